@@ -44,6 +44,7 @@ typedef struct tagEcatCriticalSection {
     pthread_mutex_t mutex;
     uint32_t ignore;
     const char* name;
+    uint32_t held; /* enter levels not yet left; delete keeps a held section */
 } tagEcatCriticalSection;
 
 RAVN_EXPORT void EcatInitializeCriticalSection(tagEcatCriticalSection** section, const char* name);

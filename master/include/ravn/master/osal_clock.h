@@ -21,7 +21,7 @@ public:
 // CLOCK_MONOTONIC and clock_nanosleep.
 Clock& system_clock();
 // The clock in use.
-Clock& clock();
+Clock& active_clock();
 // Installs a clock (nullptr restores the system clock). The clock must outlive its use.
 void set_clock(Clock* clock);
 

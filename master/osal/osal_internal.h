@@ -1,0 +1,34 @@
+// Helpers shared by the OS layer's sources.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+namespace ravn::osal {
+
+constexpr uint64_t kNsPerSec = 1'000'000'000ull;
+
+// CLOCK_MONOTONIC now + ns, normalised. False when the clock cannot be read.
+inline bool monotonic_deadline(uint64_t ns, timespec* deadline) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return false;
+    }
+    uint64_t nsec = static_cast<uint64_t>(now.tv_nsec) + ns % kNsPerSec;
+    deadline->tv_sec = now.tv_sec + static_cast<time_t>(ns / kNsPerSec + nsec / kNsPerSec);
+    deadline->tv_nsec = static_cast<long>(nsec % kNsPerSec);
+    return true;
+}
+
+// Repeats a call that reports failure through errno while a signal interrupts it.
+template <typename F>
+int retry_eintr(F&& call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace ravn::osal
