@@ -26,16 +26,16 @@ RAVN_EXPORT void EcatInitMemoryPool(void);
 RAVN_EXPORT void EcatDestroyMemoryPool(void);
 RAVN_EXPORT void EcatFreeMemoryPool(void);
 
-/* ---- files (standard I/O streams) ---------------------------------------- */
-RAVN_EXPORT FILE* EcatGenericFileOpen(const char* path, const char* mode);
-RAVN_EXPORT int EcatGenericFileClose(FILE* file);
-RAVN_EXPORT int EcatGenericFileFlush(FILE* file);
+/* ---- files: the handle is a standard I/O stream (FILE*) ------------------- */
+RAVN_EXPORT void* EcatGenericFileOpen(const char* path, const char* mode);
+RAVN_EXPORT int EcatGenericFileClose(void* file);
+RAVN_EXPORT int EcatGenericFileFlush(void* file);
 RAVN_EXPORT int EcatGenericFileRemove(const char* path);
-RAVN_EXPORT uint32_t EcatGenericFileRead(FILE* file, void* buffer, uint32_t size);
-RAVN_EXPORT uint32_t EcatGenericFileWrite(FILE* file, const void* buffer, uint32_t size);
-RAVN_EXPORT long EcatGenericFileGetSize(FILE* file);
-RAVN_EXPORT int EcatGenericFileSetPos(FILE* file, uint32_t offset);
-RAVN_EXPORT long EcatGenericFileGetPos(FILE* file);
+RAVN_EXPORT uint32_t EcatGenericFileRead(void* file, void* buffer, uint32_t size);
+RAVN_EXPORT uint32_t EcatGenericFileWrite(void* file, const void* buffer, uint32_t size);
+RAVN_EXPORT long EcatGenericFileGetSize(void* file);
+RAVN_EXPORT int EcatGenericFileSetPos(void* file, uint32_t offset);
+RAVN_EXPORT long EcatGenericFileGetPos(void* file);
 
 /* ---- critical sections ----------------------------------------------------
  * Recursive, process-private, no priority inheritance. While `ignore` is 1,
