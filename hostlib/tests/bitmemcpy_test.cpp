@@ -35,12 +35,14 @@ void check_copy(size_t dbit, size_t sbit, size_t bits, size_t dlead, size_t slea
     std::vector<uint8_t> expect(dst.p, dst.p + dst.size);
     for (size_t k = 0; k < bits; ++k) set_bit(expect.data(), dbit + k, get_bit(src.p, sbit + k));
     const std::vector<uint8_t> src_before(src.p, src.p + src.size);
+    const std::vector<uint8_t> dst_lead(dst.mem.get(), dst.p);
 
     ASSERT_EQ(ecat_bitmemcpy(dst.p, dbit, src.p, sbit, bits), dst.p);
     ASSERT_EQ(std::vector<uint8_t>(dst.p, dst.p + dst.size), expect)
         << "dbit=" << dbit << " sbit=" << sbit << " bits=" << bits << " dlead=" << dlead
         << " slead=" << slead;
     ASSERT_EQ(std::vector<uint8_t>(src.p, src.p + src.size), src_before);
+    ASSERT_EQ(std::vector<uint8_t>(dst.mem.get(), dst.p), dst_lead);
 }
 
 // Every pair of sub-byte offsets, lengths across one, two and many byte
