@@ -1,0 +1,101 @@
+// Platform layer of the host library on Linux: kernel-driver access, the shared
+// segments and their robust locks, and the few OS services the portable code uses.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "ravn/pci_types.h"
+
+#ifdef __cplusplus
+struct process_lock_space;
+struct pi_shared_memory;
+extern "C" {
+#endif
+
+// ---- shared segments and locks --------------------------------------------------
+extern struct process_lock_space *pm;         // attached lock space, null if unavailable
+extern struct pi_shared_memory *__pi_shared_memory;
+extern pthread_mutexattr_t g_attr;            // process-shared, robust
+
+void pre_init(void);      // runs at library load
+void late_destory(void);  // runs at library unload; segments persist
+void *getSharedMemoryPtr(uint32_t size);
+
+int init_mutex(struct process_lock_space *space);
+int driverLock(pthread_mutex_t *mutex);    // 0 when held (also after an owner died)
+int driverUnlock(pthread_mutex_t *mutex);
+// Null for a board, channel or slot out of range, or without a lock space.
+pthread_mutex_t *getMutex_mailbox(int board, int channel, int slot);
+pthread_mutex_t *getMutex_pi(int board, int channel, int area);
+pthread_mutex_t *getMutex_sock(int board, int channel, int slot);
+const char *getMutexDes(pthread_mutex_t *mutex);  // static buffer, overwritten per call
+const char *getProcessLockSpaceMsg(void);         // static buffer, overwritten per call
+
+void pi_shared_memory_init(void);
+void lib_ctl_shared_memory_init(void);
+// Regions of channel n = 2 * board + channel; null when out of range or unattached.
+void *getSharedMemory_pishadowinput(int board, int channel);
+void *getSharedMemory_pifast(int board, int channel);
+void *getSharedMemory_piinfo(int board, int channel);
+void *getSharedMemory_piNormalBuffOutput(int board, int channel);
+void *getSharedMemory_piNormalBuffInput(int board, int channel);
+void *getSharedMemory_piNormalCacheOutput(int board, int channel);
+void *getSharedMemory_piNormalCacheInput(int board, int channel);
+
+// ---- board list -----------------------------------------------------------------
+int initDevice(void);
+int GetBoardCount(uint32_t *count);
+int InitBoardNodeDataByIndex(int index, board_node *node);
+int InitBoardHandleNode(void);
+void closeDevice(void);
+void *getBarPtr(int index, board_node *node);
+int releaBarPtr(board_node *node, int index);
+
+int getBoardHandle(const char *selector, board_node *out);
+int getBoardInfoByBoardHandle(const board_node *node, BOARD_INFO *info);
+int getBoardInfoByIndex(int index, BOARD_INFO *info);
+int getBoardAliasByBoardHandle(const board_node *node);
+int getDriverInfo(DRIVER_INFO *info);
+
+// ---- interrupts and DMA ---------------------------------------------------------
+uint8_t waitInterrupt(const board_node *node, uint8_t irq, uint64_t timeout_ms);
+int CDMA_ReadDataFromDevice(int fd, uint32_t card_offset, void *buffer, uint32_t length,
+                            uint32_t timeout);
+int CDMA_WriteDataToDevice(int fd, uint32_t card_offset, const void *buffer, uint32_t length,
+                           uint32_t timeout);
+int CDMA_ReadConfigure(int fd, void *record);  // 24-byte record
+int CDMA_IsEnable(void);
+
+// ---- OS services ----------------------------------------------------------------
+void *ecat_os_sem_create(void);
+void ecat_os_sem_destroy(void *sem);
+int ecat_os_sem_post(void *sem);
+int ecat_os_sem_time_wait(void *sem, uint32_t ms);
+
+typedef void *(*ecat_os_thread_fn)(void *arg);
+typedef struct ecat_os_thread {
+  pthread_t tid;
+  int priority;
+  ecat_os_thread_fn fn;
+  void *arg;
+} ecat_os_thread;
+ecat_os_thread *ecat_os_thread_create(void *arg, ecat_os_thread_fn fn, int priority);
+void ecat_os_thread_join(ecat_os_thread *thread);
+
+// Monotonic ticks; unit 0 s, 1 ms, 2 us, 3 ns; any other unit gives -1.
+int64_t get_current_tick(int unit);
+int64_t get_tick_ms(void);
+int64_t get_tick_us(void);
+int64_t get_tick_ns(void);
+int64_t tick_ns_to_s(uint64_t ns);
+int64_t tick_ns_to_ms(uint64_t ns);
+int64_t tick_ns_to_us(uint64_t ns);
+int64_t tick_ns_to_ns(uint64_t ns);
+
+void *memcpy_fast(void *dst, const void *src, size_t n);  // regions must not overlap
+void *DriverFastMemcpy(void *dst, const void *src, size_t n);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

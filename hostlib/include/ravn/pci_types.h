@@ -1,0 +1,48 @@
+// Records the host library fills for its callers and the per-board node of the
+// driver's board list.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DRIVER_INFO {
+  char driver_version[32];  // kernel driver version text
+  char api_version[32];     // library version text
+  uint32_t board_count;
+} DRIVER_INFO;
+
+typedef struct BOARD_INFO {
+  char name[32];
+  char version[32];  // card firmware version "x.y.z"
+  char serial[32];
+  int32_t alias;     // rotary switch, 0-15
+  int32_t channel_count;
+  uint32_t fpga_version;
+} BOARD_INFO;
+
+// One entry of the process-wide board list; BoardOpen keeps a copy (next cleared).
+typedef struct board_node {
+  char path[40];          // "/dev/" + node name
+  uint32_t bar_size[6];
+  void *vBarPtr[6];       // mapped BARs, null when not mapped
+  int fd;                 // open board node
+  int board_no;           // 0-15: selects the board's locks and shared regions
+  struct board_node *next;
+} board_node;
+
+#ifdef __cplusplus
+}  // extern "C"
+
+static_assert(sizeof(DRIVER_INFO) == 68);
+static_assert(sizeof(BOARD_INFO) == 108);
+static_assert(offsetof(BOARD_INFO, alias) == 96);
+static_assert(sizeof(board_node) == 128);
+static_assert(offsetof(board_node, bar_size) == 40);
+static_assert(offsetof(board_node, vBarPtr) == 64);
+static_assert(offsetof(board_node, fd) == 112);
+static_assert(offsetof(board_node, board_no) == 116);
+#endif

@@ -1,0 +1,100 @@
+// simdrv: creates simulated boards and raises their interrupt lines.
+//
+//   simdrv create <dir> [--driver-version V] [--board key=value[,key=value...]]...
+//       keys: node, name, serial, fw, channels, alias, fpga, ready (0/1)
+//   simdrv raise <dir> <board> <line>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ravnsim/simdir.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: simdrv create <dir> [--driver-version V] [--board k=v,...]...\n"
+               "       simdrv raise <dir> <board> <line>\n"
+               "board keys: node name serial fw channels alias fpga ready\n");
+  return 2;
+}
+
+bool parse_u32(const std::string &text, uint32_t *out) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_board(const std::string &arg, ravnsim::board_spec *spec) {
+  std::stringstream items(arg);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    uint32_t n = 0;
+    if (key == "node") spec->node_name = value;
+    else if (key == "name") spec->card_name = value;
+    else if (key == "serial") spec->serial = value;
+    else if (key == "fw") spec->fw_version = value;
+    else if (key == "channels" && parse_u32(value, &n)) spec->channel_count = n;
+    else if (key == "alias" && parse_u32(value, &n) && n < 16) spec->alias = n;
+    else if (key == "fpga" && parse_u32(value, &n)) spec->fpga_version = n;
+    else if (key == "ready" && parse_u32(value, &n) && n < 2) spec->ready = n != 0;
+    else return false;
+  }
+  return true;
+}
+
+int create(int argc, char **argv) {
+  if (argc < 3) return usage();
+  std::string dir = argv[2], version = "1.2.0";
+  std::vector<ravnsim::board_spec> boards;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--driver-version") == 0 && i + 1 < argc) {
+      version = argv[++i];
+    } else if (std::strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
+      ravnsim::board_spec spec;
+      spec.serial = "No" + std::to_string(123456 + boards.size());
+      if (!parse_board(argv[++i], &spec)) {
+        std::fprintf(stderr, "simdrv: bad board description '%s'\n", argv[i]);
+        return 2;
+      }
+      boards.push_back(spec);
+    } else {
+      return usage();
+    }
+  }
+  std::string error;
+  if (!ravnsim::create_boards(dir, boards, version, &error)) {
+    std::fprintf(stderr, "simdrv: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int raise(int argc, char **argv) {
+  uint32_t board = 0, line = 0;
+  if (argc != 5 || !parse_u32(argv[3], &board) || !parse_u32(argv[4], &line)) return usage();
+  if (!ravnsim::raise_irq(argv[2], board, line)) {
+    std::fprintf(stderr, "simdrv: cannot raise line %u of board %u in %s\n", line, board, argv[2]);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  if (std::strcmp(argv[1], "create") == 0) return create(argc, argv);
+  if (std::strcmp(argv[1], "raise") == 0) return raise(argc, argv);
+  return usage();
+}
