@@ -1,0 +1,122 @@
+// cardsimd: the simulated card firmware as a process. Creates the boards in a
+// simulation directory, serves their mailbox rings until told to stop, and
+// takes control commands on <dir>/cardsimd.sock.
+//
+//   cardsimd --dir DIR [--boards N] [--unit BYTES] [--mask M] [--start INDEX]
+//            [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]
+//   cardsimd ctl DIR COMMAND...      send one control command, print the answer
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "ravnsim/card.h"
+#include "ravnsim/card_control.h"
+
+using namespace ravnsim::card;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: cardsimd --dir DIR [--boards N] [--unit BYTES] [--mask M] [--start INDEX]\n"
+               "                [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]\n"
+               "       cardsimd ctl DIR COMMAND...\n");
+  return 2;
+}
+
+bool number(const char *text, uint32_t *out) {
+  std::string_view s(text);
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, base);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+int control(int argc, char **argv) {
+  if (argc < 4)
+    return usage();
+  std::string line;
+  for (int i = 3; i < argc; ++i)
+    line += (i > 3 ? " " : "") + std::string(argv[i]);
+  std::string answer;
+  if (!control_request(control_socket_path(argv[2]), line, &answer)) {
+    std::fprintf(stderr, "cardsimd: no card serves %s\n", argv[2]);
+    return 1;
+  }
+  std::fputs(answer.c_str(), stdout);
+  return answer.rfind("err", 0) == 0 || answer.find("\nerr") != std::string::npos ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
+    return control(argc, argv);
+
+  card_options opt;
+  uint32_t boards = 1, unit = MAIL_FILE_UNIT, mask = 0, start = 0;
+  std::string version = "1.12.12";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--busy-poll") {
+      opt.busy_poll = true;
+    } else if (!v) {
+      return usage();
+    } else if (a == "--dir") {
+      opt.dir = v, ++i;
+    } else if (a == "--fw-version") {
+      version = v, ++i;
+    } else if ((a == "--boards" && number(v, &boards)) || (a == "--unit" && number(v, &unit)) ||
+               (a == "--mask" && number(v, &mask)) || (a == "--start" && number(v, &start)) ||
+               (a == "--poll-us" && number(v, &opt.poll_us))) {
+      ++i;
+    } else {
+      return usage();
+    }
+  }
+  if (opt.dir.empty() || boards == 0 || boards > 10)
+    return usage();
+  opt.boards.clear();
+  for (uint32_t b = 0; b < boards; ++b) {
+    opt.boards.push_back(default_board(b));
+    opt.boards.back().fw_version = version;
+  }
+  const ring_geometry g{unit, mask, start};
+  opt.geometry.high_request = opt.geometry.high_answer = g;
+  opt.geometry.low_request = opt.geometry.low_answer = g;
+
+  // Signals are taken by sigwait below, not by the server threads.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string error;
+  auto c = card::start(opt, &error);
+  if (!c) {
+    std::fprintf(stderr, "cardsimd: %s\n", error.c_str());
+    return 1;
+  }
+  auto ctl = control_server::start(*c, control_socket_path(opt.dir),
+                                   [] { ::kill(::getpid(), SIGTERM); }, &error);
+  if (!ctl) {
+    std::fprintf(stderr, "cardsimd: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("ready %s\n", opt.dir.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  ctl.reset();
+  c->stop();
+  return 0;
+}

@@ -1,0 +1,263 @@
+// Stand-in for the card firmware: creates the simulated boards, lays out each
+// channel's mailbox block, serves the high and low request rings of every
+// channel (board commands arrive on channel 0's low ring) through a
+// dispatcher over the MAIL_CMD table, keeps a file store per channel, records
+// what it received and injects faults on request.
+//
+// A card runs in-process (tests) or inside cardsimd; the control interface
+// (control.h) reaches it from outside.
+#pragma once
+
+#include <ravn/layout/mailbox.h>
+#include <ravnsim/simdir.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravnsim::card {
+
+// ---- geometry of the rings ----------------------------------------------------------
+
+struct ring_geometry {
+  uint32_t unit = MAIL_FILE_UNIT;  // bytes per slot, header included
+  uint32_t mask = 0;               // slot count - 1
+  uint32_t start = 0;              // initial read = write index
+};
+
+struct channel_geometry {
+  ring_geometry high_request, high_answer, low_request, low_answer;
+  // Card-to-host socket payloads stay within 2048 bytes.
+  ring_geometry sock_card_to_host{0x410, 31, 0};
+  ring_geometry sock_host_to_card{0x410, 31, 0};
+};
+
+// The rings of a block end before the channel's process-data block.
+inline constexpr uint32_t MAILBOX_BLOCK_LIMIT = 0xC5248 - MAILBOX_BLOCK_BASE;
+
+// Writes a channel's mailbox block: version word, six descriptors and their
+// index pairs. Index pairs and entry areas follow each other from
+// MAIL_INDEX_HIGH_REQUEST on, so the default geometry puts them where the
+// real card does. False (and a reason) when the rings do not fit in span.
+bool layout_block(uint8_t *block, size_t span, const channel_geometry &geometry,
+                  std::string *error = nullptr);
+
+// ---- requests, replies and the dispatcher -------------------------------------------
+
+enum class ring_id : uint8_t { high = 0, low = 1 };
+const char *ring_name(ring_id r);
+std::optional<ring_id> parse_ring(std::string_view text);
+
+struct request {
+  unsigned board = 0;
+  unsigned channel = 0;
+  ring_id ring = ring_id::high;
+  uint16_t cmd = 0;
+  uint16_t seq = 0;
+  std::vector<uint8_t> payload;
+  uint32_t answer_room = 0;  // largest payload the answer ring carries
+};
+
+struct reply {
+  uint32_t result = 0;
+  std::vector<uint8_t> data;
+};
+
+// Card result codes the stand-in answers with.
+inline constexpr uint32_t CARD_OK = 0;
+inline constexpr uint32_t CARD_INVALID_ARGUMENT = 0x8002;
+inline constexpr uint32_t CARD_GENERAL_ERROR = 0x8003;
+inline constexpr uint32_t CARD_NOT_IMPLEMENTED = 0x8004;
+inline constexpr uint32_t CARD_BUFFER_LIMIT = 0x8027;
+inline constexpr uint32_t CARD_CANNOT_OPEN_FILE = 0x8050;
+inline constexpr uint32_t CARD_CANNOT_WRITE_FILE = 0x8051;
+
+class channel;
+using handler = std::function<reply(channel &, const request &)>;
+
+// Handlers by command code. Later parts of the stand-in add theirs with on();
+// a code without a handler answers CARD_NOT_IMPLEMENTED.
+class dispatcher {
+ public:
+  void on(uint16_t cmd, handler h);
+  void remove(uint16_t cmd);
+  bool has(uint16_t cmd) const;
+  reply dispatch(channel &ch, const request &req) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const handler>> table_ =
+      std::vector<std::shared_ptr<const handler>>(MAIL_CMD_MAX + 1);
+};
+
+// File commands and the simple queries of this stand-in.
+void install_default_handlers(dispatcher &d);
+
+// ---- file store ---------------------------------------------------------------------
+
+// A channel's card-side files live in one folder; names that would leave it
+// (separators, "." and "..", control characters, empty or too long) resolve
+// to nothing.
+class file_store {
+ public:
+  explicit file_store(std::filesystem::path root);
+  const std::filesystem::path &root() const { return root_; }
+  std::optional<std::filesystem::path> resolve(std::string_view name) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// ---- faults and captures ------------------------------------------------------------
+
+struct fault {
+  enum class kind {
+    no_answer,    // take the request, never answer
+    stale_first,  // answer once with the previous sequence, then normally
+    oversized,    // answer with a length larger than the answer slot
+    delay,        // answer after delay_ms
+    result,       // answer result (and data) without running the handler
+  };
+  kind what = kind::no_answer;
+  uint16_t cmd = 0;    // 0: any command
+  uint32_t count = 1;  // requests it applies to
+  uint32_t delay_ms = 0;
+  uint32_t result = 0;
+  std::vector<uint8_t> data;
+};
+std::optional<fault::kind> parse_fault_kind(std::string_view text);
+
+struct captured {
+  ring_id ring = ring_id::high;
+  uint16_t cmd = 0;
+  uint16_t seq = 0;
+  uint32_t length = 0;          // as the header said
+  std::vector<uint8_t> payload; // up to the capture limit
+  bool header_ok = true;        // sequence = read index, length fits the slot
+  bool ring_ok = true;          // the command belongs on this ring
+};
+
+// ---- channels and the card ----------------------------------------------------------
+
+struct card_ring {
+  uint32_t *index = nullptr;  // {read, write}
+  uint8_t *entries = nullptr;
+  uint32_t unit = 0;
+  uint32_t mask = 0;
+};
+
+class ring_server;
+class card;
+
+class channel {
+ public:
+  channel(card &owner, unsigned board, unsigned index, uint8_t *block,
+          std::filesystem::path files);
+  ~channel();
+  channel(const channel &) = delete;
+  channel &operator=(const channel &) = delete;
+
+  unsigned board_no() const { return board_; }
+  unsigned index() const { return index_; }
+  uint8_t *block() const { return block_; }
+  card &owner() const { return owner_; }
+  file_store &files() { return files_; }
+
+  // Rings as laid out in the block.
+  card_ring request_ring(ring_id r) const;
+  card_ring answer_ring(ring_id r) const;
+
+  // The card file a ring's file commands work on; -1 when none is open.
+  int &open_file(ring_id r) { return open_file_[static_cast<int>(r)]; }
+
+  // Stops taking requests from a ring (they wait in it) until resumed.
+  void pause(ring_id r);
+  void resume(ring_id r);
+  bool paused(ring_id r) const;
+
+  void inject(ring_id r, const fault &f);
+  void clear_faults();
+  std::optional<fault> take_fault(ring_id r, uint16_t cmd);
+
+  void capture(captured c);
+  std::vector<captured> captures() const;
+  void clear_captures();
+
+  // The card's time-out test switch: while on, requests are taken and dropped.
+  std::atomic<bool> timeout_trigger{false};
+  // Words the simple queries read and write.
+  std::atomic<uint32_t> ready_lost_timeout{0};
+  std::atomic<uint32_t> auto_clear{0};
+
+  void start_servers();
+  void stop_servers();
+
+ private:
+  card &owner_;
+  unsigned board_, index_;
+  uint8_t *block_;
+  file_store files_;
+  int open_file_[2] = {-1, -1};
+  std::atomic<bool> paused_[2] = {false, false};
+  mutable std::mutex mutex_;
+  std::deque<fault> faults_[2];
+  std::vector<captured> captures_;
+  std::unique_ptr<ring_server> servers_[2];
+};
+
+// A board that passes every host version check.
+board_spec default_board(unsigned alias = 0);
+
+struct card_options {
+  std::string dir;                  // simulated driver directory (RAVN_SIM_DIR)
+  std::vector<board_spec> boards = {default_board()};
+  channel_geometry geometry;        // every channel of every board
+  std::string driver_version = "1.2.0";
+  bool busy_poll = false;           // spin on the request rings instead of sleeping
+  uint32_t poll_us = 100;           // sleep between polls otherwise
+  size_t capture_limit = 4096;      // payload bytes kept per captured request
+};
+
+inline constexpr uint32_t CARD_CONFIG_VERSION = 0x07060000;
+inline constexpr uint32_t CARD_CONFIG_VERSION_OFFSET = 4;
+inline constexpr uint32_t CARD_PDO_VERSION = 0x00060000;
+inline constexpr uint32_t CARD_PDO_OFFSET = 0xC5248;  // from the channel's BAR2 base
+
+class card {
+ public:
+  // Creates the boards in options.dir, lays out every channel and starts the
+  // ring servers. Null (and a reason) on failure.
+  static std::unique_ptr<card> start(card_options options, std::string *error = nullptr);
+  ~card();
+  card(const card &) = delete;
+  card &operator=(const card &) = delete;
+
+  const card_options &options() const { return options_; }
+  unsigned board_count() const { return static_cast<unsigned>(boards_.size()); }
+  unsigned channel_count(unsigned board) const;
+  channel &at(unsigned board, unsigned ch);
+  board_files &files(unsigned board) { return *boards_[board]; }
+  dispatcher &commands() { return commands_; }
+
+  void raise_irq(unsigned board, unsigned line);
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  void stop();
+
+ private:
+  explicit card(card_options options) : options_(std::move(options)) {}
+  card_options options_;
+  dispatcher commands_;
+  std::vector<std::unique_ptr<board_files>> boards_;
+  std::vector<std::vector<std::unique_ptr<channel>>> channels_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace ravnsim::card

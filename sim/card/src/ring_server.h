@@ -1,0 +1,34 @@
+// One request ring of a channel and the answer ring beside it, served by one
+// thread: take an entry, dispatch it, answer with the same sequence, raise the
+// ring's interrupt line.
+#pragma once
+
+#include <stop_token>
+#include <thread>
+
+#include "ravnsim/card.h"
+
+namespace ravnsim::card {
+
+class ring_server {
+ public:
+  ring_server(channel &ch, ring_id id);
+  ~ring_server();
+  void start();
+  void stop();
+
+ private:
+  void run(std::stop_token stop);
+  bool serve_one(std::stop_token stop);
+  void answer(std::stop_token stop, uint16_t cmd, uint16_t seq, const reply &r,
+              bool oversized);
+  void pause_for(std::stop_token stop, uint32_t us);
+
+  channel &ch_;
+  ring_id id_;
+  card_ring req_, ans_;
+  unsigned line_;
+  std::jthread thread_;
+};
+
+}  // namespace ravnsim::card
