@@ -12,6 +12,7 @@
 #include <ravn/layout/pdo.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -114,11 +115,13 @@ class engine {
   std::array<uint32_t, PDO_MAX_SLAVES / 32> ready_{};
   std::array<uint8_t, PDO_SLOT_SIZE> inputs_{};
   std::array<uint8_t, PDO_SLOT_SIZE> sent_{};
+  uint32_t sent_size_ = 0;
   engine_stats stats_;
 
   std::mutex run_mutex_;
   std::condition_variable run_cv_;
   bool stop_request_ = false;
+  std::atomic<bool> running_{false};
   std::thread thread_;
 };
 
