@@ -57,6 +57,22 @@ void remove_own_segments() {
   remove_segment(segment_key(PI_SHARED_MEMORY_SIZE));
 }
 
+// Test processes that crashed leave their segments behind; the next test process removes
+// those of the test key range whose creator is gone and that nobody has attached.
+void remove_orphaned_test_segments() {
+  shm_info info{};
+  int max_index = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds *>(&info));
+  for (int i = 0; i <= max_index; ++i) {
+    shmid_ds st{};
+    int id = shmctl(i, SHM_STAT, &st);
+    if (id < 0) continue;
+    auto key = static_cast<uint32_t>(st.shm_perm.__key);
+    if (key >= AUTO_KEY_BASE && key < AUTO_KEY_BASE + 2 * PID_LIMIT && st.shm_nattch == 0 &&
+        !pid_alive(st.shm_cpid))
+      shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
 void initialise(process_lock_space *space) {
   auto *bytes = reinterpret_cast<uint8_t *>(space);
   std::memset(bytes, LOCK_SPACE_FILL, offsetof(process_lock_space, magic));
@@ -111,6 +127,7 @@ void load_key_rule() {
     // Keys of this pid may be left from an earlier process that crashed.
     remove_segment(segment_key(sizeof(process_lock_space)));
     remove_segment(segment_key(PI_SHARED_MEMORY_SIZE));
+    remove_orphaned_test_segments();
     if (auto_owner == 0) std::atexit(remove_own_segments);
     auto_owner = getpid();
     return;
