@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr EcatCallbackId kId = ECAT_CALLBACK_ID(3, 7);
+// An id whose handlers take only their context, raised through the library's helper.
+constexpr EcatCallbackId kId = ECAT_CB_MASTER_DESTROY;
 
 struct Recorder {
   std::vector<std::string> calls;
@@ -33,17 +34,7 @@ EcatResult probe_handler(void* context) {
 
 EcatObjectHandlerFn fn() { return reinterpret_cast<EcatObjectHandlerFn>(probe_handler); }
 
-// Raises kId the way the library does (next node read before each call).
-EcatResult raise(tagEcatObject* o) {
-  EcatResult result = ECAT_S_OK;
-  for (tagEcatObjectHandler* h = ravn::object_first_handler(o, kId); h != nullptr;) {
-    tagEcatObjectHandler* next = h->next;
-    result = reinterpret_cast<EcatResult (*)(void*)>(h->fn)(h->context);
-    if (ECAT_FAILED(result)) break;
-    h = next;
-  }
-  return result;
-}
+EcatResult raise(tagEcatObject* o) { return ravn::object_raise<kId>(o); }
 
 class ObjectTest : public ::testing::Test {
  protected:
@@ -101,7 +92,7 @@ TEST_F(ObjectTest, AttachNeedsARegisteredIdAndRefusesTheSamePairAtTheSamePriorit
   EXPECT_EQ(ravn::object_first_handler(obj, kId)->priority, 100);
   EXPECT_EQ(EcatObjectDetach(obj, kId, fn(), &a), ECAT_S_OK);
   EXPECT_EQ(EcatObjectDetach(obj, kId, fn(), &a), ECAT_E_FAIL);
-  EXPECT_EQ(EcatObjectDetach(obj, ECAT_CALLBACK_ID(3, 8), fn(), &a), ECAT_E_FAIL);
+  EXPECT_EQ(EcatObjectDetach(obj, ECAT_CALLBACK_ID(3, 8), fn(), &a), ECAT_E_FAIL);  // not registered
 }
 
 TEST_F(ObjectTest, EqualPrioritiesRunInAttachOrderHigherOnesFirst) {
