@@ -68,7 +68,7 @@ struct request {
 
 struct reply {
   uint32_t result = 0;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = {};
 };
 
 // Card result codes the stand-in answers with.
@@ -131,7 +131,7 @@ struct fault {
   uint32_t count = 1;  // requests it applies to
   uint32_t delay_ms = 0;
   uint32_t result = 0;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = {};
 };
 std::optional<fault::kind> parse_fault_kind(std::string_view text);
 
