@@ -1,0 +1,216 @@
+// The host library against cardsimd running as its own process: tool
+// exchanges, control from outside the daemon, and two host processes sharing
+// one channel.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ravn/api_status.h"
+#include "ravnsim/card_control.h"
+#include "support/card_env.h"
+
+using namespace ravnsim::card;
+namespace fs = std::filesystem;
+
+namespace {
+
+// cardsimd in a directory of its own, stopped when the test ends.
+class daemon_process {
+ public:
+  explicit daemon_process(std::vector<std::string> args = {}) {
+    EXPECT_FALSE(dir_.empty());
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      std::vector<std::string> all = {CARDSIMD_PATH, "--dir", dir_};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (auto &a : all)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(CARDSIMD_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // Ready once it says so; a daemon that dies says nothing.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+      line += c;
+    close(out[0]);
+    ready_ = line.rfind("ready", 0) == 0;
+    setenv("RAVN_SIM_DIR", dir_.c_str(), 1);
+  }
+  ~daemon_process() {
+    if (pid_ > 0) {
+      std::string answer;
+      if (!control("shutdown", &answer))
+        kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ready() const { return ready_; }
+  const std::string &dir() const { return dir_; }
+  bool control(const std::string &line, std::string *answer) {
+    return control_request(control_socket_path(dir_), line, answer);
+  }
+  std::string ctl(const std::string &line) {
+    std::string answer;
+    EXPECT_TRUE(control(line, &answer)) << line;
+    return answer;
+  }
+
+ private:
+  std::string dir_ = cardtest::make_temp_dir();
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+struct capture_line {
+  std::string ring;
+  int cmd = 0, seq = 0, length = 0, header_ok = 0, ring_ok = 0;
+  std::string payload;
+};
+
+std::vector<capture_line> parse_captures(const std::string &text) {
+  std::vector<capture_line> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line) && line != "ok") {
+    std::istringstream w(line);
+    capture_line c;
+    w >> c.ring >> c.cmd >> c.seq >> c.length >> c.header_ok >> c.ring_ok >> c.payload;
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct opened_channel {
+  board_node node{};
+  std::unique_ptr<mail_channel> mail = std::make_unique<mail_channel>();
+  cardtest::test_handle handle{mail.get()};
+  int status = open();
+  int open() {
+    const int st = getBoardHandle("ID0", &node);
+    return st != 0 ? st : mail_channel_open(mail.get(), &node, 0);
+  }
+  ECAT_HANDLE h() { return reinterpret_cast<ECAT_HANDLE>(&handle); }
+};
+
+std::string echo(mail_module &m, const std::string &text, int *status) {
+  const std::string req = "echo " + text;
+  char buf[128] = {};
+  uint32_t len = sizeof buf;
+  *status = mailbox_query_ex(&m, MAIL_CMD_RUN_COMMAND, req.c_str(),
+                             static_cast<uint32_t>(req.size() + 1), buf, &len, 5000, nullptr,
+                             nullptr);
+  return std::string(buf, strnlen(buf, len));
+}
+
+TEST(CardDaemon, PktSendAndControlFromOutside) {
+  daemon_process d({"--unit", "256", "--mask", "7", "--start", "0xFFFFFFFE"});
+  ASSERT_TRUE(d.ready());
+  opened_channel c;
+  ASSERT_EQ(c.status, 0);
+
+  char text[64] = {};
+  uint32_t len = sizeof text;
+  ASSERT_EQ(pcie_pkt_send(c.h(), MAIL_CMD_FIRMWARE_COMPILE_MSG, nullptr, 0, text, &len), 0);
+  EXPECT_STREQ(text, "cardsim 1.12.12 stand-in firmware");
+
+  EXPECT_EQ(d.ctl("fault 0 0 high stale_first"), "ok\n");
+  EXPECT_EQ(d.ctl("fault 0 0 high result cmd=19 result=0x8042 data=0700"), "ok\n");
+  // One fault per request, in the order given.
+  uint16_t count = 9;
+  len = 2;
+  EXPECT_EQ(pcie_pkt_send(c.h(), MAIL_CMD_SLAVE_COUNT, nullptr, 0, &count, &len), 0);
+  EXPECT_EQ(count, 0);
+  len = 2;
+  EXPECT_EQ(pcie_pkt_send(c.h(), MAIL_CMD_SLAVE_COUNT, nullptr, 0, &count, &len), 0x8042);
+  EXPECT_EQ(count, 7);
+
+  EXPECT_EQ(d.ctl("pause 0 0 high"), "ok\n");
+  len = 2;
+  EXPECT_EQ(mailbox_query_ex(&c.mail->high, MAIL_CMD_SLAVE_COUNT, nullptr, 0, &count, &len, 30,
+                             nullptr, nullptr),
+            PCI_ERR_RECV_TIMEOUT);
+  EXPECT_EQ(d.ctl("resume 0 0 high"), "ok\n");
+  const uint32_t v = 5;
+  EXPECT_EQ(pcie_pkt_send(c.h(), MAIL_CMD_AUTO_CLEAR_SET, &v, 4, nullptr, nullptr), 0);
+
+  const auto caps = parse_captures(d.ctl("captures 0 0"));
+  ASSERT_EQ(caps.size(), 5u);
+  EXPECT_EQ(caps[0].cmd, MAIL_CMD_FIRMWARE_COMPILE_MSG);
+  EXPECT_EQ(caps[0].payload, "-");
+  EXPECT_EQ(caps[4].cmd, MAIL_CMD_AUTO_CLEAR_SET);
+  EXPECT_EQ(caps[4].payload, "05000000");
+  for (const auto &k : caps) {
+    EXPECT_EQ(k.ring, "high");
+    EXPECT_EQ(k.header_ok, 1);
+  }
+  // The indices started 2 below 2^32 and have wrapped.
+  EXPECT_EQ(caps[4].seq, 2);
+  EXPECT_EQ(d.ctl("clear-captures 0 0"), "ok\n");
+  EXPECT_EQ(d.ctl("captures 0 0"), "ok\n");
+
+  for (const char *bad : {"fault 0 0 high melt", "fault 3 0 high no_answer", "pause 0 0 middle",
+                          "fault 0 0 low result result=x", "explode"})
+    EXPECT_EQ(d.ctl(bad).rfind("err ", 0), 0u) << bad;
+}
+
+TEST(CardDaemon, TwoProcessesOnOneChannel) {
+  daemon_process d;
+  ASSERT_TRUE(d.ready());
+  constexpr int kRounds = 200;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    if (kids[k] == 0) {
+      opened_channel c;
+      int bad = c.status != 0;
+      for (int i = 0; i < kRounds && !bad; ++i) {
+        // Both use the low rings (the board mailbox), one also the high ones.
+        const std::string text = std::to_string(k) + ":" + std::to_string(i);
+        int st = 0;
+        bad |= echo(c.mail->low, text, &st) != text || st != 0;
+        if (k == 1) {
+          uint32_t v = 0, len = 4;
+          bad |= pcie_pkt_send(c.h(), MAIL_CMD_BUS_IS_RUNNING, nullptr, 0, &v, &len) != 0;
+        }
+      }
+      _exit(bad);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = -1;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const auto caps = parse_captures(d.ctl("captures 0 0"));
+  EXPECT_EQ(caps.size(), 3u * kRounds);
+  for (const auto &k : caps)
+    EXPECT_EQ(k.header_ok, 1);
+}
+
+TEST(CardDaemon, ControlCommandLine) {
+  daemon_process d;
+  ASSERT_TRUE(d.ready());
+  const std::string cmd = std::string(CARDSIMD_PATH) + " ctl " + d.dir();
+  EXPECT_EQ(std::system((cmd + " trigger 0 1 >/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((cmd + " trigger 0 2 >/dev/null").c_str()), 0);
+}
+
+}  // namespace
