@@ -73,11 +73,14 @@ std::optional<fault> channel::take_fault(ring_id r, uint16_t cmd) {
 void channel::capture(captured c) {
   std::lock_guard lock(mutex_);
   captures_.push_back(std::move(c));
+  // A long-running daemon keeps only the recent past.
+  while (captures_.size() > owner_.options().capture_entries)
+    captures_.pop_front();
 }
 
 std::vector<captured> channel::captures() const {
   std::lock_guard lock(mutex_);
-  return captures_;
+  return {captures_.begin(), captures_.end()};
 }
 
 void channel::clear_captures() {

@@ -209,7 +209,7 @@ class channel {
   std::atomic<bool> paused_[2] = {false, false};
   mutable std::mutex mutex_;
   std::deque<fault> faults_[2];
-  std::vector<captured> captures_;
+  std::deque<captured> captures_;
   std::unique_ptr<ring_server> servers_[2];
 };
 
@@ -223,7 +223,8 @@ struct card_options {
   std::string driver_version = "1.2.0";
   bool busy_poll = false;           // spin on the request rings instead of sleeping
   uint32_t poll_us = 100;           // sleep between polls otherwise
-  size_t capture_limit = 4096;      // payload bytes kept per captured request
+  size_t capture_limit = 1024;      // payload bytes kept per captured request
+  size_t capture_entries = 16384;   // requests kept; the oldest go first
 };
 
 inline constexpr uint32_t CARD_CONFIG_VERSION = 0x07060000;
