@@ -25,8 +25,8 @@ std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w
 constexpr uint32_t kPhysicalBits = PDO_SLOT_SIZE * 8;
 constexpr uint32_t kLogicalBits = PI_HOST_IMAGE_SIZE * 8;
 constexpr uint32_t kDmaTimeoutMs = 1000;
-// A version 3 input take that saw the card publish during its copy looks again
-// this often before it leaves the previous image in place.
+// A version 3 input take that saw the card publish while it claimed a slot
+// looks again this often before it leaves the previous image in place.
 constexpr int kInputTakeRounds = 3;
 
 // Words of a triple buffer: [0] the publisher's counter, then the two words.
@@ -229,16 +229,17 @@ bool pi_tb_input_take3(uint32_t *words, pi_tb_slot_fn take, void *user) {
   auto card = word(words[kFirst]);
   auto host = word(words[kSecond]);
   for (int round = 0; round < kInputTakeRounds; ++round) {
-    const uint32_t before = count.load(memory_order_acquire);
+    const uint32_t before = count.load(memory_order_seq_cst);
     const uint32_t w = card.load(memory_order_seq_cst);
     if (w >= PDO_SLOT_COUNT) return false;
     if (round == 0 && w == host.load(memory_order_relaxed)) return false;
     host.store(w, memory_order_seq_cst);
+    // The card can reuse slot w only in a publish that loaded the host word
+    // before the store above, and such a publish follows one that completed
+    // after W was loaded. None completed: slot w is safe until the next take.
+    if (count.load(memory_order_seq_cst) != before) continue;
     take(user, w);
-    std::atomic_thread_fence(memory_order_acquire);
-    // A publish completed during the copy: the card may have reused the slot
-    // before it saw the host word.
-    if (count.load(memory_order_relaxed) == before) return true;
+    return true;
   }
   return false;
 }

@@ -94,7 +94,6 @@ struct take_probe {
   std::vector<uint32_t> moves;  // card word after the n-th copy (0: unchanged)
   std::vector<uint32_t> slots;
   bool bump_count = false;      // the card publishes during every copy
-  int bump_first = 0;           // ... or during the first n copies only
 };
 
 void probe_take(void *user, uint32_t slot) {
@@ -102,7 +101,7 @@ void probe_take(void *user, uint32_t slot) {
   const size_t n = p->slots.size();
   p->slots.push_back(slot);
   if (n < p->moves.size() && p->moves[n]) p->words[1] = p->moves[n];
-  if (p->bump_count || static_cast<int>(n) < p->bump_first) {
+  if (p->bump_count) {
     ++p->words[0];
     p->words[1] = (p->words[1] + 1) % 3;
   }
@@ -150,19 +149,15 @@ TEST(PdoInputHandshake, Version3TakesTheCardsSlot) {
   EXPECT_EQ(p.slots.size(), 1u);
 }
 
-TEST(PdoInputHandshake, Version3LooksAgainWhenTheCardPublishedDuringTheCopy) {
+// The host word is stored before the copy, so a card that publishes during
+// the copy keeps off the slot: the take still delivers.
+TEST(PdoInputHandshake, Version3CardPublishingDuringTheCopyIsHarmless) {
   uint32_t w[3] = {0, 1, 0};
-  take_probe once{w, {}, {}};
-  once.bump_first = 1;  // W moves 1 -> 2 during the first copy
-  EXPECT_TRUE(pi_tb_input_take3(w, probe_take, &once));
-  EXPECT_EQ(once.slots, (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(w[2], 2u);
-
-  uint32_t v[3] = {0, 1, 0};
-  take_probe always{v, {}, {}};
-  always.bump_count = true;
-  EXPECT_FALSE(pi_tb_input_take3(v, probe_take, &always)) << "never a quiet copy: deliver nothing";
-  EXPECT_EQ(always.slots.size(), 3u);
+  take_probe p{w, {}, {}};
+  p.bump_count = true;
+  EXPECT_TRUE(pi_tb_input_take3(w, probe_take, &p));
+  EXPECT_EQ(p.slots, std::vector<uint32_t>{1});
+  EXPECT_EQ(w[2], 1u);
 }
 
 // ---- masked write -----------------------------------------------------------------

@@ -231,7 +231,8 @@ void engine::publish_input3() {
   std::atomic_thread_fence(memory_order_release);
   std::memcpy(m_->input_slot[slot], in_.data(), config_.input_size);
   card.store(slot, memory_order_seq_cst);
-  word(m_->input_workcnt).fetch_add(1, memory_order_release);
+  // seq_cst: the host compares this count around its own host-word store.
+  word(m_->input_workcnt).fetch_add(1, memory_order_seq_cst);
 }
 
 void engine::publish_input6() {

@@ -77,7 +77,9 @@ TEST_P(PdoExchange, ReadingEveryThirdCycleStillSeesNewInputs) {
   for (uint8_t v = 1; v < 30; ++v) {
     inputs(filled(kIn, v));
     card.step();
-    if (v % 3 == 0) EXPECT_EQ(read(PI_AREA_SHADOW_INPUT, kIn), filled(kIn, v));
+    if (v % 3 == 0) {
+      EXPECT_EQ(read(PI_AREA_SHADOW_INPUT, kIn), filled(kIn, v));
+    }
   }
 }
 
@@ -201,7 +203,6 @@ TEST_P(PdoExchange, CardCyclesDuringAHostInputCopyNeverDeliverHalfAnImage) {
       if ((v3 ? pi_tb_input_take3 : pi_tb_input_take6)(&ch.card->input_workcnt, take_halves, &p)) {
         ++delivered;
         ASSERT_TRUE(uniform(staging.data(), kIn)) << "steps=" << steps << " round=" << round;
-        EXPECT_GE(static_cast<uint8_t>(staging[0] - last), 0) << "never older";
         EXPECT_LT(static_cast<uint8_t>(staging[0] - last), 128) << "never older";
         last = staging[0];
       }
