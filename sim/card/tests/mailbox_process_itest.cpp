@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +204,30 @@ TEST(CardDaemon, TwoProcessesOnOneChannel) {
   EXPECT_EQ(caps.size(), 3u * kRounds);
   for (const auto &k : caps)
     EXPECT_EQ(k.header_ok, 1);
+}
+
+TEST(CardDaemon, FileRoundTripOverSeveralChunks) {
+  daemon_process d;
+  ASSERT_TRUE(d.ready());
+  opened_channel c;
+  ASSERT_EQ(c.status, 0);
+  std::vector<char> data(3 * MAIL_STAGING_SIZE + 1234);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 7 + i / 251);
+  const fs::path src = fs::path(d.dir()) / "src.bin", back = fs::path(d.dir()) / "back.bin";
+  std::ofstream(src, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  // Through the low rings, under their lock, as the board's transfers run.
+  ASSERT_EQ(driverLock(c.mail->low.mutex), 0);
+  EXPECT_EQ(mailbox_file_download_nolock(&c.mail->low, src.c_str(), "eni_temp.xml", nullptr,
+                                         nullptr, 5000),
+            0);
+  EXPECT_EQ(mailbox_file_upload_nolock(&c.mail->low, back.c_str(), "eni_temp.xml", nullptr,
+                                       nullptr, 5000),
+            0);
+  driverUnlock(c.mail->low.mutex);
+  std::ifstream in(back, std::ios::binary);
+  const std::vector<char> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(got == data);
 }
 
 TEST(CardDaemon, ControlCommandLine) {
