@@ -2,7 +2,6 @@
 // chunked file transfer on top of it, and the tool entries.
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

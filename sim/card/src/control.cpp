@@ -220,10 +220,14 @@ void control_server::run(std::stop_token stop) {
     std::string pending;
     bool shutdown = false;
     char buf[4096];
-    while (!stop.stop_requested() && !shutdown) {
+    // One client at a time; one that goes quiet is dropped.
+    for (int idle = 0; !stop.stop_requested() && !shutdown && idle < 50;) {
       pollfd q{conn, POLLIN, 0};
-      if (::poll(&q, 1, 100) <= 0)
+      if (::poll(&q, 1, 100) <= 0) {
+        ++idle;
         continue;
+      }
+      idle = 0;
       const ssize_t n = ::read(conn, buf, sizeof buf);
       if (n <= 0)
         break;
