@@ -42,7 +42,7 @@ void wait_answer_line(const mail_module &m, uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Step 1-2: wait for room, write the entry, ring the doorbell. Returns 0 and
+// Waits for room, writes the entry and rings the doorbell. Returns 0 and
 // the sequence, or 80001.
 int post_request(mail_module &m, uint16_t command, const void *request, uint32_t length,
                  uint32_t timeout_ms, uint16_t *seq) {
@@ -77,7 +77,7 @@ int post_request(mail_module &m, uint16_t command, const void *request, uint32_t
   return 0;
 }
 
-// Step 4: one pass over the answer ring. Entries of other sequences are late
+// One pass over the answer ring. Entries of other sequences are late
 // answers of earlier exchanges and are dropped. True when the answer was found.
 bool scan_answers(mail_module &m, uint16_t seq, void *answer, uint32_t *answer_length,
                   uint32_t capacity, int *result) {
