@@ -152,7 +152,7 @@ void engine::take_output_queue() {
       break;
     }
   }
-  std::memcpy(out_.data(), m_->output_queue[read % PDO_QUEUE_DEPTH], config_.output_size);
+  card_copy(out_.data(), m_->output_queue[read % PDO_QUEUE_DEPTH], config_.output_size);
   word(m_->output_queue_read).store(read + 1, memory_order_release);
   if (dropped) word(m_->output_drop_cnt).fetch_add(static_cast<uint32_t>(dropped), memory_order_relaxed);
   std::lock_guard state_lock(state_mutex_);
@@ -169,7 +169,7 @@ bool engine::take_fast_output3() {
     card.store(h, memory_order_seq_cst);
     const uint32_t again = host.load(memory_order_seq_cst);
     if (again == h) {
-      std::memcpy(out_.data(), m_->output_slot[h], config_.output_size);
+      card_copy(out_.data(), m_->output_slot[h], config_.output_size);
       return true;
     }
     if (again >= PDO_SLOT_COUNT) break;
@@ -199,7 +199,7 @@ bool engine::take_fast_output6() {
     // No publish ended between the two loads: every host copy that could
     // still pick this slot loads the card word after the store above.
     if (again == h || again == h + PDO_TB_COUNTER_STEP) {
-      std::memcpy(out_.data(), m_->output_slot[slot], config_.output_size);
+      card_copy(out_.data(), m_->output_slot[slot], config_.output_size);
       card.store(held & ~PDO_TB_CARD_BUSY, memory_order_release);
       output_last_ = h;
       return true;
@@ -219,7 +219,7 @@ void engine::write_shadow() {
   const uint32_t begin = (count.load(memory_order_relaxed) + 1) | 1;
   count.store(begin, memory_order_relaxed);
   std::atomic_thread_fence(memory_order_release);
-  std::memcpy(m_->output_shadow, out_.data(), config_.output_size);
+  card_copy(m_->output_shadow, out_.data(), config_.output_size);
   count.store(begin + 1, memory_order_release);
 }
 
@@ -229,7 +229,7 @@ void engine::publish_input3() {
   const uint32_t slot = free_slot(card.load(memory_order_relaxed), r);
   // The previous publish's counter goes before this data.
   std::atomic_thread_fence(memory_order_release);
-  std::memcpy(m_->input_slot[slot], in_.data(), config_.input_size);
+  card_copy(m_->input_slot[slot], in_.data(), config_.input_size);
   card.store(slot, memory_order_seq_cst);
   // seq_cst: the host compares this count around its own host-word store.
   word(m_->input_workcnt).fetch_add(1, memory_order_seq_cst);
@@ -247,7 +247,7 @@ void engine::publish_input6() {
 
   card.store(w + PDO_TB_COUNTER_STEP, memory_order_relaxed);
   std::atomic_thread_fence(memory_order_release);
-  std::memcpy(m_->input_slot[slot], in_.data(), config_.input_size);
+  card_copy(m_->input_slot[slot], in_.data(), config_.input_size);
   card.store(((w & PDO_TB_COUNTER_MASK) + 2 * PDO_TB_COUNTER_STEP) | (r & PDO_TB_ECHO_MASK) | slot,
              memory_order_release);
   word(m_->input_workcnt).fetch_add(1, memory_order_release);
@@ -262,8 +262,15 @@ void engine::push_input_queue() {
     ++stats_.input_queue_drops;
     return;
   }
-  std::memcpy(m_->input_queue[write % PDO_QUEUE_DEPTH], in_.data(), config_.input_size);
+  card_copy(m_->input_queue[write % PDO_QUEUE_DEPTH], in_.data(), config_.input_size);
   word(m_->input_queue_write).store(write + 1, memory_order_release);
+}
+
+void engine::card_copy(void *dst, const void *src, size_t n) {
+  if (hooks_.copy)
+    hooks_.copy(hooks_.user, dst, src, n);
+  else
+    std::memcpy(dst, src, n);
 }
 
 bool engine::start(std::chrono::microseconds period) {

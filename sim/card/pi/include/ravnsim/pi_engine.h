@@ -35,6 +35,10 @@ struct engine_hooks {
   void (*write_outputs)(void *user, const uint8_t *image, uint32_t size, uint64_t cycle) = nullptr;
   // Raises the channel's process-data interrupt line (2 or 6).
   void (*raise_irq)(void *user) = nullptr;
+  // Every copy into or out of a slot, the shadow or a queue entry; memcpy
+  // when null. A real card moves these bytes over a bus; tests stretch the
+  // copy to widen the windows in which a broken handshake would tear.
+  void (*copy)(void *user, void *dst, const void *src, size_t n) = nullptr;
 };
 
 struct engine_config {
@@ -96,6 +100,7 @@ class engine {
   void publish_input3();
   void publish_input6();
   void push_input_queue();
+  void card_copy(void *dst, const void *src, size_t n);
   void run(std::chrono::microseconds period);
 
   pdo_module *m_;
