@@ -1,0 +1,170 @@
+// Scripted slaves of one simulated channel: what the card answers about the
+// bus it runs (slave count, fixed addresses, each slave's input and output bit
+// ranges in the physical image, states) and how the slaves' inputs follow the
+// card's outputs each cycle. Set by a JSON description or derived from the
+// slaves of the downloaded ENI.
+//
+// Every slave also carries stores that mailbox handlers build on: an object
+// dictionary, an EEPROM image, ESC register memory, FoE files and free
+// key/value properties. The model is shared by the ring-server threads of a
+// channel and its cycle thread: reach it only through with() / with_slave().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravnsim::card {
+class channel;
+}
+
+namespace ravnsim::slaves {
+
+// EtherCAT AL states.
+enum : uint8_t {
+  AL_INIT = 1,
+  AL_PREOP = 2,
+  AL_BOOT = 3,
+  AL_SAFEOP = 4,
+  AL_OP = 8,
+};
+
+// A slave's bits in one direction of the card's physical image.
+struct bit_range {
+  uint32_t bit_offset = 0;
+  uint32_t bit_size = 0;
+  // false: the card reports the region missing (32834) instead of size 0.
+  bool present = true;
+};
+
+struct slave {
+  std::string name;
+  uint16_t fixed_addr = 0;     // configured station address
+  uint16_t alias = 0;
+  uint32_t vendor_id = 0;
+  uint32_t product_code = 0;
+  uint32_t revision_no = 0;
+  uint32_t serial_no = 0;
+  bit_range outputs;           // master to slave
+  bit_range inputs;            // slave to master
+  uint8_t state = AL_INIT;     // current AL state
+  uint8_t requested_state = AL_INIT;
+  uint16_t al_status_code = 0;
+  uint16_t dl_status = 0;
+  bool ready = true;           // ready bit while the bus runs in OP
+
+  // ---- stores for mailbox handlers -------------------------------------------------
+  // Object dictionary: key od_key(index, subindex) -> value bytes.
+  std::map<uint32_t, std::vector<uint8_t>> od;
+  std::vector<uint8_t> eeprom;            // SII image, bytes
+  std::vector<uint8_t> esc;               // ESC register memory, grown on use
+  std::map<std::string, std::vector<uint8_t>> foe;  // FoE files by name
+  std::map<std::string, std::string> props;         // anything else
+
+  static constexpr uint32_t od_key(uint16_t index, uint8_t subindex) {
+    return static_cast<uint32_t>(index) << 8 | subindex;
+  }
+};
+
+// What a channel's bus looks like once running.
+struct bus_description {
+  std::vector<slave> slaves;
+  uint32_t main_cycle_us = 1000;     // ENI cycle time
+  uint32_t mailbox_cycle_us = 10000;
+  // Physical image sizes; 0 means "the furthest end of the slaves' ranges".
+  uint32_t output_bytes = 0;
+  uint32_t input_bytes = 0;
+  std::string crc;                   // the ENI's "<CRC>" text
+  bool loopback = false;             // each slave's inputs follow its outputs
+};
+
+// Largest physical image of a direction (one card slot).
+inline constexpr uint32_t MODEL_MAX_IMAGE = 4096;
+inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
+
+// JSON description:
+//   {"cycle_us": 1000, "mailbox_cycle_us": 10000, "loopback": true,
+//    "output_bytes": 4, "input_bytes": 4, "crc": "...",
+//    "slaves": [{"name": "EL2004", "fixed_addr": 1001, "alias": 0,
+//                "vendor_id": 2, "product_code": 131346514, "revision_no": 0,
+//                "serial_no": 0,
+//                "outputs": {"bit_offset": 0, "bit_size": 4},   // or "missing": true
+//                "inputs": {"bit_offset": 0, "bit_size": 16},
+//                "state": 8, "ready": true,
+//                "od": [{"index": 4096, "subindex": 0, "hex": "92010000"}],
+//                "eeprom_hex": "...", "props": {"key": "value"}}]}
+// Numbers may also be texts with a base prefix ("0x3E9"). Ranges that leave
+// the image or overlap in one direction, more than MODEL_MAX_SLAVES slaves, or
+// images above MODEL_MAX_IMAGE are refused.
+std::optional<bus_description> parse_json(std::string_view text, std::string *error = nullptr);
+std::optional<bus_description> load_json_file(const std::filesystem::path &path,
+                                              std::string *error = nullptr);
+
+// Derives the bus from an ENI file: one slave per Config/Slave in order,
+// fixed address from Info/PhysAddr, identity from Info, bit ranges from
+// ProcessData Send (outputs) and Recv (inputs) BitStart / BitLength as offsets
+// into the process image, cycle time from Cyclic/CycleTime, image sizes from
+// ProcessImage Outputs / Inputs ByteSize, the "<CRC>" text. Refused like
+// parse_json.
+std::optional<bus_description> from_eni(const std::filesystem::path &path,
+                                        std::string *error = nullptr);
+
+// Checks sizes, ranges and counts; fills output_bytes / input_bytes when 0.
+bool validate(bus_description &bus, std::string *error = nullptr);
+
+class model {
+ public:
+  // Replaces the description (and every slave's stores).
+  void set(bus_description bus);
+  // Keeps the slaves but switches the loop-back.
+  void set_loopback(bool on);
+  bool loopback() const;
+  bool empty() const;
+
+  // Locked access to the whole description.
+  template <class F>
+  auto with(F &&f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(bus_);
+  }
+  template <class F>
+  auto with(F &&f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(static_cast<const bus_description &>(bus_));
+  }
+  // Locked access to slave i; false when there is none.
+  bool with_slave(uint32_t index, const std::function<void(slave &)> &f);
+  // Index of the slave with this fixed address.
+  std::optional<uint32_t> index_of_fixed(uint16_t fixed_addr) const;
+
+  uint32_t slave_count() const;
+  // Copy of the description.
+  bus_description snapshot() const;
+
+  // Sets every slave's state (bus run: OP, bus stop: INIT).
+  void set_all_states(uint8_t state);
+
+  // One cycle of the slaves: with loop-back each slave's output bits are
+  // copied into its input bits (as many as both hold); other input bits stay
+  // as the last set_inputs left them. out/in are the physical images.
+  void cycle(const uint8_t *out, uint32_t out_size, uint8_t *in, uint32_t in_size);
+  // Input image the slaves present when not looping back (tests seed it).
+  void set_inputs(const uint8_t *data, size_t length);
+
+ private:
+  mutable std::mutex mutex_;
+  bus_description bus_;
+  std::vector<uint8_t> inputs_;
+};
+
+// The model of a channel of a running card (made on first use, lives as long
+// as the channel).
+model &model_of(card::channel &ch);
+
+}  // namespace ravnsim::slaves
