@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "pdo_fixture.h"
+#include "ravn/api_status.h"
 
 namespace {
 
@@ -209,6 +211,109 @@ TEST_P(PdoExchange, CardCyclesDuringAHostInputCopyNeverDeliverHalfAnImage) {
     }
   }
   EXPECT_GT(delivered, 20);
+}
+
+// ---- host calls in the middle of a card copy -----------------------------------------
+
+// Runs one host call halfway through every card copy that touches the given
+// card region.
+struct host_in_card_copy {
+  const uint8_t *begin, *end;  // card region whose copies are split
+  std::function<void()> call;
+  bool busy = false;
+};
+
+void split_copy(void *user, void *dst, const void *src, size_t n) {
+  auto *p = static_cast<host_in_card_copy *>(user);
+  auto *d = static_cast<uint8_t *>(dst);
+  auto *s = static_cast<const uint8_t *>(src);
+  const bool touches = (s >= p->begin && s < p->end) || (d >= p->begin && d < p->end);
+  std::memcpy(d, s, n / 2);
+  if (touches && !p->busy && p->call) {
+    p->busy = true;
+    p->call();
+    p->busy = false;
+  }
+  std::memcpy(d + n / 2, s + n / 2, n - n / 2);
+}
+
+TEST_P(PdoExchange, HostPublishesDuringACardTakeLeaveTheCardsSlotAlone) {
+  ch.sizes(kOut, kIn);
+  host_in_card_copy p{ch.card->output_slot[0], ch.card->output_slot[0] + sizeof ch.card->output_slot, {}};
+  ravnsim::pi::engine_hooks hooks;
+  hooks.user = &p;
+  hooks.copy = split_copy;
+  engine split(ch.card.get(), sizeof(pdo_module), hooks);
+  ASSERT_TRUE(split.configure({GetParam(), kOut, kIn}));
+  ASSERT_EQ(ch.load(), 0);
+  uint8_t value = 1;
+  p.call = [&] {  // two publishes while the card copies its slot
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ch.write(PI_AREA_FAST_OUTPUT, 0, filled(kOut, ++value)), 0);
+  };
+  ASSERT_EQ(ch.write(PI_AREA_FAST_OUTPUT, 0, filled(kOut, value)), 0);
+  for (int round = 0; round < 10; ++round) {
+    split.step();
+    const auto out = split.outputs();
+    ASSERT_TRUE(uniform(out.data(), out.size())) << "round " << round;
+  }
+  EXPECT_GE(split.stats().fast_outputs, 10u);
+}
+
+TEST_P(PdoExchange, HostTakesDuringACardPublishNeverGetHalfAnImage) {
+  ch.sizes(kOut, kIn);
+  host_in_card_copy p{ch.card->input_slot[0], ch.card->input_slot[0] + sizeof ch.card->input_slot, {}};
+  uint8_t value = 0;
+  int delivered = 0;
+  p.call = [&] {
+    std::vector<uint8_t> image(kIn);
+    ASSERT_EQ(ch.read(PI_AREA_SHADOW_INPUT, 0, image), 0);
+    ASSERT_TRUE(uniform(image.data(), kIn));
+    if (image[0] != 0) ++delivered;
+  };
+  ravnsim::pi::engine_hooks hooks;
+  hooks.user = &p;
+  hooks.copy = split_copy;
+  engine split(ch.card.get(), sizeof(pdo_module), hooks);
+  ASSERT_TRUE(split.configure({GetParam(), kOut, kIn}));
+  ASSERT_EQ(ch.load(), 0);
+  for (int round = 0; round < 10; ++round) {
+    const auto v = filled(kIn, ++value);
+    split.set_inputs(v.data(), v.size());
+    split.step();
+  }
+  EXPECT_GE(delivered, 8);
+}
+
+TEST_P(PdoExchange, ShadowReadDuringTheCardsWriteWaitsAndTimesOut) {
+  ch.sizes(kOut, kIn);
+  ch.timeout_ms = 2;
+  host_in_card_copy p{ch.card->output_shadow, ch.card->output_shadow + PDO_SLOT_SIZE, {}};
+  int calls = 0;
+  p.call = [&] {
+    ++calls;
+    std::vector<uint8_t> image(kOut);
+    const int st = ch.read(PI_AREA_SHADOW_OUTPUT, 0, image);
+    // The card stands still mid-write: the host must not take half of it.
+    EXPECT_EQ(st, PCI_ERR_RECV_TIMEOUT);
+  };
+  ravnsim::pi::engine_hooks hooks;
+  hooks.user = &p;
+  hooks.copy = split_copy;
+  engine split(ch.card.get(), sizeof(pdo_module), hooks);
+  p.busy = true;  // not during configure
+  ASSERT_TRUE(split.configure({GetParam(), kOut, kIn}));
+  ASSERT_EQ(ch.load(), 0);
+  p.busy = false;
+  for (uint8_t v = 1; v <= 3; ++v) {
+    ASSERT_EQ(ch.write(PI_AREA_FAST_OUTPUT, 0, filled(kOut, v)), 0);
+    split.step();
+    std::vector<uint8_t> image(kOut);
+    p.busy = true;
+    EXPECT_EQ(ch.read(PI_AREA_SHADOW_OUTPUT, 0, image), 0);
+    p.busy = false;
+    EXPECT_EQ(image, filled(kOut, v));
+  }
+  EXPECT_EQ(calls, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PdoExchange,
