@@ -247,8 +247,8 @@ TEST_P(PdoExchange, HostPublishesDuringACardTakeLeaveTheCardsSlotAlone) {
   ASSERT_TRUE(split.configure({GetParam(), kOut, kIn}));
   ASSERT_EQ(ch.load(), 0);
   uint8_t value = 1;
-  p.call = [&] {  // two publishes while the card copies its slot
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(ch.write(PI_AREA_FAST_OUTPUT, 0, filled(kOut, ++value)), 0);
+  p.call = [&] {  // three publishes (a full turn of the slots) while the card copies its slot
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ch.write(PI_AREA_FAST_OUTPUT, 0, filled(kOut, ++value)), 0);
   };
   ASSERT_EQ(ch.write(PI_AREA_FAST_OUTPUT, 0, filled(kOut, value)), 0);
   for (int round = 0; round < 10; ++round) {
