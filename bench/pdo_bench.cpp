@@ -1,0 +1,107 @@
+// bench-libs: pci_ravn
+// Process-image access through the buffer schemes against memcpy of the same
+// size (the physical limit): writing and reading 64 B, 1 KiB and 4 KiB through
+// the direct scheme (LOCAL_OUTPUT / LOCAL_INPUT host images) and through the
+// triple buffer (FAST_OUTPUT write that publishes to the card, SHADOW_INPUT
+// read that takes a fresh card publish first), for PDO versions 3 and 6.
+// Card memory is plain memory here; every access takes the area's lock.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../hostlib/tests/pdo_fixture.h"
+#include "ravn/pci_if.h"
+
+namespace {
+
+using pdo_test::channel;
+
+void args(benchmark::internal::Benchmark *b) {
+  for (int64_t n : {64, 1024, 4096}) b->Arg(n);
+}
+
+void BM_memcpy(benchmark::State &state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(n, 0x5A), dst(n);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_memcpy)->Apply(args);
+
+void BM_memcpy_fast(benchmark::State &state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(n, 0x5A), dst(n);
+  for (auto _ : state) {
+    memcpy_fast(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_memcpy_fast)->Apply(args);
+
+void BM_direct_write(benchmark::State &state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  channel ch;
+  ch.sizes(n, n);
+  ch.load();
+  const std::vector<uint8_t> data(n, 0x5A);
+  for (auto _ : state) benchmark::DoNotOptimize(ch.write(PI_AREA_LOCAL_OUTPUT, 0, data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_direct_write)->Apply(args);
+
+void BM_direct_read(benchmark::State &state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  channel ch;
+  ch.sizes(n, n);
+  ch.load();
+  std::vector<uint8_t> out(n);
+  for (auto _ : state) benchmark::DoNotOptimize(ch.read(PI_AREA_LOCAL_INPUT, 0, out));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_direct_read)->Apply(args);
+
+template <uint32_t kVersion>
+void BM_triple_write(benchmark::State &state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  channel ch(kVersion);
+  ch.sizes(n, n);
+  ch.load();
+  const std::vector<uint8_t> data(n, 0x5A);
+  for (auto _ : state) benchmark::DoNotOptimize(ch.write(PI_AREA_FAST_OUTPUT, 0, data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_triple_write<PDO_COMPATIBLE_VERSION_3>)->Name("BM_triple_write_v3")->Apply(args);
+BENCHMARK(BM_triple_write<PDO_COMPATIBLE_VERSION_6>)->Name("BM_triple_write_v6")->Apply(args);
+
+// Each read finds a new publish: the card's words move as after a real
+// publish (its slot copy is not part of the host's cost).
+template <uint32_t kVersion>
+void BM_triple_read(benchmark::State &state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  channel ch(kVersion);
+  ch.sizes(n, n);
+  ch.load();
+  std::vector<uint8_t> out(n);
+  uint32_t &w = ch.card->input_card_word;
+  const uint32_t &r = ch.card->input_host_word;
+  for (auto _ : state) {
+    if (kVersion == PDO_COMPATIBLE_VERSION_3)
+      w = (w + 1) % 3 == r ? (w + 2) % 3 : (w + 1) % 3;
+    else
+      w = ((w & PDO_TB_COUNTER_MASK) + 0x200) | (r & PDO_TB_ECHO_MASK) | ((w + 1) % 3);
+    ++ch.card->input_workcnt;
+    benchmark::DoNotOptimize(ch.read(PI_AREA_SHADOW_INPUT, 0, out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_triple_read<PDO_COMPATIBLE_VERSION_3>)->Name("BM_triple_read_v3")->Apply(args);
+BENCHMARK(BM_triple_read<PDO_COMPATIBLE_VERSION_6>)->Name("BM_triple_read_v6")->Apply(args);
+
+}  // namespace
