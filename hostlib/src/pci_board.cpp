@@ -348,7 +348,7 @@ int BoardUpdateEx(BOARD_HANDLE h, const char *path, BOARD_PROGRESS progress, voi
   // One lock hold for both steps: no other process may replace the image
   // between its download and the update command.
   return with_mailbox_lock(h, [&] {
-    int st = mailbox_file_download_nolock(&h->mail, path, BOARD_UPDATE_FILE_NAME, progress, user,
+    int st = mailbox_file_download_nolock(&h->mail, path, BOARD_UPDATE_FILE, progress, user,
                                           h->timeout_ms);
     if (st == 0)
       st = mailbox_query_nolock_ex(&h->mail, MAIL_CMD_BOARD_UPDATE, nullptr, 0, nullptr, nullptr,

@@ -39,7 +39,6 @@ typedef struct ECAT_INFO {
 #define BOARD_FILE_MAX_SIZE 0x500000u   /* BoardFileDownload: 5 MiB */
 #define BOARD_UPDATE_MAX_SIZE 0x900000u /* BoardUpdate without BoardUpdateUnlimitSize: 9 MiB */
 #define BOARD_CRP_INFO_MAX_SIZE 0x10000u
-#define BOARD_UPDATE_FILE_NAME "updateFile"
 
 /* ---- driver --------------------------------------------------------------------- */
 /* 0, or 1 when the kernel driver cannot be reached. */

@@ -24,6 +24,9 @@ inline constexpr uint32_t BOARD_RESET_MIN_CONFIG = 0x07000000;
 
 inline constexpr unsigned BOARD_HEARTBEATS = 4;
 
+// Card-side name of a firmware image before the board-update command.
+inline constexpr char BOARD_UPDATE_FILE[] = "updateFile";
+
 // The words from the board reset request on; the card owns all of them but the
 // request and the two host-time words, which the host writes.
 struct bar2_board_words {
