@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ravnsim/board_side.h"
 #include "ravnsim/card.h"
 #include "ring_server.h"
 
@@ -151,6 +152,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
     c->boards_.push_back(std::move(files));
   }
   install_default_handlers(c->commands_);
+  install_board_side(*c);
   for (auto &board : c->channels_)
     for (auto &ch : board)
       ch->start_servers();
