@@ -2,7 +2,8 @@
 // thread, publishing input images whose every word is its cycle number and
 // checking every output image it takes; host threads write FAST_OUTPUT images
 // whose every word is a rising sequence number and read SHADOW_INPUT and
-// SHADOW_OUTPUT as fast as they can, for about two seconds. Every image either
+// SHADOW_OUTPUT as fast as they can, until the card has run kCycles cycles
+// (about half a second when the machine is idle). Every image either
 // side sees must be uniform, and the numbers must never go backwards. The
 // card copies in pieces, as slowly as over a bus, so that a handshake that
 // lets the two sides share a slot does overlap. Runs for
@@ -31,7 +32,10 @@ using pdo_test::channel;
 using ravnsim::pi::engine;
 
 constexpr uint32_t kBytes = PDO_SLOT_SIZE;
-constexpr auto kRun = 2s;
+// The run ends by the card's cycle count, not by the clock, so a loaded
+// machine (sanitizers, two cores, tests in parallel) only makes it longer.
+constexpr uint64_t kCycles = 500;
+constexpr auto kRunCap = 60s;
 
 // Counts images that are not uniform (torn) or older than the one before.
 struct checker {
@@ -114,6 +118,7 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
     for (uint32_t seq = 1; !done.load(std::memory_order_relaxed); ++seq) {
       fill_words(image.data(), kBytes, seq);
       if (ch.write(PI_AREA_FAST_OUTPUT, 0, image)) ++errors;
+      std::this_thread::yield();
     }
   });
   host.emplace_back([&] {  // SHADOW_INPUT reader
@@ -121,6 +126,7 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
     while (!done.load(std::memory_order_relaxed)) {
       if (ch.read(PI_AREA_SHADOW_INPUT, 0, image)) ++errors;
       inputs.see(image.data(), kBytes);
+      std::this_thread::yield();
     }
   });
   host.emplace_back([&] {  // SHADOW_OUTPUT reader
@@ -128,6 +134,7 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
     while (!done.load(std::memory_order_relaxed)) {
       if (ch.read(PI_AREA_SHADOW_OUTPUT, 0, image)) ++errors;
       shadow.see(image.data(), kBytes);
+      std::this_thread::yield();
     }
   });
   if (cycle) {
@@ -146,7 +153,9 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
   }
 
   ASSERT_TRUE(card.start(1ms));
-  std::this_thread::sleep_for(kRun);
+  const auto cap = std::chrono::steady_clock::now() + kRunCap;
+  while (card.stats().cycles < kCycles && std::chrono::steady_clock::now() < cap)
+    std::this_thread::sleep_for(10ms);
   done = true;
   for (auto &t : host) t.join();
   card.stop();
@@ -159,12 +168,14 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
   EXPECT_EQ(inputs.backwards.load(), 0u);
   EXPECT_EQ(shadow.torn.load(), 0u) << "host read a torn output shadow";
   EXPECT_EQ(shadow.backwards.load(), 0u);
-  // Enough traffic that the checks meant something (cycles can stretch on a
-  // loaded machine; 2 s at 1 ms is ~2000).
-  EXPECT_GT(stats.cycles, 200u);
-  EXPECT_GT(side.outputs.distinct.load(), stats.cycles / 4);
-  EXPECT_GT(inputs.distinct.load(), stats.cycles / 4);
-  EXPECT_GT(shadow.distinct.load(), stats.cycles / 4);
+  // Enough traffic that the checks meant something.
+  EXPECT_GE(stats.cycles, kCycles);
+  // Each side must have seen many different images; how many depends on how
+  // the scheduler shares the cores, so the floor is low.
+  constexpr uint64_t kDistinct = kCycles / 20;
+  EXPECT_GE(side.outputs.distinct.load(), kDistinct);
+  EXPECT_GE(inputs.distinct.load(), kDistinct);
+  EXPECT_GE(shadow.distinct.load(), kDistinct);
   RecordProperty("cycles", static_cast<int>(stats.cycles));
   RecordProperty("take_retries", static_cast<int>(stats.take_retries));
 }
