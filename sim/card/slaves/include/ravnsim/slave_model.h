@@ -81,6 +81,7 @@ struct bus_description {
   uint32_t output_bytes = 0;
   uint32_t input_bytes = 0;
   std::string crc;                   // the ENI's "<CRC>" text
+  uint32_t first_link_down = 0;      // FIRST_LINK_DOWN_PORT answer (0: every link up)
   bool loopback = false;             // each slave's inputs follow its outputs
 };
 
@@ -90,7 +91,7 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 
 // JSON description:
 //   {"cycle_us": 1000, "mailbox_cycle_us": 10000, "loopback": true,
-//    "output_bytes": 4, "input_bytes": 4, "crc": "...",
+//    "output_bytes": 4, "input_bytes": 4, "crc": "...", "first_link_down": 0,
 //    "slaves": [{"name": "EL2004", "fixed_addr": 1001, "alias": 0,
 //                "vendor_id": 2, "product_code": 131346514, "revision_no": 0,
 //                "serial_no": 0,

@@ -1,0 +1,549 @@
+// Bus side of the card stand-in: bus run and stop, the queries around them,
+// master states, PI enable, the PI watchdog records and the channel reset word.
+#include "bus_side.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <ravn/api_status.h>
+#include <ravn/layout/bar.h>
+#include <ravn/layout/driver.h>
+
+namespace ravnsim::card {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
+
+template <typename T>
+reply value(T v) {
+  reply r;
+  r.data.resize(sizeof v);
+  std::memcpy(r.data.data(), &v, sizeof v);
+  return r;
+}
+
+reply status(uint32_t result) { return reply{result, {}}; }
+
+template <typename T>
+std::optional<T> arg(const request &req, size_t at = 0) {
+  if (req.payload.size() < at + sizeof(T)) return std::nullopt;
+  T v;
+  std::memcpy(&v, req.payload.data() + at, sizeof v);
+  return v;
+}
+
+// ---- registry ------------------------------------------------------------------------
+
+struct watcher {
+  std::jthread thread;
+};
+
+struct registry {
+  std::mutex mutex;
+  std::map<const channel *, std::unique_ptr<bus_channel>> channels;
+  std::map<const card *, std::unique_ptr<watcher>> watchers;
+};
+
+registry &reg() {
+  static registry r;
+  return r;
+}
+
+// The host writes 1 into a channel's reset word to stop a bus that no longer
+// answers its mailbox; the card stops the bus and clears the word.
+void watch_reset_words(std::stop_token stop, card *c) {
+  while (!stop.stop_requested()) {
+    for (unsigned b = 0; b < c->board_count(); ++b) {
+      for (unsigned n = 0; n < c->channel_count(b); ++n) {
+        channel &ch = c->at(b, n);
+        auto *w = reinterpret_cast<uint32_t *>(ch.block() + MAILBOX_CHANNEL_RESET_OFFSET);
+        if (word(*w).load(std::memory_order_acquire) == 0) continue;
+        bus_channel &bus = bus_of(ch);
+        bus.stop();
+        bus.count_reset();
+        word(*w).store(0, std::memory_order_release);
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// ---- handlers --------------------------------------------------------------------------
+
+reply slave_pi_info(channel &ch, const request &req, bool outputs) {
+  const auto slave = arg<uint16_t>(req);
+  if (!slave) return status(CARD_INVALID_ARGUMENT);
+  reply r = status(PCI_ECAT_INVALID_SLAVE_INDEX);
+  bus_of(ch).slaves().with_slave(*slave, [&](slaves::slave &s) {
+    const slaves::bit_range &range = outputs ? s.outputs : s.inputs;
+    if (!range.present) {
+      r = status(PCI_ECAT_SLAVE_PI_REGION_MISSING);
+      return;
+    }
+    r = value(std::array<uint16_t, 2>{static_cast<uint16_t>(range.bit_size),
+                                      static_cast<uint16_t>(range.bit_offset)});
+  });
+  return r;
+}
+
+// ENI_INFO and the first 16 bytes of ENI_INFO_EX.
+std::vector<uint8_t> eni_info(channel &ch, bool with_crc) {
+  const auto bus = bus_of(ch).slaves().snapshot();
+  const uint32_t head[4] = {bus.main_cycle_us, bus.mailbox_cycle_us, bus.output_bytes,
+                            bus.input_bytes};
+  std::vector<uint8_t> out(with_crc ? 144 : 16, 0);
+  std::memcpy(out.data(), head, sizeof head);
+  if (with_crc) std::memcpy(out.data() + 16, bus.crc.data(), std::min<size_t>(bus.crc.size(), 127));
+  return out;
+}
+
+reply watchdog_start(channel &ch, const request &req) {
+  const auto timeout = arg<uint32_t>(req);
+  if (!timeout || req.payload.size() < 5 ||
+      !std::memchr(req.payload.data() + 4, 0, req.payload.size() - 4))
+    return status(PDO_WDG_ERR_CMD);
+  const char *text = reinterpret_cast<const char *>(req.payload.data() + 4);
+  bus_of(ch).with_watchdog([&](watchdog_record &w) {
+    w.started = true;
+    w.timeout_us = *timeout;
+    w.command_line = text;
+  });
+  return status(CARD_OK);
+}
+
+// {u32 slave, u32 type, u32 timeout, u32 size} + [mask] + data + 4 spare bytes.
+reply watchdog_config(channel &ch, const request &req) {
+  const auto slave = arg<uint32_t>(req), type = arg<uint32_t>(req, 4),
+             timeout = arg<uint32_t>(req, 8), size = arg<uint32_t>(req, 12);
+  if (!size) return status(PDO_WDG_ERR_SIZE);
+  const size_t n = *size, total = req.payload.size();
+  const bool with_mask = total == 16 + 2 * n + 4;
+  if (n == 0 || n > PDO_SLOT_SIZE || (!with_mask && total != 16 + n + 4))
+    return status(PDO_WDG_ERR_SIZE);
+  bus_channel &bus = bus_of(ch);
+  if (*slave >= bus.slaves().slave_count()) return status(PDO_WDG_ERR_SLAVE_ID);
+  if (*type != 0) return status(PDO_WDG_ERR_FUNCTION);
+  watchdog_slave_config c;
+  c.type = *type;
+  c.timeout = *timeout;
+  const uint8_t *p = req.payload.data() + 16;
+  c.mask = with_mask ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>(n, 0xFF);
+  if (with_mask) p += n;
+  c.data.assign(p, p + n);
+  bus.with_watchdog([&](watchdog_record &w) { w.slaves[*slave] = std::move(c); });
+  return status(CARD_OK);
+}
+
+// Request {slave, 0, 0, capacity, 0}; answer {slave, type, timeout, size} + mask + data.
+reply watchdog_query(channel &ch, const request &req) {
+  const auto slave = arg<uint32_t>(req), capacity = arg<uint32_t>(req, 12);
+  if (!capacity) return status(PDO_WDG_ERR_CMD);
+  reply r = status(PDO_WDG_ERR_SLAVE_ID);
+  bus_of(ch).with_watchdog([&](watchdog_record &w) {
+    const auto it = w.slaves.find(*slave);
+    if (it == w.slaves.end()) return;
+    const watchdog_slave_config &c = it->second;
+    const uint32_t size = static_cast<uint32_t>(c.data.size());
+    if (size > *capacity || 16 + 2 * size > req.answer_room) {
+      r = status(PDO_WDG_ERR_SLAVE_BUFFER_SIZE);
+      return;
+    }
+    const uint32_t head[4] = {*slave, c.type, c.timeout, size};
+    r = reply{};
+    r.data.resize(sizeof head);
+    std::memcpy(r.data.data(), head, sizeof head);
+    r.data.insert(r.data.end(), c.mask.begin(), c.mask.end());
+    r.data.insert(r.data.end(), c.data.begin(), c.data.end());
+  });
+  return r;
+}
+
+void install_handlers(dispatcher &d) {
+  d.on(MAIL_CMD_BUS_RUN, [](channel &ch, const request &) { return status(bus_of(ch).run()); });
+  d.on(MAIL_CMD_BUS_STOP, [](channel &ch, const request &) {
+    bus_of(ch).stop();
+    return status(CARD_OK);
+  });
+  d.on(MAIL_CMD_BUS_IS_RUNNING, [](channel &ch, const request &) {
+    return value(uint32_t{bus_of(ch).running() ? 1u : 0u});
+  });
+  d.on(MAIL_CMD_BUS_STATUS, [](channel &ch, const request &) {
+    bus_channel &bus = bus_of(ch);
+    const bool link_down = bus.slaves().with([](const slaves::bus_description &b) {
+      return b.first_link_down != 0;
+    });
+    return value(uint32_t{bus.master_state()} | (bus.running() ? 1u << 8 : 0u) |
+                 (link_down ? 1u << 9 : 0u));
+  });
+  d.on(MAIL_CMD_FIRST_LINK_DOWN_PORT, [](channel &ch, const request &) {
+    return value(bus_of(ch).slaves().with(
+        [](const slaves::bus_description &b) { return b.first_link_down; }));
+  });
+  d.on(MAIL_CMD_MASTER_STATE,
+       [](channel &ch, const request &) { return value(bus_of(ch).master_state()); });
+  d.on(MAIL_CMD_REQUEST_MASTER_STATE, [](channel &ch, const request &req) {
+    const auto state = arg<uint8_t>(req);
+    return status(state ? bus_of(ch).request_state(*state) : CARD_INVALID_ARGUMENT);
+  });
+  d.on(MAIL_CMD_SLAVE_COUNT, [](channel &ch, const request &) {
+    return value(static_cast<uint16_t>(bus_of(ch).slaves().slave_count()));
+  });
+  d.on(MAIL_CMD_SLAVE_PI_OUTPUTS_INFO,
+       [](channel &ch, const request &req) { return slave_pi_info(ch, req, true); });
+  d.on(MAIL_CMD_SLAVE_PI_INPUTS_INFO,
+       [](channel &ch, const request &req) { return slave_pi_info(ch, req, false); });
+  d.on(MAIL_CMD_SLAVE_FIX_ADDR, [](channel &ch, const request &req) {
+    const auto slave = arg<uint16_t>(req);
+    if (!slave) return status(CARD_INVALID_ARGUMENT);
+    uint16_t addr = 0;
+    if (!bus_of(ch).slaves().with_slave(*slave, [&](slaves::slave &s) { addr = s.fixed_addr; }))
+      return status(PCI_ECAT_INVALID_SLAVE_INDEX);
+    return value(addr);
+  });
+  d.on(MAIL_CMD_ENI_INFO, [](channel &ch, const request &) { return reply{0, eni_info(ch, false)}; });
+  d.on(MAIL_CMD_ENI_INFO_EX, [](channel &ch, const request &req) {
+    reply r{0, eni_info(ch, true)};
+    const uint32_t want = arg<uint32_t>(req).value_or(144);
+    r.data.resize(std::min<size_t>({r.data.size(), want, req.answer_room}));
+    return r;
+  });
+  d.on(MAIL_CMD_PI_ENABLE, [](channel &ch, const request &) {
+    bus_of(ch).count_pi_enable();
+    return status(CARD_OK);
+  });
+  d.on(MAIL_CMD_PI_WATCHDOG_START, watchdog_start);
+  d.on(MAIL_CMD_PI_WATCHDOG_STOP, [](channel &ch, const request &) {
+    bus_of(ch).with_watchdog([](watchdog_record &w) { w.started = false; });
+    return status(CARD_OK);
+  });
+  d.on(MAIL_CMD_PI_WATCHDOG_CONFIG, watchdog_config);
+  d.on(MAIL_CMD_PI_WATCHDOG_QUERY, watchdog_query);
+  d.on(MAIL_CMD_PI_WATCHDOG_ENABLE, [](channel &ch, const request &req) {
+    const auto ms = arg<uint32_t>(req);
+    if (!ms) return status(PDO_WDG_ERR_CMD);
+    bus_of(ch).with_watchdog([&](watchdog_record &w) {
+      w.enable_timeout_ms = *ms;
+      ++w.enables;
+    });
+    return status(CARD_OK);
+  });
+}
+
+}  // namespace
+
+// ---- bus_channel -------------------------------------------------------------------------
+
+bus_channel::bus_channel(card &owner, channel &ch) : owner_(owner), ch_(ch) {
+  board_files &files = owner.files(ch.board_no());
+  const size_t offset = size_t{ch.index()} * MAILBOX_CHANNEL_STRIDE + PDO_MODULE_OFFSET;
+  if (files.bar_size(2) < offset + sizeof(pdo_module))
+    throw std::invalid_argument("BAR2 has no room for the channel's pdo_module");
+  pdo_ = reinterpret_cast<pdo_module *>(files.bar(2) + offset);
+  pi::engine_hooks hooks;
+  hooks.user = this;
+  hooks.write_outputs = on_outputs;
+  hooks.read_inputs = on_inputs;
+  hooks.raise_irq = on_irq;
+  engine_ = std::make_unique<pi::engine>(pdo_, files.bar_size(2) - offset, hooks);
+}
+
+bus_channel::~bus_channel() { engine_->stop(); }
+
+void bus_channel::on_outputs(void *user, const uint8_t *image, uint32_t size, uint64_t) {
+  auto *self = static_cast<bus_channel *>(user);
+  std::copy_n(image, std::min<size_t>(size, self->last_outputs_.size()), self->last_outputs_.begin());
+}
+
+void bus_channel::on_inputs(void *user, uint8_t *image, uint32_t size, uint64_t) {
+  auto *self = static_cast<bus_channel *>(user);
+  self->model_.cycle(self->last_outputs_.data(), static_cast<uint32_t>(self->last_outputs_.size()),
+                     image, size);
+}
+
+void bus_channel::on_irq(void *user) {
+  auto *self = static_cast<bus_channel *>(user);
+  self->owner_.raise_irq(self->ch_.board_no(),
+                         RAVN_IRQ_PROCESS_DATA + RAVN_IRQ_CHANNEL_STRIDE * self->ch_.index());
+}
+
+void bus_channel::script(std::optional<slaves::bus_description> bus) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(bus);
+}
+
+void bus_channel::set_loopback(bool on) {
+  std::lock_guard lock(mutex_);
+  loopback_ = on;
+  if (running_) model_.set_loopback(on);
+}
+
+bool bus_channel::set_pdo_version(uint32_t v) {
+  if (v != PDO_COMPATIBLE_VERSION_3 && v != PDO_COMPATIBLE_VERSION_6) return false;
+  std::lock_guard lock(mutex_);
+  if (running_) return false;
+  pdo_version_ = v;
+  word(pdo_->version).store(v == PDO_COMPATIBLE_VERSION_3 ? PDO_VERSION_WORD_3 : PDO_VERSION_WORD_6,
+                            std::memory_order_release);
+  return true;
+}
+
+uint32_t bus_channel::run() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+  // The ENI lives in this channel's own folder, so the other channel's bus
+  // run never replaces it.
+  const auto eni = ch_.files().resolve(ENI_CARD_NAME);
+  const bool have_eni = eni && std::filesystem::is_regular_file(*eni);
+  std::optional<slaves::bus_description> bus = script_;
+  std::string error;
+  if (!bus) {
+    if (!have_eni) return CARD_CANNOT_OPEN_FILE;
+    bus = slaves::from_eni(*eni, &error);
+    if (!bus) return CARD_GENERAL_ERROR;
+  } else if (bus->crc.empty() && have_eni) {
+    if (const auto from_file = slaves::from_eni(*eni)) bus->crc = from_file->crc;
+  }
+  if (loopback_) bus->loopback = true;
+  pi::engine_config cfg;
+  cfg.compatible_version = pdo_version_;
+  cfg.output_size = bus->output_bytes;
+  cfg.input_size = bus->input_bytes;
+  cfg.heartbeat = nullptr;  // the board side advances the heartbeat words
+  const auto period = std::chrono::microseconds(std::max<uint32_t>(bus->main_cycle_us, 1000));
+  model_.set(std::move(*bus));
+  model_.set_all_states(slaves::AL_OP);
+  if (!engine_->configure(cfg)) return CARD_GENERAL_ERROR;
+  refresh_ready();
+  if (!engine_->start(period)) return CARD_GENERAL_ERROR;
+  running_ = true;
+  master_state_ = slaves::AL_OP;
+  ++counters_.runs;
+  return CARD_OK;
+}
+
+void bus_channel::stop() {
+  std::lock_guard lock(mutex_);
+  ++counters_.stops;
+  stop_locked();
+}
+
+void bus_channel::stop_locked() {
+  engine_->stop();
+  if (!running_) return;
+  running_ = false;
+  master_state_ = slaves::AL_INIT;
+  model_.set_all_states(slaves::AL_INIT);
+  engine_->set_ready_count(0);
+  clear_ready_bitmap();
+}
+
+void bus_channel::clear_ready_bitmap() {
+  for (uint32_t &w : pdo_->slave_ready) word(w).store(0, std::memory_order_release);
+}
+
+bool bus_channel::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+uint8_t bus_channel::master_state() const {
+  std::lock_guard lock(mutex_);
+  return master_state_;
+}
+
+uint32_t bus_channel::request_state(uint8_t state) {
+  if (state != slaves::AL_INIT && state != slaves::AL_PREOP && state != slaves::AL_BOOT &&
+      state != slaves::AL_SAFEOP && state != slaves::AL_OP)
+    return CARD_INVALID_ARGUMENT;
+  std::lock_guard lock(mutex_);
+  ++counters_.state_requests;
+  master_state_ = state;
+  model_.set_all_states(state);
+  refresh_ready();
+  return CARD_OK;
+}
+
+void bus_channel::refresh_ready() {
+  model_.with([this](slaves::bus_description &bus) {
+    for (size_t i = 0; i < bus.slaves.size(); ++i)
+      engine_->set_slave_ready(static_cast<uint32_t>(i),
+                               bus.slaves[i].ready && bus.slaves[i].state == slaves::AL_OP);
+  });
+}
+
+bus_counters bus_channel::counters() const {
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+watchdog_record bus_channel::watchdog() const {
+  std::lock_guard lock(mutex_);
+  return watchdog_;
+}
+
+void bus_channel::count_reset() {
+  std::lock_guard lock(mutex_);
+  ++counters_.resets;
+}
+
+void bus_channel::count_pi_enable() {
+  std::lock_guard lock(mutex_);
+  ++counters_.pi_enables;
+}
+
+// ---- installation ------------------------------------------------------------------------
+
+void install_bus_side(card &c) {
+  install_handlers(c.commands());
+  registry &r = reg();
+  std::lock_guard lock(r.mutex);
+  for (unsigned b = 0; b < c.board_count(); ++b)
+    for (unsigned n = 0; n < c.channel_count(b); ++n) {
+      channel &ch = c.at(b, n);
+      // A board made too small for a pdo_module (ring tests) has no bus side.
+      const size_t end = size_t{n} * MAILBOX_CHANNEL_STRIDE + PDO_MODULE_OFFSET + sizeof(pdo_module);
+      if (c.files(b).bar_size(2) >= end) r.channels[&ch] = std::make_unique<bus_channel>(c, ch);
+    }
+  auto w = std::make_unique<watcher>();
+  w->thread = std::jthread(watch_reset_words, &c);
+  r.watchers[&c] = std::move(w);
+}
+
+void stop_bus_side(card &c) {
+  registry &r = reg();
+  std::unique_ptr<watcher> w;
+  std::vector<std::unique_ptr<bus_channel>> gone;
+  {
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.watchers.find(&c); it != r.watchers.end()) {
+      w = std::move(it->second);
+      r.watchers.erase(it);
+    }
+  }
+  w.reset();  // joins the watcher, which looks channels up itself
+  std::lock_guard lock(r.mutex);
+  for (unsigned b = 0; b < c.board_count(); ++b)
+    for (unsigned n = 0; n < c.channel_count(b); ++n)
+      if (auto it = r.channels.find(&c.at(b, n)); it != r.channels.end()) {
+        gone.push_back(std::move(it->second));
+        r.channels.erase(it);
+      }
+  // Engines stop as `gone` goes out of scope, after the lock is released.
+}
+
+bus_channel &bus_of(channel &ch) {
+  registry &r = reg();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.channels.find(&ch);
+  if (it == r.channels.end()) throw std::out_of_range("channel without a bus side");
+  return *it->second;
+}
+
+}  // namespace ravnsim::card
+
+ravnsim::slaves::model &ravnsim::slaves::model_of(card::channel &ch) {
+  return card::bus_of(ch).slaves();
+}
+
+// ---- control -------------------------------------------------------------------------------
+
+namespace ravnsim::card {
+
+namespace {
+
+std::optional<uint32_t> number(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string err(std::string_view why) { return "err " + std::string(why) + "\n"; }
+
+}  // namespace
+
+std::optional<std::string> bus_control(channel &ch, const std::vector<std::string_view> &w) {
+  if (w.empty()) return std::nullopt;
+  const std::string_view cmd = w[0];
+  const std::string_view arg = w.size() > 3 ? w[3] : std::string_view{};
+  if (cmd == "slaves") {
+    if (arg.empty()) return err("usage: slaves <b> <c> <json file>|none");
+    if (arg == "none") {
+      bus_of(ch).script(std::nullopt);
+      return "ok\n";
+    }
+    std::string error;
+    auto bus = slaves::load_json_file(std::string(arg), &error);
+    if (!bus) return err(error);
+    bus_of(ch).script(std::move(bus));
+    return "ok\n";
+  }
+  if (cmd == "loopback") {
+    if (arg != "on" && arg != "off") return err("usage: loopback <b> <c> on|off");
+    bus_of(ch).set_loopback(arg == "on");
+    return "ok\n";
+  }
+  if (cmd == "inputs") {
+    if (arg.size() % 2) return err("inputs are hexadecimal bytes");
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < arg.size(); i += 2) {
+      const auto v = number("0x" + std::string(arg.substr(i, 2)));
+      if (!v) return err("inputs are hexadecimal bytes");
+      bytes.push_back(static_cast<uint8_t>(*v));
+    }
+    bus_of(ch).slaves().set_inputs(bytes.data(), bytes.size());
+    return "ok\n";
+  }
+  if (cmd == "ready") {
+    const auto slave = number(arg);
+    const auto on = w.size() > 4 ? number(w[4]) : std::nullopt;
+    if (!slave || !on) return err("usage: ready <b> <c> <slave> 0|1");
+    bus_channel &bus = bus_of(ch);
+    if (!bus.slaves().with_slave(*slave, [&](slaves::slave &s) { s.ready = *on != 0; }))
+      return err("no such slave");
+    bus.refresh_ready();
+    return "ok\n";
+  }
+  if (cmd == "pdo-version") {
+    const auto v = number(arg);
+    if (!v || !bus_of(ch).set_pdo_version(*v << 24)) return err("version 3 or 6, bus stopped");
+    return "ok\n";
+  }
+  if (cmd == "bus") {
+    bus_channel &bus = bus_of(ch);
+    const bus_counters k = bus.counters();
+    const watchdog_record wd = bus.watchdog();
+    std::ostringstream out;
+    out << "running=" << bus.running() << " state=" << unsigned{bus.master_state()}
+        << " slaves=" << bus.slaves().slave_count() << " runs=" << k.runs << " stops=" << k.stops
+        << " resets=" << k.resets << " pi_enables=" << k.pi_enables
+        << " watchdog=" << (wd.started ? "started" : "stopped") << " watchdog_slaves="
+        << wd.slaves.size() << "\nok\n";
+    return out.str();
+  }
+  if (cmd == "outputs") {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (const uint8_t b : bus_of(ch).engine().outputs()) {
+      s += digits[b >> 4];
+      s += digits[b & 15];
+    }
+    return (s.empty() ? "-" : s) + "\nok\n";
+  }
+  return std::nullopt;
+}
+
+}  // namespace ravnsim::card

@@ -1,0 +1,184 @@
+// The slaves of an ENI file as the scripted model needs them; a streaming
+// Expat pass that looks only at the elements named below.
+#include <expat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "ravnsim/slave_model.h"
+
+namespace ravnsim::slaves {
+
+namespace {
+
+// ENI numbers: "#x" hexadecimal, else decimal; a text that does not convert reads 0.
+uint64_t eni_number(const std::string &text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  int base = 10;
+  if (text.compare(i, 2, "#x") == 0 || text.compare(i, 2, "#X") == 0) {
+    i += 2;
+    base = 16;
+  }
+  uint64_t v = 0;
+  bool any = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    v = v * base + d;
+    any = true;
+    if (v > UINT32_MAX) return 0;
+  }
+  return any ? v : 0;
+}
+
+struct range_acc {
+  bool seen = false;
+  uint64_t start = UINT64_MAX, end = 0;
+  uint64_t pending_start = 0, pending_length = 0;
+};
+
+struct eni_reader {
+  std::vector<std::string> path;
+  std::string text;
+  bus_description bus;
+  range_acc out, in;
+  bool cycle_seen = false;
+  bool too_many = false;
+
+  bool at(std::initializer_list<const char *> tail) const {
+    if (path.size() < tail.size()) return false;
+    size_t k = path.size() - tail.size();
+    for (const char *t : tail)
+      if (path[k++] != t) return false;
+    return true;
+  }
+  bool in_slave() const {
+    return path.size() >= 3 && path[0] == "EtherCATConfig" && path[1] == "Config" &&
+           path[2] == "Slave";
+  }
+
+  void finish_slave() {
+    slave &s = bus.slaves.back();
+    for (auto [acc, r] : {std::pair{&out, &s.outputs}, std::pair{&in, &s.inputs}}) {
+      if (!acc->seen) {
+        *r = bit_range{0, 0, false};
+      } else if (acc->end > acc->start) {
+        r->bit_offset = static_cast<uint32_t>(acc->start);
+        r->bit_size = static_cast<uint32_t>(acc->end - acc->start);
+      }
+    }
+  }
+
+  void start(const char *name) {
+    path.emplace_back(name);
+    text.clear();
+    if (path.size() == 3 && in_slave()) {
+      if (bus.slaves.size() >= MODEL_MAX_SLAVES) {
+        too_many = true;
+      } else {
+        bus.slaves.emplace_back();
+        bus.slaves.back().state = AL_INIT;
+      }
+      out = {};
+      in = {};
+    }
+    if (in_slave() && !bus.slaves.empty()) {
+      if (at({"ProcessData", "Send"})) out.seen = true, out.pending_start = out.pending_length = 0;
+      if (at({"ProcessData", "Recv"})) in.seen = true, in.pending_start = in.pending_length = 0;
+    }
+  }
+
+  void end() {
+    const uint64_t v = eni_number(text);
+    if (in_slave() && !bus.slaves.empty() && !too_many) {
+      slave &s = bus.slaves.back();
+      if (at({"Slave", "Info", "Name"})) s.name = text;
+      else if (at({"Slave", "Info", "PhysAddr"})) s.fixed_addr = static_cast<uint16_t>(v);
+      else if (at({"Slave", "Info", "VendorId"})) s.vendor_id = static_cast<uint32_t>(v);
+      else if (at({"Slave", "Info", "ProductCode"})) s.product_code = static_cast<uint32_t>(v);
+      else if (at({"Slave", "Info", "RevisionNo"})) s.revision_no = static_cast<uint32_t>(v);
+      else if (at({"Slave", "Info", "SerialNo"})) s.serial_no = static_cast<uint32_t>(v);
+      for (auto [acc, tag] : {std::pair{&out, "Send"}, std::pair{&in, "Recv"}}) {
+        if (at({"ProcessData", tag, "BitStart"})) acc->pending_start = v;
+        if (at({"ProcessData", tag, "BitLength"})) acc->pending_length = v;
+        if (at({"ProcessData", tag}) && acc->pending_length) {
+          acc->start = std::min(acc->start, acc->pending_start);
+          acc->end = std::max(acc->end, acc->pending_start + acc->pending_length);
+        }
+      }
+      if (path.size() == 3) finish_slave();
+    } else if (at({"Config", "Cyclic", "CycleTime"}) && !cycle_seen) {
+      bus.main_cycle_us = static_cast<uint32_t>(v);
+      cycle_seen = true;
+    } else if (at({"Config", "ProcessImage", "Inputs", "ByteSize"})) {
+      bus.input_bytes = static_cast<uint32_t>(v);
+    } else if (at({"Config", "ProcessImage", "Outputs", "ByteSize"})) {
+      bus.output_bytes = static_cast<uint32_t>(v);
+    } else if (path.back() == "CRC" && bus.crc.empty()) {
+      bus.crc = text;
+    }
+    path.pop_back();
+    text.clear();
+  }
+};
+
+void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **) {
+  static_cast<eni_reader *>(user)->start(name);
+}
+void XMLCALL on_end(void *user, const XML_Char *) { static_cast<eni_reader *>(user)->end(); }
+void XMLCALL on_text(void *user, const XML_Char *s, int len) {
+  auto *r = static_cast<eni_reader *>(user);
+  // Only leaf texts matter; a runaway text in an unrelated element is cut.
+  if (r->text.size() < 4096) r->text.append(s, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+std::optional<bus_description> from_eni(const std::filesystem::path &path, std::string *error) {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) {
+    if (error) *error = "cannot read " + path.string();
+    return std::nullopt;
+  }
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
+                                                                 XML_ParserFree);
+  if (!parser) {
+    if (error) *error = "out of memory";
+    return std::nullopt;
+  }
+  eni_reader reader;
+  XML_SetUserData(parser.get(), &reader);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  char buf[65536];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    const bool last = n < sizeof buf;
+    if (XML_Parse(parser.get(), buf, static_cast<int>(n), last) != XML_STATUS_OK) {
+      if (error)
+        *error = "ENI line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+                 XML_ErrorString(XML_GetErrorCode(parser.get()));
+      return std::nullopt;
+    }
+    if (last) break;
+  }
+  if (reader.too_many) {
+    if (error) *error = "too many slaves";
+    return std::nullopt;
+  }
+  if (reader.bus.main_cycle_us == 0) reader.bus.main_cycle_us = 1000;
+  if (!validate(reader.bus, error)) return std::nullopt;
+  return std::move(reader.bus);
+}
+
+}  // namespace ravnsim::slaves

@@ -1,0 +1,301 @@
+// Scripted slave model: JSON description, checks, and the per-cycle loop-back.
+#include "ravnsim/slave_model.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace ravnsim::slaves {
+
+namespace {
+
+bool fail(std::string *error, std::string why) {
+  if (error) *error = std::move(why);
+  return false;
+}
+
+// A JSON number, or a text "0x..." / decimal.
+std::optional<uint64_t> json_number(const cJSON *item) {
+  if (cJSON_IsNumber(item)) {
+    if (item->valuedouble < 0 || item->valuedouble > 4294967295.0) return std::nullopt;
+    return static_cast<uint64_t>(item->valuedouble);
+  }
+  if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
+  std::string_view s(item->valuestring);
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > UINT32_MAX)
+    return std::nullopt;
+  return v;
+}
+
+// Reads an optional numeric member into *out; false when present but not a
+// number that fits max.
+template <typename T>
+bool member(const cJSON *obj, const char *key, T *out, uint64_t max, std::string *error) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
+  if (!item) return true;
+  const auto v = json_number(item);
+  if (!v || *v > max) return fail(error, std::string("\"") + key + "\" is not a number in range");
+  *out = static_cast<T>(*v);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> hex_bytes(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint8_t b = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+    if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
+    out.push_back(b);
+  }
+  return out;
+}
+
+bool parse_range(const cJSON *obj, const char *key, bit_range *r, std::string *error) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
+  if (!item) return true;
+  if (!cJSON_IsObject(item)) return fail(error, std::string("\"") + key + "\" is not an object");
+  if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "missing"))) {
+    *r = bit_range{0, 0, false};
+    return true;
+  }
+  return member(item, "bit_offset", &r->bit_offset, MODEL_MAX_IMAGE * 8, error) &&
+         member(item, "bit_size", &r->bit_size, MODEL_MAX_IMAGE * 8, error);
+}
+
+bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
+  if (!cJSON_IsObject(obj)) return fail(error, "a slave is not an object");
+  if (const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, "name"); cJSON_IsString(n))
+    s->name = n->valuestring;
+  if (!member(obj, "fixed_addr", &s->fixed_addr, 0xFFFF, error) ||
+      !member(obj, "alias", &s->alias, 0xFFFF, error) ||
+      !member(obj, "vendor_id", &s->vendor_id, UINT32_MAX, error) ||
+      !member(obj, "product_code", &s->product_code, UINT32_MAX, error) ||
+      !member(obj, "revision_no", &s->revision_no, UINT32_MAX, error) ||
+      !member(obj, "serial_no", &s->serial_no, UINT32_MAX, error) ||
+      !member(obj, "state", &s->state, 0xFF, error) ||
+      !member(obj, "al_status_code", &s->al_status_code, 0xFFFF, error) ||
+      !member(obj, "dl_status", &s->dl_status, 0xFFFF, error) ||
+      !parse_range(obj, "outputs", &s->outputs, error) ||
+      !parse_range(obj, "inputs", &s->inputs, error))
+    return false;
+  s->requested_state = s->state;
+  if (const cJSON *r = cJSON_GetObjectItemCaseSensitive(obj, "ready"); r)
+    s->ready = cJSON_IsTrue(r);
+  if (const cJSON *od = cJSON_GetObjectItemCaseSensitive(obj, "od"); cJSON_IsArray(od)) {
+    const cJSON *e;
+    cJSON_ArrayForEach(e, od) {
+      uint16_t index = 0;
+      uint8_t sub = 0;
+      const cJSON *hex = cJSON_GetObjectItemCaseSensitive(e, "hex");
+      if (!member(e, "index", &index, 0xFFFF, error) || !member(e, "subindex", &sub, 0xFF, error))
+        return false;
+      const auto bytes = cJSON_IsString(hex) ? hex_bytes(hex->valuestring) : std::nullopt;
+      if (!bytes) return fail(error, "an od entry needs \"hex\" bytes");
+      s->od[slave::od_key(index, sub)] = *bytes;
+    }
+  }
+  if (const cJSON *e = cJSON_GetObjectItemCaseSensitive(obj, "eeprom_hex"); cJSON_IsString(e)) {
+    const auto bytes = hex_bytes(e->valuestring);
+    if (!bytes) return fail(error, "\"eeprom_hex\" is not hexadecimal bytes");
+    s->eeprom = *bytes;
+  }
+  if (const cJSON *p = cJSON_GetObjectItemCaseSensitive(obj, "props"); cJSON_IsObject(p)) {
+    const cJSON *e;
+    cJSON_ArrayForEach(e, p) {
+      if (cJSON_IsString(e) && e->string) s->props[e->string] = e->valuestring;
+    }
+  }
+  return true;
+}
+
+// Furthest end in bytes over the slaves of one direction.
+uint32_t image_end(const std::vector<slave> &slaves, bool outputs) {
+  uint64_t end = 0;
+  for (const slave &s : slaves) {
+    const bit_range &r = outputs ? s.outputs : s.inputs;
+    if (r.present && r.bit_size) end = std::max<uint64_t>(end, uint64_t{r.bit_offset} + r.bit_size);
+  }
+  return static_cast<uint32_t>((end + 7) / 8);
+}
+
+bool check_direction(const bus_description &bus, bool outputs, std::string *error) {
+  const uint32_t bytes = outputs ? bus.output_bytes : bus.input_bytes;
+  const char *dir = outputs ? "outputs" : "inputs";
+  std::vector<std::pair<uint64_t, uint64_t>> taken;
+  for (size_t i = 0; i < bus.slaves.size(); ++i) {
+    const bit_range &r = outputs ? bus.slaves[i].outputs : bus.slaves[i].inputs;
+    if (!r.present || r.bit_size == 0) continue;
+    const uint64_t end = uint64_t{r.bit_offset} + r.bit_size;
+    if (end > uint64_t{bytes} * 8)
+      return fail(error, "slave " + std::to_string(i) + " " + dir + " leave the image");
+    taken.emplace_back(r.bit_offset, end);
+  }
+  std::sort(taken.begin(), taken.end());
+  for (size_t i = 1; i < taken.size(); ++i)
+    if (taken[i].first < taken[i - 1].second)
+      return fail(error, std::string("two slaves share ") + dir + " bits");
+  return true;
+}
+
+}  // namespace
+
+bool validate(bus_description &bus, std::string *error) {
+  if (bus.slaves.size() > MODEL_MAX_SLAVES) return fail(error, "too many slaves");
+  if (bus.output_bytes == 0) bus.output_bytes = image_end(bus.slaves, true);
+  if (bus.input_bytes == 0) bus.input_bytes = image_end(bus.slaves, false);
+  if (bus.output_bytes > MODEL_MAX_IMAGE || bus.input_bytes > MODEL_MAX_IMAGE)
+    return fail(error, "image larger than a card slot");
+  if (bus.main_cycle_us == 0) return fail(error, "cycle time 0");
+  return check_direction(bus, true, error) && check_direction(bus, false, error);
+}
+
+std::optional<bus_description> parse_json(std::string_view text, std::string *error) {
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+      cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+  if (!root || !cJSON_IsObject(root.get())) {
+    fail(error, "not a JSON object");
+    return std::nullopt;
+  }
+  bus_description bus;
+  const cJSON *r = root.get();
+  if (!member(r, "cycle_us", &bus.main_cycle_us, UINT32_MAX, error) ||
+      !member(r, "mailbox_cycle_us", &bus.mailbox_cycle_us, UINT32_MAX, error) ||
+      !member(r, "output_bytes", &bus.output_bytes, UINT32_MAX, error) ||
+      !member(r, "input_bytes", &bus.input_bytes, UINT32_MAX, error) ||
+      !member(r, "first_link_down", &bus.first_link_down, UINT32_MAX, error))
+    return std::nullopt;
+  if (const cJSON *c = cJSON_GetObjectItemCaseSensitive(r, "crc"); cJSON_IsString(c))
+    bus.crc = c->valuestring;
+  bus.loopback = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(r, "loopback"));
+  const cJSON *list = cJSON_GetObjectItemCaseSensitive(r, "slaves");
+  if (list && !cJSON_IsArray(list)) {
+    fail(error, "\"slaves\" is not an array");
+    return std::nullopt;
+  }
+  const cJSON *e;
+  cJSON_ArrayForEach(e, list) {
+    if (bus.slaves.size() >= MODEL_MAX_SLAVES) {
+      fail(error, "too many slaves");
+      return std::nullopt;
+    }
+    slave s;
+    if (!parse_slave(e, &s, error)) return std::nullopt;
+    bus.slaves.push_back(std::move(s));
+  }
+  if (!validate(bus, error)) return std::nullopt;
+  return bus;
+}
+
+std::optional<bus_description> load_json_file(const std::filesystem::path &path,
+                                              std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail(error, "cannot read " + path.string());
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_json(text.str(), error);
+}
+
+// ---- model ------------------------------------------------------------------------------
+
+void model::set(bus_description bus) {
+  std::lock_guard lock(mutex_);
+  bus_ = std::move(bus);
+}
+
+void model::set_loopback(bool on) {
+  std::lock_guard lock(mutex_);
+  bus_.loopback = on;
+}
+
+bool model::loopback() const {
+  std::lock_guard lock(mutex_);
+  return bus_.loopback;
+}
+
+bool model::empty() const {
+  std::lock_guard lock(mutex_);
+  return bus_.slaves.empty();
+}
+
+bool model::with_slave(uint32_t index, const std::function<void(slave &)> &f) {
+  std::lock_guard lock(mutex_);
+  if (index >= bus_.slaves.size()) return false;
+  f(bus_.slaves[index]);
+  return true;
+}
+
+std::optional<uint32_t> model::index_of_fixed(uint16_t fixed_addr) const {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < bus_.slaves.size(); ++i)
+    if (bus_.slaves[i].fixed_addr == fixed_addr) return static_cast<uint32_t>(i);
+  return std::nullopt;
+}
+
+uint32_t model::slave_count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(bus_.slaves.size());
+}
+
+bus_description model::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return bus_;
+}
+
+void model::set_all_states(uint8_t state) {
+  std::lock_guard lock(mutex_);
+  for (slave &s : bus_.slaves) s.state = s.requested_state = state;
+}
+
+void model::set_inputs(const uint8_t *data, size_t length) {
+  std::lock_guard lock(mutex_);
+  inputs_.assign(data, data + std::min<size_t>(length, MODEL_MAX_IMAGE));
+}
+
+namespace {
+
+// Copies bits LSB first; the ranges are checked by the caller.
+void copy_bits(uint8_t *dst, uint32_t dst_bit, const uint8_t *src, uint32_t src_bit,
+               uint32_t bits) {
+  for (uint32_t i = 0; i < bits; ++i) {
+    const uint32_t s = src_bit + i, d = dst_bit + i;
+    const uint8_t bit = (src[s / 8] >> (s % 8)) & 1u;
+    dst[d / 8] = static_cast<uint8_t>((dst[d / 8] & ~(1u << (d % 8))) | (bit << (d % 8)));
+  }
+}
+
+}  // namespace
+
+void model::cycle(const uint8_t *out, uint32_t out_size, uint8_t *in, uint32_t in_size) {
+  std::lock_guard lock(mutex_);
+  const size_t seeded = std::min<size_t>(inputs_.size(), in_size);
+  std::copy_n(inputs_.begin(), seeded, in);
+  std::fill(in + seeded, in + in_size, uint8_t{0});
+  if (!bus_.loopback) return;
+  for (const slave &s : bus_.slaves) {
+    if (!s.outputs.present || !s.inputs.present) continue;
+    uint64_t bits = std::min(s.outputs.bit_size, s.inputs.bit_size);
+    // Never past either image, whatever the description says.
+    if (uint64_t{s.outputs.bit_offset} + bits > uint64_t{out_size} * 8 ||
+        uint64_t{s.inputs.bit_offset} + bits > uint64_t{in_size} * 8)
+      continue;
+    copy_bits(in, s.inputs.bit_offset, out, s.outputs.bit_offset, static_cast<uint32_t>(bits));
+  }
+}
+
+}  // namespace ravnsim::slaves
