@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bus_side.h"
 #include "ravnsim/board_side.h"
 #include "ravnsim/card.h"
 #include "ring_server.h"
@@ -153,6 +154,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
   }
   install_default_handlers(c->commands_);
   install_board_side(*c);
+  install_bus_side(*c);
   for (auto &board : c->channels_)
     for (auto &ch : board)
       ch->start_servers();
@@ -174,6 +176,7 @@ void card::stop() {
   for (auto &board : channels_)
     for (auto &ch : board)
       ch->stop_servers();
+  stop_bus_side(*this);
 }
 
 }  // namespace ravnsim::card

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "bus_side.h"
+
 namespace ravnsim::card {
 
 namespace {
@@ -114,6 +116,9 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
     out << "ok\n";
     return out.str();
   }
+
+  if (auto answer = bus_control(ch, w))
+    return *answer;
 
   if (w.size() < 4)
     return err("missing ring");
