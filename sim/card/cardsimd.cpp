@@ -4,6 +4,9 @@
 //
 //   cardsimd --dir DIR [--boards N] [--unit BYTES] [--mask M] [--start INDEX]
 //            [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]
+//            [--sock-port PORT | --sock-echo]
+//      --sock-port relays every channel's socket channel to 127.0.0.1:PORT,
+//      --sock-echo to an echo endpoint of its own.
 //   cardsimd ctl DIR COMMAND...      send one control command, print the answer
 #include <signal.h>
 
@@ -15,6 +18,7 @@
 
 #include "ravnsim/card.h"
 #include "ravnsim/card_control.h"
+#include "socket_relay.h"
 
 using namespace ravnsim::card;
 
@@ -24,6 +28,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: cardsimd --dir DIR [--boards N] [--unit BYTES] [--mask M] [--start INDEX]\n"
                "                [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]\n"
+               "                [--sock-port PORT | --sock-echo]\n"
                "       cardsimd ctl DIR COMMAND...\n");
   return 2;
 }
@@ -61,13 +66,16 @@ int main(int argc, char **argv) {
     return control(argc, argv);
 
   card_options opt;
-  uint32_t boards = 1, unit = MAIL_FILE_UNIT, mask = 0, start = 0;
+  uint32_t boards = 1, unit = MAIL_FILE_UNIT, mask = 0, start = 0, sock_port = 0;
+  bool sock_echo = false;
   std::string version = "1.12.12";
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--busy-poll") {
       opt.busy_poll = true;
+    } else if (a == "--sock-echo") {
+      sock_echo = true;
     } else if (!v) {
       return usage();
     } else if (a == "--dir") {
@@ -76,7 +84,8 @@ int main(int argc, char **argv) {
       version = v, ++i;
     } else if ((a == "--boards" && number(v, &boards)) || (a == "--unit" && number(v, &unit)) ||
                (a == "--mask" && number(v, &mask)) || (a == "--start" && number(v, &start)) ||
-               (a == "--poll-us" && number(v, &opt.poll_us))) {
+               (a == "--poll-us" && number(v, &opt.poll_us)) ||
+               (a == "--sock-port" && number(v, &sock_port) && sock_port <= 0xFFFF)) {
       ++i;
     } else {
       return usage();
@@ -112,11 +121,28 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cardsimd: %s\n", error.c_str());
     return 1;
   }
+  std::unique_ptr<tcp_echo_server> echo;
+  std::vector<std::unique_ptr<socket_relay>> relays;
+  if (sock_echo && !(echo = tcp_echo_server::start(0, &error))) {
+    std::fprintf(stderr, "cardsimd: %s\n", error.c_str());
+    return 1;
+  }
+  if (echo)
+    sock_port = echo->port();
+  for (unsigned b = 0; sock_port && b < c->board_count(); ++b)
+    for (unsigned ch = 0; ch < c->channel_count(b); ++ch) {
+      relays.push_back(socket_relay::start(c->at(b, ch), static_cast<uint16_t>(sock_port), &error));
+      if (!relays.back()) {
+        std::fprintf(stderr, "cardsimd: %s\n", error.c_str());
+        return 1;
+      }
+    }
   std::printf("ready %s\n", opt.dir.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
   ctl.reset();
+  relays.clear();
   c->stop();
   return 0;
 }
