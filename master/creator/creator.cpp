@@ -1,0 +1,550 @@
+// The master creator: creation and teardown of the creator, the list of at
+// most 20 masters, and the holds that keep a master alive for a call.
+//
+// A master is deleted by exactly one thread: the one that marks its entry
+// closing. That thread waits until every call holding the master has let go
+// (the creator lock is not held while it waits, so a call in flight may still
+// use the creator), then erases and destroys it. The library teardown marks
+// the whole registry closing and waits for every scope and hold the same way.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "creator/creator_internal.h"
+#include "ravn/master/error.h"
+#include "ravn/master/master.h"
+#include "ravn/master/params.h"
+#include "ravn/master/storage.h"
+
+extern "C" {
+RAVN_EXPORT tagEcatIniParams* g_pEcatGlobalDefParams = nullptr;
+}
+
+namespace ravn::creator {
+
+// The library's module list refers to the modules weakly, and a static link
+// pulls in only what is referred to strongly: keep ours in every link.
+__attribute__((used)) EcatModuleAttachFn const kLinkedModules[] = {
+    EcatMasterThreadsModuleAttach, EcatObjectStorageModuleAttach, EcatSyncQueueModuleAttach,
+    EcatMasterModuleAttach};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+namespace {
+
+constexpr EcatCallbackId kCreatorIds[] = {ECAT_CB_CREATOR_INIT_1, ECAT_CB_CREATOR_INIT_2, ECAT_CB_CREATOR_START,
+                                          ECAT_CB_CREATOR_MASTER_CREATE, ECAT_CB_CREATOR_STOP,
+                                          ECAT_CB_CREATOR_PROBE};
+constexpr EcatCallbackId kCreatorUnregOrder[] = {ECAT_CB_CREATOR_PROBE, ECAT_CB_CREATOR_MASTER_CREATE,
+                                                 ECAT_CB_CREATOR_START, ECAT_CB_CREATOR_INIT_2,
+                                                 ECAT_CB_CREATOR_INIT_1, ECAT_CB_CREATOR_STOP};
+
+// A hold of this thread on a master; released by the same thread.
+struct Held {
+  void* hMaster;
+  tagEcatMasterCreator* record;
+  bool pinned;
+};
+
+thread_local std::vector<Held> t_held;
+thread_local uint32_t t_pins = 0;  // pins of this thread: scopes and pinned holds
+
+void set_global_params(tagEcatIniParams* params) {
+  std::atomic_ref<tagEcatIniParams*>(g_pEcatGlobalDefParams).store(params, std::memory_order_release);
+}
+
+// ---- entries, under the registry mutex -------------------------------------
+
+tagEcatMasterCreatorEntry* entry_find(tagEcatMasterCreator* record, const void* hMaster) {
+  if (record == nullptr || hMaster == nullptr) return nullptr;
+  for (auto& e : record->entries)
+    if (e.hMaster == hMaster) return &e;
+  return nullptr;
+}
+
+tagEcatMasterCreatorEntry* entry_add(tagEcatMasterCreator* record, void* hMaster) {
+  for (auto& e : record->entries) {
+    if (e.hMaster != nullptr) continue;
+    e = tagEcatMasterCreatorEntry{hMaster, 0, 0};
+    return &e;
+  }
+  return nullptr;
+}
+
+bool held_by_this_thread(const void* hMaster) {
+  return std::any_of(t_held.begin(), t_held.end(), [&](const Held& h) { return h.hMaster == hMaster; });
+}
+
+void hold_add(Registry& g, tagEcatMasterCreator* record, tagEcatMasterCreatorEntry* entry, bool pinned) {
+  ++entry->refs;
+  if (pinned) {
+    ++g.pins;
+    ++t_pins;
+  }
+  t_held.push_back(Held{entry->hMaster, record, pinned});
+}
+
+void hold_release(void* hMaster) {
+  Registry& g = registry();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  auto it = std::find_if(t_held.rbegin(), t_held.rend(), [&](const Held& h) { return h.hMaster == hMaster; });
+  if (it == t_held.rend()) return;
+  const Held held = *it;
+  t_held.erase(std::next(it).base());
+  if (tagEcatMasterCreatorEntry* e = entry_find(held.record, hMaster); e != nullptr && e->refs > 0) --e->refs;
+  if (held.pinned) {
+    --g.pins;
+    --t_pins;
+  }
+  g.changed.notify_all();
+}
+
+// ---- deletion --------------------------------------------------------------
+
+// Deletes one master of the list; 0 also when it is not there or another
+// thread is already deleting it.
+EcatResult delete_master(tagEcatObject* creator, tagEcatMasterCreator* record, void* hMaster, bool release_storage) {
+  Registry& g = registry();
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    tagEcatMasterCreatorEntry* e = entry_find(record, hMaster);
+    if (e == nullptr || e->closing) return ECAT_S_OK;
+    // Waiting for our own hold would never end.
+    if (held_by_this_thread(hMaster)) return ECAT_E_BUSY;
+    e->closing = 1;
+    g.changed.wait(lock, [e] { return e->refs == 0; });
+  }
+  Locked locked(record);
+  if (release_storage && ravn::object_has_handler(creator, ECAT_CB_STORAGE_REMOVE))
+    ravn::object_call_first<ECAT_CB_STORAGE_REMOVE>(creator, hMaster, static_cast<uint32_t>(ECAT_STORAGE_KIND_MASTER));
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    EcatDataArrayItem* item = nullptr;
+    if (EcatDataArrayFind(record->masters, reinterpret_cast<uint64_t>(hMaster), &item) == ECAT_S_OK)
+      EcatDataArrayErase(record->masters, item);
+    if (tagEcatMasterCreatorEntry* e = entry_find(record, hMaster)) *e = tagEcatMasterCreatorEntry{};
+  }
+  EcatMasterObjectDestroy(static_cast<tagEcatObject*>(hMaster));
+  return ECAT_S_OK;
+}
+
+EcatResult delete_all(tagEcatObject* creator, tagEcatMasterCreator* record) {
+  Registry& g = registry();
+  std::vector<void*> skipped;
+  for (;;) {
+    std::vector<void*> victims;
+    {
+      std::lock_guard<std::mutex> lock(g.mutex);
+      for (const auto& e : record->entries) {
+        if (e.hMaster == nullptr || e.closing) continue;
+        if (std::find(skipped.begin(), skipped.end(), e.hMaster) != skipped.end()) continue;
+        victims.push_back(e.hMaster);
+      }
+    }
+    if (victims.empty()) break;
+    // The store goes with the creator: no pair is released one by one.
+    for (void* h : victims)
+      if (delete_master(creator, record, h, false) == ECAT_E_BUSY) skipped.push_back(h);
+  }
+  return skipped.empty() ? ECAT_S_OK : ECAT_E_BUSY;
+}
+
+// ---- the creator object ----------------------------------------------------
+
+EcatResult on_probe(void* /*context*/, void* /*any*/, uint8_t* is_creator) {
+  if (is_creator != nullptr) *is_creator = 1;
+  return ECAT_S_OK;
+}
+
+tagEcatMasterCreator* record_of(tagEcatObject* object) {
+  void* data = nullptr;
+  if (object == nullptr || EcatObjectGetModuleData(object, ECAT_MODULE_CREATOR, &data) != ECAT_S_OK) return nullptr;
+  return static_cast<tagEcatMasterCreator*>(data);
+}
+
+// Undoes whatever of a creator exists.
+void destroy_creator(tagEcatObject* object, bool global) {
+  if (tagEcatMasterCreator* record = record_of(object)) {
+    if (record->lock != nullptr) EcatEnterCriticalSection(record->lock);
+    if (record->masters != nullptr) delete_all(object, record);
+    void* taken = nullptr;
+    EcatObjectTakeModuleData(object, ECAT_MODULE_CREATOR, &taken);
+    if (global) {
+      Registry& g = registry();
+      std::lock_guard<std::mutex> lock(g.mutex);
+      g.record = nullptr;
+    }
+    EcatDataArrayDestroy(record->masters);
+    EcatFreeEx(record->initString);
+    if (record->lock != nullptr) {
+      EcatLeaveCriticalSection(record->lock);
+      EcatDeleteCriticalSection(record->lock);
+    }
+    EcatFreeEx(record);
+  }
+  ravn::object_raise<ECAT_CB_CREATOR_STOP>(object);
+  ravn::object_detach<ECAT_CB_CREATOR_PROBE>(object, on_probe, object);
+  for (EcatCallbackId id : kCreatorUnregOrder) EcatObjectUnregCallback(object, id);
+  EcatObjectDestroy(object);
+}
+
+char* duplicate(const char* text) {
+  const size_t n = std::strlen(text) + 1;
+  if (n > UINT32_MAX) return nullptr;
+  auto* copy = static_cast<char*>(EcatMallocEx(static_cast<uint32_t>(n)));
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  return copy;
+}
+
+void copy_folder(char (&to)[256], const char* from) {
+  std::memset(to, 0, sizeof(to));
+  if (from != nullptr) std::strncpy(to, from, sizeof(to) - 1);
+}
+
+// Builds the record of a fresh creator object; 0 or the failing code.
+EcatResult build_record(tagEcatObject* object, const char* init_string, tagEcatIniParams* params) {
+  auto* record = static_cast<tagEcatMasterCreator*>(EcatMallocEx(sizeof(tagEcatMasterCreator)));
+  if (record == nullptr) return ECAT_E_OUTOFMEMORY;
+  std::memset(record, 0, sizeof(*record));
+  record->object = object;
+  if (EcatObjectSetModuleData(object, ECAT_MODULE_CREATOR, record) != ECAT_S_OK) {
+    EcatFreeEx(record);
+    return ECAT_E_FAIL;
+  }
+  if (EcatDataArrayCreate(&record->masters, ECAT_CREATOR_MAX_MASTERS) != ECAT_S_OK) return ECAT_E_OUTOFMEMORY;
+  EcatInitializeCriticalSection(&record->lock, "ECAT_CREATOR_CRIT_SECTION");
+  if (record->lock == nullptr) return ECAT_E_OUTOFMEMORY;
+  Locked locked(record);
+  if (init_string != nullptr) {
+    record->initString = duplicate(init_string);
+    if (record->initString == nullptr) return ECAT_E_OUTOFMEMORY;
+  }
+  record->params = params;
+  copy_folder(record->DefaultFolder, params != nullptr ? params->DefaultFolder : nullptr);
+  copy_folder(record->ShareName, params != nullptr ? params->ShareName : nullptr);
+  return ECAT_S_OK;
+}
+
+EcatResult register_ids(tagEcatObject* object) {
+  for (EcatCallbackId id : kCreatorIds) {
+    const EcatResult r = EcatObjectRegCallback(object, id);
+    if (r != ECAT_S_OK) return r;
+  }
+  return ravn::object_attach<ECAT_CB_CREATOR_PROBE>(object, on_probe, object);
+}
+
+}  // namespace
+
+Scope::Scope(tagEcatObject* given) {
+  Registry& g = registry();
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (given == nullptr || given == g.object) {
+      if (g.object == nullptr || g.record == nullptr || g.closing) return;
+      object_ = g.object;
+      record_ = g.record;
+      pinned_ = true;
+      ++g.pins;
+      ++t_pins;
+      return;
+    }
+  }
+  object_ = given;
+  record_ = record_of(given);
+}
+
+Scope::~Scope() {
+  if (!pinned_) return;
+  Registry& g = registry();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  --g.pins;
+  --t_pins;
+  g.changed.notify_all();
+}
+
+}  // namespace ravn::creator
+
+namespace ravn {
+
+bool creator_master_closing(const tagEcatObject* hMaster) {
+  creator::Registry& g = creator::registry();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.record == nullptr) return false;
+  if (g.closing) return true;
+  const tagEcatMasterCreatorEntry* e = creator::entry_find(g.record, hMaster);
+  return e != nullptr && e->closing != 0;
+}
+
+}  // namespace ravn
+
+using ravn::creator::Locked;
+using ravn::creator::Registry;
+using ravn::creator::registry;
+using ravn::creator::Scope;
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatMasterCreatorCreate(tagEcatObject** creator, const char* initString,
+                                               tagEcatIniParams* params) {
+  Registry& g = registry();
+  const bool global = creator == nullptr;
+  if (global) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.object != nullptr || g.creating) return ECAT_E_FAIL;
+    g.creating = true;
+  }
+  auto end_creating = [&] {
+    if (!global) return;
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.creating = false;
+  };
+
+  tagEcatObject* object = nullptr;
+  EcatResult r = EcatObjectCreate(nullptr, nullptr, &object);
+  if (r != ECAT_S_OK) {
+    end_creating();
+    return r;
+  }
+  r = ravn::creator::register_ids(object);
+  if (r == ECAT_S_OK) r = ravn::creator::build_record(object, initString, params);
+  if (r != ECAT_S_OK) {
+    ravn::creator::destroy_creator(object, false);
+    end_creating();
+    return r;
+  }
+  if (global) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.object = object;
+    g.record = ravn::creator::record_of(object);
+    g.creating = false;
+    ravn::creator::set_global_params(params);
+  } else {
+    *creator = object;
+  }
+  r = EcatInitModules(object, nullptr);
+  if (r == ECAT_S_OK) r = ravn::object_raise<ECAT_CB_CREATOR_INIT_1>(object);
+  if (!ECAT_FAILED(r)) r = ravn::object_raise<ECAT_CB_CREATOR_INIT_2>(object);
+  if (!ECAT_FAILED(r)) r = ravn::object_raise<ECAT_CB_CREATOR_START>(object);
+  if (ECAT_FAILED(r)) {
+    EcatMasterCreatorDestroy(object);
+    if (!global) *creator = nullptr;
+    return r;
+  }
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorDestroy(tagEcatObject* creator) {
+  Registry& g = registry();
+  bool global = false;
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (creator == nullptr) creator = g.object;
+    if (creator == nullptr) return ECAT_E_FAIL;
+    global = creator == g.object;
+    if (global) {
+      if (g.closing) return ECAT_S_OK;  // another thread tears it down
+      if (ravn::creator::t_pins > 0) return ECAT_E_BUSY;
+      g.closing = true;
+      g.changed.wait(lock, [&] { return g.pins == 0; });
+    }
+  }
+  ravn::creator::destroy_creator(creator, global);
+  if (global) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.object = nullptr;
+    g.record = nullptr;
+    g.closing = false;
+    ravn::creator::set_global_params(nullptr);
+  }
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT uint8_t EcatMasterCreatorIsCreated(tagEcatObject* creator) {
+  if (creator != nullptr) return 1;
+  Registry& g = registry();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return g.object != nullptr ? 1 : 0;
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorGetContext(tagEcatObject* creator) {
+  return EcatMasterCreatorIsCreated(creator) ? ECAT_S_OK : ECAT_E_FAIL;
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorCreateMaster(tagEcatObject* creator, const char* configName, void** hMaster,
+                                                     tagEcatMaster** master) {
+  if (hMaster == nullptr) return ECAT_E_INVALIDPOINTER;
+  *hMaster = nullptr;
+  if (master != nullptr) *master = nullptr;
+  Scope scope(creator);
+  if (!scope) return ECAT_E_FAIL;
+  tagEcatObject* object = scope.object();
+  tagEcatMasterCreator* record = scope.record();
+  Registry& g = registry();
+
+  tagEcatObject* created = nullptr;
+  {
+    Locked locked(record);
+    EcatResult r = EcatMasterObjectCreate(object, configName, record->params, record->DefaultFolder,
+                                          record->ShareName, &created);
+    if (r != ECAT_S_OK) return r;
+    {
+      // Until it is complete the master is held by its creation, so a
+      // concurrent delete waits for it instead of pulling it from under us.
+      std::lock_guard<std::mutex> lock(g.mutex);
+      EcatDataArrayItem* item = nullptr;
+      r = EcatDataArrayInsert(record->masters, reinterpret_cast<uint64_t>(created), &item);
+      if (r == ECAT_S_OK) {
+        tagEcatMasterCreatorEntry* e = ravn::creator::entry_add(record, created);
+        if (e != nullptr) {
+          ravn::creator::hold_add(g, record, e, scope.pinned());
+        } else {
+          EcatDataArrayErase(record->masters, item);
+          r = ECAT_E_FAIL;
+        }
+      }
+    }
+    if (r != ECAT_S_OK) {
+      EcatMasterObjectDestroy(created);
+      return r;
+    }
+    r = ravn::object_call_first<ECAT_CB_STORAGE_ADD>(object, static_cast<void*>(created),
+                                                     static_cast<uint32_t>(ECAT_STORAGE_KIND_MASTER),
+                                                     static_cast<void*>(created));
+    if (ECAT_FAILED(r)) {
+      ravn::creator::hold_release(created);
+      ravn::creator::delete_master(object, record, created, false);
+      return r;
+    }
+  }
+
+  EcatResult r = ravn::object_raise<ECAT_CB_CREATOR_MASTER_CREATE>(object, created);
+  if (!ECAT_FAILED(r)) r = ravn::object_raise<ECAT_CB_MASTER_CREATED_1>(created);
+  if (!ECAT_FAILED(r)) r = ravn::object_raise<ECAT_CB_MASTER_CREATED_2>(created);
+  if (!ECAT_FAILED(r)) r = ravn::object_raise<ECAT_CB_MASTER_CONFIGURE>(created);
+  if (ECAT_FAILED(r)) {
+    ravn::creator::hold_release(created);
+    ravn::creator::delete_master(object, record, created, true);
+    return r;
+  }
+
+  // The master's own INI section; a source that cannot be read leaves the
+  // master with the global values.
+  char* source = nullptr;
+  {
+    Locked locked(record);
+    if (record->initString != nullptr) source = ravn::creator::duplicate(record->initString);
+  }
+  if (source != nullptr) {
+    ravn::object_call_first<ECAT_CB_INI_PARSE>(created, static_cast<const char*>(source));
+    EcatFreeEx(source);
+  }
+
+  tagEcatMaster* made = nullptr;
+  ravn::object_module_data(created, ECAT_MODULE_MASTER, &made);
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    EcatDataArrayItem* item = nullptr;
+    if (EcatDataArrayFind(record->masters, reinterpret_cast<uint64_t>(created), &item) == ECAT_S_OK)
+      *EcatDataArrayItemHandle(item) = made;
+  }
+  *hMaster = created;
+  if (master != nullptr) *master = made;
+  ravn::creator::hold_release(created);
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorDeleteMaster(tagEcatObject* creator, void* hMaster) {
+  if (hMaster == nullptr) return ECAT_E_INVALIDARG;
+  Scope scope(creator);
+  if (!scope) return ECAT_E_FAIL;
+  return ravn::creator::delete_master(scope.object(), scope.record(), hMaster, true);
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorDeleteAll(tagEcatObject* creator) {
+  Scope scope(creator);
+  if (!scope) return ECAT_E_FAIL;
+  Locked locked(scope.record());
+  return ravn::creator::delete_all(scope.object(), scope.record());
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorFindMaster(tagEcatObject* /*creator*/, void* hMaster,
+                                                   tagEcatMaster** master) {
+  if (hMaster == nullptr || master == nullptr) return ECAT_E_INVALIDARG;
+  Registry& g = registry();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.record == nullptr) return ECAT_E_INVALIDARG;
+  EcatDataArrayItem* item = nullptr;
+  if (EcatDataArrayFind(g.record->masters, reinterpret_cast<uint64_t>(hMaster), &item) != ECAT_S_OK)
+    return ECAT_E_INVALIDARG;
+  *master = static_cast<tagEcatMaster*>(*EcatDataArrayItemHandle(item));
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorFindRelatedMaster(tagEcatObject* creator, void* handle, uint32_t type,
+                                                          void** hMaster, tagEcatMaster** master) {
+  if (handle == nullptr || hMaster == nullptr || master == nullptr) return ECAT_E_INVALIDARG;
+  Scope scope(creator);
+  if (!scope) return ECAT_E_FAIL;
+  Locked locked(scope.record());
+  void* owner = nullptr;
+  const EcatResult r = ravn::object_call_first<ECAT_CB_STORAGE_FIND_OWNER>(scope.object(), handle, type, &owner);
+  if (ECAT_FAILED(r)) return r;
+  *hMaster = owner;
+  return EcatMasterCreatorFindMaster(nullptr, owner, master);
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorGetMasterByIndex(tagEcatObject* /*creator*/, uint32_t index,
+                                                         void** hMaster) {
+  Registry& g = registry();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.record == nullptr || hMaster == nullptr) return ECAT_E_INVALIDARG;
+  uint64_t key = 0;
+  if (EcatDataArrayGetByIndex(g.record->masters, index, &key) != ECAT_S_OK) return ECAT_E_FAIL;
+  *hMaster = reinterpret_cast<void*>(key);
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, tagEcatMaster** master) {
+  if (hMaster == nullptr || master == nullptr) return ECAT_E_INVALIDARG;
+  *master = nullptr;
+  Registry& g = registry();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.record == nullptr || g.closing) return ECAT_E_INVALIDARG;
+  tagEcatMasterCreatorEntry* e = ravn::creator::entry_find(g.record, hMaster);
+  if (e == nullptr || e->closing) return ECAT_E_INVALIDARG;
+  EcatDataArrayItem* item = nullptr;
+  if (EcatDataArrayFind(g.record->masters, reinterpret_cast<uint64_t>(hMaster), &item) != ECAT_S_OK)
+    return ECAT_E_INVALIDARG;
+  auto* found = static_cast<tagEcatMaster*>(*EcatDataArrayItemHandle(item));
+  if (found == nullptr) return ECAT_E_INVALIDARG;  // still being created
+  ravn::creator::hold_add(g, g.record, e, true);
+  *master = found;
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint32_t type, void** hMaster,
+                                                             tagEcatMaster** master) {
+  if (handle == nullptr || hMaster == nullptr || master == nullptr) return ECAT_E_INVALIDARG;
+  *hMaster = nullptr;
+  *master = nullptr;
+  Scope scope(nullptr);
+  if (!scope) return ECAT_E_INVALIDARG;
+  Locked locked(scope.record());
+  void* owner = nullptr;
+  EcatResult r = ravn::object_call_first<ECAT_CB_STORAGE_FIND_OWNER>(scope.object(), handle, type, &owner);
+  if (ECAT_FAILED(r)) return r;
+  r = EcatMasterCreatorAcquireMaster(owner, master);
+  if (r == ECAT_S_OK) *hMaster = owner;
+  return r;
+}
+
+RAVN_EXPORT void EcatMasterCreatorReleaseMaster(void* hMaster) {
+  if (hMaster != nullptr) ravn::creator::hold_release(hMaster);
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// Test seam of the master threads: runs a thread's loop on the calling
+// thread, set up exactly as EcatMasterThreadCreate sets up a new thread but
+// without scheduling attributes, so the pacing can be checked on an injected
+// clock at normal priority.
+#pragma once
+
+#include <cstdint>
+
+#include "ravn/master/threads.h"
+
+namespace ravn::threads {
+
+// 1 after the loop has ended, 0 when the set-up failed (no context is left).
+uint32_t run_inline(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test, tagEcatMaster* master,
+                    tagEcatMasterThread* thread, uint32_t priority);
+
+}  // namespace ravn::threads

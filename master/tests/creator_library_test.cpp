@@ -1,0 +1,249 @@
+// Library initialisation and the master creator: sources, errors, the list
+// of masters and the INI text the creator answers about.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "creator_test_support.h"
+#include "ravn/master/error.h"
+#include "ravn/master/storage.h"
+
+namespace {
+
+using ravn::test::embedded;
+using ravn::test::LibraryTest;
+using ravn::test::ScopedEnv;
+using ravn::test::TempDir;
+
+constexpr char kIni[] = "[QELMaster]\nDefaultFolder=/tmp/ravn-global\nShareName=share\nLimit=42\n[Other]\nLimit=7\n";
+
+TEST(Library, MissingIniFileFailsAndTheNextCallInitialisesOnceItExists) {
+  TempDir dir;
+  const std::string path = dir.file("ravn.ini");
+  ScopedEnv env(ECAT_INI_SOURCE_ENV, path.c_str());
+
+  EXPECT_EQ(EcatMqelInit(nullptr), ECAT_E_FILE_OPEN);
+  EXPECT_EQ(EcatMasterCreatorIsCreated(nullptr), 0);
+  EXPECT_EQ(EcatMasterCreatorGetContext(nullptr), ECAT_E_FAIL);
+  EXPECT_EQ(g_pEcatGlobalDefParams, nullptr);
+  EXPECT_EQ(EcatMqelDestroy(), ECAT_E_LIBRARY_NOT_INITIALIZED);
+
+  dir.write("ravn.ini", "[QELMaster]\nDefaultFolder=" + dir.path() + "\n");
+  ASSERT_EQ(EcatMqelInit(nullptr), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorIsCreated(nullptr), 1);
+  EXPECT_STREQ(EcatMasterCreatorGetIniString(nullptr), path.c_str());
+  EXPECT_EQ(g_pEcatGlobalDefParams, EcatGetINIParams());
+  EXPECT_EQ(std::string(EcatGetINIParams()->DefaultFolder), dir.path() + "/");
+  EXPECT_EQ(EcatMqelInit(nullptr), ECAT_E_LIBRARY_INITIALIZED);
+
+  EXPECT_EQ(EcatMqelDestroy(), ECAT_S_OK);
+  EXPECT_EQ(EcatMqelDestroy(), ECAT_E_LIBRARY_NOT_INITIALIZED);
+  EXPECT_EQ(g_pEcatGlobalDefParams, nullptr);
+  EXPECT_EQ(pfnEcatInternalDrvLookup, nullptr);
+
+  // Nothing of the first life is left: the library initialises again.
+  ASSERT_EQ(EcatMasterLibInit(nullptr), ECAT_S_OK);
+  EXPECT_NE(pfnEcatInternalDrvLookup, nullptr);
+  EXPECT_EQ(EcatMasterLibExit(), ECAT_S_OK);
+}
+
+TEST(Library, WithoutSourceOrVariableTheDefaultFileIsRead) {
+  if (std::filesystem::exists(ECAT_INI_DEFAULT_FILE)) GTEST_SKIP() << ECAT_INI_DEFAULT_FILE << " exists here";
+  ScopedEnv env(ECAT_INI_SOURCE_ENV, nullptr);
+  EXPECT_EQ(EcatMqelInit(nullptr), ECAT_E_FILE_OPEN);
+  EXPECT_EQ(EcatMasterCreatorIsCreated(nullptr), 0);
+}
+
+TEST(Library, TheArgumentWinsOverTheVariable) {
+  ScopedEnv env(ECAT_INI_SOURCE_ENV, "/nonexistent/ravn.ini");
+  const std::string source = embedded(kIni);
+  ASSERT_EQ(EcatMqelInit(source.c_str()), ECAT_S_OK);
+  EXPECT_STREQ(EcatMasterCreatorGetIniString(nullptr), source.c_str());
+  EXPECT_EQ(EcatMqelDestroy(), ECAT_S_OK);
+}
+
+TEST(Library, MalformedSourceLeavesTheLibraryUninitialised) {
+  EXPECT_EQ(EcatMqelInit("embedded://"), ECAT_E_FAIL);
+  EXPECT_EQ(EcatMasterCreatorIsCreated(nullptr), 0);
+}
+
+using Creator = LibraryTest;
+
+TEST_F(Creator, AProcessWideCreatorIsMadeOnce) {
+  init(kIni);
+  tagEcatObject* second = nullptr;
+  EXPECT_EQ(EcatMasterCreatorCreate(nullptr, "x", EcatGetINIParams()), ECAT_E_FAIL);
+  // A private creator beside it is possible and independent.
+  ASSERT_EQ(EcatMasterCreatorCreate(&second, embedded(kIni).c_str(), EcatGetINIParams()), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorIsCreated(second), 1);
+  void* h = nullptr;
+  ASSERT_EQ(EcatMasterCreatorCreateMaster(second, "M", &h, nullptr), ECAT_S_OK);
+  tagEcatMaster* m = nullptr;
+  EXPECT_EQ(EcatMasterCreatorFindMaster(nullptr, h, &m), ECAT_E_INVALIDARG);  // lookups use the process-wide list
+  EXPECT_EQ(EcatMasterCreatorDestroy(second), ECAT_S_OK);
+}
+
+TEST_F(Creator, TheTwentyFirstMasterIsRefusedAndTheFirstTwentyStay) {
+  init(kIni);
+  std::vector<void*> masters;
+  for (uint32_t i = 0; i < ECAT_CREATOR_MAX_MASTERS; ++i) masters.push_back(create(nullptr));
+  void* h = reinterpret_cast<void*>(1);
+  tagEcatMaster* m = reinterpret_cast<tagEcatMaster*>(1);
+  EXPECT_EQ(EcatMasterCreatorCreateMaster(nullptr, "M21", &h, &m), ECAT_E_FAIL);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(m, nullptr);
+
+  std::set<void*> seen;
+  for (uint32_t i = 0; i < ECAT_CREATOR_MAX_MASTERS; ++i) {
+    void* at = nullptr;
+    ASSERT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, i, &at), ECAT_S_OK);
+    tagEcatMaster* record = nullptr;
+    ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, at, &record), ECAT_S_OK);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(static_cast<void*>(record->object), at);
+    seen.insert(at);
+  }
+  EXPECT_EQ(seen, std::set<void*>(masters.begin(), masters.end()));
+  void* none = nullptr;
+  EXPECT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, ECAT_CREATOR_MAX_MASTERS, &none), ECAT_E_FAIL);
+
+  // A freed place takes a new master.
+  EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, masters[7]), ECAT_S_OK);
+  EXPECT_NE(create("again"), nullptr);
+}
+
+TEST_F(Creator, LookupsAnswerOnlyForListedMasters) {
+  init(kIni);
+  tagEcatMaster* record = nullptr;
+  void* a = create(nullptr);
+  void* b = create(nullptr);
+  void* c = create(nullptr);
+
+  EXPECT_EQ(EcatMasterCreatorFindMaster(nullptr, nullptr, &record), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorFindMaster(nullptr, a, nullptr), ECAT_E_INVALIDARG);
+  int unrelated = 0;
+  EXPECT_EQ(EcatMasterCreatorFindMaster(nullptr, &unrelated, &record), ECAT_E_INVALIDARG);
+
+  EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, nullptr), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, &unrelated), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, b), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorFindMaster(nullptr, b, &record), ECAT_E_INVALIDARG);
+
+  // The freed position reads as no master; the one behind it stays in place.
+  void* at = reinterpret_cast<void*>(1);
+  EXPECT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, 1, &at), ECAT_S_OK);
+  EXPECT_EQ(at, nullptr);
+  EXPECT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, 2, &at), ECAT_S_OK);
+  EXPECT_EQ(at, c);
+  EXPECT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, 0, nullptr), ECAT_E_INVALIDARG);
+
+  ASSERT_EQ(EcatMqelDestroy(), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorFindMaster(nullptr, a, &record), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, 0, &at), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &at, nullptr), ECAT_E_FAIL);
+}
+
+TEST_F(Creator, MastersAreRegisteredInTheObjectStorage) {
+  init(kIni);
+  tagEcatMaster* record = nullptr;
+  void* h = create("M1", &record);
+  void* owner = nullptr;
+  tagEcatMaster* found = nullptr;
+  EXPECT_EQ(EcatMasterCreatorFindRelatedMaster(nullptr, h, ECAT_STORAGE_KIND_MASTER, &owner, &found), ECAT_S_OK);
+  EXPECT_EQ(owner, h);
+  EXPECT_EQ(found, record);
+  EXPECT_EQ(EcatMasterCreatorFindRelatedMaster(nullptr, h, ECAT_STORAGE_KIND_COUNT, &owner, &found),
+            ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorFindRelatedMaster(nullptr, nullptr, 0, &owner, &found), ECAT_E_INVALIDARG);
+
+  ASSERT_EQ(EcatMasterCreatorDeleteMaster(nullptr, h), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorFindRelatedMaster(nullptr, h, ECAT_STORAGE_KIND_MASTER, &owner, &found),
+            ECAT_E_INVALIDARG);
+}
+
+TEST_F(Creator, InitStringIsReadWithItsLengthAndNeverUnterminated) {
+  init(kIni);
+  const std::string text = embedded(kIni);
+  const auto n = static_cast<uint32_t>(text.size());
+
+  uint32_t length = 0;
+  EXPECT_EQ(EcatMasterCreatorGetInitString(nullptr, nullptr, &length), ECAT_S_OK);
+  EXPECT_EQ(length, n);
+
+  std::vector<char> exact(n + 1, 'x');
+  length = n + 1;
+  EXPECT_EQ(EcatMasterCreatorGetInitString(nullptr, exact.data(), &length), ECAT_S_OK);
+  EXPECT_EQ(std::string(exact.data()), text);
+  EXPECT_EQ(length, n);
+
+  std::vector<char> short_buffer(n, 'x');
+  length = n;
+  EXPECT_EQ(EcatMasterCreatorGetInitString(nullptr, short_buffer.data(), &length), ECAT_E_BUFFER_SIZE);
+  EXPECT_EQ(short_buffer[n - 1], '\0');
+  EXPECT_EQ(std::string(short_buffer.data()), text.substr(0, n - 1));
+  EXPECT_EQ(length, n);
+
+  length = 4;
+  EXPECT_EQ(EcatMasterCreatorGetInitString(nullptr, nullptr, &length), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorGetInitString(nullptr, exact.data(), nullptr), ECAT_E_INVALIDPOINTER);
+}
+
+TEST_F(Creator, SetInitStringReplacesOrClearsTheText) {
+  init(kIni);
+  ASSERT_EQ(EcatMasterCreatorSetInitString(nullptr, "embedded://x/[QELMaster]\n"), ECAT_S_OK);
+  EXPECT_STREQ(EcatMasterCreatorGetIniString(nullptr), "embedded://x/[QELMaster]\n");
+  ASSERT_EQ(EcatMasterCreatorSetInitString(nullptr, ""), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorGetIniString(nullptr), nullptr);
+  uint32_t length = 0;
+  EXPECT_EQ(EcatMasterCreatorGetInitString(nullptr, nullptr, &length), ECAT_S_OK);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(EcatMasterCreatorSetInitString(nullptr, "a"), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterCreatorSetInitString(nullptr, nullptr), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterCreatorGetIniString(nullptr), nullptr);
+}
+
+TEST(CreatorWithoutLibrary, AnswersGeneralErrorOrInvalidArgument) {
+  uint32_t length = 0;
+  uint32_t count = 0;
+  void* h = nullptr;
+  tagEcatMaster* m = nullptr;
+  EXPECT_EQ(EcatMasterCreatorGetInitString(nullptr, nullptr, &length), ECAT_E_FAIL);
+  EXPECT_EQ(EcatMasterCreatorSetInitString(nullptr, "x"), ECAT_E_FAIL);
+  EXPECT_EQ(EcatMasterCreatorGetConfigurationsCount(nullptr, &count), ECAT_E_FAIL);
+  EXPECT_EQ(EcatMasterCreatorGetIniString(nullptr), nullptr);
+  EXPECT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &h, &m), ECAT_E_FAIL);
+  EXPECT_EQ(EcatMasterCreatorDeleteAll(nullptr), ECAT_E_FAIL);
+  EXPECT_EQ(EcatMasterCreatorFindMaster(nullptr, &count, &m), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorAcquireMaster(&count, &m), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterCreatorDestroy(nullptr), ECAT_E_FAIL);
+}
+
+TEST_F(Creator, InitParameterReadsOneKeyOfASection) {
+  init(kIni);
+  struct Row {
+    const char* section;
+    uint32_t expected;
+  };
+  for (const Row& row : {Row{nullptr, 42}, Row{"", 42}, Row{"QELMaster", 42}, Row{"Other", 7}, Row{"None", 99}}) {
+    uint32_t value = 99;
+    EXPECT_EQ(EcatMasterCreatorGetInitParameter(nullptr, nullptr, row.section, "Limit", ECAT_INI_VAR_INTEGER, &value,
+                                                sizeof(value)),
+              ECAT_S_OK);
+    EXPECT_EQ(value, row.expected) << (row.section ? row.section : "(null)");
+  }
+  char share[16] = {};
+  EXPECT_EQ(EcatMasterCreatorGetInitParameter(nullptr, nullptr, nullptr, "ShareName", ECAT_INI_VAR_STRING, share,
+                                              sizeof(share)),
+            ECAT_S_OK);
+  EXPECT_STREQ(share, "share");
+  uint32_t value = 0;
+  int reserved = 0;
+  EXPECT_EQ(EcatMasterCreatorGetInitParameter(nullptr, &reserved, nullptr, "Limit", ECAT_INI_VAR_INTEGER, &value, 4),
+            ECAT_E_INVALIDARG);
+}
+
+}  // namespace
