@@ -7,6 +7,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,12 @@ using ravn::test::embedded;
 using ravn::test::LibraryTest;
 
 constexpr char kIni[] = "[QELMaster]\nDefaultFolder=/tmp\n";
+
+// Polls for up to five seconds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return condition();
+}
 
 TEST(FirstInit, TwoThreadsInitialiseExactlyOnce) {
   const std::string source = embedded(kIni);
@@ -62,7 +69,8 @@ TEST_F(Holds, FreeingAMasterWaitsForTheCallThatHoldsIt) {
     EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, h), ECAT_S_OK);
     freed.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return ravn::creator_master_closing(static_cast<tagEcatObject*>(h)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(freed.load());
   // A new call no longer gets the master that is being freed.
   tagEcatMaster* record = nullptr;
@@ -108,7 +116,8 @@ TEST_F(Holds, TeardownWaitsForCallsInFlight) {
     EXPECT_EQ(EcatMqelDestroy(), ECAT_S_OK);
     down.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return ravn::creator_master_closing(static_cast<tagEcatObject*>(h)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(down.load());
   // While it goes down the library counts as initialised, and takes no new calls.
   EXPECT_EQ(EcatMqelInit(embedded(kIni).c_str()), ECAT_E_LIBRARY_INITIALIZED);
