@@ -18,7 +18,7 @@
 
 // Asynchronous-mode block of a handle.
 struct ecat_pi_async {
-  uint32_t mode = PI_ASYNC_DIRECT_ACCESS;
+  std::atomic<uint32_t> mode{PI_ASYNC_DIRECT_ACCESS};
   std::atomic<uint8_t> exit_request{0};  // read by the swap thread
   void *sem = nullptr;                   // cycle semaphore, posted per exchange
   ecat_os_thread *thread = nullptr;      // swap thread in cycle mode
@@ -26,7 +26,7 @@ struct ecat_pi_async {
   std::atomic<ECAT_PI_CYCLE_HOOK> hook{nullptr};
   std::atomic<void *> hook_user{nullptr};
   // The mode's wait: 0 on an event, non-zero when timeout_ms passed first.
-  int (*wait)(ECAT_HANDLE handle, uint32_t timeout_ms) = nullptr;
+  std::atomic<int (*)(ECAT_HANDLE handle, uint32_t timeout_ms)> wait{nullptr};
   // Serialises mode changes of threads sharing the handle.
   pthread_mutex_t mode_lock = PTHREAD_MUTEX_INITIALIZER;
 };
@@ -42,9 +42,7 @@ struct ecat_handle {
 
   // mail.high / mail.low are the Part's mail_module_h / mail_module_l.
   mail_channel mail;
-  // Socket rings: mutex = post lock (board, channel, 0), mutex2 = get lock
-  // (board, channel, 1), request = host-to-card ring (descriptor 84), answer =
-  // card-to-host ring (descriptor 68), doorbell as the mailboxes, line 3 / 7.
+  // Socket rings, set up by mailbox_sock_open (api_sock.h).
   mail_module mail_module_sock;
 
   // The five areas (pi.area[LOCAL_OUTPUT..SHADOW_INPUT]) and their contexts.
@@ -73,6 +71,24 @@ struct ecat_handle {
 
 // ---- shared between the channel code and the process-image API --------------------
 
+// Holds a lock-space mutex (a mailbox's or an area's) while it lives.
+class driver_lock_guard {
+ public:
+  explicit driver_lock_guard(pthread_mutex_t *m) : m_(m), held_(m && driverLock(m) == 0) {}
+  ~driver_lock_guard() { release(); }
+  driver_lock_guard(const driver_lock_guard &) = delete;
+  driver_lock_guard &operator=(const driver_lock_guard &) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (held_) driverUnlock(m_);
+    held_ = false;
+  }
+
+ private:
+  pthread_mutex_t *m_;
+  bool held_;
+};
+
 // Mode block: set up at open (direct access) and torn down at close.
 int __EcatPIASyncModeInit(ECAT_HANDLE handle);
 void __EcatPIASyncModeDestroy(ECAT_HANDLE handle);
@@ -82,10 +98,3 @@ void ecat_heartbeat(ECAT_HANDLE handle);
 
 // Increments the channel's bus_ctrl_work_cnt, which other processes watch.
 void ecat_bus_ctrl_work_cnt_bump(ECAT_HANDLE handle);
-
-// The socket rings of a handle; defined with the socket channel, called by
-// EcatOpenEx.
-extern "C" int mailbox_sock_init(mail_module *module, pthread_mutex_t *post_mutex,
-                      pthread_mutex_t *get_mutex, const board_node *board,
-                      const mail_ring *host_to_card, const mail_ring *card_to_host,
-                      uint32_t *doorbell, uint32_t irq);

@@ -10,23 +10,14 @@
 
 #include <stdint.h>
 
-#include "ravn/pci_types.h"
-
-#if defined(__has_include)
-#if __has_include("ravn/api_board.h")
 #include "ravn/api_board.h"
-#define RAVN_HAVE_BOARD_HANDLE 1
-#endif
-#endif
+#include "ravn/pci_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct ecat_handle *ECAT_HANDLE;
-#ifndef RAVN_HAVE_BOARD_HANDLE
-typedef struct board_handle *BOARD_HANDLE;
-#endif
 
 /* Progress of a bus run: fraction from 0 to 1 (same type as MAIL_PROGRESS). */
 typedef void (*ECAT_PROGRESS)(void *user, float fraction);
