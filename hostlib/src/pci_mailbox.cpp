@@ -348,7 +348,7 @@ int mail_channel_open(mail_channel *c, const board_node *board, uint32_t channel
 
 int pcie_pkt_send(ECAT_HANDLE h, uint16_t command, const void *request, uint32_t length,
                   void *answer, uint32_t *answer_length) {
-  mail_channel *c = (h && ecat_handle_mail) ? ecat_handle_mail(h) : nullptr;
+  mail_channel *c = h ? ecat_handle_mail(h) : nullptr;
   if (!c) {
     if (answer_length)
       *answer_length = 0;
@@ -359,7 +359,7 @@ int pcie_pkt_send(ECAT_HANDLE h, uint16_t command, const void *request, uint32_t
 }
 
 void show_fifo_size(ECAT_HANDLE h) {
-  mail_channel *c = (h && ecat_handle_mail) ? ecat_handle_mail(h) : nullptr;
+  mail_channel *c = h ? ecat_handle_mail(h) : nullptr;
   if (!c)
     return;
   auto line = [](const char *dir, const mail_ring &r) {

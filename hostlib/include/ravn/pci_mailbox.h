@@ -102,14 +102,9 @@ typedef struct mail_channel {
 int mail_channel_open(mail_channel *channel, const board_node *board, uint32_t channel_no);
 
 // Channel handles are the channel code's records; that code defines this
-// lookup of a handle's mailboxes. Until it is linked in, the tool entries
-// below answer "Invalid handle".
+// lookup of a handle's mailboxes (null for a null handle).
 typedef struct ecat_handle *ECAT_HANDLE;
-mail_channel *ecat_handle_mail(ECAT_HANDLE handle)
-#if defined(__GNUC__)
-    __attribute__((weak))
-#endif
-    ;
+mail_channel *ecat_handle_mail(ECAT_HANDLE handle);
 
 // Raw exchange on the channel's high mailbox with a 10000 ms time-out, for
 // test tools.
