@@ -1,0 +1,53 @@
+// Internal to the Windows layer; tests reach it to drive the rules and the cases that a
+// working system does not produce (a refused priority, a squatted lock).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class EtherCAT;
+
+#define RAVN_RED "\033[31m"
+#define RAVN_YELLOW "\033[33m"
+#define RAVN_RESET "\033[0m"
+#define ravn_print_red(fmt, ...) std::printf(RAVN_RED fmt RAVN_RESET, __VA_ARGS__)
+#define ravn_print_yellow(fmt, ...) std::printf(RAVN_YELLOW fmt RAVN_RESET, __VA_ARGS__)
+
+namespace ravn::win {
+
+// Driver version rules.
+bool driver_version_accepted(uint64_t version);
+bool driver_version_has_dma(uint64_t version);
+// "a.b.c.d", each part printed with %hu.
+std::string driver_version_text(uint64_t version);
+
+// Board number from the trailing decimal digits of a device name; -1 unless 0-15.
+int board_number(const char *name);
+
+// The open device behind a board node's descriptor; null when there is none.
+EtherCAT *device_of(int fd);
+
+// The system's text for a Win32 error code, without the trailing line break.
+std::string error_text(DWORD code);
+// Like perror: "what: <text of GetLastError()>" on standard error.
+void print_last_error(const char *what);
+
+// The two calls that raise a real-time thread; tests replace them to see a refusal.
+struct priority_calls {
+  decltype(&::SetPriorityClass) set_priority_class;
+  decltype(&::SetThreadPriority) set_thread_priority;
+};
+// Null restores the system's calls.
+void set_priority_calls(const priority_calls *calls);
+
+// Security descriptor of the library's named objects: the current user, SYSTEM and the
+// administrators only. Null when it cannot be built (the object then gets the default).
+SECURITY_ATTRIBUTES *named_object_security();
+
+// Name of the process-image mapping in the session namespace.
+inline constexpr wchar_t PI_MAPPING_NAME[] = L"Local\\ravn_pi_shared_memory";
+
+}  // namespace ravn::win
