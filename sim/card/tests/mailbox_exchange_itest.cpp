@@ -78,6 +78,8 @@ TEST(CardMailbox, PktSendReturnsTheCardsAnswer) {
 TEST(CardMailbox, UnknownCodesAnswerNotImplemented) {
   card_env env;
   env.start();
+  // The board side answers the DNA id; without its handler the code is unknown.
+  env.card->commands().remove(MAIL_CMD_DNA_ID);
   for (uint16_t code : {uint16_t{6}, uint16_t{48}, uint16_t{MAIL_CMD_DNA_ID}, uint16_t{500}})
     EXPECT_EQ(query(env.mail->low, code).status, 0x8004) << code;
 }
