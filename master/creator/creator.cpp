@@ -24,12 +24,6 @@ RAVN_EXPORT tagEcatIniParams* g_pEcatGlobalDefParams = nullptr;
 
 namespace ravn::creator {
 
-// The library's module list refers to the modules weakly, and a static link
-// pulls in only what is referred to strongly: keep ours in every link.
-__attribute__((used)) EcatModuleAttachFn const kLinkedModules[] = {
-    EcatMasterThreadsModuleAttach, EcatObjectStorageModuleAttach, EcatSyncQueueModuleAttach,
-    EcatMasterModuleAttach};
-
 Registry& registry() {
   static Registry instance;
   return instance;

@@ -5,13 +5,9 @@
 
 // A module not (yet) compiled into the library resolves to NULL and is
 // skipped; drop a module's line once it exists, so losing it fails the link.
-#pragma weak EcatMasterThreadsModuleAttach
 #pragma weak EcatMasterSRBModuleAttach
 #pragma weak EcatEHModuleAttach
-#pragma weak EcatObjectStorageModuleAttach
-#pragma weak EcatSyncQueueModuleAttach
 #pragma weak EcatExtDriverModuleAttach
-#pragma weak EcatMasterModuleAttach
 
 namespace {
 
