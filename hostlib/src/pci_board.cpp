@@ -89,7 +89,7 @@ int local_file_size(const char *path, uintmax_t *size) {
 // Runs f with the board mailbox's lock held (whole-file transfers).
 template <typename F>
 int with_mailbox_lock(board_handle *h, F &&f) {
-  pthread_mutex_t *m = h->mail.mutex;
+  auto *m = h->mail.mutex;
   if (!m || driverLock(m) != 0)
     return PCI_ECAT_GENERAL_ERROR;
   const int st = f();
