@@ -1,20 +1,14 @@
-// The board API's main road against cardsimd running as its own process:
-// enumerate, open by alias, position and serial, read the board information,
-// set the card time, update the firmware, drive digital and PWM outputs, close.
+// The board API's main road against the simulated card: enumerate, open by
+// alias, position and serial, read the board information, set the card time,
+// update the firmware, drive digital and PWM outputs, close.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ravn/layout/board_io.h"
-#include "ravnsim/card_control.h"
 #include "support/board_env.h"
 
 using namespace boardtest;
@@ -22,68 +16,9 @@ using namespace ravnsim::card;
 
 namespace {
 
-// cardsimd with four boards (aliases 0-3) in a directory of its own.
-class daemon_card {
- public:
-  daemon_card() {
-    EXPECT_FALSE(dir_.empty());
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      std::vector<std::string> all = {CARDSIMD_PATH, "--dir", dir_, "--boards", "4"};
-      std::vector<char *> argv;
-      for (auto &a : all)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(CARDSIMD_PATH, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-      line += c;
-    close(out[0]);
-    ready_ = line.rfind("ready", 0) == 0;
-    setenv("RAVN_SIM_DIR", dir_.c_str(), 1);
-  }
-  ~daemon_card() {
-    if (pid_ > 0) {
-      std::string answer;
-      if (!control_request(control_socket_path(dir_), "shutdown", &answer))
-        kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool ready() const { return ready_; }
-  const std::string &dir() const { return dir_; }
-  std::string ctl(const std::string &line) {
-    std::string answer;
-    EXPECT_TRUE(control_request(control_socket_path(dir_), line, &answer)) << line;
-    return answer;
-  }
-
- private:
-  std::string dir_ = make_board_dir();
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-TEST(BoardMainRoad, AgainstTheDaemon) {
-  daemon_card card;
-  ASSERT_TRUE(card.ready());
+TEST(BoardMainRoad, FromEnumerationToClose) {
+  board_env card;
+  card.start(boards(4));
 
   // Enumerate.
   DRIVER_INFO driver{};
@@ -118,9 +53,8 @@ TEST(BoardMainRoad, AgainstTheDaemon) {
   EXPECT_EQ(info.alias, 2);
   EXPECT_EQ(BoardIsAlive(h), 1);
 
-  // The card's files, as the daemon keeps them.
-  auto files = ravnsim::board_files::open(card.dir(), 3);
-  ASSERT_TRUE(files);
+  // The card's view of board 3.
+  ravnsim::board_files *files = &card.files(3);
 
   // Card time: now, in nanoseconds.
   const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
@@ -134,17 +68,16 @@ TEST(BoardMainRoad, AgainstTheDaemon) {
   std::vector<uint8_t> image(300000);
   for (size_t i = 0; i < image.size(); ++i)
     image[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
-  const std::string path = card.dir() + "/firmware.img";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+  const std::string path = card.local_file("firmware.img", image);
   ASSERT_EQ(BoardUpdate(h, path.c_str()), 0);
-  EXPECT_EQ(read_file(card.dir() + "/card/board3/ch0/updateFile"), image);
-  const std::string captures = card.ctl("captures 3 0");
-  const size_t update = captures.find("low 33 ");
-  ASSERT_NE(update, std::string::npos) << captures;
-  EXPECT_EQ(captures.find("low 33 ", update + 1), std::string::npos) << "one update command";
-  EXPECT_GT(update, captures.rfind("low 5 ")) << "after the image was closed";
-  EXPECT_EQ(card.ctl("captures 0 0"), "ok\n") << "other boards untouched";
+  EXPECT_EQ(card.card_file(3, BOARD_UPDATE_FILE), image);
+  EXPECT_EQ(card.side()->record(3).updates, 1u);
+  const auto caps = card.ch(3, 0).captures();
+  ASSERT_FALSE(caps.empty());
+  EXPECT_EQ(caps.back().cmd, MAIL_CMD_BOARD_UPDATE);
+  EXPECT_EQ(caps.back().ring, ring_id::low);
+  EXPECT_EQ(caps[caps.size() - 2].cmd, MAIL_CMD_FILE_CLOSE) << "after the image was closed";
+  EXPECT_TRUE(card.ch(0, 0).captures().empty()) << "other boards untouched";
 
   // Digital outputs and a PWM output, read back through the API and the card.
   ASSERT_EQ(BoardDOWrite(h, 0x5A), 0);
