@@ -91,7 +91,7 @@ TEST(ChannelOpen, ChannelAndVersionChecks) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(EcatOpen(&h, "ID0", 0), PCI_ERR_VERSION_NOT_MATCH);
   out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("|   PDO    |   0x07070000    | 0x06000000 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("|   PDO    |   0x07000000    | 0x06000000 |"), std::string::npos) << out;
   EXPECT_NE(out.find("Please update SDK."), std::string::npos);
 }
 
