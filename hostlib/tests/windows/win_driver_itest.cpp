@@ -221,6 +221,26 @@ TEST(Interrupts, EveryWaiterSeesARaise) {
   EXPECT_EQ(result_b, 0u);
 }
 
+// A card in a process that is no Windows program only moves the line's sequence word.
+TEST(Interrupts, RaiseThatOnlyMovesTheWordIsSeen) {
+  sim_card_env env;
+  device_ptr dev(EtherCATOpen(0));
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(EtherCATWaitForInterrupt(dev.get(), 7, 10), static_cast<DWORD>(WAIT_TIMEOUT));
+  HANDLE file = CreateFileA((env.dir() + "/board0.irq").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  auto *page = static_cast<ravnsim::irq_page *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(page, nullptr);
+  std::atomic_ref<uint32_t>(page->seq[7]).fetch_add(1, std::memory_order_acq_rel);
+  EXPECT_EQ(EtherCATWaitForInterrupt(dev.get(), 7, 10000), 0u);
+  UnmapViewOfFile(page);
+  CloseHandle(mapping);
+  CloseHandle(file);
+}
+
 TEST(Interrupts, LinesAreSeparateAndCheckedForRange) {
   sim_card_env env;
   device_ptr dev(EtherCATOpen(0));

@@ -85,7 +85,10 @@ bool driver_version(uint64_t *version) {
 
 struct irq_request {
   OVERLAPPED *ov = nullptr;
-  HANDLE generation = nullptr;
+  irq_page *page = nullptr;
+  unsigned line = 0;
+  uint32_t generation_number = 0;
+  HANDLE generation = nullptr;  // the named event of that generation
   HANDLE wait = nullptr;
   std::atomic<bool> done{false};
 };
@@ -102,6 +105,40 @@ void finish(irq_request *r, ULONG_PTR status) {
 
 void CALLBACK on_generation(PVOID context, BOOLEAN) {
   finish(static_cast<irq_request *>(context), STATUS_OK);
+}
+
+// A card in a process that is no Windows program (the Linux card stand-in sharing the
+// same board files) moves the sequence word without signalling the events: waiting
+// requests also look at their word every millisecond.
+std::mutex watch_mutex;
+std::vector<irq_request *> watched;
+HANDLE watch_timer = nullptr;
+
+void CALLBACK on_watch(PVOID, BOOLEAN) {
+  std::lock_guard<std::mutex> lock(watch_mutex);
+  for (irq_request *r : watched)
+    if (!r->done.load(std::memory_order_acquire) &&
+        irq_sequence(r->page, r->line) != r->generation_number)
+      finish(r, STATUS_OK);
+}
+
+void watch(irq_request *r) {
+  std::lock_guard<std::mutex> lock(watch_mutex);
+  watched.push_back(r);
+  if (!watch_timer &&
+      !CreateTimerQueueTimer(&watch_timer, nullptr, on_watch, nullptr, 1, 1, WT_EXECUTEDEFAULT))
+    watch_timer = nullptr;  // the events alone still serve Windows processes
+}
+
+// After this the watcher no longer touches r.
+void unwatch(irq_request *r) {
+  std::lock_guard<std::mutex> lock(watch_mutex);
+  watched.erase(std::remove(watched.begin(), watched.end(), r), watched.end());
+  if (watched.empty() && watch_timer) {
+    // Without waiting: a callback still to come finds the list under the lock.
+    DeleteTimerQueueTimer(nullptr, watch_timer, nullptr);
+    watch_timer = nullptr;
+  }
 }
 
 struct view {
@@ -126,6 +163,7 @@ struct device {
   // Ends a request's wait registration and frees it; the request must be finished or
   // its registration already gone.
   static void release(irq_request &r) {
+    unwatch(&r);
     if (r.wait) UnregisterWaitEx(r.wait, INVALID_HANDLE_VALUE);
     r.wait = nullptr;
     if (r.generation) CloseHandle(r.generation);
@@ -146,6 +184,7 @@ struct device {
     bool found = false;
     for (auto &r : requests) {
       if (ov && r->ov != ov) continue;
+      unwatch(r.get());
       if (r->wait) UnregisterWaitEx(r->wait, INVALID_HANDLE_VALUE);
       r->wait = nullptr;
       if (!r->done.load(std::memory_order_acquire)) found = true;
@@ -227,7 +266,10 @@ BOOL wait_interrupt(device &d, const void *in, DWORD in_length, OVERLAPPED *ov) 
   d.reap();
   auto r = std::make_unique<irq_request>();
   r->ov = ov;
+  r->page = d.irq;
+  r->line = line;
   const uint32_t generation = irq_sequence(d.irq, line);
+  r->generation_number = generation;
   r->generation =
       CreateEventW(nullptr, TRUE, FALSE, irq_event_name(d.identity, line, generation).c_str());
   if (!r->generation) return refuse(ERROR_NOT_ENOUGH_MEMORY);
@@ -243,6 +285,7 @@ BOOL wait_interrupt(device &d, const void *in, DWORD in_length, OVERLAPPED *ov) 
     CloseHandle(r->generation);
     return refuse(ERROR_NOT_ENOUGH_MEMORY);
   }
+  watch(r.get());
   d.requests.push_back(std::move(r));
   return refuse(ERROR_IO_PENDING);
 }
