@@ -444,11 +444,12 @@ int EcatPIInputWaitNotify(ECAT_HANDLE h, uint32_t timeout_ms) {
 int EcatPIOutputQueuePush(ECAT_HANDLE h, uint32_t clear_queue, uint32_t timeout_ms) {
   if (!h) return PCI_ERR_INVALID_HANDLE;
   pdo_module *p = h->pdo;
-  const int64_t start = get_tick_ms();
+  const int64_t start = get_tick_us();
+  const int64_t timeout_us = int64_t{timeout_ms} * 1000;
   const uint32_t write = card_word(p->output_queue_write).load(std::memory_order_relaxed);
   while (write - card_word(p->output_queue_read).load(std::memory_order_acquire) >=
          PDO_QUEUE_DEPTH) {
-    if (get_tick_ms() - start >= static_cast<int64_t>(timeout_ms)) return PCI_ERR_SEND_TIMEOUT;
+    if (get_tick_us() - start >= timeout_us) return PCI_ERR_SEND_TIMEOUT;
     std::this_thread::sleep_for(kQueuePoll);
   }
   const uint32_t size = card_word(p->output_size).load(std::memory_order_acquire);

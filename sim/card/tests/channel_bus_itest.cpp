@@ -22,37 +22,6 @@ using ravnsim::card::ring_id;
 
 namespace {
 
-template <typename... T>
-std::vector<uint8_t> bytes(T... v) {
-  std::vector<uint8_t> out;
-  (
-      [&] {
-        const auto *p = reinterpret_cast<const uint8_t *>(&v);
-        out.insert(out.end(), p, p + sizeof v);
-      }(),
-      ...);
-  return out;
-}
-
-fault answer(uint16_t cmd, uint32_t result, std::vector<uint8_t> data = {}) {
-  fault f;
-  f.what = fault::kind::result;
-  f.cmd = cmd;
-  f.count = 1;
-  f.result = result;
-  f.data = std::move(data);
-  return f;
-}
-
-uint32_t *card_word(channel_env &env, unsigned ch, uint32_t offset) {
-  return reinterpret_cast<uint32_t *>(env.card->files(0).bar(2) + mailbox_block_offset(ch) + offset);
-}
-
-pdo_module *card_pdo(channel_env &env, unsigned ch = 0) {
-  return reinterpret_cast<pdo_module *>(env.card->files(0).bar(2) + ch * MAILBOX_CHANNEL_STRIDE +
-                                        PDO_MODULE_OFFSET);
-}
-
 size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

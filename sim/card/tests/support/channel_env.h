@@ -13,8 +13,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus_side.h"
+#include "ravn/layout/mailbox.h"
+#include "ravn/layout/pdo.h"
 #include "ravn/api_ecat.h"
 #include "ravn/api_pi.h"
 #include "ravn/api_status.h"
@@ -78,6 +81,39 @@ inline bool eventually(const std::function<bool()> &done,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();
+}
+
+// The card's view of a channel's words.
+inline uint32_t *card_word(channel_env &env, unsigned ch, uint32_t offset) {
+  return reinterpret_cast<uint32_t *>(env.card->files(0).bar(2) + mailbox_block_offset(ch) + offset);
+}
+inline pdo_module *card_pdo(channel_env &env, unsigned ch = 0) {
+  return reinterpret_cast<pdo_module *>(env.card->files(0).bar(2) + ch * MAILBOX_CHANNEL_STRIDE +
+                                        PDO_MODULE_OFFSET);
+}
+
+// Little-endian bytes of the values, in order.
+template <typename... T>
+std::vector<uint8_t> bytes(T... v) {
+  std::vector<uint8_t> out;
+  (
+      [&] {
+        const auto *p = reinterpret_cast<const uint8_t *>(&v);
+        out.insert(out.end(), p, p + sizeof v);
+      }(),
+      ...);
+  return out;
+}
+
+// The card answers `cmd` once with this result and data, without its handler.
+inline ravnsim::card::fault answer(uint16_t cmd, uint32_t result, std::vector<uint8_t> data = {}) {
+  ravnsim::card::fault f;
+  f.what = ravnsim::card::fault::kind::result;
+  f.cmd = cmd;
+  f.count = 1;
+  f.result = result;
+  f.data = std::move(data);
+  return f;
 }
 
 inline std::string read_file(const std::filesystem::path &p) {
