@@ -8,6 +8,7 @@
 #include "ravnsim/board_side.h"
 #include "ravnsim/card.h"
 #include "ring_server.h"
+#include "service_side.h"
 
 namespace ravnsim::card {
 
@@ -155,6 +156,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
   install_default_handlers(c->commands_);
   install_board_side(*c);
   install_bus_side(*c);
+  install_service_side(*c);
   for (auto &board : c->channels_)
     for (auto &ch : board)
       ch->start_servers();
