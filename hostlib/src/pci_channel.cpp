@@ -57,19 +57,30 @@ void request_channel_reset(ecat_handle *h) {
   store(h->blk + MAILBOX_CHANNEL_RESET_OFFSET, 1);
 }
 
-// One exchange whose answer must be exactly `size` bytes.
-int query_exact(mail_module *m, uint16_t cmd, const void *request, uint32_t request_length,
-                void *answer, uint32_t size, uint32_t timeout_ms) {
+// One exchange whose answer must be exactly `size` bytes; `held`: the caller
+// holds the mailbox's lock.
+int query_exact(mail_module *m, bool held, uint16_t cmd, const void *request,
+                uint32_t request_length, void *answer, uint32_t size, uint32_t timeout_ms) {
   uint32_t got = size;
-  const int st =
-      mailbox_query_ex(m, cmd, request, request_length, answer, &got, timeout_ms, nullptr, nullptr);
+  const int st = held ? mailbox_query_nolock_ex(m, cmd, request, request_length, answer, &got,
+                                                timeout_ms, nullptr, nullptr)
+                      : mailbox_query_ex(m, cmd, request, request_length, answer, &got,
+                                         timeout_ms, nullptr, nullptr);
   if (st != 0) return st;
   return got == size ? 0 : PCI_ECAT_GENERAL_ERROR;
 }
 
 int query_high(ecat_handle *h, uint16_t cmd, const void *request, uint32_t request_length,
                void *answer, uint32_t size) {
-  return query_exact(&h->mail.high, cmd, request, request_length, answer, size, h->timeout_ms);
+  return query_exact(&h->mail.high, false, cmd, request, request_length, answer, size,
+                     h->timeout_ms);
+}
+
+// The same inside a bus run, which holds the high lock.
+int query_held(ecat_handle *h, uint16_t cmd, const void *request, uint32_t request_length,
+               void *answer, uint32_t size) {
+  return query_exact(&h->mail.high, true, cmd, request, request_length, answer, size,
+                     h->timeout_ms);
 }
 
 // Card answers to the per-slave process-image queries: {u16 bit size, u16 bit offset}.
@@ -80,7 +91,7 @@ struct slave_pi_answer {
 
 int read_slave_count(ecat_handle *h, uint32_t *count) {
   uint16_t n = 0;
-  if (const int st = query_high(h, MAIL_CMD_SLAVE_COUNT, nullptr, 0, &n, sizeof n)) return st;
+  if (const int st = query_held(h, MAIL_CMD_SLAVE_COUNT, nullptr, 0, &n, sizeof n)) return st;
   // The tables of the info block hold PI_INFO_MAX_SLAVES slaves.
   if (n > PI_INFO_MAX_SLAVES) return PCI_ERR_RECV_BUFF_TOO_SMALL;
   *count = n;
@@ -95,7 +106,7 @@ int fill_direction(ecat_handle *h, uint32_t count, uint16_t cmd, PI_DIRECTION *d
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t slave = static_cast<uint16_t>(i);
     slave_pi_answer a{};
-    const int st = query_high(h, cmd, &slave, sizeof slave, &a, sizeof a);
+    const int st = query_held(h, cmd, &slave, sizeof slave, &a, sizeof a);
     if (st == 0 && a.bit_size != 0) {
       if (uint32_t{a.bit_offset} + a.bit_size > limit_bits) return PCI_ECAT_REGION_OUT_OF_PI;
       dir->slave[i] = {a.bit_offset, a.bit_size};
@@ -118,7 +129,7 @@ int fill_pi_info(ecat_handle *h, const char *eni_path) {
   if (const int st = read_slave_count(h, &count)) return st;
   info->slave_count = static_cast<uint16_t>(count);
   ECAT_ENI_INFO eni{};
-  if (const int st = query_high(h, MAIL_CMD_ENI_INFO, nullptr, 0, &eni, sizeof eni)) return st;
+  if (const int st = query_held(h, MAIL_CMD_ENI_INFO, nullptr, 0, &eni, sizeof eni)) return st;
   if (eni.PIOutputByteSize > PDO_SLOT_SIZE || eni.PIInputByteSize > PDO_SLOT_SIZE)
     return PCI_ECAT_REGION_OUT_OF_PI;
   info->output.byte_size = eni.PIOutputByteSize;
@@ -133,7 +144,7 @@ int fill_pi_info(ecat_handle *h, const char *eni_path) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t slave = static_cast<uint16_t>(i);
     uint16_t addr = 0;
-    if (const int st = query_high(h, MAIL_CMD_SLAVE_FIX_ADDR, &slave, sizeof slave, &addr, sizeof addr))
+    if (const int st = query_held(h, MAIL_CMD_SLAVE_FIX_ADDR, &slave, sizeof slave, &addr, sizeof addr))
       return st;
     info->fixed_addr[i] = addr;
   }
@@ -335,7 +346,7 @@ int EcatBusRunEx(ECAT_HANDLE h, const char *eni_path, ECAT_PROGRESS progress, vo
   if (!eni_path || ::stat(eni_path, &st_file) != 0) return PCI_ECAT_CANNOT_OPEN_FILE;
   if (static_cast<uint64_t>(st_file.st_size) > ECAT_ENI_MAX_SIZE) return PCI_ERR_ENI_TOO_BIG;
 
-  // One hold of the high lock from the download through the run command:
+  // One hold of the high lock from the download through the info block:
   // another process cannot swap the card's ENI in between.
   driver_lock_guard lock(h->mail.high.mutex);
   if (!lock.held()) return PCI_ECAT_GENERAL_ERROR;
@@ -351,13 +362,15 @@ int EcatBusRunEx(ECAT_HANDLE h, const char *eni_path, ECAT_PROGRESS progress, vo
 
   st = mailbox_query_nolock_ex(&h->mail.high, MAIL_CMD_BUS_RUN, nullptr, 0, nullptr, nullptr,
                                kBusRunTimeoutMs, progress, user);
-  lock.release();
+  // Still under the lock: the info block describes the ENI the card runs,
+  // not one another run of this channel downloaded meanwhile.
   if (st == 0) st = fill_pi_info(h, eni_path);
   if (st != 0) {
     std::memset(h->piinfo, 0, sizeof *h->piinfo);
     __EcatPIBuffResetCompleteInfo(&h->pi, h->piinfo);
     return st;
   }
+  lock.release();
   // The bus runs and the info block is good; a failed restore of the kept
   // outputs is still reported.
   if (mode == PI_REINIT_MODE_EXCEPT_ASYNC) return EcatPIASyncUpdateData(h, FAST_OUTPUT);
