@@ -147,6 +147,8 @@ TEST(CardMailbox, InjectedFaults) {
 TEST(CardMailbox, ProgressRisesToOne) {
   card_env env;
   env.start();
+  // The bus side answers the stop; without its handler the code is unknown.
+  env.card->commands().remove(MAIL_CMD_BUS_STOP);
   env.ch().inject(ring_id::high, {fault::kind::delay, 0, 1, 200});
   std::vector<float> seen;
   auto record = [](void *u, float f) { static_cast<std::vector<float> *>(u)->push_back(f); };
