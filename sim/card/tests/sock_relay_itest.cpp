@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "ravn/api_ecat.h"
 #include "ravn/api_sock.h"
 #include "ravn/api_status.h"
 #include "socket_relay.h"
@@ -165,6 +166,38 @@ TEST(SockRelay, RefusedConnectionIsReportedClosed) {
   EXPECT_EQ(r.relay->counters().refused.load(), 1u);
 }
 
+// The exported calls on a channel handle, and a post that finds no room.
+TEST(SockRelay, ThroughAChannelHandle) {
+  relay_env r;
+  ASSERT_NO_FATAL_FAILURE(r.start({}, 1));
+  ECAT_HANDLE h = nullptr;
+  ASSERT_EQ(EcatOpen(&h, "ID0", 1), 0);
+  const auto data = pattern(2500, 3);
+  ASSERT_EQ(_EcatSockClientPostData(h, 12, SOCK_CMD_ACCEPT, nullptr, 0), 0);
+  ASSERT_EQ(_EcatSockClientPostData(h, 12, SOCK_CMD_READ, data.data(), 2500), 0);
+  std::vector<uint8_t> got, buf(SOCK_CARD_PAYLOAD_MAX);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+    uint32_t id = 0, len = 0;
+    if (_EcatSockClientGetData(h, &id, buf.data(), &len) == 0 && id == 12)
+      got.insert(got.end(), buf.begin(), buf.begin() + len);
+  }
+  EXPECT_EQ(got, data);
+
+  // Without the card taking entries the ring fills: the post gives up after
+  // the handle's time-out and leaves the lock free for the next poster.
+  r.relay->stop();
+  ASSERT_EQ(EcatSetTimeout(h, 50), 0);
+  const auto flood = pattern(33 * 1024, 0);
+  EXPECT_EQ(_EcatSockClientPostData(h, 12, SOCK_CMD_READ, flood.data(), 33 * 1024),
+            PCI_ERR_SEND_TIMEOUT);
+  pthread_mutex_t *post_lock = getMutex_sock(0, 1, 0);
+  ASSERT_NE(post_lock, nullptr);
+  EXPECT_EQ(pthread_mutex_trylock(post_lock), 0);
+  pthread_mutex_unlock(post_lock);
+  EXPECT_EQ(EcatClose(h), 0);
+}
+
 // Two processes post on one channel at once, each many multi-piece messages;
 // the pieces of one message never mix with the other's and nothing is lost.
 TEST(SockRelay, TwoPostingProcesses) {
@@ -183,16 +216,16 @@ TEST(SockRelay, TwoPostingProcesses) {
       if (read(go[0], &c, 1) != 1)
         _exit(3);
       setenv("RAVN_SIM_DIR", r.env.dir.c_str(), 1);
-      board_node node{};
-      auto sock = std::make_unique<mail_module>();
-      if (getBoardHandle("ID0", &node) != 0 || mailbox_sock_open(sock.get(), &node, 0) != 0)
+      ECAT_HANDLE h = nullptr;
+      if (EcatOpen(&h, "ID0", 0) != 0)
         _exit(2);
       const uint32_t id = 100 + k;
-      int bad = mailbox_sock_post(sock.get(), 5000, id, SOCK_CMD_ACCEPT, nullptr, 0);
+      int bad = _EcatSockClientPostData(h, id, SOCK_CMD_ACCEPT, nullptr, 0);
       for (int i = 0; i < kMessages && !bad; ++i) {
         const auto data = pattern(kSize, static_cast<uint8_t>(k * 50 + i));
-        bad = mailbox_sock_post(sock.get(), 5000, id, SOCK_CMD_READ, data.data(), kSize);
+        bad = _EcatSockClientPostData(h, id, SOCK_CMD_READ, data.data(), kSize);
       }
+      EcatClose(h);
       _exit(bad ? 1 : 0);
     }
   }
