@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../platform/linux/segments_internal.h"
-#include "ravn/layout/segments.h"
+#include "../platform/linux/lock_space.h"
 #include "ravn/pci_if.h"
 
 namespace {

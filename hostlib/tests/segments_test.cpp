@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../platform/linux/segments_internal.h"
-#include "ravn/layout/segments.h"
+#include "../platform/linux/lock_space.h"
 #include "ravn/pci_if.h"
 
 namespace {

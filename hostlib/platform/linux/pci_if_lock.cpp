@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "pci_print.h"
-#include "ravn/layout/segments.h"
+#include "lock_space.h"
 #include "ravn/pci_if.h"
 
 extern "C" {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "pci_print.h"
-#include "ravn/layout/segments.h"
+#include "lock_space.h"
 #include "ravn/pci_if.h"
 #include "segments_internal.h"
 
