@@ -5,13 +5,9 @@
 
 #include "ini_internal.h"
 #include "ravn/master/error.h"
+#include "ravn/master/master.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/params.h"
-
-// Owned by the master-object module; a build without it names every master
-// by the default section.
-extern "C" EcatResult EcatMasterObjectGetConfigName(tagEcatObject* master, char* buffer, uint32_t size);
-#pragma weak EcatMasterObjectGetConfigName
 
 namespace {
 
@@ -104,13 +100,11 @@ EcatResult on_master_destroy(void* context) {
 }
 
 EcatResult on_master_create(void* /*context*/, tagEcatObject* master) {
-  char name[kSectionSize] = ECAT_INI_SECTION_MASTER;
-  if (EcatMasterObjectGetConfigName != nullptr) {
-    const EcatResult r = EcatMasterObjectGetConfigName(master, name, sizeof(name));
-    if (r != ECAT_S_OK) return r;
-  }
+  char name[kSectionSize] = {};
+  EcatResult r = EcatMasterObjectGetConfigName(master, name, sizeof(name));
+  if (r != ECAT_S_OK) return r;
   tagEcatIniProvider* provider = nullptr;
-  const EcatResult r = EcatIniProviderCreate(master, name, &provider);
+  r = EcatIniProviderCreate(master, name, &provider);
   if (r != ECAT_S_OK) return r;
   if (ravn::object_attach<ECAT_CB_MASTER_DESTROY>(master, on_master_destroy, provider) != ECAT_S_OK) {
     EcatIniProviderDestroy(provider);

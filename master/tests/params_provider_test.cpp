@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ravn/master/error.h"
+#include "ravn/master/master.h"
 #include "ravn/master/params.h"
 
 namespace {
@@ -150,14 +151,24 @@ TEST(ProviderModule, MasterCreationAndTeardown) {
   ASSERT_EQ(EcatIniProviderModuleAttach(nullptr, creator), ECAT_S_OK);
 
   ASSERT_EQ(EcatObjectCreate(creator, nullptr, &master), ECAT_S_OK);
+  void* data = nullptr;
+  // An object that carries no master has no configuration name to read.
+  EXPECT_EQ(ravn::object_raise<ECAT_CB_CREATOR_MASTER_CREATE>(creator, master), ECAT_E_FAIL);
+  EXPECT_EQ(EcatObjectGetModuleData(master, ECAT_MODULE_INI_PROVIDER, &data), ECAT_E_FAIL);
+
+  tagEcatMaster* record = EcatMasterCreate(nullptr);
+  ASSERT_NE(record, nullptr);
+  record->object = master;
+  std::strcpy(record->configName, "M7");
+  ASSERT_EQ(EcatObjectSetModuleData(master, ECAT_MODULE_MASTER, record), ECAT_S_OK);
   // Without the master's teardown id the creation is undone.
   EXPECT_EQ(ravn::object_raise<ECAT_CB_CREATOR_MASTER_CREATE>(creator, master), ECAT_E_FAIL);
-  void* data = nullptr;
   EXPECT_EQ(EcatObjectGetModuleData(master, ECAT_MODULE_INI_PROVIDER, &data), ECAT_E_FAIL);
 
   ASSERT_EQ(EcatObjectRegCallback(master, ECAT_CB_MASTER_DESTROY), ECAT_S_OK);
   ASSERT_EQ(ravn::object_raise<ECAT_CB_CREATOR_MASTER_CREATE>(creator, master), ECAT_S_OK);
   EXPECT_EQ(EcatObjectGetModuleData(master, ECAT_MODULE_INI_PROVIDER, &data), ECAT_S_OK);
+  EXPECT_STREQ(static_cast<tagEcatIniProvider*>(data)->section, "M7");  // the master's own section
   EXPECT_TRUE(ravn::object_has_handler(master, ECAT_CB_INI_PARSE));
 
   EXPECT_EQ(ravn::object_raise<ECAT_CB_MASTER_DESTROY>(master), ECAT_S_OK);
@@ -166,6 +177,8 @@ TEST(ProviderModule, MasterCreationAndTeardown) {
   uint8_t registered = 1;
   EcatObjectIsCallbackRegistered(master, ECAT_CB_INI_PARSE, &registered);
   EXPECT_EQ(registered, 0);
+  ASSERT_EQ(EcatObjectTakeModuleData(master, ECAT_MODULE_MASTER, &data), ECAT_S_OK);
+  EcatMasterDestroy(record);
   EcatObjectDestroy(master);
   EcatObjectDestroy(creator);
 }
