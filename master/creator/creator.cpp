@@ -503,7 +503,7 @@ RAVN_EXPORT EcatResult EcatMasterCreatorGetMasterByIndex(tagEcatObject* /*creato
   return ECAT_S_OK;
 }
 
-RAVN_EXPORT EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, tagEcatMaster** master) {
+EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, tagEcatMaster** master) {
   if (hMaster == nullptr || master == nullptr) return ECAT_E_INVALIDARG;
   *master = nullptr;
   Registry& g = registry();
@@ -521,8 +521,8 @@ RAVN_EXPORT EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, tagEcatMast
   return ECAT_S_OK;
 }
 
-RAVN_EXPORT EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint32_t type, void** hMaster,
-                                                             tagEcatMaster** master) {
+EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint32_t type, void** hMaster,
+                                                 tagEcatMaster** master) {
   if (handle == nullptr || hMaster == nullptr || master == nullptr) return ECAT_E_INVALIDARG;
   *hMaster = nullptr;
   *master = nullptr;
@@ -537,7 +537,7 @@ RAVN_EXPORT EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint3
   return r;
 }
 
-RAVN_EXPORT void EcatMasterCreatorReleaseMaster(void* hMaster) {
+void EcatMasterCreatorReleaseMaster(void* hMaster) {
   if (hMaster != nullptr) ravn::creator::hold_release(hMaster);
 }
 

@@ -98,16 +98,17 @@ RAVN_EXPORT EcatResult EcatCreatorExtractMasterName(const char* text, char* dest
                                                     const char** next, const char* separators,
                                                     const char* whitespace);
 
-/* ---- calls in flight ------------------------------------------------------ */
+/* ---- calls in flight ------------------------------------------------------
+ * Used by the library's own API layer; not exported. */
 /* Resolves hMaster through the process-wide list and holds it: 0x8002 for an
  * unknown handle, one still being created or one being deleted, and while the
  * library is not initialised or being torn down. */
-RAVN_EXPORT EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, struct tagEcatMaster** master);
+EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, struct tagEcatMaster** master);
 /* The same for a handle registered in the object storage under `type`. */
-RAVN_EXPORT EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint32_t type, void** hMaster,
-                                                             struct tagEcatMaster** master);
+EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint32_t type, void** hMaster,
+                                                 struct tagEcatMaster** master);
 /* Ends a hold of this thread; a handle this thread does not hold is ignored. */
-RAVN_EXPORT void EcatMasterCreatorReleaseMaster(void* hMaster);
+void EcatMasterCreatorReleaseMaster(void* hMaster);
 
 #ifdef __cplusplus
 }
