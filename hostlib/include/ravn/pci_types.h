@@ -25,11 +25,14 @@ typedef struct BOARD_INFO {
 } BOARD_INFO;
 
 // One entry of the process-wide board list; BoardOpen keeps a copy (next cleared).
+// The platform layer fills it: on Linux path is "/dev/" + the node name and fd the open
+// board node; on Windows path is "ravnbus<n>" and fd the board's slot in the layer's
+// table of open devices. Either way fd is only handed back to the platform layer.
 typedef struct board_node {
-  char path[40];          // "/dev/" + node name
+  char path[40];
   uint32_t bar_size[6];
   void *vBarPtr[6];       // mapped BARs, null when not mapped
-  int fd;                 // open board node
+  int fd;                 // the platform's handle of the open board, -1 when none
   int board_no;           // 0-15: selects the board's locks and shared regions
   struct board_node *next;
 } board_node;
@@ -40,9 +43,14 @@ typedef struct board_node {
 static_assert(sizeof(DRIVER_INFO) == 68);
 static_assert(sizeof(BOARD_INFO) == 108);
 static_assert(offsetof(BOARD_INFO, alias) == 96);
-static_assert(sizeof(board_node) == 128);
+// Pointer-sized members follow the fixed ones, so the record holds on 32-bit and 64-bit
+// targets alike; the Linux layer asserts its x86-64 layout of 128 bytes.
 static_assert(offsetof(board_node, bar_size) == 40);
 static_assert(offsetof(board_node, vBarPtr) == 64);
-static_assert(offsetof(board_node, fd) == 112);
-static_assert(offsetof(board_node, board_no) == 116);
+static_assert(offsetof(board_node, fd) == 64 + 6 * sizeof(void *));
+static_assert(offsetof(board_node, board_no) == offsetof(board_node, fd) + sizeof(int));
+static_assert(offsetof(board_node, next) ==
+              (offsetof(board_node, board_no) + sizeof(int) + alignof(void *) - 1) /
+                  alignof(void *) * alignof(void *));
+static_assert(sizeof(board_node) == offsetof(board_node, next) + sizeof(void *));
 #endif

@@ -19,6 +19,14 @@
 #include "ravn/layout/driver.h"
 #include "ravn/layout/segments.h"
 
+// Callers of the Linux library hold copies of board nodes: the record keeps its layout.
+#if defined(__x86_64__)
+static_assert(sizeof(board_node) == 128);
+static_assert(offsetof(board_node, fd) == 112);
+static_assert(offsetof(board_node, board_no) == 116);
+static_assert(offsetof(board_node, next) == 120);
+#endif
+
 namespace {
 
 constexpr int RESULT_GENERAL_ERROR = 32771;
