@@ -1,0 +1,126 @@
+// The shared library's dynamic symbol table: every C name that callers link
+// against is there, nothing mangled is, and the library's internal helpers
+// stay hidden.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+// Names callers link against, by concern.
+const char* const kExported[] = {
+    // OS layer
+    "EcatMalloc", "EcatMallocEx", "EcatFree", "EcatFreeEx", "EcatRealloc", "EcatReallocEx", "EcatInitMemoryPool",
+    "EcatDestroyMemoryPool", "EcatFreeMemoryPool", "EcatGenericFileOpen", "EcatGenericFileClose",
+    "EcatGenericFileFlush", "EcatGenericFileRemove", "EcatGenericFileRead", "EcatGenericFileWrite",
+    "EcatGenericFileGetSize", "EcatGenericFileSetPos", "EcatGenericFileGetPos", "EcatInitializeCriticalSection",
+    "EcatDeleteCriticalSection", "EcatEnterCriticalSection", "EcatLeaveCriticalSection",
+    "EcatTryEnterCriticalSection", "EcatIgnoreCriticalSection", "EcatSyncCreateEvent", "EcatSyncDestroyEvent",
+    "EcatSyncSetEvent", "EcatSyncResetEvent", "EcatSyncWaitEvent", "EcatMessageQueueCreate",
+    "EcatMessageQueueDestroy", "EcatMessageQueueSend", "EcatMessageQueueReceive", "EcatMessageQueueGetFlags",
+    "EcatMessageQueueGetMessageSize", "EcatTimerNsGetCurTimeStamp", "EcatTimerNsGetCurTimeStampEx",
+    "EcatTimerNsSleep", "EcatTimerGetMinClockResolution", "EcatAdjustSystemTimeClock",
+    "EcatSetDefaultSystemTimeClockData", "EcatGetEnv", "EcatAtoi", "ECAT_DO_DIV", "EcatPrintf",
+    "EcatEthernetDeviceCreate", "EcatEthernetDeviceDestroy", "EcatEthernetDeviceSetOwner",
+    "EcatEthernetDeviceSetSendCallBack", "EcatEthernetDeviceReceive", "EcatEthernetDeviceGetHwAddr",
+    "EcatEthernetDeviceUp", "EcatEthernetDeviceDown", "EcatExternalGatewayLoadModule",
+    "EcatExternalGatewayLoadModuleEx", "EcatExternalGatewayLoadFunctions", "EcatExternalGatewayFreeModule",
+    "EcatOSALMasterGetCpuLoad", "EcatMqelInitOsal", "EcatMqelDestroyOsal", "pfnEcatInternalDrvLookup",
+    // driver services the OS layer and the threads call
+    "EcatDrvLookup", "EcatGetTimeForSynchronization", "EcatTimerUpdateClock", "EcatGetSystemTimeNs",
+    "EcatGetSystemTimeNsZero", "EcatTimeForSynchAdd", "EcatDriverSetStatistics", "ecatdbg",
+    // formatter
+    "ecatsprintf", "EcatFormat", "EcatFormatV", "EcatFormatVA", "EcatFormatCopyStringA", "EcatFormatInt32ToStringA",
+    "ecatwsprintf", "EcatFormatVW", "EcatFormatCopyStringW", "EcatFormatInt32ToStringW",
+    // containers
+    "EcatMemoryPoolCreate", "EcatMemoryPoolDestroy", "EcatMemoryPoolSetUnitSize", "EcatMemoryPoolSetAllocationStep",
+    "EcatMemoryPoolGetUnit", "EcatMemoryPoolFreeUnit", "EcatMapCreate", "EcatMapDestroy", "EcatMapSetAllocationStep",
+    "EcatMapGetSize", "EcatMapSetComparisonRoutine", "EcatMapGetFirst", "EcatMapGetLast", "EcatMapItemGetNext",
+    "EcatMapItemGetPrev", "EcatMapItemGetKey", "EcatMapItemGetData", "EcatMapFind", "EcatMapInsert", "EcatMapErase",
+    "EcatListCreate", "EcatListDestroy", "EcatListSetAllocationStep", "EcatListSetComparisonRoutine",
+    "EcatListGetFirst", "EcatListGetLast", "EcatListItemGetNext", "EcatListItemGetPrev", "EcatListItemGetData",
+    "EcatListPushFront", "EcatListPushBack", "EcatListInsert", "EcatListPopFront", "EcatListPopBack",
+    "EcatListErase", "EcatListFind", "EcatLinkedListCreate", "EcatLinkedListFree", "EcatLinkedListAdd",
+    "EcatLinkedListDel", "EcatLinkedListIsEmpty", "EcatLinkedListGetNext", "EcatLinkedListGetData",
+    "EcatDataArrayCreate", "EcatDataArrayDestroy", "EcatDataArrayInsert", "EcatDataArrayFind",
+    "EcatDataArrayGetFirst", "EcatDataArrayErase", "EcatDataArrayGetByIndex", "EcatDataArrayItemHandle",
+    "EcatDataArrayItemGetData", "EcatNotifierCreate", "EcatNotifierFree", "EcatNotifierAdd", "EcatNotifierRemove",
+    "EcatNotifierRemoveAll", "EcatNotifierNotify",
+    // error and trace store
+    "EcatErrorGetErrorMessage", "EcatErrorCreate", "EcatErrorClear", "EcatErrorDestroy", "EcatErrorSetTraceMode",
+    "EcatErrorSetMaxTraceCount", "EcatErrorGetSeverityStrById", "EcatErrorGetLocationStrById", "EcatErrorSetError",
+    "EcatMasterSetErrorEx", "EcatErrorSetErrorSplit", "EcatErrorGetErrorDesc",
+    // object framework and the module list
+    "EcatObjectCreate", "EcatObjectDestroy", "EcatObjectGetContext", "EcatObjectGetParentObject",
+    "EcatObjectGetData", "EcatObjectRegCallback", "EcatObjectUnregCallback", "EcatObjectAttach", "EcatObjectDetach",
+    "EcatObjectSetModuleData", "EcatObjectGetModuleData", "EcatObjectTakeModuleData", "EcatObjectAttachModule",
+    "EcatObjectDetachModule", "EcatObjectIsCallbackRegistered", "EcatObjectIsCallbackEmpty",
+    "EcatIniProviderModuleAttach", "EcatMasterThreadsModuleAttach", "EcatObjectStorageModuleAttach",
+    "EcatSyncQueueModuleAttach", "EcatMasterModuleAttach", "EcatInitModules",
+    // INI engine and name=value strings
+    "EcatIniParserExCreateStatic", "EcatIniParserExCreate", "EcatIniParserExDestroy",
+    "EcatIniParserExAttachLookUpVariable", "EcatIniParserExParse", "EcatMasterIniParserCreate",
+    "EcatMasterIniParserDestroy", "EcatMasterIniParserAttachLookUpVariable", "EcatMasterIniParserParse",
+    "EcatIniParserParse", "EcatIniParserParseFile", "EcatIniParserParseString", "EcatCmdLineCreate",
+    "EcatCmdLineDestroy", "EcatCmdLineClearAll", "EcatCmdLineSetParamValue", "EcatCmdLineParse",
+    "EcatCmdLineGetParamValue", "EcatCmdLineGetParamNameAt", "EcatCmdLineGetParamValueAt", "EcatCmdLineToString",
+    // master parameters and the INI provider
+    "EcatGetINIParams", "EcatGetINIParamsEx", "g_pEcatGlobalDefParams", "EcatIniParserInitDefaultParameters",
+    "EcatIniParserInitDefaultExParameters", "EcatIniParserPostCheckParams", "EcatIniProviderCreate",
+    "EcatIniProviderDestroy",
+    // library entry and the master creator
+    "EcatMqelInit", "EcatMasterLibInit", "EcatMqelDestroy", "EcatMasterLibExit", "EcatContextInit",
+    "EcatContextFree", "EcatMasterCreatorCreate", "EcatMasterCreatorDestroy", "EcatMasterCreatorIsCreated",
+    "EcatMasterCreatorGetContext", "EcatMasterCreatorCreateMaster", "EcatMasterCreatorDeleteMaster",
+    "EcatMasterCreatorDeleteAll", "EcatMasterCreatorFindMaster", "EcatMasterCreatorFindRelatedMaster",
+    "EcatMasterCreatorGetMasterByIndex", "EcatMasterCreatorGetIniString", "EcatMasterCreatorGetInitString",
+    "EcatMasterCreatorSetInitString", "EcatMasterCreatorGetInitParameter",
+    "EcatMasterCreatorGetConfigurationsCount", "EcatMasterCreatorGetConfigurationName",
+    "EcatCreatorExtractMasterName",
+    // master objects and the master record's services
+    "EcatMasterObjectCreate", "EcatMasterObjectDestroy", "EcatMasterObjectGetConfigName", "EcatMasterCreate",
+    "EcatMasterDestroy", "EcatMasterSetError", "EcatMasterGetAutoRecoveryTimeoutEx",
+    "EcatMasterCallMailboxTimerExtCtrlFunc",
+    // master threads
+    "EcatMasterThreadSetParams", "EcatMasterThreadCreate", "EcatMasterThreadDestroy", "EcatMasterThreadIsStarted",
+    "EcatMasterThreadGetCurrentThreadId", "EcatMasterThreadCalcStatistics", "EcatMasterThreadsCreate",
+    "EcatMasterThreadsDestroy",
+    // sync queues
+    "EcatSyncQueueCreate", "EcatSyncQueueDestroy", "EcatSyncQueueWait",
+};
+
+// Used only by the library's own layers.
+const char* const kHidden[] = {
+    "EcatMasterCreatorAcquireMaster",
+    "EcatMasterCreatorAcquireRelatedMaster",
+    "EcatMasterCreatorReleaseMaster",
+};
+
+std::set<std::string> defined_dynamic_symbols() {
+  std::set<std::string> names;
+  const std::string command = std::string("nm -D --defined-only '") + RAVN_MASTER_LIBRARY + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t last = text.find_last_of(' ');
+    names.insert(last == std::string::npos ? text : text.substr(last + 1));
+  }
+  pclose(pipe);
+  return names;
+}
+
+TEST(Exports, EveryCNameIsThereAndNothingElseLeaves) {
+  const std::set<std::string> names = defined_dynamic_symbols();
+  ASSERT_FALSE(names.empty()) << "nm found no symbols in " << RAVN_MASTER_LIBRARY;
+  for (const char* name : kExported) EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
+  for (const char* name : kHidden) EXPECT_EQ(names.count(name), 0u) << name << " leaves the library";
+  for (const std::string& name : names)
+    EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol " << name << " leaves the library";
+}
+
+}  // namespace
