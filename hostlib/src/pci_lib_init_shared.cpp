@@ -1,11 +1,10 @@
 // Layout of the process-image segment and the addresses of its per-channel regions.
-#include <time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "ravn/layout/segments.h"
+#include "platform_sleep.h"
 #include "ravn/pci_if.h"
 
 namespace {
@@ -38,8 +37,7 @@ void pi_shared_memory_init(void) {
     uint32_t w = version.load(std::memory_order_acquire);
     if (w == PI_SHARED_MEMORY_VERSION) return;
     if (w == LAYING_OUT && waited < LAYOUT_WAIT_MS) {
-      timespec ts{0, 1000000};
-      nanosleep(&ts, nullptr);
+      ravn::platform_sleep_us(1000);
       ++waited;
       continue;
     }

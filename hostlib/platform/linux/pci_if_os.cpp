@@ -1,4 +1,4 @@
-// Semaphores and the real-time thread used by the portable code.
+// Semaphores, the real-time thread and sleeps used by the portable code.
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -8,7 +8,19 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform_sleep.h"
 #include "ravn/pci_if.h"
+
+namespace ravn {
+
+void platform_sleep_us(uint32_t us) {
+  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+  // A signal cuts the sleep short; the rest is slept.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace ravn
 
 extern "C" {
 

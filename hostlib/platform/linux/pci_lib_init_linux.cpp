@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "pci_print.h"
+#include "platform_sleep.h"
 #include "lock_space.h"
 #include "ravn/pci_if.h"
 #include "segments_internal.h"
@@ -43,11 +43,6 @@ constexpr int ATTACH_WAIT_MS = 5000;
 bool overridden = false;
 uint32_t override_base = 0;
 pid_t auto_owner = 0;  // the process that chose "auto" keys removes them at exit
-
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000};
-  nanosleep(&ts, nullptr);
-}
 
 bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -106,7 +101,7 @@ bool wait_or_initialise(process_lock_space *space, int shmid, bool *initialised_
       *initialised_here = true;
       return true;
     }
-    sleep_ms(1);
+    platform_sleep_us(1000);
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pci_win_if.h"
+#include "platform_sleep.h"
 #include "win_internal.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
@@ -135,3 +136,9 @@ void __usleep_window(uint32_t us) {
 }
 
 }  // extern "C"
+
+namespace ravn {
+
+void platform_sleep_us(uint32_t us) { __usleep_window(us); }
+
+}  // namespace ravn
