@@ -1,10 +1,9 @@
 // Mailbox services of a channel handle. The thin ones come from
 // RAVN_SERVICE_TABLE through one runner; SDO, FoE, diagnostics, link status,
 // EEPROM and ESC memory, and the texts are written out below it.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
@@ -311,10 +310,16 @@ int EcatFoEWrite(ECAT_HANDLE h, uint16_t slave, const char *local_path, const ch
     return PCI_ERR_INVALID_HANDLE;
   if (!local_path || !slave_file)
     return PCI_ECAT_INVALID_ARGUMENT;
-  struct stat info;
-  if (::stat(local_path, &info) != 0)
+  // A path that exists but is no regular file goes on and fails where it is read.
+  std::error_code ec;
+  const std::filesystem::file_status kind = std::filesystem::status(local_path, ec);
+  if (ec || !std::filesystem::exists(kind))
     return PCI_ECAT_CANNOT_OPEN_FILE;
-  if (static_cast<uint64_t>(info.st_size) > kFoeMaxFile)
+  const uintmax_t size =
+      std::filesystem::is_regular_file(kind) ? std::filesystem::file_size(local_path, ec) : 0;
+  if (ec)
+    return PCI_ECAT_CANNOT_OPEN_FILE;
+  if (size > kFoeMaxFile)
     return PCI_ERR_FOE_TOO_BIG;
   if (std::strlen(slave_file) >= MAIL_FILE_NAME_MAX)
     return PCI_ERR_NAME_TOO_LONG;
