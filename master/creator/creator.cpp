@@ -462,7 +462,8 @@ RAVN_EXPORT EcatResult EcatMasterCreatorDeleteMaster(tagEcatObject* creator, voi
 RAVN_EXPORT EcatResult EcatMasterCreatorDeleteAll(tagEcatObject* creator) {
   Scope scope(creator);
   if (!scope) return ECAT_E_FAIL;
-  Locked locked(scope.record());
+  // Not under the creator lock: each delete waits for the calls that hold its
+  // master, and those calls may need the lock to finish.
   return ravn::creator::delete_all(scope.object(), scope.record());
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -127,6 +129,48 @@ TEST_F(Holds, TeardownWaitsForCallsInFlight) {
   call.join();
   teardown.join();
   EXPECT_EQ(EcatMasterCreatorIsCreated(nullptr), 0);
+}
+
+// Deleting every master waits for the call that holds one; that call may
+// still use the creator meanwhile (read the INI, resolve another handle).
+TEST_F(Holds, DeletingAllMastersLetsAHoldingCallUseTheCreator) {
+  init(kIni);
+  void* h = create("M1");
+  create("M2");
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> call_done{false};
+  std::atomic<bool> all_deleted{false};
+  std::thread call([&] {
+    ravn::MasterRef master(h);
+    ASSERT_TRUE(master);
+    held.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    uint32_t count = 7;
+    EXPECT_EQ(EcatMasterCreatorGetConfigurationsCount(nullptr, &count), ECAT_S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(all_deleted.load());
+    call_done.store(true);
+  });
+  while (!held.load()) std::this_thread::yield();
+  std::thread delete_all([&] {
+    EXPECT_EQ(EcatMasterCreatorDeleteAll(nullptr), ECAT_S_OK);
+    all_deleted.store(true);
+  });
+  ASSERT_TRUE(eventually([&] { return ravn::creator_master_closing(static_cast<tagEcatObject*>(h)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(all_deleted.load());
+  release.store(true);
+  if (!eventually([&] { return call_done.load(); })) {
+    ADD_FAILURE() << "the holding call and the delete wait for each other";
+    std::fflush(stdout);
+    std::_Exit(1);  // both threads are stuck for good
+  }
+  call.join();
+  delete_all.join();
+  EXPECT_TRUE(all_deleted.load());
+  void* any = nullptr;
+  EXPECT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, 0, &any), ECAT_E_FAIL);  // the list is empty
 }
 
 // Calls read their master while another thread creates and frees masters;
