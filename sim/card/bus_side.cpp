@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -323,6 +324,16 @@ uint32_t bus_channel::run() {
   if (!engine_->configure(cfg)) return CARD_GENERAL_ERROR;
   refresh_ready();
   if (!engine_->start(period)) return CARD_GENERAL_ERROR;
+  // A card answers the bus run once the slaves are in OP and exchanging: wait
+  // for the first cycle, so the ready bitmap and the first images are out.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engine_->stats().cycles == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      engine_->stop();
+      return CARD_GENERAL_ERROR;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   running_ = true;
   master_state_ = slaves::AL_OP;
   ++counters_.runs;

@@ -74,7 +74,7 @@ struct channel_env {
 
 // Polls `done` every millisecond for at most `limit`.
 inline bool eventually(const std::function<bool()> &done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
