@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pci_print.h"
 #include "win_internal.h"
 
 extern "C" {

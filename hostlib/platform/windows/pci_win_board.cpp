@@ -1,56 +1,28 @@
-// The process-wide board list on Windows, board information and selection, interrupt
-// waits and DMA copies. A board node's descriptor is its position in the table of open
-// EtherCAT objects.
-#include <atomic>
-#include <cctype>
+// The board list on Windows (its portable part is pci_board_list.cpp): counting and
+// opening boards, BAR mapping, interrupt waits and DMA copies. A board node's descriptor
+// is its slot in the table of open EtherCAT objects.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "board_list.h"
+#include "pci_print.h"
 #include "pci_win_if.h"
-#include "ravn/layout/bar.h"
 #include "win_internal.h"
+
+using ravn::board_list_mutex;
+using ravn::copy_text;
 
 namespace {
 
 constexpr int RESULT_GENERAL_ERROR = 32771;
 constexpr int RESULT_NOT_SUPPORTED = 32782;
-constexpr int RESULT_NO_MORE_BOARDS = 80019;
 
-// Guards building, mapping and tearing down the list; recursive because the exported
-// steps of the build call each other.
-std::recursive_mutex list_mutex;
-std::atomic<bool> init_flag{false};
-board_node *board_handle_header = nullptr;
-char driver_version[32] = "";
+// All under board_list_mutex().
+char driver_version_seen[32] = "";
 uint32_t driver_board_count = 0;
 EtherCAT *devices[RAVN_MAX_BOARDS] = {};
-
-void copy_text(char *dst, size_t cap, const char *src, size_t src_cap) {
-  size_t n = strnlen(src, src_cap);
-  if (n >= cap) n = cap - 1;
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-board_node *node_by_fd(int fd) {
-  for (board_node *n = board_handle_header; n; n = n->next)
-    if (n->fd == fd) return n;
-  return nullptr;
-}
-
-board_node *node_at(int index) {
-  board_node *n = board_handle_header;
-  for (int i = 0; n && i < index; ++i) n = n->next;
-  return index < 0 ? nullptr : n;
-}
-
-uint32_t load_u32(const void *base, size_t offset) {
-  auto *word = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(const_cast<void *>(base)) + offset);
-  return std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
-}
 
 // What can be reached from a mapped address: the driver reports no BAR sizes, but the
 // mapping it made can be measured, and bounds checks must never pass its end.
@@ -76,35 +48,69 @@ int take_device_slot(EtherCAT *device) {
 
 namespace ravn::win {
 
-int board_number(const char *name) {
-  if (name == nullptr) return -1;
-  size_t len = std::strlen(name), i = len;
-  while (i > 0 && std::isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
-  if (i == len || len - i > 2) return -1;
-  int n = std::atoi(name + i);
-  return n < static_cast<int>(RAVN_MAX_BOARDS) ? n : -1;
-}
-
 EtherCAT *device_of(int fd) {
   return fd >= 0 && fd < static_cast<int>(RAVN_MAX_BOARDS) ? devices[fd] : nullptr;
 }
 
 }  // namespace ravn::win
 
+namespace ravn::board_platform {
+
+void *map_bar(board_node *entry, int index) {
+  EtherCAT *device = ravn::win::device_of(entry->fd);
+  void *p = device ? device->MapBarAddress(static_cast<unsigned>(index)) : nullptr;
+  const uint32_t size = p ? mapped_size(p) : 0;
+  if (p && size == 0) device->UnmapBarAddress(p);
+  entry->bar_size[index] = size;
+  return size ? p : nullptr;
+}
+
+void unmap_bar(board_node *entry, int index) {
+  if (EtherCAT *device = ravn::win::device_of(entry->fd))
+    device->UnmapBarAddress(entry->vBarPtr[index]);
+  entry->bar_size[index] = 0;
+}
+
+// The object unmaps its BARs and cancels its waits as it goes.
+void close_node(board_node *node) {
+  if (EtherCAT *device = ravn::win::device_of(node->fd)) {
+    EtherCATClose(device);
+    devices[node->fd] = nullptr;
+  }
+}
+
+void close_driver() {
+  // Devices opened for nodes outside the list as well.
+  for (EtherCAT *&device : devices) {
+    EtherCATClose(device);
+    device = nullptr;
+  }
+  driver_version_seen[0] = '\0';
+  driver_board_count = 0;
+}
+
+uint32_t board_count() { return driver_board_count; }
+
+void driver_version(char *out, size_t cap) {
+  copy_text(out, cap, driver_version_seen, sizeof driver_version_seen);
+}
+
+}  // namespace ravn::board_platform
+
 extern "C" {
 
 int GetBoardCount(uint32_t *count) {
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
+  std::lock_guard<std::recursive_mutex> lock(board_list_mutex());
   driver_board_count = EtherCATGetCount();
   const std::string version = ravn::win::driver_version_text(EtherCATGetDriverVersion());
-  copy_text(driver_version, sizeof driver_version, version.c_str(), version.size());
+  copy_text(driver_version_seen, sizeof driver_version_seen, version.c_str(), version.size());
   if (count) *count = driver_board_count;
   return 0;
 }
 
 int InitBoardNodeDataByIndex(int index, board_node *node) {
   if (node == nullptr || index < 0) return 1;
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
+  std::lock_guard<std::recursive_mutex> lock(board_list_mutex());
   std::snprintf(node->path, sizeof node->path, "ravnbus%d", index);
   node->fd = -1;
   node->board_no = -1;
@@ -124,7 +130,7 @@ int InitBoardNodeDataByIndex(int index, board_node *node) {
   }
   // The board number picks the board's locks and shared regions: nothing outside 0-15
   // may reach them.
-  node->board_no = ravn::win::board_number(node->path);
+  node->board_no = ravn::board_number(node->path);
   if (node->board_no < 0) {
     ravn_print_red("%s(%d): %s: the device name must end in a board number 0-15.\n", __func__,
                    __LINE__, node->path);
@@ -141,174 +147,6 @@ int InitBoardNodeDataByIndex(int index, board_node *node) {
     return 1;
   }
   node->fd = slot;
-  return 0;
-}
-
-int InitBoardHandleNode(void) {
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  board_node **tail = &board_handle_header;
-  while (*tail) tail = &(*tail)->next;
-  for (uint32_t i = 0; i < driver_board_count; ++i) {
-    auto *node = static_cast<board_node *>(std::calloc(1, sizeof(board_node)));
-    if (node == nullptr) return 1;
-    int r = InitBoardNodeDataByIndex(static_cast<int>(i), node);
-    if (r != 0) {
-      std::free(node);
-      return r;
-    }
-    *tail = node;
-    tail = &node->next;
-    for (int bar = 0; bar < 3; ++bar) getBarPtr(bar, node);
-  }
-  return 0;
-}
-
-int initDevice(void) {
-  if (init_flag.load(std::memory_order_acquire)) return 0;
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  if (init_flag.load(std::memory_order_relaxed)) return 0;
-  GetBoardCount(nullptr);
-  int result = InitBoardHandleNode();
-  init_flag.store(true, std::memory_order_release);
-  return result;
-}
-
-void closeDevice(void) {
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  board_node *n = board_handle_header;
-  while (n) {
-    board_node *next = n->next;
-    std::free(n);
-    n = next;
-  }
-  board_handle_header = nullptr;
-  // Each object unmaps its BARs and cancels its waits as it goes.
-  for (EtherCAT *&device : devices) {
-    EtherCATClose(device);
-    device = nullptr;
-  }
-  driver_version[0] = '\0';
-  driver_board_count = 0;
-  init_flag.store(false, std::memory_order_release);
-}
-
-void *getBarPtr(int index, board_node *node) {
-  if (node == nullptr || index < 0 || index >= static_cast<int>(RAVN_WIN_BARS)) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  board_node *entry = node_by_fd(node->fd);
-  EtherCAT *device = entry ? ravn::win::device_of(entry->fd) : nullptr;
-  if (device == nullptr) {
-    std::printf("INF: %s<%d>: type err: %d dev:%s\n", __func__, 114, 2, node->path);
-    return nullptr;
-  }
-  if (entry->vBarPtr[index]) return entry->vBarPtr[index];
-  void *p = device->MapBarAddress(static_cast<unsigned>(index));
-  uint32_t size = p ? mapped_size(p) : 0;
-  if (p == nullptr || size == 0) {
-    if (p) device->UnmapBarAddress(p);
-    entry->vBarPtr[index] = nullptr;
-    entry->bar_size[index] = 0;
-    ravn_print_yellow("%s(%d): mmap %s:bar%d failed! please check params.(%d)\n", __func__,
-                      __LINE__, entry->path, index, 0);
-    return nullptr;
-  }
-  entry->vBarPtr[index] = p;
-  entry->bar_size[index] = size;
-  return p;
-}
-
-int releaBarPtr(board_node *node, int index) {
-  if (node == nullptr) return 2;
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  board_node *entry = board_handle_header;
-  while (entry && std::strncmp(entry->path, node->path, sizeof entry->path) != 0)
-    entry = entry->next;
-  if (entry == nullptr) return 2;
-  if (index < 0 || index >= static_cast<int>(RAVN_WIN_BARS) || !entry->vBarPtr[index]) return 1;
-  if (EtherCAT *device = ravn::win::device_of(entry->fd))
-    device->UnmapBarAddress(entry->vBarPtr[index]);
-  entry->vBarPtr[index] = nullptr;
-  entry->bar_size[index] = 0;
-  return 0;
-}
-
-int getBoardInfoByBoardHandle(const board_node *node, BOARD_INFO *info) {
-  if (node == nullptr || info == nullptr) return RESULT_GENERAL_ERROR;
-  const void *bar1 = node->vBarPtr[1];
-  const void *bar2 = node->vBarPtr[2];
-  if (bar1 == nullptr || bar2 == nullptr) {
-    ravn_print_red("%s(%d): vBarPtr[1],vBarPtr[1] is nul.\n", __func__, __LINE__);
-    return RESULT_GENERAL_ERROR;
-  }
-  if (node->bar_size[1] < BAR1_ROTARY_SWITCH + 4 || node->bar_size[2] < sizeof(bar2_config)) {
-    ravn_print_red("%s(%d): %s: BAR1/BAR2 too small (%u/%u).\n", __func__, __LINE__, node->path,
-                   node->bar_size[1], node->bar_size[2]);
-    return RESULT_GENERAL_ERROR;
-  }
-  if (load_u32(bar2, offsetof(bar2_config, magic)) != BAR_CONFIG_DONE_MAGIC) {
-    ravn_print_yellow("%s(%d): bar2->config.magic != BAR_CONFIG_DONE_MAGIC\n", __func__, __LINE__);
-    return RESULT_GENERAL_ERROR;
-  }
-  bar2_config cfg;
-  memcpy_fast(&cfg, bar2, sizeof cfg);
-  std::memset(info, 0, sizeof *info);
-  copy_text(info->name, sizeof info->name, cfg.name, sizeof cfg.name);
-  copy_text(info->version, sizeof info->version, cfg.version, sizeof cfg.version);
-  copy_text(info->serial, sizeof info->serial, cfg.serial, sizeof cfg.serial);
-  info->alias = static_cast<int32_t>(~load_u32(bar1, BAR1_ROTARY_SWITCH) & BAR1_ROTARY_MASK);
-  info->channel_count = static_cast<int32_t>(cfg.channel_count);
-  info->fpga_version = load_u32(bar1, BAR1_FPGA_VERSION);
-  return 0;
-}
-
-int getBoardInfoByIndex(int index, BOARD_INFO *info) {
-  if (initDevice() != 0) return 1;
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  board_node *node = node_at(index);
-  if (node == nullptr) return RESULT_NO_MORE_BOARDS;
-  return getBoardInfoByBoardHandle(node, info);
-}
-
-int getBoardAliasByBoardHandle(const board_node *node) {
-  if (node == nullptr || node->vBarPtr[1] == nullptr) return -1;
-  return static_cast<int>(~load_u32(node->vBarPtr[1], BAR1_ROTARY_SWITCH) & BAR1_ROTARY_MASK);
-}
-
-int getBoardHandle(const char *selector, board_node *out) {
-  if (selector == nullptr || out == nullptr) return RESULT_GENERAL_ERROR;
-  if (initDevice() != 0) return 1;
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  board_node *found = nullptr;
-  int n = 0;
-  if (std::sscanf(selector, "ID%d", &n) == 1) {
-    found = node_at(n);
-  } else {
-    bool by_alias = std::sscanf(selector, "AL%d", &n) == 1;
-    int matches = 0;
-    for (board_node *node = board_handle_header; node; node = node->next) {
-      BOARD_INFO info;
-      if (getBoardInfoByBoardHandle(node, &info) != 0) continue;
-      bool match = by_alias ? info.alias == n : std::strcmp(info.serial, selector) == 0;
-      if (match) {
-        found = node;
-        ++matches;
-      }
-    }
-    if (matches != 1) found = nullptr;  // none, or ambiguous
-  }
-  if (found == nullptr) return RESULT_GENERAL_ERROR;
-  *out = *found;
-  out->next = nullptr;
-  return 0;
-}
-
-int getDriverInfo(DRIVER_INFO *info) {
-  if (info == nullptr) return 1;
-  if (initDevice() != 0) return 1;
-  std::lock_guard<std::recursive_mutex> lock(list_mutex);
-  copy_text(info->driver_version, sizeof info->driver_version, driver_version,
-            sizeof driver_version);
-  info->board_count = driver_board_count;
   return 0;
 }
 

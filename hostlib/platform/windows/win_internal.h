@@ -5,16 +5,9 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 class EtherCAT;
-
-#define RAVN_RED "\033[31m"
-#define RAVN_YELLOW "\033[33m"
-#define RAVN_RESET "\033[0m"
-#define ravn_print_red(fmt, ...) std::printf(RAVN_RED fmt RAVN_RESET, __VA_ARGS__)
-#define ravn_print_yellow(fmt, ...) std::printf(RAVN_YELLOW fmt RAVN_RESET, __VA_ARGS__)
 
 namespace ravn::win {
 
@@ -23,9 +16,6 @@ bool driver_version_accepted(uint64_t version);
 bool driver_version_has_dma(uint64_t version);
 // "a.b.c.d", each part printed with %hu.
 std::string driver_version_text(uint64_t version);
-
-// Board number from the trailing decimal digits of a device name; -1 unless 0-15.
-int board_number(const char *name);
 
 // The open device behind a board node's descriptor; null when there is none.
 EtherCAT *device_of(int fd);

@@ -1,5 +1,5 @@
-// Rules of the Windows layer that need no card: driver versions, board numbers, the
-// named locks and the process-image mapping as the library sets them up at load.
+// Rules of the Windows layer that need no card: driver versions, the named locks and
+// the process-image mapping as the library sets them up at load.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,19 +42,6 @@ TEST(DriverVersion, TextIsFourPartsMajorFirst) {
   EXPECT_EQ(ravn::win::driver_version_text(0x0012000200180066), "18.2.24.102");
   EXPECT_EQ(ravn::win::driver_version_text(0), "0.0.0.0");
   EXPECT_EQ(ravn::win::driver_version_text(V(65535, 1, 0, 7)), "65535.1.0.7");
-}
-
-TEST(BoardNumber, TrailingDigitsWithinSixteenBoards) {
-  struct row {
-    const char *name;
-    int board;
-  } rows[] = {
-      {"ravnbus0", 0},   {"ravnbus9", 9},   {"ravnbus07", 7}, {"ravnbus10", 10},
-      {"ravnbus15", 15}, {"ravnbus16", -1}, {"ravnbus99", -1}, {"ravnbus100", -1},
-      {"ravnbus", -1},   {"", -1},          {nullptr, -1},
-  };
-  for (const row &r : rows)
-    EXPECT_EQ(ravn::win::board_number(r.name), r.board) << (r.name ? r.name : "(null)");
 }
 
 TEST(Locks, GettersRefuseWhatLiesOutsideTheTables) {
