@@ -1,3 +1,5 @@
+// The simulated board directory on Linux: files written and mapped with POSIX calls,
+// interrupt lines as shared futexes. The portable half is simdir_common.cpp.
 #include "ravnsim/simdir.h"
 
 #include <fcntl.h>
@@ -13,8 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+
+#include "simdir_files.h"
 
 namespace ravnsim {
 namespace {
@@ -22,25 +24,6 @@ namespace {
 bool fail(std::string *error, const std::string &what) {
   if (error) *error = what + ": " + std::strerror(errno);
   return false;
-}
-
-bool write_text(const std::string &path, const std::string &text, std::string *error) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(error, "create " + tmp);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return fail(error, "write " + path);
-  return true;
-}
-
-// Creates (or resizes) a file of exactly `size` bytes, zero-filled when new.
-bool make_file(const std::string &path, size_t size, std::string *error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(error, "create " + path);
-  bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-  ::close(fd);
-  return ok || fail(error, "size " + path);
 }
 
 void *map_file(const std::string &path, size_t *size) {
@@ -56,63 +39,33 @@ void *map_file(const std::string &path, size_t *size) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-void copy_text(char *dst, size_t cap, const std::string &src) {
-  std::memset(dst, 0, cap);
-  std::memcpy(dst, src.data(), std::min(src.size(), cap - 1));
-}
-
 long futex(uint32_t *word, int op, uint32_t val, const timespec *timeout) {
   return ::syscall(SYS_futex, word, op, val, timeout, nullptr, 0);
 }
 
 }  // namespace
 
-std::string driver_path(const std::string &dir) { return dir + "/driver"; }
+namespace files {
 
-std::string board_path(const std::string &dir, unsigned board, const std::string &suffix) {
-  return dir + "/board" + std::to_string(board) + "." + suffix;
-}
-
-bool create_boards(const std::string &dir, const std::vector<board_spec> &boards,
-                   const std::string &driver_version, std::string *error) {
-  for (unsigned k = 0; k < boards.size(); ++k) {
-    const board_spec &spec = boards[k];
-    std::string node = spec.node_name.empty() ? "ravnbus" + std::to_string(k) : spec.node_name;
-    if (!write_text(board_path(dir, k, "name"), node, error)) return false;
-    for (unsigned n = 0; n < SIM_BARS; ++n) {
-      if (!make_file(board_path(dir, k, "bar" + std::to_string(n)), spec.bar_size[n], error))
-        return false;
-    }
-    if (!make_file(board_path(dir, k, "irq"), SIM_IRQ_PAGE_SIZE, error)) return false;
-
-    auto files = board_files::open(dir, k, error);
-    if (!files) return false;
-    if (files->bar_size(1) >= BAR1_ROTARY_SWITCH + 4) {
-      files->write_bar1(BAR1_FPGA_VERSION, spec.fpga_version);
-      files->set_alias(spec.alias);
-    }
-    if (files->bar_size(2) >= sizeof(bar2_config)) {
-      bar2_config *cfg = files->config();
-      copy_text(cfg->version, sizeof cfg->version, spec.fw_version);
-      copy_text(cfg->name, sizeof cfg->name, spec.card_name);
-      copy_text(cfg->serial, sizeof cfg->serial, spec.serial);
-      cfg->channel_count = spec.channel_count;
-      files->set_ready(spec.ready);
-    }
-  }
-  return write_text(driver_path(dir), driver_version + "\n" + std::to_string(boards.size()) + "\n",
-                    error);
-}
-
-bool read_driver(const std::string &dir, std::string *version, unsigned *board_count) {
-  std::ifstream in(driver_path(dir));
-  std::string v;
-  long count = -1;
-  if (!std::getline(in, v) || !(in >> count) || count < 0 || count > 4096) return false;
-  *version = v;
-  *board_count = static_cast<unsigned>(count);
+bool write_text(const std::string &path, const std::string &text, std::string *error) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(error, "create " + tmp);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return fail(error, "write " + path);
   return true;
 }
+
+bool make_file(const std::string &path, size_t size, std::string *error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(error, "create " + path);
+  bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  return ok || fail(error, "size " + path);
+}
+
+}  // namespace files
 
 std::unique_ptr<board_files> board_files::open(const std::string &dir, unsigned board,
                                                std::string *error) {
@@ -139,31 +92,6 @@ board_files::~board_files() {
   for (unsigned n = 0; n < SIM_BARS; ++n)
     if (bar_[n]) ::munmap(bar_[n], size_[n]);
   if (irq_) ::munmap(irq_, sizeof(irq_page));
-}
-
-void board_files::write_bar1(uint32_t offset, uint32_t value) {
-  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(bar_[1] + offset))
-      .store(value, std::memory_order_release);
-}
-
-uint32_t board_files::read_bar1(uint32_t offset) const {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(bar_[1] + offset))
-      .load(std::memory_order_acquire);
-}
-
-void board_files::set_alias(uint32_t alias) {
-  write_bar1(BAR1_ROTARY_SWITCH, ~alias & BAR1_ROTARY_MASK);
-}
-
-void board_files::set_ready(bool ready) {
-  std::atomic_ref<uint32_t>(config()->magic)
-      .store(ready ? BAR_CONFIG_DONE_MAGIC : 0, std::memory_order_release);
-}
-
-void board_files::raise_irq(unsigned line) { irq_raise(irq_, line); }
-
-uint32_t board_files::irq_count(unsigned line) const {
-  return std::atomic_ref<uint32_t>(irq_->seq[line]).load(std::memory_order_acquire);
 }
 
 bool raise_irq(const std::string &dir, unsigned board, unsigned line) {

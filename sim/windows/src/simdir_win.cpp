@@ -1,16 +1,16 @@
 // The simulated board directory (ravnsim/simdir.h) on Win32: the same files as on Linux,
-// mapped as file views; interrupt wake-ups through named events.
+// mapped as file views; interrupt wake-ups through named events. The portable half is
+// sim/driver/src/simdir_common.cpp.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "ravnsim/simdir.h"
+#include "simdir_files.h"
 #include "win_irq.h"
 
 namespace ravnsim {
@@ -29,6 +29,20 @@ bool fail(std::string *error, const std::string &what) {
   return false;
 }
 
+// Interrupt pages mapped by board_files, with the identity that names their events.
+std::mutex pages_mutex;
+std::map<const irq_page *, std::wstring> page_identity;
+
+std::wstring identity_of(const irq_page *page) {
+  std::lock_guard<std::mutex> lock(pages_mutex);
+  auto it = page_identity.find(page);
+  return it == page_identity.end() ? std::wstring() : it->second;
+}
+
+}  // namespace
+
+namespace files {
+
 bool write_text(const std::string &path, const std::string &text, std::string *error) {
   const std::string tmp = path + ".tmp";
   {
@@ -41,7 +55,6 @@ bool write_text(const std::string &path, const std::string &text, std::string *e
   return true;
 }
 
-// Creates (or empties and resizes) a file of exactly `size` zero bytes.
 bool make_file(const std::string &path, size_t size, std::string *error) {
   HANDLE f = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -54,22 +67,7 @@ bool make_file(const std::string &path, size_t size, std::string *error) {
   return ok || fail(error, "size " + path);
 }
 
-void copy_text(char *dst, size_t cap, const std::string &src) {
-  std::memset(dst, 0, cap);
-  std::memcpy(dst, src.data(), std::min(src.size(), cap - 1));
-}
-
-// Interrupt pages mapped by board_files, with the identity that names their events.
-std::mutex pages_mutex;
-std::map<const irq_page *, std::wstring> page_identity;
-
-std::wstring identity_of(const irq_page *page) {
-  std::lock_guard<std::mutex> lock(pages_mutex);
-  auto it = page_identity.find(page);
-  return it == page_identity.end() ? std::wstring() : it->second;
-}
-
-}  // namespace
+}  // namespace files
 
 namespace win {
 
@@ -141,52 +139,6 @@ std::string sim_dir() {
 
 }  // namespace win
 
-std::string driver_path(const std::string &dir) { return dir + "/driver"; }
-
-std::string board_path(const std::string &dir, unsigned board, const std::string &suffix) {
-  return dir + "/board" + std::to_string(board) + "." + suffix;
-}
-
-bool create_boards(const std::string &dir, const std::vector<board_spec> &boards,
-                   const std::string &driver_version, std::string *error) {
-  for (unsigned k = 0; k < boards.size(); ++k) {
-    const board_spec &spec = boards[k];
-    std::string node = spec.node_name.empty() ? "ravnbus" + std::to_string(k) : spec.node_name;
-    if (!write_text(board_path(dir, k, "name"), node, error)) return false;
-    for (unsigned n = 0; n < SIM_BARS; ++n)
-      if (!make_file(board_path(dir, k, "bar" + std::to_string(n)), spec.bar_size[n], error))
-        return false;
-    if (!make_file(board_path(dir, k, "irq"), SIM_IRQ_PAGE_SIZE, error)) return false;
-
-    auto files = board_files::open(dir, k, error);
-    if (!files) return false;
-    if (files->bar_size(1) >= BAR1_ROTARY_SWITCH + 4) {
-      files->write_bar1(BAR1_FPGA_VERSION, spec.fpga_version);
-      files->set_alias(spec.alias);
-    }
-    if (files->bar_size(2) >= sizeof(bar2_config)) {
-      bar2_config *cfg = files->config();
-      copy_text(cfg->version, sizeof cfg->version, spec.fw_version);
-      copy_text(cfg->name, sizeof cfg->name, spec.card_name);
-      copy_text(cfg->serial, sizeof cfg->serial, spec.serial);
-      cfg->channel_count = spec.channel_count;
-      files->set_ready(spec.ready);
-    }
-  }
-  return write_text(driver_path(dir), driver_version + "\n" + std::to_string(boards.size()) + "\n",
-                    error);
-}
-
-bool read_driver(const std::string &dir, std::string *version, unsigned *board_count) {
-  std::ifstream in(driver_path(dir));
-  std::string v;
-  long count = -1;
-  if (!std::getline(in, v) || !(in >> count) || count < 0 || count > 4096) return false;
-  *version = v;
-  *board_count = static_cast<unsigned>(count);
-  return true;
-}
-
 std::unique_ptr<board_files> board_files::open(const std::string &dir, unsigned board,
                                                std::string *error) {
   std::unique_ptr<board_files> files(new board_files);
@@ -219,29 +171,6 @@ board_files::~board_files() {
     win::unmap_file(irq_);
   }
 }
-
-void board_files::write_bar1(uint32_t offset, uint32_t value) {
-  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(bar_[1] + offset))
-      .store(value, std::memory_order_release);
-}
-
-uint32_t board_files::read_bar1(uint32_t offset) const {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(bar_[1] + offset))
-      .load(std::memory_order_acquire);
-}
-
-void board_files::set_alias(uint32_t alias) {
-  write_bar1(BAR1_ROTARY_SWITCH, ~alias & BAR1_ROTARY_MASK);
-}
-
-void board_files::set_ready(bool ready) {
-  std::atomic_ref<uint32_t>(config()->magic)
-      .store(ready ? BAR_CONFIG_DONE_MAGIC : 0, std::memory_order_release);
-}
-
-void board_files::raise_irq(unsigned line) { irq_raise(irq_, line); }
-
-uint32_t board_files::irq_count(unsigned line) const { return win::irq_sequence(irq_, line); }
 
 bool raise_irq(const std::string &dir, unsigned board, unsigned line) {
   if (line >= RAVN_IRQ_LINES) return false;
