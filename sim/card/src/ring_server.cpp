@@ -1,9 +1,9 @@
 #include "ring_server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstring>
+
+#include "ring_io.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -12,16 +12,6 @@
 namespace ravnsim::card {
 
 namespace {
-
-uint32_t load_acquire(uint32_t *w) {
-  return std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire);
-}
-void store_release(uint32_t *w, uint32_t v) {
-  std::atomic_ref<uint32_t>(*w).store(v, std::memory_order_release);
-}
-uint8_t *slot(const card_ring &r, uint32_t i) {
-  return r.entries + static_cast<size_t>(i & r.mask) * r.unit;
-}
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -90,31 +80,26 @@ void ring_server::run(std::stop_token stop) {
 }
 
 bool ring_server::serve_one(std::stop_token stop) {
-  uint32_t *read_word = &req_.index[0];
-  const uint32_t read = load_acquire(read_word);
-  if (read == load_acquire(&req_.index[1]))
+  ring_io::taken t;
+  if (!ring_io::take(req_, &t))
     return false;
-
-  const uint8_t *s = slot(req_, read);
-  MAIL_ENTRY_HEADER h;
-  std::memcpy(&h, s, sizeof h);
-  const uint32_t room = req_.unit - MAIL_ENTRY_HEADER_SIZE;
+  const MAIL_ENTRY_HEADER &h = t.header;
+  const uint32_t room = ring_io::payload_room(req_);
   request req;
   req.board = ch_.board_no();
   req.channel = ch_.index();
   req.ring = id_;
   req.cmd = h.cmd;
   req.seq = h.seq;
-  req.answer_room = ans_.unit - MAIL_ENTRY_HEADER_SIZE;
-  req.payload.assign(s + MAIL_ENTRY_HEADER_SIZE, s + MAIL_ENTRY_HEADER_SIZE + std::min(h.length, room));
-  store_release(read_word, read + 1);
+  req.answer_room = ring_io::payload_room(ans_);
+  req.payload = std::move(t.payload);
 
   captured c;
   c.ring = id_;
   c.cmd = h.cmd;
   c.seq = h.seq;
   c.length = h.length;
-  c.header_ok = h.seq == static_cast<uint16_t>(read) && h.length <= room;
+  c.header_ok = h.seq == static_cast<uint16_t>(t.index) && h.length <= room;
   c.ring_ok = belongs_on(h.cmd, id_, ch_.index());
   const size_t keep = std::min(req.payload.size(), ch_.owner().options().capture_limit);
   c.payload.assign(req.payload.begin(), req.payload.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -137,7 +122,7 @@ bool ring_server::serve_one(std::stop_token stop) {
     r = reply{CARD_INVALID_ARGUMENT, {}};
   else
     r = ch_.owner().commands().dispatch(ch_, req);
-  if (r.data.size() > ans_.unit - MAIL_ENTRY_HEADER_SIZE)
+  if (r.data.size() > ring_io::payload_room(ans_))
     r = reply{CARD_BUFFER_LIMIT, {}};
 
   if (f && f->what == fault::kind::stale_first)
@@ -148,25 +133,13 @@ bool ring_server::serve_one(std::stop_token stop) {
 
 void ring_server::answer(std::stop_token stop, uint16_t cmd, uint16_t seq, const reply &r,
                          bool oversized) {
-  uint32_t *write_word = &ans_.index[1];
-  const uint32_t write = load_acquire(write_word);
   // The host drains the answer ring while it waits, so room comes.
-  while (write - load_acquire(&ans_.index[0]) > ans_.mask) {
+  while (ring_io::full(ans_)) {
     if (stop.stop_requested())
       return;
     pause_for(stop, 50);
   }
-  uint8_t *s = slot(ans_, write);
-  MAIL_ENTRY_HEADER h;
-  std::memcpy(&h, s, sizeof h);
-  h.cmd = cmd;
-  h.seq = seq;
-  h.length = oversized ? ans_.unit : static_cast<uint32_t>(r.data.size());
-  h.result = r.result;
-  std::memcpy(s, &h, sizeof h);
-  if (!oversized && !r.data.empty())
-    std::memcpy(s + MAIL_ENTRY_HEADER_SIZE, r.data.data(), r.data.size());
-  store_release(write_word, write + 1);
+  ring_io::put(ans_, cmd, seq, r, oversized);
   ch_.owner().raise_irq(ch_.board_no(), line_);
 }
 

@@ -7,41 +7,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ring_io.h"
+
 namespace ravnsim::win {
 
 namespace {
 
 namespace sc = ravnsim::card;
-
-uint32_t load_acquire(uint32_t *w) {
-  return std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire);
-}
-void store_release(uint32_t *w, uint32_t v) {
-  std::atomic_ref<uint32_t>(*w).store(v, std::memory_order_release);
-}
-
-// A ring as this card laid it out, checked against the block it lies in.
-struct ring {
-  uint32_t *index = nullptr;  // {read, write}
-  uint8_t *entries = nullptr;
-  uint32_t unit = 0, mask = 0;
-};
-
-bool ring_at(uint8_t *block, size_t span, uint32_t desc_offset, ring *out) {
-  MAIL_RING_DESC d;
-  std::memcpy(&d, block + desc_offset, sizeof d);
-  const uint64_t entries_end = uint64_t{d.entry_offset} + (uint64_t{d.mask} + 1) * d.unit;
-  if (d.unit < MAIL_ENTRY_HEADER_SIZE || d.index_offset % 4 != 0 ||
-      uint64_t{d.index_offset} + sizeof(MAIL_RING_INDEX) > span || entries_end > span)
-    return false;
-  *out = ring{reinterpret_cast<uint32_t *>(block + d.index_offset), block + d.entry_offset, d.unit,
-              d.mask};
-  return true;
-}
-
-uint8_t *slot(const ring &r, uint32_t i) {
-  return r.entries + static_cast<size_t>(i & r.mask) * r.unit;
-}
+namespace ring_io = ravnsim::card::ring_io;
 
 template <typename T>
 sc::reply value(T v) {
@@ -76,7 +49,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
     uint8_t *bar2 = files->bar(2);
     const size_t bar2_size = files->bar_size(2);
     if (bar2_size >= sc::CARD_CONFIG_VERSION_OFFSET + 4)
-      store_release(reinterpret_cast<uint32_t *>(bar2 + sc::CARD_CONFIG_VERSION_OFFSET),
+      ring_io::store_release(reinterpret_cast<uint32_t *>(bar2 + sc::CARD_CONFIG_VERSION_OFFSET),
                     sc::CARD_CONFIG_VERSION);
     const unsigned channels = std::min<unsigned>(specs[b].channel_count, MAILBOX_CHANNEL_COUNT);
     for (unsigned ch = 0; ch < channels; ++ch) {
@@ -87,7 +60,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
         return nullptr;
       }
       if (!sc::layout_block(bar2 + offset, bar2_size - offset, opt.geometry, error)) return nullptr;
-      store_release(reinterpret_cast<uint32_t *>(bar2 + pdo), sc::CARD_PDO_VERSION);
+      ring_io::store_release(reinterpret_cast<uint32_t *>(bar2 + pdo), sc::CARD_PDO_VERSION);
       auto state = std::make_unique<channel_state>();
       state->board = b;
       state->index = ch;
@@ -148,38 +121,21 @@ sc::reply card::answer_for(channel_state &ch, uint16_t cmd, const std::vector<ui
 }
 
 bool card::serve(channel_state &ch, bool high) {
-  ring req, ans;
-  if (!ring_at(ch.block, ch.span, high ? MAIL_DESC_HIGH_REQUEST : MAIL_DESC_LOW_REQUEST, &req) ||
-      !ring_at(ch.block, ch.span, high ? MAIL_DESC_HIGH_ANSWER : MAIL_DESC_LOW_ANSWER, &ans))
+  sc::card_ring req, ans;
+  if (!ring_io::ring_at(ch.block, ch.span, high ? MAIL_DESC_HIGH_REQUEST : MAIL_DESC_LOW_REQUEST,
+                        &req) ||
+      !ring_io::ring_at(ch.block, ch.span, high ? MAIL_DESC_HIGH_ANSWER : MAIL_DESC_LOW_ANSWER,
+                        &ans))
     return false;
-  const uint32_t read = load_acquire(&req.index[0]);
-  if (read == load_acquire(&req.index[1])) return false;
   // The answer ring must have room; the host drains it while it waits.
-  const uint32_t write = load_acquire(&ans.index[1]);
-  if (write - load_acquire(&ans.index[0]) > ans.mask) return false;
-
-  MAIL_ENTRY_HEADER h;
-  const uint8_t *s = slot(req, read);
-  std::memcpy(&h, s, sizeof h);
-  const uint32_t room = req.unit - MAIL_ENTRY_HEADER_SIZE;
-  std::vector<uint8_t> payload(s + MAIL_ENTRY_HEADER_SIZE,
-                               s + MAIL_ENTRY_HEADER_SIZE + std::min(h.length, room));
-  store_release(&req.index[0], read + 1);
-
-  sc::reply r = h.length > room ? sc::reply{sc::CARD_INVALID_ARGUMENT}
-                                : answer_for(ch, h.cmd, payload);
-  if (r.data.size() > ans.unit - MAIL_ENTRY_HEADER_SIZE) r = sc::reply{sc::CARD_BUFFER_LIMIT};
-
-  uint8_t *out = slot(ans, write);
-  MAIL_ENTRY_HEADER a;
-  std::memcpy(&a, out, sizeof a);
-  a.cmd = h.cmd;
-  a.seq = h.seq;
-  a.length = static_cast<uint32_t>(r.data.size());
-  a.result = r.result;
-  std::memcpy(out, &a, sizeof a);
-  if (!r.data.empty()) std::memcpy(out + MAIL_ENTRY_HEADER_SIZE, r.data.data(), r.data.size());
-  store_release(&ans.index[1], write + 1);
+  if (ring_io::empty(req) || ring_io::full(ans)) return false;
+  ring_io::taken t;
+  ring_io::take(req, &t);
+  const MAIL_ENTRY_HEADER &h = t.header;
+  sc::reply r = h.length > ring_io::payload_room(req) ? sc::reply{sc::CARD_INVALID_ARGUMENT}
+                                                      : answer_for(ch, h.cmd, t.payload);
+  if (r.data.size() > ring_io::payload_room(ans)) r = sc::reply{sc::CARD_BUFFER_LIMIT};
+  ring_io::put(ans, h.cmd, h.seq, r);
   served_.fetch_add(1, std::memory_order_acq_rel);
   boards_[ch.board]->raise_irq(ch.index * RAVN_IRQ_CHANNEL_STRIDE +
                                (high ? RAVN_IRQ_HIGH_MAILBOX : RAVN_IRQ_LOW_MAILBOX));
