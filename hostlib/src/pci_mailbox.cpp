@@ -175,7 +175,7 @@ uint32_t mailbox_progress_step(uint32_t timeout_ms, uint32_t elapsed_ms) {
   return static_cast<uint32_t>(std::trunc(t * std::log(elapsed_ms + 1.0) / std::log(t + 1.0)));
 }
 
-int mailbox_init(mail_module *m, pthread_mutex_t *mutex, const board_node *board,
+int mailbox_init(mail_module *m, ravn_lock_t *mutex, const board_node *board,
                  const mail_ring *request, const mail_ring *answer, uint32_t *doorbell,
                  uint32_t irq) {
   m->mutex = mutex;
@@ -190,7 +190,7 @@ int mailbox_init(mail_module *m, pthread_mutex_t *mutex, const board_node *board
 
 void mailbox_close(mail_module *) {}
 
-int mailbox_init_from_block(mail_module *m, pthread_mutex_t *mutex, const board_node *board,
+int mailbox_init_from_block(mail_module *m, ravn_lock_t *mutex, const board_node *board,
                             uint8_t *block, uint64_t span, uint32_t request_desc,
                             uint32_t answer_desc, uint32_t *doorbell, uint32_t irq) {
   mail_ring request, answer;
@@ -327,8 +327,8 @@ int mail_channel_open(mail_channel *c, const board_node *board, uint32_t channel
   if (channel_no >= MAILBOX_CHANNEL_COUNT || !board->vBarPtr[1] || !board->vBarPtr[2] ||
       board->bar_size[2] <= block_offset || board->bar_size[1] < MAIL_DOORBELL_CH1 + 4)
     return PCI_ERR_INVALID_CHANNEL;
-  pthread_mutex_t *high_lock = getMutex_mailbox(board->board_no, channel_no, 0);
-  pthread_mutex_t *low_lock = getMutex_mailbox(board->board_no, channel_no, 1);
+  ravn_lock_t *high_lock = getMutex_mailbox(board->board_no, channel_no, 0);
+  ravn_lock_t *low_lock = getMutex_mailbox(board->board_no, channel_no, 1);
   if (!high_lock || !low_lock)
     return PCI_ECAT_GENERAL_ERROR;
   uint8_t *block = static_cast<uint8_t *>(board->vBarPtr[2]) + block_offset;

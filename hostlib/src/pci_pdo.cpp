@@ -34,7 +34,7 @@ enum : size_t { kCount = 0, kFirst = 1, kSecond = 2 };
 
 class area_lock {
  public:
-  explicit area_lock(pthread_mutex_t *m) : m_(m), held_(m && driverLock(m) == 0) {}
+  explicit area_lock(ravn_lock_t *m) : m_(m), held_(m && driverLock(m) == 0) {}
   ~area_lock() {
     if (held_) driverUnlock(m_);
   }
@@ -43,7 +43,7 @@ class area_lock {
   bool held() const { return held_; }
 
  private:
-  pthread_mutex_t *m_;
+  ravn_lock_t *m_;
   bool held_;
 };
 
@@ -602,7 +602,7 @@ int pi_channel_buffs_init(pi_channel_buffs *b, const pi_channel_setup &s) {
   if (!b || !s.card || !s.piinfo || !s.pishadowinput || !s.pifast || !s.piNormalBuffOutput ||
       !s.piNormalBuffInput || !s.piNormalCacheOutput || !s.piNormalCacheInput)
     return PCI_ECAT_INVALID_ARGUMENT;
-  for (pthread_mutex_t *m : s.mutex)
+  for (ravn_lock_t *m : s.mutex)
     if (!m) return PCI_ECAT_INVALID_ARGUMENT;
 
   b->dma_fd = s.dma_fd;

@@ -29,7 +29,7 @@ uint32_t elapsed_ms(int64_t start) {
 // Unlocks on every way out of a post or get.
 class held {
  public:
-  explicit held(pthread_mutex_t *m) : m_(m), ok_(m && driverLock(m) == 0) {}
+  explicit held(ravn_lock_t *m) : m_(m), ok_(m && driverLock(m) == 0) {}
   ~held() {
     if (ok_)
       driverUnlock(m_);
@@ -39,7 +39,7 @@ class held {
   bool ok() const { return ok_; }
 
  private:
-  pthread_mutex_t *m_;
+  ravn_lock_t *m_;
   bool ok_;
 };
 
@@ -80,7 +80,7 @@ void wait_arrival(const mail_module &m, uint32_t ms) {
 
 extern "C" {
 
-int mailbox_sock_init(mail_module *m, pthread_mutex_t *post_mutex, pthread_mutex_t *get_mutex,
+int mailbox_sock_init(mail_module *m, ravn_lock_t *post_mutex, ravn_lock_t *get_mutex,
                       const board_node *board, const mail_ring *host_to_card,
                       const mail_ring *card_to_host, uint32_t *doorbell, uint32_t irq) {
   mailbox_init(m, post_mutex, board, host_to_card, card_to_host, doorbell, irq);
@@ -95,8 +95,8 @@ int mailbox_sock_open(mail_module *m, const board_node *board, uint32_t channel_
   if (channel_no >= MAILBOX_CHANNEL_COUNT || !board->vBarPtr[1] || !board->vBarPtr[2] ||
       board->bar_size[2] <= block_offset || board->bar_size[1] < MAIL_DOORBELL_CH1 + 4)
     return PCI_ERR_INVALID_CHANNEL;
-  pthread_mutex_t *post_lock = getMutex_sock(board->board_no, channel_no, 0);
-  pthread_mutex_t *get_lock = getMutex_sock(board->board_no, channel_no, 1);
+  ravn_lock_t *post_lock = getMutex_sock(board->board_no, channel_no, 0);
+  ravn_lock_t *get_lock = getMutex_sock(board->board_no, channel_no, 1);
   if (!post_lock || !get_lock)
     return PCI_ECAT_GENERAL_ERROR;
   uint8_t *block = static_cast<uint8_t *>(board->vBarPtr[2]) + block_offset;

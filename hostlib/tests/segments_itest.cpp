@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../platform/linux/pci_if_linux.h"
 #include "../platform/linux/segments_internal.h"
-#include "../platform/linux/lock_space.h"
-#include "ravn/pci_if.h"
 
 namespace {
 

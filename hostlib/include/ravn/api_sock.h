@@ -11,10 +11,10 @@
 #ifndef RAVN_API_SOCK_H
 #define RAVN_API_SOCK_H
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include "ravn/pci_mailbox.h"
+#include "ravn/pci_os_types.h"
 
 #ifdef __cplusplus
 #include "ravn/layout/socket.h"
@@ -38,8 +38,8 @@ int _EcatSockClientGetData(ECAT_HANDLE h, uint32_t *channel_id, void *data, uint
 
 /* ---- the socket mailbox itself (channel code and tests) -------------------------- */
 
-int mailbox_sock_init(mail_module *module, pthread_mutex_t *post_mutex,
-                      pthread_mutex_t *get_mutex, const board_node *board,
+int mailbox_sock_init(mail_module *module, ravn_lock_t *post_mutex,
+                      ravn_lock_t *get_mutex, const board_node *board,
                       const mail_ring *host_to_card, const mail_ring *card_to_host,
                       uint32_t *doorbell, uint32_t irq);
 

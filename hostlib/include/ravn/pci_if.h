@@ -1,35 +1,33 @@
-// Platform layer of the host library on Linux: kernel-driver access, the shared
-// segments and their robust locks, and the few OS services the portable code uses.
+// The platform function set of the host library: driver access, the shared segments
+// and their locks, and the few OS services the portable code uses. Each platform layer
+// (platform/linux, platform/windows) provides all of it under these names; what only
+// one platform has is declared in that layer.
 #pragma once
 
-#include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
+#include "ravn/pci_os_types.h"
 #include "ravn/pci_types.h"
 
 #ifdef __cplusplus
-struct process_lock_space;
 struct pi_shared_memory;
 extern "C" {
 #endif
 
 // ---- shared segments and locks --------------------------------------------------
-extern struct process_lock_space *pm;         // attached lock space, null if unavailable
 extern struct pi_shared_memory *__pi_shared_memory;
-extern pthread_mutexattr_t g_attr;            // process-shared, robust
 
 void pre_init(void);      // runs at library load
 void late_destory(void);  // runs at library unload; segments persist
-void *getSharedMemoryPtr(uint32_t size);
 
-int init_mutex(struct process_lock_space *space);
-int driverLock(pthread_mutex_t *mutex);    // 0 when held (also after an owner died)
-int driverUnlock(pthread_mutex_t *mutex);
-// Null for a board, channel or slot out of range, or without a lock space.
-pthread_mutex_t *getMutex_mailbox(int board, int channel, int slot);
-pthread_mutex_t *getMutex_pi(int board, int channel, int area);
-pthread_mutex_t *getMutex_sock(int board, int channel, int slot);
-const char *getMutexDes(pthread_mutex_t *mutex);  // static buffer, overwritten per call
+int driverLock(ravn_lock_t *mutex);  // 0 when held (also after an owner died)
+int driverUnlock(ravn_lock_t *mutex);
+// Null for a board, channel or slot out of range, or without the lock.
+ravn_lock_t *getMutex_mailbox(int board, int channel, int slot);
+ravn_lock_t *getMutex_pi(int board, int channel, int area);
+ravn_lock_t *getMutex_sock(int board, int channel, int slot);
+const char *getMutexDes(ravn_lock_t *mutex);   // static buffer, overwritten per call
 const char *getProcessLockSpaceMsg(void);         // static buffer, overwritten per call
 
 void pi_shared_memory_init(void);
@@ -75,7 +73,7 @@ int ecat_os_sem_time_wait(void *sem, uint32_t ms);
 
 typedef void *(*ecat_os_thread_fn)(void *arg);
 typedef struct ecat_os_thread {
-  pthread_t tid;
+  ravn_thread_id_t tid;
   int priority;
   ecat_os_thread_fn fn;
   void *arg;

@@ -3,9 +3,9 @@
 // helpers and the two tool entries.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
+#include "ravn/pci_os_types.h"
 #include "ravn/pci_types.h"
 
 #ifdef __cplusplus
@@ -29,8 +29,8 @@ typedef struct mail_ring {
 
 // One ring pair: a channel's high or low mailbox, or the board mailbox.
 typedef struct mail_module {
-  pthread_mutex_t *mutex;   // lock-space mutex of the ring pair
-  pthread_mutex_t *mutex2;  // socket channel only
+  ravn_lock_t *mutex;   // the ring pair's lock
+  ravn_lock_t *mutex2;  // socket channel only
   const board_node *board;  // for interrupt waits
   mail_ring request;        // host to card
   mail_ring answer;         // card to host
@@ -39,7 +39,7 @@ typedef struct mail_module {
   uint8_t buffer[MAIL_STAGING_SIZE];
 } mail_module;
 
-int mailbox_init(mail_module *module, pthread_mutex_t *mutex, const board_node *board,
+int mailbox_init(mail_module *module, ravn_lock_t *mutex, const board_node *board,
                  const mail_ring *request, const mail_ring *answer, uint32_t *doorbell,
                  uint32_t irq);
 void mailbox_close(mail_module *module);
@@ -51,7 +51,7 @@ void mailbox_close(mail_module *module);
 int mailbox_ring_from_desc(uint8_t *block, uint64_t span, uint32_t desc_offset, mail_ring *out);
 
 // mailbox_init on the rings that two descriptors of a block name; 0 or 32771.
-int mailbox_init_from_block(mail_module *module, pthread_mutex_t *mutex, const board_node *board,
+int mailbox_init_from_block(mail_module *module, ravn_lock_t *mutex, const board_node *board,
                             uint8_t *block, uint64_t span, uint32_t request_desc,
                             uint32_t answer_desc, uint32_t *doorbell, uint32_t irq);
 

@@ -13,13 +13,13 @@
 // sim/card/pi/PI_PROTOCOL.md.
 #pragma once
 
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ravn/layout/pdo.h"
 #include "ravn/layout/piinfo.h"
+#include "ravn/pci_os_types.h"
 
 // Area numbers, in the order of the lock space and the channel handle.
 enum : uint32_t {
@@ -71,7 +71,7 @@ struct pi_buff_ops {
 };
 
 struct pi_buff {
-  pthread_mutex_t *mutex;  // the area's lock in the lock space
+  ravn_lock_t *mutex;  // the area's lock
   void *context;
   const pi_buff_ops *ops;
   pi_complete_info info;
@@ -232,7 +232,7 @@ struct pi_channel_setup {
   uint8_t *piNormalBuffInput;
   uint8_t *piNormalCacheOutput;
   uint8_t *piNormalCacheInput;
-  pthread_mutex_t *mutex[PI_AREA_COUNT];
+  ravn_lock_t *mutex[PI_AREA_COUNT];
   uint32_t pdo_version;       // 0x03000000 selects the version 3 rules
   const uint32_t *timeout_ms; // the handle's time-out, read at each shadow read
   int dma_fd;

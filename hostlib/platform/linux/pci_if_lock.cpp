@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pci_if_linux.h"
 #include "pci_print.h"
-#include "lock_space.h"
-#include "ravn/pci_if.h"
 
 extern "C" {
 

@@ -12,10 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "pci_if_linux.h"
 #include "pci_print.h"
 #include "platform_sleep.h"
-#include "lock_space.h"
-#include "ravn/pci_if.h"
 #include "segments_internal.h"
 
 extern "C" {

@@ -97,16 +97,18 @@ void open_pi_mapping() {
   __pi_shared_memory = static_cast<pi_shared_memory *>(view);
 }
 
+static_assert(sizeof(ravn_lock_t) == sizeof(HANDLE));
+
 template <size_t B, size_t C, size_t S>
-pthread_mutex_t *slot(HANDLE (&table)[B][C][S], int board, int channel, int index) {
+ravn_lock_t *slot(HANDLE (&table)[B][C][S], int board, int channel, int index) {
   if (board < 0 || board >= static_cast<int>(B) || channel < 0 || channel >= static_cast<int>(C) ||
       index < 0 || index >= static_cast<int>(S) || table[board][channel][index] == nullptr)
     return nullptr;
   // Callers only carry the address back to driverLock and driverUnlock.
-  return reinterpret_cast<pthread_mutex_t *>(&table[board][channel][index]);
+  return reinterpret_cast<ravn_lock_t *>(&table[board][channel][index]);
 }
 
-HANDLE handle_of(pthread_mutex_t *mutex) { return *reinterpret_cast<HANDLE *>(mutex); }
+HANDLE handle_of(ravn_lock_t *mutex) { return *reinterpret_cast<HANDLE *>(mutex); }
 
 }  // namespace
 
@@ -145,7 +147,7 @@ void pre_init(void) {
 // The named mutexes and the mapping live as long as the process.
 void late_destory(void) {}
 
-int driverLock(pthread_mutex_t *mutex) {
+int driverLock(ravn_lock_t *mutex) {
   HANDLE h = mutex ? handle_of(mutex) : nullptr;
   if (h == nullptr) {
     ravn_print_red("%s(%d): WaitForSingleObject return %d\n", __func__, __LINE__, EINVAL);
@@ -161,26 +163,26 @@ int driverLock(pthread_mutex_t *mutex) {
   return code ? static_cast<int>(code) : -1;
 }
 
-int driverUnlock(pthread_mutex_t *mutex) {
+int driverUnlock(ravn_lock_t *mutex) {
   HANDLE h = mutex ? handle_of(mutex) : nullptr;
   if (h == nullptr) return EINVAL;
   return ReleaseMutex(h) ? 0 : static_cast<int>(GetLastError());
 }
 
-pthread_mutex_t *getMutex_mailbox(int board, int channel, int slot_no) {
+ravn_lock_t *getMutex_mailbox(int board, int channel, int slot_no) {
   return slot(mailbox_mutex, board, channel, slot_no);
 }
 
-pthread_mutex_t *getMutex_pi(int board, int channel, int area) {
+ravn_lock_t *getMutex_pi(int board, int channel, int area) {
   return slot(pi_mutex, board, channel, area);
 }
 
-pthread_mutex_t *getMutex_sock(int board, int channel, int slot_no) {
+ravn_lock_t *getMutex_sock(int board, int channel, int slot_no) {
   return slot(sock_mutex, board, channel, slot_no);
 }
 
 // Named mutexes have nothing to show; an empty text keeps callers that print it safe.
-const char *getMutexDes(pthread_mutex_t *) { return ""; }
+const char *getMutexDes(ravn_lock_t *) { return ""; }
 const char *getProcessLockSpaceMsg(void) { return ""; }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

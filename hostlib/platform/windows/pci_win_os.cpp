@@ -111,7 +111,7 @@ ecat_os_thread *ecat_os_thread_create(void *arg, ecat_os_thread_fn fn, int prior
     return nullptr;
   }
   thread->handle = reinterpret_cast<HANDLE>(h);
-  thread->pub.tid = static_cast<pthread_t>(id);
+  thread->pub.tid = static_cast<ravn_thread_id_t>(id);
   return &thread->pub;
 }
 

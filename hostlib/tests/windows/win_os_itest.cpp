@@ -12,7 +12,7 @@
 
 namespace {
 
-HANDLE handle_of(pthread_mutex_t *m) { return *reinterpret_cast<HANDLE *>(m); }
+HANDLE handle_of(ravn_lock_t *m) { return *reinterpret_cast<HANDLE *>(m); }
 
 // ---- semaphores -----------------------------------------------------------------------
 
@@ -129,7 +129,7 @@ TEST_F(Thread, WithoutAFunctionNothingStarts) {
 // ---- named locks ----------------------------------------------------------------------
 
 TEST(NamedMutex, HeldLockKeepsAnotherThreadOutUntilReleased) {
-  pthread_mutex_t *m = getMutex_mailbox(0, 1, 0);
+  ravn_lock_t *m = getMutex_mailbox(0, 1, 0);
   ASSERT_EQ(driverLock(m), 0);
   std::atomic<bool> entered{false};
   std::thread other([&] {
@@ -169,7 +169,7 @@ RAVN_WIN_CHILD(hold_lock_and_die) {
 
 TEST(NamedMutex, LockOfADeadProcessIsTakenOver) {
   ASSERT_EQ(ravn_test::run_child("hold_lock_and_die", {}), 7);
-  pthread_mutex_t *m = getMutex_mailbox(3, 1, 0);
+  ravn_lock_t *m = getMutex_mailbox(3, 1, 0);
   EXPECT_EQ(driverLock(m), 0);
   EXPECT_EQ(driverUnlock(m), 0);
 }
