@@ -79,6 +79,22 @@ int32_t utc_offset_at(std::time_t t) {
                               (local.tm_min - utc.tm_min) * 60L + (local.tm_sec - utc.tm_sec));
 }
 
+// Host time and UTC offset into the board words of BAR2; seconds 0 means now.
+int Bar2SetDeviceSystemTime(uint8_t *bar2, uint64_t seconds) {
+  if (seconds == 0)
+    seconds = static_cast<uint64_t>(std::time(nullptr));
+  constexpr uint64_t kNsPerS = 1000000000;
+  if (seconds > UINT64_MAX / kNsPerS)
+    return PCI_ECAT_INVALID_ARGUMENT;
+  const int32_t offset = utc_offset_at(static_cast<std::time_t>(seconds));
+  // Offset first: a card that sees the new time sees the offset that goes with it.
+  std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(bar2 + BAR2_HOST_UTC_OFFSET))
+      .store(offset, std::memory_order_release);
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(bar2 + BAR2_HOST_TIME_NS))
+      .store(seconds * kNsPerS, std::memory_order_release);
+  return 0;
+}
+
 // Size of a local file, or 32848 when it cannot be examined.
 int local_file_size(const char *path, uintmax_t *size) {
   std::error_code ec;
@@ -275,19 +291,7 @@ int BoardCDMAIsEnable(void) { return 0; }
 int BoardSetDeviceSystemTime(BOARD_HANDLE h, uint64_t seconds) {
   if (!h)
     return PCI_ERR_INVALID_HANDLE;
-  if (seconds == 0)
-    seconds = static_cast<uint64_t>(std::time(nullptr));
-  constexpr uint64_t kNsPerS = 1000000000;
-  if (seconds > UINT64_MAX / kNsPerS)
-    return PCI_ECAT_INVALID_ARGUMENT;
-  const int32_t offset = utc_offset_at(static_cast<std::time_t>(seconds));
-  auto *bar2 = static_cast<uint8_t *>(board::bar2(h));
-  // Offset first: a card that sees the new time sees the offset that goes with it.
-  std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(bar2 + BAR2_HOST_UTC_OFFSET))
-      .store(offset, std::memory_order_release);
-  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(bar2 + BAR2_HOST_TIME_NS))
-      .store(seconds * kNsPerS, std::memory_order_release);
-  return 0;
+  return Bar2SetDeviceSystemTime(static_cast<uint8_t *>(board::bar2(h)), seconds);
 }
 
 int BoardReset(BOARD_HANDLE h) {
