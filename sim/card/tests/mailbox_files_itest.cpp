@@ -103,8 +103,11 @@ TEST(CardFiles, DownloadAndUploadAreByteIdentical) {
     ASSERT_EQ(env.download(src, "file.bin", &progress), 0);
     EXPECT_EQ(read_file(env.card_file("file.bin")), data);
     EXPECT_EQ(env.write_lengths(), r.writes);
-    EXPECT_EQ(env.commands().front(), MAIL_CMD_FILE_OPEN);
-    EXPECT_EQ(env.commands().back(), MAIL_CMD_FILE_CLOSE);
+    // One open, the chunks, one close: an empty file is an open and a close.
+    std::vector<uint16_t> sequence(r.writes.size() + 2, MAIL_CMD_FILE_WRITE);
+    sequence.front() = MAIL_CMD_FILE_OPEN;
+    sequence.back() = MAIL_CMD_FILE_CLOSE;
+    EXPECT_EQ(env.commands(), sequence);
     EXPECT_EQ(progress.size(), r.writes.size());
     if (!progress.empty()) {
       EXPECT_EQ(progress.back(), 1.0f);
