@@ -222,7 +222,12 @@ TEST(ChannelBusRun, DownloadAndRunCommandAreOneLockHold) {
   env.card_channel().clear_captures();
   std::atomic<int> first{-1};
   std::thread a([&] { first = EcatBusRun(env.h, eni("main_road.xml").c_str()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the card has the first download's open, the first run holds the lock.
+  EXPECT_TRUE(eventually([&] {
+    for (const captured &c : env.card_channel().captures())
+      if (c.cmd == MAIL_CMD_FILE_OPEN) return true;
+    return false;
+  }));
   const int second = EcatBusRun(other, eni("main_road_map.xml").c_str());
   a.join();
   EXPECT_EQ(first, 0);
