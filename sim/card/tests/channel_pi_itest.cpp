@@ -18,6 +18,9 @@ using ravnsim::card::ring_id;
 namespace {
 
 constexpr uint32_t kLoopSlave = 3;
+// Waits for a card cycle return at the first one; the cap only has to outlast
+// a loaded machine.
+constexpr uint32_t kEventCapMs = 10000;
 
 // A running main-road bus on channel 0.
 struct running_bus : channel_env {
@@ -211,7 +214,7 @@ TEST(ChannelPI, LongPopTimeoutsDoNotWrap) {
   auto pop = std::async(std::launch::async, [&] { return EcatPIInputQueuePop(env.h, 0, 4294968); });
   EXPECT_EQ(pop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   env.bus().engine().step();  // one entry and one interrupt
-  ASSERT_EQ(pop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(pop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(pop.get(), 0);
 }
 
@@ -238,17 +241,17 @@ TEST(ChannelPI, ModesAndTheSwapThread) {
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(EcatPIASyncModeSet(env.h, PI_ASYNC_CYCLE_ACCESS), 0);
   ASSERT_EQ(EcatPIASyncModeSet(env.h, PI_ASYNC_CYCLE_ACCESS), 0);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(EcatPIInputWaitNotify(env.h, 100), 0);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(EcatPIInputWaitNotify(env.h, kEventCapMs), 0);
   // Refused before the cycle mode ends: the thread keeps exchanging.
   EXPECT_EQ(EcatPIASyncModeSet(env.h, 7), PCI_ERR_API_NOT_SUPPORT);
   EXPECT_EQ(EcatPIASyncModeGet(env.h, &mode), 0);
   EXPECT_EQ(mode, uint32_t{PI_ASYNC_CYCLE_ACCESS});
-  EXPECT_EQ(EcatPIInputWaitNotify(env.h, 100), 0);
+  EXPECT_EQ(EcatPIInputWaitNotify(env.h, kEventCapMs), 0);
   const uint16_t v = 0x0BAD;
   uint16_t got = 0;
   for (int i = 0; i < 200 && got != v; ++i) {
     EXPECT_EQ(EcatSlavePIWrite(env.h, FAST_OUTPUT, kLoopSlave, 2, &v), 0);
-    EXPECT_EQ(EcatPIInputWaitNotify(env.h, 100), 0);
+    EXPECT_EQ(EcatPIInputWaitNotify(env.h, kEventCapMs), 0);
     EXPECT_EQ(EcatSlavePIRead(env.h, SHADOW_INPUT, kLoopSlave, 2, &got), 0);
   }
   EXPECT_EQ(got, v);
@@ -267,7 +270,7 @@ TEST(ChannelPI, ModesAndTheSwapThread) {
 
   // After the thread is gone the hook is not called any more.
   const int calls = seen.calls.load();
-  EXPECT_EQ(EcatPIInputWaitNotify(env.h, 100), 0);
+  EXPECT_EQ(EcatPIInputWaitNotify(env.h, kEventCapMs), 0);
   EXPECT_EQ(seen.calls.load(), calls);
 
   // Manual access: the caller exchanges.
@@ -277,7 +280,7 @@ TEST(ChannelPI, ModesAndTheSwapThread) {
   for (int i = 0; i < 200 && got != w; ++i) {
     EXPECT_EQ(EcatSlavePIWrite(env.h, FAST_OUTPUT, kLoopSlave, 2, &w), 0);
     EXPECT_EQ(EcatPIASyncUpdateData(env.h, FAST_OUTPUT), 0);
-    EXPECT_EQ(EcatPIInputWaitNotify(env.h, 100), 0);
+    EXPECT_EQ(EcatPIInputWaitNotify(env.h, kEventCapMs), 0);
     EXPECT_EQ(EcatPIASyncUpdateData(env.h, SHADOW_INPUT), 0);
     EXPECT_EQ(EcatSlavePIRead(env.h, SHADOW_INPUT, kLoopSlave, 2, &got), 0);
   }

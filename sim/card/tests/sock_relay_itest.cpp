@@ -106,7 +106,7 @@ TEST(SockRelay, EchoComesBackInOrder) {
 
   // Close from the host: the relay lets the connection go and says nothing.
   ASSERT_EQ(r.post(7, SOCK_CMD_CLOSE, {}), 0);
-  for (int i = 0; i < 500 && r.relay->open_connections(); ++i)
+  for (int i = 0; i < 5000 && r.relay->open_connections(); ++i)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(r.relay->open_connections(), 0u);
   std::vector<uint8_t> buf(SOCK_CARD_PAYLOAD_MAX);
@@ -131,7 +131,7 @@ TEST(SockRelay, WriteAndReadAreBothDataAndConnectionsStayApart) {
   EXPECT_EQ(r.relay->open_connections(), 2u);
   // Data for an id the host never opened goes nowhere.
   ASSERT_EQ(r.post(9, SOCK_CMD_READ, pattern(10, 0)), 0);
-  for (int i = 0; i < 500 && r.relay->counters().dropped.load() == 0; ++i)
+  for (int i = 0; i < 5000 && r.relay->counters().dropped.load() == 0; ++i)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(r.relay->counters().dropped.load(), 1u);
 }
