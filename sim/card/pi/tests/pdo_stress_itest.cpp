@@ -3,7 +3,7 @@
 // checking every output image it takes; host threads write FAST_OUTPUT images
 // whose every word is a rising sequence number and read SHADOW_INPUT and
 // SHADOW_OUTPUT as fast as they can, until the card has run kCycles cycles
-// (about half a second when the machine is idle). Every image either
+// (about two seconds when the machine is idle). Every image either
 // side sees must be uniform, and the numbers must never go backwards. The
 // card copies in pieces, as slowly as over a bus, so that a handshake that
 // lets the two sides share a slot does overlap. Runs for
@@ -34,7 +34,7 @@ using ravnsim::pi::engine;
 constexpr uint32_t kBytes = PDO_SLOT_SIZE;
 // The run ends by the card's cycle count, not by the clock, so a loaded
 // machine (sanitizers, two cores, tests in parallel) only makes it longer.
-constexpr uint64_t kCycles = 500;
+constexpr uint64_t kCycles = 2000;
 constexpr auto kRunCap = 60s;
 
 // Counts images that are not uniform (torn) or older than the one before.
