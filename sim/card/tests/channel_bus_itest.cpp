@@ -418,6 +418,8 @@ TEST(ChannelAccessors, HandleAndCardWords) {
   EXPECT_EQ(ECAT_TIMEOUT_TRIGGER(env.h, 1), 0);
   EXPECT_TRUE(env.card_channel().timeout_trigger);
   EXPECT_EQ(EcatBusIsRunning(env.h), 0);  // dropped by the card, not running: 0 either way
+  // Only the dropped query needed the short time-out.
+  EXPECT_EQ(EcatSetTimeout(env.h, 20000), 0);
   EXPECT_EQ(ECAT_TIMEOUT_TRIGGER(env.h, 0), 0);
   EXPECT_FALSE(env.card_channel().timeout_trigger);
 }
