@@ -166,13 +166,13 @@ uint32_t effective_reinit_mode(const ecat_handle *h) {
   return std::atomic_ref<uint32_t>(h->ctl->reinit_mode_global).load(std::memory_order_acquire);
 }
 
-int bus_stop_once(ecat_handle *h) {
+int __EcatRunOnceBusStop(ecat_handle *h) {
   ecat_bus_ctrl_work_cnt_bump(h);
   return mailbox_query_ex(&h->mail.high, MAIL_CMD_BUS_STOP, nullptr, 0, nullptr, nullptr,
                           kBusStopTimeoutMs, nullptr, nullptr);
 }
 
-void bus_run_no_progress(void *, float) {}
+void __EcatBusRun_Progress(void *, float) {}
 
 // Sets up everything of an open board's channel after the version check.
 int open_channel_parts(ecat_handle *h) {
@@ -214,6 +214,18 @@ int open_channel_parts(ecat_handle *h) {
 void free_handle(ecat_handle *h) {
   BoardClose(h->board);
   delete h;
+}
+
+// The bus keeps running: only the host's side of the channel goes.
+int __EcatClose(ecat_handle *h) {
+  if (!h) return PCI_ERR_INVALID_HANDLE;
+  __EcatPIASyncModeDestroy(h);
+  pi_channel_buffs_destroy(&h->pi);
+  mailbox_close(&h->mail.high);
+  mailbox_close(&h->mail.low);
+  mailbox_close(&h->mail_module_sock);
+  free_handle(h);
+  return 0;
 }
 
 }  // namespace
@@ -279,16 +291,7 @@ int EcatOpen(ECAT_HANDLE *out, const char *selector, uint32_t channel) {
   return EcatOpenEx(out, selector, channel, 0);
 }
 
-int EcatClose(ECAT_HANDLE h) {
-  if (!h) return PCI_ERR_INVALID_HANDLE;
-  __EcatPIASyncModeDestroy(h);
-  pi_channel_buffs_destroy(&h->pi);
-  mailbox_close(&h->mail.high);
-  mailbox_close(&h->mail.low);
-  mailbox_close(&h->mail_module_sock);
-  free_handle(h);
-  return 0;
-}
+int EcatClose(ECAT_HANDLE h) { return __EcatClose(h); }
 
 int EcatCheckPdoVersionMatch(ECAT_HANDLE h) {
   if (!h) return PCI_ERR_INVALID_HANDLE;
@@ -379,7 +382,7 @@ int EcatBusRunEx(ECAT_HANDLE h, const char *eni_path, ECAT_PROGRESS progress, vo
 }
 
 int EcatBusRun(ECAT_HANDLE h, const char *eni_path) {
-  return EcatBusRunEx(h, eni_path, bus_run_no_progress, nullptr);
+  return EcatBusRunEx(h, eni_path, __EcatBusRun_Progress, nullptr);
 }
 
 // ---- stop and reset -------------------------------------------------------------------------
@@ -388,7 +391,7 @@ int EcatBusStop(ECAT_HANDLE h) {
   if (!h) return PCI_ERR_INVALID_HANDLE;
   int st = 0;
   for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
-    st = bus_stop_once(h);
+    st = __EcatRunOnceBusStop(h);
     if (st == 0) return 0;
     if (channel_mailbox_version(h) < kResetWordVersion) return st;
     request_channel_reset(h);
@@ -407,7 +410,7 @@ int EcatReset(ECAT_HANDLE h) {
     if (channel_mailbox_version(h) < kResetWordVersion) return PCI_ERR_API_NOT_SUPPORT;
     request_channel_reset(h);
     std::this_thread::sleep_for(kResetPause);
-    st = bus_stop_once(h);
+    st = __EcatRunOnceBusStop(h);
     if (st == 0) break;
     std::printf("EcatReset retry\r\n");
     std::fflush(stdout);

@@ -31,16 +31,16 @@ constexpr uint32_t kWatchdogHead = 16;
 
 std::atomic_ref<uint32_t> card_word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
 
-int direction_of(uint32_t area) {
+int _area_to_rw_direct(uint32_t area) {
   return area == LOCAL_INPUT || area == SHADOW_INPUT ? PI_DIR_INPUT : PI_DIR_OUTPUT;
 }
 
 const PI_DIRECTION &direction_block(const ecat_handle *h, uint32_t area) {
-  return direction_of(area) == PI_DIR_INPUT ? h->piinfo->input : h->piinfo->output;
+  return _area_to_rw_direct(area) == PI_DIR_INPUT ? h->piinfo->input : h->piinfo->output;
 }
 
 bool slave_range_ready(const ecat_handle *h, uint32_t area, uint32_t offset, uint32_t length) {
-  return ecat_check_all_slave_is_active(h->piinfo, h->pdo->slave_ready, direction_of(area),
+  return ecat_check_all_slave_is_active(h->piinfo, h->pdo->slave_ready, _area_to_rw_direct(area),
                                         offset * 8, length * 8);
 }
 
@@ -101,15 +101,20 @@ int slave_span(ecat_handle *h, uint32_t area, uint32_t slave, uint32_t offset, u
 
 // ---- asynchronous modes ---------------------------------------------------------------------
 
-int wait_by_interrupt(ECAT_HANDLE h, uint32_t timeout_ms) {
+// One slice of waiting for the channel's process-data interrupt: 0 when it came.
+int __EcatPIWaitSignal(ECAT_HANDLE h, uint32_t timeout_ms) {
+  return waitInterrupt(h->node, static_cast<uint8_t>(h->pd_irq), timeout_ms);
+}
+
+int __Ecat_PI_ASync_WakeupByInterrup(ECAT_HANDLE h, uint32_t timeout_ms) {
   const int64_t start = get_tick_ms();
   do {
-    if (waitInterrupt(h->node, static_cast<uint8_t>(h->pd_irq), kSignalSliceMs) == 0) return 0;
+    if (__EcatPIWaitSignal(h, kSignalSliceMs) == 0) return 0;
   } while (get_tick_ms() - start < static_cast<int64_t>(timeout_ms));
   return 1;
 }
 
-int wait_by_cycle_sign(ECAT_HANDLE h, uint32_t timeout_ms) {
+int __Ecat_PI_ASync_WakeupByCycleSign(ECAT_HANDLE h, uint32_t timeout_ms) {
   return ecat_os_sem_time_wait(h->async.sem, timeout_ms) == 0 ? 0 : -1;
 }
 
@@ -118,13 +123,13 @@ void use_tables(ecat_handle *h, bool cycle) {
     _pi_buff_update_ops(&h->pi.area[a], pi_buff_ops_select(a, h->pdo_version, cycle));
 }
 
-void *swap_thread(void *arg) {
+void *__EcatPIDataSwapThread(void *arg) {
   auto *h = static_cast<ecat_handle *>(arg);
   std::printf("[%s:%d] thread startup.\r\n", "__EcatPIDataSwapThread", __LINE__);
   std::fflush(stdout);
   ecat_pi_async &a = h->async;
   while (!a.exit_request.load(std::memory_order_acquire)) {
-    if (waitInterrupt(h->node, static_cast<uint8_t>(h->pd_irq), kSignalSliceMs) != 0) continue;
+    if (__EcatPIWaitSignal(h, kSignalSliceMs) != 0) continue;
     locked_transition(h, PI_AREA_FAST_OUTPUT, false);
     locked_transition(h, PI_AREA_SHADOW_INPUT, false);
     ecat_os_sem_post(a.sem);
@@ -136,7 +141,7 @@ void *swap_thread(void *arg) {
   return nullptr;
 }
 
-void mode_reset(ecat_handle *h) {
+void __EcatPIASyncModeReset(ecat_handle *h) {
   ecat_pi_async &a = h->async;
   if (a.mode.load() == PI_ASYNC_CYCLE_ACCESS && a.thread) {
     a.exit_request.store(1, std::memory_order_release);
@@ -146,30 +151,30 @@ void mode_reset(ecat_handle *h) {
   a.wait.store(nullptr);
 }
 
-void mode_direct(ecat_handle *h) {
+void __EcatPIASyncDirectAccessModeInit(ecat_handle *h) {
   use_tables(h, false);
-  h->async.wait.store(wait_by_interrupt);
+  h->async.wait.store(__Ecat_PI_ASync_WakeupByInterrup);
   h->async.mode.store(PI_ASYNC_DIRECT_ACCESS);
 }
 
-int mode_cycle(ecat_handle *h) {
+int __EcatPIASyncCycleAccessModeInit(ecat_handle *h) {
   ecat_pi_async &a = h->async;
   a.exit_request.store(0, std::memory_order_release);
   use_tables(h, true);
-  a.wait.store(wait_by_cycle_sign);
+  a.wait.store(__Ecat_PI_ASync_WakeupByCycleSign);
   a.mode.store(PI_ASYNC_CYCLE_ACCESS);
-  a.thread = ecat_os_thread_create(h, swap_thread, kSwapThreadPriority);
+  a.thread = ecat_os_thread_create(h, __EcatPIDataSwapThread, kSwapThreadPriority);
   if (!a.thread) {
     // Without its thread the mode would never exchange: go back to direct access.
-    mode_direct(h);
+    __EcatPIASyncDirectAccessModeInit(h);
     return PCI_ECAT_THREAD_NOT_STARTED;
   }
   return 0;
 }
 
-void mode_manual(ecat_handle *h) {
+void __EcatPIASyncManualAccessModeInit(ecat_handle *h) {
   use_tables(h, true);
-  h->async.wait.store(wait_by_interrupt);
+  h->async.wait.store(__Ecat_PI_ASync_WakeupByInterrup);
   h->async.mode.store(PI_ASYNC_MANUAL_ACCESS);
 }
 
@@ -233,13 +238,13 @@ int __EcatPIASyncModeInit(ECAT_HANDLE h) {
   a.hook_user.store(nullptr);
   a.sem = ecat_os_sem_create();
   if (!a.sem) return PCI_ECAT_GENERAL_ERROR;
-  mode_direct(h);
+  __EcatPIASyncDirectAccessModeInit(h);
   return 0;
 }
 
 void __EcatPIASyncModeDestroy(ECAT_HANDLE h) {
   pthread_mutex_lock(&h->async.mode_lock);
-  mode_reset(h);
+  __EcatPIASyncModeReset(h);
   pthread_mutex_unlock(&h->async.mode_lock);
   ecat_os_sem_destroy(h->async.sem);
   h->async.sem = nullptr;
@@ -398,13 +403,13 @@ int EcatPIASyncModeSet(ECAT_HANDLE h, uint32_t mode) {
   pthread_mutex_lock(&h->async.mode_lock);
   int st = 0;
   if (mode != h->async.mode.load() || !h->async.wait.load()) {
-    mode_reset(h);
+    __EcatPIASyncModeReset(h);
     if (mode == PI_ASYNC_DIRECT_ACCESS)
-      mode_direct(h);
+      __EcatPIASyncDirectAccessModeInit(h);
     else if (mode == PI_ASYNC_CYCLE_ACCESS)
-      st = mode_cycle(h);
+      st = __EcatPIASyncCycleAccessModeInit(h);
     else
-      mode_manual(h);
+      __EcatPIASyncManualAccessModeInit(h);
   }
   pthread_mutex_unlock(&h->async.mode_lock);
   return st;
