@@ -6,13 +6,17 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "ravn/api_ecat.h"
 
 namespace {
 
 std::string write_temp(const std::string &text) {
   static int n = 0;
-  const std::string path = ::testing::TempDir() + "/crc_" + std::to_string(n++) + ".xml";
+  // The pid keeps parallel runs (other build folders, other cases) apart.
+  const std::string path = ::testing::TempDir() + "/crc_" + std::to_string(getpid()) + "_" +
+                           std::to_string(n++) + ".xml";
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
