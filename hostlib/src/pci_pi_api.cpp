@@ -26,8 +26,7 @@ constexpr auto kQueuePoll = std::chrono::microseconds(100);
 // An output entry's last byte carries the clear-queue flag, so an image fills
 // at most the bytes before it.
 constexpr uint32_t kOutputEntryData = PDO_QUEUE_CLEAR_FLAG_OFFSET;
-// Watchdog record head: {slave, type, timeout, size}.
-constexpr uint32_t kWatchdogHead = 16;
+constexpr uint32_t kWatchdogHead = sizeof(PI_WATCHDOG_RECORD);
 
 std::atomic_ref<uint32_t> card_word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
 
@@ -543,8 +542,8 @@ int EcatPIWatchDogConfig(ECAT_HANDLE h, uint32_t slave, uint32_t type, const voi
   } catch (const std::bad_alloc &) {
     return PCI_ECAT_NO_MEMORY;
   }
-  const uint32_t head[4] = {slave, 0, 0, size};
-  std::memcpy(req.data(), head, sizeof head);
+  const PI_WATCHDOG_RECORD head{slave, 0, 0, size};
+  std::memcpy(req.data(), &head, sizeof head);
   uint8_t *p = req.data() + kWatchdogHead;
   if (mask) {
     std::memcpy(p, mask, size);
@@ -574,15 +573,15 @@ int EcatPIWatchDogQuery(ECAT_HANDLE h, uint32_t slave, uint32_t *type, uint32_t 
                                        answer.data(), &got))
     return st;
   // The card's size must fit the caller's arrays and the answer itself.
-  uint32_t head[4] = {};
+  PI_WATCHDOG_RECORD head{};
   if (got < kWatchdogHead) return PCI_ERR_RECV_BUFF_TOO_SMALL;
-  std::memcpy(head, answer.data(), sizeof head);
-  const uint32_t n = head[3];
+  std::memcpy(&head, answer.data(), sizeof head);
+  const uint32_t n = head.size;
   if (n > capacity || kWatchdogHead + uint64_t{n} * 2 > got) return PCI_ERR_RECV_BUFF_TOO_SMALL;
   if (mask_out) std::memcpy(mask_out, answer.data() + kWatchdogHead, n);
   if (data_out) std::memcpy(data_out, answer.data() + kWatchdogHead + n, n);
-  if (type) *type = head[1];
-  if (timeout) *timeout = head[2];
+  if (type) *type = head.type;
+  if (timeout) *timeout = head.timeout;
   *size = n;
   return 0;
 }

@@ -120,47 +120,49 @@ reply watchdog_start(channel &ch, const request &req) {
   return status(CARD_OK);
 }
 
-// {u32 slave, u32 type, u32 timeout, u32 size} + [mask] + data + 4 spare bytes.
+constexpr size_t kWatchdogHead = sizeof(PI_WATCHDOG_RECORD);
+
+// PI_WATCHDOG_RECORD + [mask] + data + 4 spare bytes.
 reply watchdog_config(channel &ch, const request &req) {
-  const auto slave = arg<uint32_t>(req), type = arg<uint32_t>(req, 4),
-             timeout = arg<uint32_t>(req, 8), size = arg<uint32_t>(req, 12);
-  if (!size) return status(PDO_WDG_ERR_SIZE);
-  const size_t n = *size, total = req.payload.size();
-  const bool with_mask = total == 16 + 2 * n + 4;
-  if (n == 0 || n > PDO_SLOT_SIZE || (!with_mask && total != 16 + n + 4))
+  const auto head = arg<PI_WATCHDOG_RECORD>(req);
+  if (!head) return status(PDO_WDG_ERR_SIZE);
+  const size_t n = head->size, total = req.payload.size();
+  const bool with_mask = total == kWatchdogHead + 2 * n + 4;
+  if (n == 0 || n > PDO_SLOT_SIZE || (!with_mask && total != kWatchdogHead + n + 4))
     return status(PDO_WDG_ERR_SIZE);
   bus_channel &bus = bus_of(ch);
-  if (*slave >= bus.slaves().slave_count()) return status(PDO_WDG_ERR_SLAVE_ID);
-  if (*type != 0) return status(PDO_WDG_ERR_FUNCTION);
+  if (head->slave >= bus.slaves().slave_count()) return status(PDO_WDG_ERR_SLAVE_ID);
+  if (head->type != 0) return status(PDO_WDG_ERR_FUNCTION);
   watchdog_slave_config c;
-  c.type = *type;
-  c.timeout = *timeout;
-  const uint8_t *p = req.payload.data() + 16;
+  c.type = head->type;
+  c.timeout = head->timeout;
+  const uint8_t *p = req.payload.data() + kWatchdogHead;
   c.mask = with_mask ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>(n, 0xFF);
   if (with_mask) p += n;
   c.data.assign(p, p + n);
-  bus.with_watchdog([&](watchdog_record &w) { w.slaves[*slave] = std::move(c); });
+  bus.with_watchdog([&](watchdog_record &w) { w.slaves[head->slave] = std::move(c); });
   return status(CARD_OK);
 }
 
-// Request {slave, 0, 0, capacity, 0}; answer {slave, type, timeout, size} + mask + data.
+// Request {slave, 0, 0, capacity, 0}; answer PI_WATCHDOG_RECORD + mask + data.
 reply watchdog_query(channel &ch, const request &req) {
-  const auto slave = arg<uint32_t>(req), capacity = arg<uint32_t>(req, 12);
-  if (!capacity) return status(PDO_WDG_ERR_CMD);
+  const auto ask = arg<PI_WATCHDOG_RECORD>(req);
+  if (!ask) return status(PDO_WDG_ERR_CMD);
+  const uint32_t slave = ask->slave, capacity = ask->size;
   reply r = status(PDO_WDG_ERR_SLAVE_ID);
   bus_of(ch).with_watchdog([&](watchdog_record &w) {
-    const auto it = w.slaves.find(*slave);
+    const auto it = w.slaves.find(slave);
     if (it == w.slaves.end()) return;
     const watchdog_slave_config &c = it->second;
     const uint32_t size = static_cast<uint32_t>(c.data.size());
-    if (size > *capacity || 16 + 2 * size > req.answer_room) {
+    if (size > capacity || kWatchdogHead + 2 * size > req.answer_room) {
       r = status(PDO_WDG_ERR_SLAVE_BUFFER_SIZE);
       return;
     }
-    const uint32_t head[4] = {*slave, c.type, c.timeout, size};
+    const PI_WATCHDOG_RECORD head{slave, c.type, c.timeout, size};
     r = reply{};
     r.data.resize(sizeof head);
-    std::memcpy(r.data.data(), head, sizeof head);
+    std::memcpy(r.data.data(), &head, sizeof head);
     r.data.insert(r.data.end(), c.mask.begin(), c.mask.end());
     r.data.insert(r.data.end(), c.data.begin(), c.data.end());
   });

@@ -47,6 +47,21 @@ inline constexpr uint32_t PDO_TB_COUNTER_STEP = 0x100;  // once when a copy star
 inline constexpr uint32_t PDO_TB_INPUT_LIMIT_ECHOED = 0x300;
 inline constexpr uint32_t PDO_TB_INPUT_LIMIT = 0x100;
 
+// PI watchdog record: the request of MAIL_CMD_PI_WATCHDOG_CONFIG and the answer
+// of MAIL_CMD_PI_WATCHDOG_QUERY. This head, then `size` bytes of mask and
+// `size` bytes of data (a configuration without mask sends the data only).
+struct PI_WATCHDOG_RECORD {
+  uint32_t slave;
+  uint32_t type;     // 0 is the only type
+  uint32_t timeout;
+  uint32_t size;     // bytes of mask and of data
+};
+static_assert(sizeof(PI_WATCHDOG_RECORD) == 16);
+static_assert(offsetof(PI_WATCHDOG_RECORD, slave) == 0);
+static_assert(offsetof(PI_WATCHDOG_RECORD, type) == 4);
+static_assert(offsetof(PI_WATCHDOG_RECORD, timeout) == 8);
+static_assert(offsetof(PI_WATCHDOG_RECORD, size) == 12);
+
 struct pdo_module {
   uint32_t version;              // PDO version word
   uint32_t output_size;          // physical output image bytes
