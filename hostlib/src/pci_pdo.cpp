@@ -720,7 +720,7 @@ int __EcatPIBuffResetCompleteInfo(pi_channel_buffs *b, const PI_INFO *block) {
   return 0;
 }
 
-int __set_pi_area_complete_info_pdo_len(pi_channel_buffs *b, uint32_t area, uint32_t length) {
+int pi_buffs_set_area_pdo_len(pi_channel_buffs *b, uint32_t area, uint32_t length) {
   if (!b) return PCI_ERR_INVALID_HANDLE;
   if (area >= PI_AREA_COUNT || length > PDO_SLOT_SIZE) return PCI_ECAT_REGION_OUT_OF_PI;
   b->area[area].info.phy_size = length;

@@ -297,6 +297,11 @@ int EcatPINMap(ECAT_HANDLE h, uint32_t area, void **address) {
   return *address ? 0 : PCI_ECAT_NOT_SUPPORTED;
 }
 
+int __set_pi_area_complete_info_pdo_len(ECAT_HANDLE h, uint32_t area, uint32_t length) {
+  if (!h) return PCI_ERR_INVALID_HANDLE;
+  return pi_buffs_set_area_pdo_len(&h->pi, area, length);
+}
+
 // ---- per slave ----------------------------------------------------------------------------------
 
 int EcatSlavePIGetRange(ECAT_HANDLE h, uint32_t area, uint32_t slave, uint32_t *byte_offset,

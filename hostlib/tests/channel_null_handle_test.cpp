@@ -69,6 +69,8 @@ TEST(ChannelNullHandle, EveryEntryAnswersWithoutTouchingAnything) {
       {"EcatSlavePIReadEx", [&] { return long{EcatSlavePIReadEx(h, 0, 0, 0, 1, b)}; }, kHandle},
       {"EcatSlavePIRead", [&] { return long{EcatSlavePIRead(h, 0, 0, 1, b)}; }, kHandle},
       {"EcatSlavePIClear", [&] { return long{EcatSlavePIClear(h, 0, 0)}; }, kHandle},
+      {"__set_pi_area_complete_info_pdo_len",
+       [&] { return long{__set_pi_area_complete_info_pdo_len(h, 0, 8)}; }, kHandle},
       {"EcatSlaveIsReady", [&] { return long{EcatSlaveIsReady(h, 0)}; }, 0},
       {"EcatSlaveFixAddr2Index", [&] { return long{EcatSlaveFixAddr2Index(h, 1, &s)}; }, kHandle},
       {"EcatPIASyncModeSet", [&] { return long{EcatPIASyncModeSet(h, 1)}; }, kHandle},

@@ -467,12 +467,12 @@ TEST(PdoHelpers, ResetLengthAndLockFailures) {
   EXPECT_EQ(__pi_buff_call_reset(&ch.area(PI_AREA_FAST_OUTPUT)), 0);
   EXPECT_EQ(ch.fast[100], 0);
 
-  EXPECT_EQ(__set_pi_area_complete_info_pdo_len(ch.buffs.get(), PI_AREA_SHADOW_INPUT, 64), 0);
+  EXPECT_EQ(pi_buffs_set_area_pdo_len(ch.buffs.get(), PI_AREA_SHADOW_INPUT, 64), 0);
   EXPECT_EQ(ch.area(PI_AREA_SHADOW_INPUT).info.phy_size, 64u);
   EXPECT_EQ(ch.area(PI_AREA_SHADOW_INPUT).info.copy_size, 64u);
-  EXPECT_EQ(__set_pi_area_complete_info_pdo_len(ch.buffs.get(), 5, 64), PCI_ECAT_REGION_OUT_OF_PI);
-  EXPECT_EQ(__set_pi_area_complete_info_pdo_len(ch.buffs.get(), 0, 4097), PCI_ECAT_REGION_OUT_OF_PI);
-  EXPECT_EQ(__set_pi_area_complete_info_pdo_len(nullptr, 0, 8), PCI_ERR_INVALID_HANDLE);
+  EXPECT_EQ(pi_buffs_set_area_pdo_len(ch.buffs.get(), 5, 64), PCI_ECAT_REGION_OUT_OF_PI);
+  EXPECT_EQ(pi_buffs_set_area_pdo_len(ch.buffs.get(), 0, 4097), PCI_ECAT_REGION_OUT_OF_PI);
+  EXPECT_EQ(pi_buffs_set_area_pdo_len(nullptr, 0, 8), PCI_ERR_INVALID_HANDLE);
 
   pi_buff unlocked = ch.area(PI_AREA_FAST_OUTPUT);
   unlocked.mutex = nullptr;

@@ -53,6 +53,10 @@ int __EcatPIRead_NotCheck(ECAT_HANDLE handle, uint32_t area, uint32_t offset, ui
 int EcatPIClear(ECAT_HANDLE handle, uint32_t area);
 /* The area's host image, shared by every process of the channel. */
 int EcatPINMap(ECAT_HANDLE handle, uint32_t area, void **address);
+/* For the host tools: sets the physical and the copy size of one area's copy
+ * information to length, without the area's lock. 34058 for an area above 4
+ * or a length above a card slot (4096). */
+int __set_pi_area_complete_info_pdo_len(ECAT_HANDLE handle, uint32_t area, uint32_t length);
 
 /* ---- per slave ------------------------------------------------------------------- */
 int EcatSlavePIGetRange(ECAT_HANDLE handle, uint32_t area, uint32_t slave,

@@ -258,8 +258,9 @@ int __pi_buff_call_reset(pi_buff *buff);
 // card slot or its copy size the host image (the information is loaded all
 // the same; every copy then refuses).
 int __EcatPIBuffResetCompleteInfo(pi_channel_buffs *buffs, const PI_INFO *info);
-// Sets both sizes of one area's information (no lock; for tools). 80013 for
-// null buffs, 34058 for an area above 4 or a length above a card slot.
-int __set_pi_area_complete_info_pdo_len(pi_channel_buffs *buffs, uint32_t area, uint32_t length);
+// Sets both sizes of one area's information (no lock; the tools reach it
+// through __set_pi_area_complete_info_pdo_len on a handle). 80013 for null
+// buffs, 34058 for an area above 4 or a length above a card slot.
+int pi_buffs_set_area_pdo_len(pi_channel_buffs *buffs, uint32_t area, uint32_t length);
 // Marks FAST_OUTPUT's image as pending for the next transition.
 void _pi_buff_3p_master_force_update(void *context);

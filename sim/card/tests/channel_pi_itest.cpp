@@ -77,6 +77,13 @@ TEST(ChannelPI, AreaBoundsAndSchemes) {
   EXPECT_EQ(EcatSlavePIRead(env.h, LOCAL_OUTPUT, kLoopSlave, 2, &back), 0);
   EXPECT_EQ(back, 0);
   EXPECT_EQ(EcatSlavePIClear(env.h, LOCAL_OUTPUT, 9), PCI_ECAT_INVALID_SLAVE_INDEX);
+
+  // The tools' size override: bounded by the areas and the card's slots.
+  EXPECT_EQ(__set_pi_area_complete_info_pdo_len(env.h, 5, 3), PCI_ECAT_REGION_OUT_OF_PI);
+  EXPECT_EQ(__set_pi_area_complete_info_pdo_len(env.h, SHADOW_INPUT, PDO_SLOT_SIZE + 1),
+            PCI_ECAT_REGION_OUT_OF_PI);
+  EXPECT_EQ(__set_pi_area_complete_info_pdo_len(env.h, SHADOW_INPUT, 3), 0);
+  EXPECT_EQ(EcatPIRead(env.h, SHADOW_INPUT, 0, 3, image), 0);
 }
 
 TEST(ChannelPI, SlaveRanges) {
