@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -113,7 +114,10 @@ void irq_raise(irq_page *page, unsigned line) {
 bool irq_wait(irq_page *page, unsigned line, uint32_t *last_seen, uint64_t timeout_ms) {
   using clock = std::chrono::steady_clock;
   uint32_t *word = &page->seq[line];
-  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Longer than anyone waits, and short enough that the deadline stays within the clock.
+  constexpr uint64_t LONGEST_WAIT_MS = uint64_t{1} << 40;  // about 35 years
+  const auto deadline =
+      clock::now() + std::chrono::milliseconds(std::min(timeout_ms, LONGEST_WAIT_MS));
   for (;;) {
     uint32_t now_seq = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
     if (now_seq != *last_seen) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "support/sim_dir.h"
@@ -69,6 +71,20 @@ TEST_F(Interrupts, RaiseFromAnotherProcessEndsTheWait) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(go[0]);
   close(go[1]);
+}
+
+// A time-out longer than anyone waits is still a wait, not an immediate time-out.
+TEST_F(Interrupts, VeryLongTimeoutWaitsForTheRaise) {
+  for (uint64_t timeout : {uint64_t{UINT64_MAX}, uint64_t{INT64_MAX}, uint64_t{1} << 62,
+                           uint64_t{1} << 44}) {
+    EXPECT_NE(waitInterrupt(&node_, 1, 1), 0);
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ravnsim::raise_irq(dir_, 1, 1);
+    });
+    EXPECT_EQ(waitInterrupt(&node_, 1, timeout), 0) << timeout;
+    raiser.join();
+  }
 }
 
 // Every waiter sees every raise: two threads of this process and one other process.
