@@ -2,7 +2,12 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -223,6 +228,95 @@ TEST_F(BoardList, DmaCopiesGoThroughBar2) {
   std::memset(record, 0xCC, sizeof record);
   EXPECT_EQ(CDMA_ReadConfigure(node.fd, record), 0);
   EXPECT_EQ(record[0], 0);
+}
+
+// What the board list prints when something is missing: texts and colours as other
+// programs and their users know them. Source lines are shown as "(N)".
+TEST_F(BoardList, FailureMessages) {
+  const std::string red = "\033[31m", yellow = "\033[33m", reset = "\033[0m";
+  auto two_boards = [this] {
+    create({board("SN-A", 0), board("SN-B", 1, false)});
+    ASSERT_EQ(initDevice(), 0);
+  };
+  auto node0 = [] {
+    board_node node{};
+    EXPECT_EQ(getBoardHandle("ID0", &node), 0);
+    return node;
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> setup, call;
+    std::string out, err;
+  } cases[] = {
+      {"no management node", [] {}, [] { DRIVER_INFO d; EXPECT_EQ(getDriverInfo(&d), 1); },
+       red + "GetBoardCount(N): open /dev/ravnbus failed! please check pci.\n" + reset,
+       "open /dev/ravnbus failed! please check pci.: No such file or directory\n"},
+      {"board node cannot be opened",
+       [this] {
+         create({board("SN-A", 0)});
+         std::filesystem::remove(dir_ + "/board0.irq");
+       },
+       [] { EXPECT_EQ(initDevice(), 1); },
+       red + "InitBoardNodeDataByIndex(N): open /dev/ravnbus0 failed! please check pci.\n" + reset,
+       "open /dev/ravnbus0 failed! please check pci.: Input/output error\n"},
+      {"configuration block not ready", two_boards,
+       [] { BOARD_INFO i; EXPECT_EQ(getBoardInfoByIndex(1, &i), 32771); },
+       yellow + "getBoardInfoByBoardHandle(N): bar2->config.magic != BAR_CONFIG_DONE_MAGIC\n" +
+           reset,
+       ""},
+      {"BARs not mapped", two_boards,
+       [&] {
+         board_node node = node0();
+         node.vBarPtr[1] = nullptr;
+         BOARD_INFO i;
+         EXPECT_EQ(getBoardInfoByBoardHandle(&node, &i), 32771);
+       },
+       red + "getBoardInfoByBoardHandle(N): vBarPtr[1],vBarPtr[1] is nul.\n" + reset, ""},
+      {"node not in the list", two_boards,
+       [&] {
+         board_node node = node0();
+         std::strcpy(node.path, "/dev/elsewhere9");
+         node.fd = -5;
+         EXPECT_EQ(getBarPtr(1, &node), nullptr);
+       },
+       "INF: getBarPtr<114>: type err: 2 dev:/dev/elsewhere9\n", ""},
+      {"BAR cannot be mapped", two_boards,
+       [&] {
+         board_node node = node0();
+         EXPECT_EQ(getBarPtr(3, &node), nullptr);
+       },
+       yellow + "getBarPtr(N): mmap /dev/ravnbus0:bar3 failed! please check params.(0)\n" + reset,
+       ""},
+      {"DMA request refused", two_boards,
+       [&] {
+         uint8_t b[16];
+         EXPECT_EQ(CDMA_ReadDataFromDevice(node0().fd, ravnsim::SIM_BAR2_SIZE - 8, b, 16, 10),
+                   EINVAL);
+       },
+       "IOCTL_CTRL_COPY fail.[22]\r\n", ""},
+      {"DMA information refused", two_boards,
+       [] {
+         uint8_t record[sizeof(dma_info_req)];
+         EXPECT_EQ(CDMA_ReadConfigure(-1, record), -1);
+       },
+       "IOCTL_CDMA_INFO fail.[-1]\r\n", ""},
+  };
+  const std::regex line("\\(\\d+\\): ");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    closeDevice();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    c.setup();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    c.call();
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::regex_replace(out, line, "(N): "), c.out);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 TEST_F(BoardList, DmaIsEnabledOnlyAboveDriverOneDotOne) {
