@@ -1,6 +1,7 @@
 // Copies, ticks and semaphores of the platform layer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -69,6 +70,16 @@ TEST(Semaphore, PendingPostIsTakenAtOnce) {
   EXPECT_EQ(ecat_os_sem_time_wait(sem, 1500), 0);
   EXPECT_EQ(ecat_os_sem_time_wait(sem, 1500), 0);
   EXPECT_EQ(ecat_os_sem_time_wait(sem, 5), -1);
+  ecat_os_sem_destroy(sem);
+}
+
+// Without a post the wait lasts its whole time-out (in milliseconds) and then fails.
+TEST(Semaphore, TimedWaitLastsItsTimeOut) {
+  void *sem = ecat_os_sem_create();
+  ASSERT_NE(sem, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ecat_os_sem_time_wait(sem, 150), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   ecat_os_sem_destroy(sem);
 }
 

@@ -72,6 +72,28 @@ TEST(LockOwnerDeath, ParentTakesOverMailboxLockOfDeadChild) {
   for (int fd : {held[0], held[1], die[0], die[1]}) close(fd);
 }
 
+// A lock left inconsistent by a dead owner and then released without repair cannot be
+// taken again: the lock reports it in red and returns the error.
+TEST(LockOwnerDeath, UnrecoverableLockIsReported) {
+  pthread_mutex_t *m = getMutex_pi(5, 1, 3);
+  ASSERT_NE(m, nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(pthread_mutex_lock(m) == 0 ? 0 : 1);  // dies holding it
+  ASSERT_EQ(exit_code(child), 0);
+  ASSERT_EQ(pthread_mutex_lock(m), EOWNERDEAD);
+  ASSERT_EQ(pthread_mutex_unlock(m), 0);  // not made consistent
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(driverLock(m), ENOTRECOVERABLE);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string expected_tail =
+      "): pthread_mutex_lock return " + std::to_string(ENOTRECOVERABLE) + "\n\033[0m";
+  EXPECT_EQ(out.rfind("\033[31mdriverLock(", 0), 0u) << out;
+  ASSERT_GE(out.size(), expected_tail.size());
+  EXPECT_EQ(out.substr(out.size() - expected_tail.size()), expected_tail) << out;
+}
+
 TEST_F(ScratchKeys, TwoProcessesAttachingAtOnceInitialiseOnce) {
   for (unsigned round = 0; round < 10; ++round) {
     key_t k = key(round);
@@ -181,8 +203,10 @@ TEST_F(ScratchKeys, LoadTimeAttachPrintsOnlyForTheFirstProcess) {
   key(41);  // the process-image segment of that base
   std::string number = std::to_string(base);
   std::string first = run_self(number.c_str());
-  EXPECT_NE(first.find("pre_init("), std::string::npos) << first;
-  EXPECT_NE(first.find("): first make mem, init lock. [enter] continues.\n"), std::string::npos);
+  EXPECT_NE(first.find("\033[33mpre_init("), std::string::npos) << first;
+  EXPECT_NE(first.find("): first make mem, init lock. [enter] continues.\n\033[0m"),
+            std::string::npos)
+      << first;
   std::string second = run_self(number.c_str());
   EXPECT_EQ(second.find("first make mem"), std::string::npos) << second;
 
