@@ -1,19 +1,23 @@
 // The host library's main road as a Windows program: enumerate, open a board and a
 // channel, run the bus from an ENI, exchange the process image with the loop-back
-// slaves (inputs follow outputs) directly and in the cyclic mode, stop, close.
+// slaves (inputs follow outputs) directly and in the cyclic mode, read and write an
+// object of a slave by SDO, stop, close.
 //
-// The card is the Linux card stand-in (cardsimd) with its bus side, started by
-// scripts/test-windows on a board folder that this program reaches through wine;
-// RAVN_WIN_CARD_DIR names that folder as a Windows path. The stand-in has no SDO
-// service yet, so the road leaves it out.
+// The card is the Linux card stand-in (cardsimd) with its bus and service sides,
+// started by scripts/test-windows on a board folder that this program reaches through
+// wine, its slaves those of tests/fixtures/slaves/main_road.json; RAVN_WIN_CARD_DIR
+// names that folder as a Windows path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ravn/api_board.h"
 #include "ravn/api_ecat.h"
 #include "ravn/api_pi.h"
+#include "ravn/api_services.h"
 #include "ravn/api_status.h"
 #include "win_test_env.h"
 
@@ -29,6 +33,18 @@ std::string card_dir() {
   char buffer[MAX_PATH];
   DWORD n = GetEnvironmentVariableA("RAVN_WIN_CARD_DIR", buffer, sizeof buffer);
   return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+}
+
+constexpr uint32_t kSdoAborted = 0x8019;
+
+// 0x1000:0 of the loop slave as the slave description gives it.
+constexpr uint32_t kDeviceType = 0x192;
+
+uint32_t sdo_read_u32(ECAT_HANDLE h, uint16_t index, uint8_t subindex, int *status) {
+  uint32_t value = 0, length = sizeof value;
+  *status = EcatCoeSDOUpload(h, kLoopSlave, index, subindex, &length, &value, 1000);
+  if (*status == 0) EXPECT_EQ(length, sizeof value);
+  return value;
 }
 
 // Writes v to the loop slave's outputs until it comes back as its inputs; the value
@@ -73,6 +89,26 @@ TEST(MainRoad, FromEnumerationToClose) {
   ASSERT_EQ(EcatPIASyncModeSet(h, PI_ASYNC_CYCLE_ACCESS), 0);
   EXPECT_EQ(round_trip(h, 0x0001), 0x0001);
   EXPECT_EQ(EcatPIASyncModeSet(h, PI_ASYNC_DIRECT_ACCESS), 0);
+
+  // SDO through the high mailbox: read, write, read back, restore; a missing object
+  // is refused and its abort text queued.
+  int st = -1;
+  EXPECT_EQ(sdo_read_u32(h, 0x1000, 0, &st), kDeviceType);
+  EXPECT_EQ(st, 0);
+  const uint32_t written = 0x12345678;
+  EXPECT_EQ(EcatCoeSDODownload(h, kLoopSlave, 0x1000, 0, sizeof written, &written, 1000), 0);
+  EXPECT_EQ(sdo_read_u32(h, 0x1000, 0, &st), written);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(EcatCoeSDODownload(h, kLoopSlave, 0x1000, 0, sizeof kDeviceType, &kDeviceType, 1000),
+            0);
+  EXPECT_EQ(sdo_read_u32(h, 0x1000, 0, &st), kDeviceType);
+  sdo_read_u32(h, 0x2FFF, 0, &st);
+  EXPECT_EQ(st, static_cast<int>(kSdoAborted));
+  char text[256] = {};
+  uint32_t length = sizeof text;
+  EXPECT_EQ(EcatGetLastError(h, text, sizeof text, &length), 0);
+  EXPECT_EQ(std::string(text, strnlen(text, std::min<size_t>(length, sizeof text))),
+            "Transition aborted: 0x2fff:0: The object does not exist in the object directory.");
 
   EXPECT_EQ(EcatBusStop(h), 0);
   EXPECT_EQ(EcatBusIsRunning(h), 0);
