@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,27 @@ TEST(DriverVersion, RefusedVersionsLeaveNoUsableBoard) {
     EXPECT_EQ(getBoardInfoByIndex(0, &info), r.build == 0 ? 0 : 80019) << r.version;
   }
   set_env("RAVN_SIM_DRIVER_VERSION", nullptr);
+}
+
+// The refusal names the driver's version and the oldest one supported.
+TEST(DriverVersion, RefusalIsReportedWithBothVersions) {
+  sim_card_env env;
+  set_env("RAVN_SIM_DRIVER_VERSION", "18.2.24.102");
+  board_node node{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(InitBoardNodeDataByIndex(0, &node), 32782);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  set_env("RAVN_SIM_DRIVER_VERSION", nullptr);
+  const std::string text =
+      "EtherCAT verify driver version failed!\r\nCurrent: 18.2.24.102\r\nSupport: 1.0.0.1\r\n"
+      "please check pci driver.";
+  EXPECT_EQ(std::regex_replace(out, std::regex("\\(\\d+\\): "), "(N): "),
+            "\033[31mInitBoardNodeDataByIndex(N): " + text + "\n\033[0m");
+  EXPECT_EQ(err.rfind(text + ": ", 0), 0u) << err;  // then the system's text
+  EXPECT_EQ(node.fd, -1);
 }
 
 TEST(DriverVersion, DmaFromOnePointZeroPointZeroPointFour) {

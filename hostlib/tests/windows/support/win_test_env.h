@@ -33,8 +33,8 @@ class temp_dir {
 // A simulated card serving the boards of options (dir is filled in) and RAVN_SIM_DIR
 // naming them. The library chooses its driver table at its first driver call, so the
 // environment must stand before then; every test case runs as a process of its own.
-// The main-road scenarios (board and channel open, bus run, process image, SDO, stop,
-// close) start from here once the channel API and the card's bus commands exist.
+// The main road (bus run, process image, SDO) needs the full card stand-in and runs
+// against cardsimd instead (mainroad_itest.cpp).
 class sim_card_env {
  public:
   explicit sim_card_env(ravnsim::win::card_options options = {});
