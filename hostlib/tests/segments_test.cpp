@@ -33,6 +33,16 @@ TEST(LockSpace, AttachedUnderOwnKeysAndInitialised) {
   for (size_t i = 11536; i < 11544; ++i) EXPECT_EQ(bytes[i], LOCK_SPACE_FILL);
 }
 
+// Without the test override every process of the machine meets under these keys,
+// wherever it was started: S + 0x22352FAD - 1.
+TEST(LockSpace, ProductKeysOfBothSegments) {
+  EXPECT_EQ(ravn::seg::product_key(sizeof(process_lock_space)), 0x22355CC4);
+  EXPECT_EQ(ravn::seg::product_key(PI_SHARED_MEMORY_SIZE), 0x22D52FAC);
+  // Test processes keep out of them.
+  EXPECT_NE(ravn::seg::segment_key(sizeof(process_lock_space)), 0x22355CC4);
+  EXPECT_NE(ravn::seg::segment_key(PI_SHARED_MEMORY_SIZE), 0x22D52FAC);
+}
+
 TEST(LockSpace, LockAddressTable) {
   struct Case {
     pthread_mutex_t *(*get)(int, int, int);

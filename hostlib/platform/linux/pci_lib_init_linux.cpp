@@ -143,6 +143,10 @@ key_t segment_key(uint32_t size) {
     uint32_t slot = size == sizeof(process_lock_space) ? 0 : size == PI_SHARED_MEMORY_SIZE ? 1 : 2;
     return static_cast<key_t>(override_base + slot);
   }
+  return product_key(size);
+}
+
+key_t product_key(uint32_t size) {
   // A fixed key: the value ftok gives for the usual missing "ravnbusMemory" file (-1),
   // so the key no longer depends on the working directory.
   return static_cast<key_t>(size + SHM_KEY_OFFSET - 1u);

@@ -21,6 +21,8 @@ namespace ravn::seg {
 // Reads RAVN_TEST_SHM_KEY; called by pre_init, again by tests after changing it.
 void load_key_rule();
 key_t segment_key(uint32_t size);
+// The product's key of a segment of size S, whatever the override says.
+key_t product_key(uint32_t size);
 bool key_overridden();
 
 // Attaches (creating exclusively when missing) the lock space under `key`. The creator
