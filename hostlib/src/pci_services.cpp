@@ -174,6 +174,29 @@ int memory_read(ECAT_HANDLE h, uint16_t cmd, uint16_t slave, uint16_t address, u
   return st == 0 && got != length ? PCI_ECAT_GENERAL_ERROR : st;
 }
 
+// The two diagnostics queries: {u16 count, u16 head flag, u16 slave[count]}
+// out, an answer of exactly `size` bytes back.
+int diag_exchange(ECAT_HANDLE h, uint16_t code, uint32_t count, bool with_head,
+                  const uint16_t *slaves, uint32_t size, std::unique_ptr<uint8_t[]> &answer) {
+  if (!answer_fits(h, MAIL_RING_HIGH, size))
+    return PCI_ERR_QUEUE_FULL;
+  const uint32_t request_length = 4 + 2 * count;
+  auto request = try_alloc(request_length);
+  answer = try_alloc(size);
+  if (!request || !answer)
+    return PCI_ECAT_NO_MEMORY;
+  const uint16_t words[2] = {static_cast<uint16_t>(count), static_cast<uint16_t>(with_head ? 1 : 0)};
+  std::memcpy(request.get(), words, sizeof words);
+  if (count)
+    std::memcpy(request.get() + 4, slaves, 2 * size_t{count});
+  uint32_t got = size;
+  const int st =
+      exchange(h, MAIL_RING_HIGH, code, request.get(), request_length, answer.get(), &got);
+  if (st != 0)
+    return st;
+  return got == size ? 0 : PCI_ECAT_GENERAL_ERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -382,23 +405,9 @@ int EcatGetDiagnostics(ECAT_HANDLE h, ECAT_DIAG_BUS *bus, uint32_t count, const 
   if (count && (!slaves || !out))
     return PCI_ECAT_INVALID_ARGUMENT;
   const uint32_t size = head + kDiagSlave * count;
-  if (!answer_fits(h, MAIL_RING_HIGH, size))
-    return PCI_ERR_QUEUE_FULL;
-  const uint32_t request_length = 4 + 2 * count;
-  auto request = try_alloc(request_length);
-  auto answer = try_alloc(size);
-  if (!request || !answer)
-    return PCI_ECAT_NO_MEMORY;
-  const uint16_t words[2] = {static_cast<uint16_t>(count), static_cast<uint16_t>(bus ? 1 : 0)};
-  std::memcpy(request.get(), words, sizeof words);
-  if (count)
-    std::memcpy(request.get() + 4, slaves, 2 * size_t{count});
-  uint32_t got = size;
-  int st = exchange(h, MAIL_RING_HIGH, MAIL_CMD_DIAGNOSTICS, request.get(), request_length,
-                    answer.get(), &got);
-  if (st == 0 && got != size)
-    st = PCI_ECAT_GENERAL_ERROR;
-  if (st != 0)
+  std::unique_ptr<uint8_t[]> answer;
+  if (const int st = diag_exchange(h, MAIL_CMD_DIAGNOSTICS, count, bus != nullptr, slaves, size,
+                                   answer))
     return st;
   if (bus)
     std::memcpy(bus, answer.get(), kDiagBus);
@@ -419,23 +428,9 @@ int EcatGetSlaveDiagnosticStates(ECAT_HANDLE h, uint32_t *header, uint32_t count
   if (count && !slaves)
     return PCI_ECAT_INVALID_ARGUMENT;
   const uint32_t size = head + per_slave * count;
-  if (!answer_fits(h, MAIL_RING_HIGH, size))
-    return PCI_ERR_QUEUE_FULL;
-  const uint32_t request_length = 4 + 2 * count;
-  auto request = try_alloc(request_length);
-  auto answer = try_alloc(size);
-  if (!request || !answer)
-    return PCI_ECAT_NO_MEMORY;
-  const uint16_t words[2] = {static_cast<uint16_t>(count), static_cast<uint16_t>(header ? 1 : 0)};
-  std::memcpy(request.get(), words, sizeof words);
-  if (count)
-    std::memcpy(request.get() + 4, slaves, 2 * size_t{count});
-  uint32_t got = size;
-  int st = exchange(h, MAIL_RING_HIGH, MAIL_CMD_SLAVE_DIAG_STATES, request.get(), request_length,
-                    answer.get(), &got);
-  if (st == 0 && got != size)
-    st = PCI_ECAT_GENERAL_ERROR;
-  if (st != 0)
+  std::unique_ptr<uint8_t[]> answer;
+  if (const int st = diag_exchange(h, MAIL_CMD_SLAVE_DIAG_STATES, count, header != nullptr,
+                                   slaves, size, answer))
     return st;
   const uint8_t *p = answer.get();
   if (header)
