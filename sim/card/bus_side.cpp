@@ -23,24 +23,6 @@ using namespace std::chrono_literals;
 
 std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
 
-template <typename T>
-reply value(T v) {
-  reply r;
-  r.data.resize(sizeof v);
-  std::memcpy(r.data.data(), &v, sizeof v);
-  return r;
-}
-
-reply status(uint32_t result) { return reply{result, {}}; }
-
-template <typename T>
-std::optional<T> arg(const request &req, size_t at = 0) {
-  if (req.payload.size() < at + sizeof(T)) return std::nullopt;
-  T v;
-  std::memcpy(&v, req.payload.data() + at, sizeof v);
-  return v;
-}
-
 // ---- registry ------------------------------------------------------------------------
 
 struct watcher {

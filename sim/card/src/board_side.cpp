@@ -21,8 +21,6 @@ namespace {
 constexpr uint32_t kFlashPage = 4096;
 using flash_page = std::array<uint8_t, kFlashPage>;
 
-reply status(uint32_t result) { return reply{result, {}}; }
-
 template <typename T>
 bool arg_at(const request &req, size_t offset, T *out) {
   if (req.payload.size() < offset + sizeof(T))

@@ -14,25 +14,6 @@ namespace ravnsim::card {
 
 namespace {
 
-template <typename T>
-reply value(T v) {
-  reply r;
-  r.data.resize(sizeof v);
-  std::memcpy(r.data.data(), &v, sizeof v);
-  return r;
-}
-
-reply status(uint32_t result) { return reply{result, {}}; }
-
-template <typename T>
-std::optional<T> arg(const request &req) {
-  if (req.payload.size() < sizeof(T))
-    return std::nullopt;
-  T v;
-  std::memcpy(&v, req.payload.data(), sizeof v);
-  return v;
-}
-
 // A NUL-terminated name within the first `max` bytes of the payload.
 std::optional<std::string_view> name_arg(const request &req, size_t max) {
   const auto *p = reinterpret_cast<const char *>(req.payload.data());

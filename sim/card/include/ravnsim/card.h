@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,26 @@ struct reply {
   uint32_t result = 0;
   std::vector<uint8_t> data = {};
 };
+
+// Helpers for handlers: a bare status, an answer holding one value, and a
+// fixed-size field of the request (absent when the payload is too short).
+inline reply status(uint32_t result) { return reply{result, {}}; }
+
+template <typename T>
+reply value(T v) {
+  reply r;
+  r.data.resize(sizeof v);
+  std::memcpy(r.data.data(), &v, sizeof v);
+  return r;
+}
+
+template <typename T>
+std::optional<T> arg(const request &req, size_t at = 0) {
+  if (req.payload.size() < at + sizeof(T)) return std::nullopt;
+  T v;
+  std::memcpy(&v, req.payload.data() + at, sizeof v);
+  return v;
+}
 
 // Card result codes the stand-in answers with.
 inline constexpr uint32_t CARD_OK = 0;
