@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ravn/api_ecat.h"
 #include "ravn/api_pi.h"
@@ -27,8 +28,8 @@ struct ecat_pi_async {
   std::atomic<void *> hook_user{nullptr};
   // The mode's wait: 0 on an event, non-zero when timeout_ms passed first.
   std::atomic<int (*)(ECAT_HANDLE handle, uint32_t timeout_ms)> wait{nullptr};
-  // Serialises mode changes of threads sharing the handle.
-  pthread_mutex_t mode_lock = PTHREAD_MUTEX_INITIALIZER;
+  // Serialises mode changes of threads sharing the handle (this process only).
+  std::mutex mode_lock;
 };
 
 struct ecat_handle {
@@ -74,7 +75,7 @@ struct ecat_handle {
 // Holds a lock-space mutex (a mailbox's or an area's) while it lives.
 class driver_lock_guard {
  public:
-  explicit driver_lock_guard(pthread_mutex_t *m) : m_(m), held_(m && driverLock(m) == 0) {}
+  explicit driver_lock_guard(ravn_lock_t *m) : m_(m), held_(m && driverLock(m) == 0) {}
   ~driver_lock_guard() { release(); }
   driver_lock_guard(const driver_lock_guard &) = delete;
   driver_lock_guard &operator=(const driver_lock_guard &) = delete;
@@ -85,7 +86,7 @@ class driver_lock_guard {
   }
 
  private:
-  pthread_mutex_t *m_;
+  ravn_lock_t *m_;
   bool held_;
 };
 

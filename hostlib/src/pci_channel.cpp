@@ -1,12 +1,11 @@
 // Channel handle: open and close, bus run with the ENI download, bus stop and
 // channel reset, the ENI information and CRC checks, and the accessors.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -345,9 +344,16 @@ int EcatGetCurrentChannel(ECAT_HANDLE h, uint32_t *channel) {
 
 int EcatBusRunEx(ECAT_HANDLE h, const char *eni_path, ECAT_PROGRESS progress, void *user) {
   if (!h) return PCI_ERR_INVALID_HANDLE;
-  struct stat st_file {};
-  if (!eni_path || ::stat(eni_path, &st_file) != 0) return PCI_ECAT_CANNOT_OPEN_FILE;
-  if (static_cast<uint64_t>(st_file.st_size) > ECAT_ENI_MAX_SIZE) return PCI_ERR_ENI_TOO_BIG;
+  if (!eni_path) return PCI_ECAT_CANNOT_OPEN_FILE;
+  // uintmax_t sizes: a 32-bit off_t (mingw's stat) would wrap a huge file into range.
+  // A path that exists but is no regular file goes on and fails where it is read.
+  std::error_code ec;
+  const std::filesystem::file_status kind = std::filesystem::status(eni_path, ec);
+  if (ec || !std::filesystem::exists(kind)) return PCI_ECAT_CANNOT_OPEN_FILE;
+  const uintmax_t eni_size =
+      std::filesystem::is_regular_file(kind) ? std::filesystem::file_size(eni_path, ec) : 0;
+  if (ec) return PCI_ECAT_CANNOT_OPEN_FILE;
+  if (eni_size > ECAT_ENI_MAX_SIZE) return PCI_ERR_ENI_TOO_BIG;
 
   // One hold of the high lock from the download through the info block:
   // another process cannot swap the card's ENI in between.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -242,9 +243,10 @@ int __EcatPIASyncModeInit(ECAT_HANDLE h) {
 }
 
 void __EcatPIASyncModeDestroy(ECAT_HANDLE h) {
-  pthread_mutex_lock(&h->async.mode_lock);
-  __EcatPIASyncModeReset(h);
-  pthread_mutex_unlock(&h->async.mode_lock);
+  {
+    std::lock_guard lock(h->async.mode_lock);
+    __EcatPIASyncModeReset(h);
+  }
   ecat_os_sem_destroy(h->async.sem);
   h->async.sem = nullptr;
 }
@@ -404,7 +406,7 @@ int EcatPIASyncModeSet(ECAT_HANDLE h, uint32_t mode) {
     std::fflush(stdout);
     return PCI_ERR_API_NOT_SUPPORT;
   }
-  pthread_mutex_lock(&h->async.mode_lock);
+  std::lock_guard lock(h->async.mode_lock);
   int st = 0;
   if (mode != h->async.mode.load() || !h->async.wait.load()) {
     __EcatPIASyncModeReset(h);
@@ -415,7 +417,6 @@ int EcatPIASyncModeSet(ECAT_HANDLE h, uint32_t mode) {
     else
       __EcatPIASyncManualAccessModeInit(h);
   }
-  pthread_mutex_unlock(&h->async.mode_lock);
   return st;
 }
 

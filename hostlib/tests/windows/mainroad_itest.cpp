@@ -43,8 +43,25 @@ constexpr uint32_t kDeviceType = 0x192;
 uint32_t sdo_read_u32(ECAT_HANDLE h, uint16_t index, uint8_t subindex, int *status) {
   uint32_t value = 0, length = sizeof value;
   *status = EcatCoeSDOUpload(h, kLoopSlave, index, subindex, &length, &value, 1000);
-  if (*status == 0) EXPECT_EQ(length, sizeof value);
+  if (*status == 0) {
+    EXPECT_EQ(length, sizeof value);
+  }
   return value;
+}
+
+// A file of 4 GiB and 1 KiB, sparse where the file system allows: a size read in 32 bits
+// would take it for 1 KiB.
+bool make_file_past_4gib(const std::string &path) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD ignored = 0;
+  DeviceIoControl(f, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = (LONGLONG{1} << 32) + 1024;
+  const bool ok = SetFilePointerEx(f, end, nullptr, FILE_BEGIN) && SetEndOfFile(f);
+  CloseHandle(f);
+  return ok;
 }
 
 // Writes v to the loop slave's outputs until it comes back as its inputs; the value
@@ -82,6 +99,13 @@ TEST(MainRoad, FromEnumerationToClose) {
 
   ECAT_HANDLE h = nullptr;
   ASSERT_EQ(EcatOpen(&h, "ID0", 0), 0);
+  {
+    // An ENI past the size limit is refused by its full 64-bit size.
+    ravn_test::temp_dir tmp;
+    const std::string big = tmp.path() + "\\big.xml";
+    ASSERT_TRUE(make_file_past_4gib(big));
+    EXPECT_EQ(EcatBusRun(h, big.c_str()), PCI_ERR_ENI_TOO_BIG);
+  }
   ASSERT_EQ(EcatBusRun(h, RAVN_FIXTURES_DIR "/eni/main_road.xml"), 0);
   EXPECT_EQ(EcatBusIsRunning(h), 1);
 
