@@ -7,8 +7,7 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-/* The HANDLE of a named mutex, held in an integer as the C runtime holds OS handles. */
-typedef intptr_t ravn_lock_t;
+typedef void *ravn_lock_t;          /* the HANDLE of a named mutex */
 typedef uintptr_t ravn_thread_id_t; /* the id _beginthreadex reports */
 #else
 #include <pthread.h>

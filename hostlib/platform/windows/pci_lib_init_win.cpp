@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "pci_print.h"
 #include "win_internal.h"
@@ -97,18 +98,15 @@ void open_pi_mapping() {
   __pi_shared_memory = static_cast<pi_shared_memory *>(view);
 }
 
-static_assert(sizeof(ravn_lock_t) == sizeof(HANDLE));
+static_assert(std::is_same_v<ravn_lock_t, HANDLE>);
 
 template <size_t B, size_t C, size_t S>
 ravn_lock_t *slot(HANDLE (&table)[B][C][S], int board, int channel, int index) {
   if (board < 0 || board >= static_cast<int>(B) || channel < 0 || channel >= static_cast<int>(C) ||
       index < 0 || index >= static_cast<int>(S) || table[board][channel][index] == nullptr)
     return nullptr;
-  // Callers only carry the address back to driverLock and driverUnlock.
-  return reinterpret_cast<ravn_lock_t *>(&table[board][channel][index]);
+  return &table[board][channel][index];
 }
-
-HANDLE handle_of(ravn_lock_t *mutex) { return *reinterpret_cast<HANDLE *>(mutex); }
 
 }  // namespace
 
@@ -148,7 +146,7 @@ void pre_init(void) {
 void late_destory(void) {}
 
 int driverLock(ravn_lock_t *mutex) {
-  HANDLE h = mutex ? handle_of(mutex) : nullptr;
+  HANDLE h = mutex ? *mutex : nullptr;
   if (h == nullptr) {
     ravn_print_red("%s(%d): WaitForSingleObject return %d\n", __func__, __LINE__, EINVAL);
     return EINVAL;
@@ -164,7 +162,7 @@ int driverLock(ravn_lock_t *mutex) {
 }
 
 int driverUnlock(ravn_lock_t *mutex) {
-  HANDLE h = mutex ? handle_of(mutex) : nullptr;
+  HANDLE h = mutex ? *mutex : nullptr;
   if (h == nullptr) return EINVAL;
   return ReleaseMutex(h) ? 0 : static_cast<int>(GetLastError());
 }

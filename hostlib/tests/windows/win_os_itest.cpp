@@ -12,8 +12,6 @@
 
 namespace {
 
-HANDLE handle_of(ravn_lock_t *m) { return *reinterpret_cast<HANDLE *>(m); }
-
 // ---- semaphores -----------------------------------------------------------------------
 
 TEST(Semaphore, TimesOutWithoutAPostAndTakesAPendingOneAtOnce) {
@@ -147,10 +145,10 @@ TEST(NamedMutex, HeldLockKeepsAnotherThreadOutUntilReleased) {
 TEST(NamedMutex, FiveAreasOfAChannelShareOneLock) {
   ASSERT_EQ(driverLock(getMutex_pi(1, 1, 0)), 0);
   std::thread other([] {
-    EXPECT_EQ(WaitForSingleObject(handle_of(getMutex_pi(1, 1, 4)), 30), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(*getMutex_pi(1, 1, 4), 30), WAIT_TIMEOUT);
     // Another channel's areas are free.
-    ASSERT_EQ(WaitForSingleObject(handle_of(getMutex_pi(1, 0, 0)), 30), WAIT_OBJECT_0);
-    ReleaseMutex(handle_of(getMutex_pi(1, 0, 0)));
+    ASSERT_EQ(WaitForSingleObject(*getMutex_pi(1, 0, 0), 30), WAIT_OBJECT_0);
+    ReleaseMutex(*getMutex_pi(1, 0, 0));
   });
   other.join();
   EXPECT_EQ(driverUnlock(getMutex_pi(1, 1, 0)), 0);

@@ -69,10 +69,8 @@ TEST(Locks, NamedAsOtherProgramsOfTheMachineExpect) {
     if (h) CloseHandle(h);
   }
   EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "qvx_mutex_str_3_3_1_0"), nullptr);
-  EXPECT_NE(*reinterpret_cast<HANDLE *>(getMutex_mailbox(0, 0, 0)),
-            *reinterpret_cast<HANDLE *>(getMutex_mailbox(0, 0, 1)));
-  EXPECT_NE(*reinterpret_cast<HANDLE *>(getMutex_mailbox(0, 0, 0)),
-            *reinterpret_cast<HANDLE *>(getMutex_sock(0, 0, 0)));
+  EXPECT_NE(*getMutex_mailbox(0, 0, 0), *getMutex_mailbox(0, 0, 1));
+  EXPECT_NE(*getMutex_mailbox(0, 0, 0), *getMutex_sock(0, 0, 0));
 }
 
 TEST(ProcessImage, NamedMappingOfTheSessionNotAFileHere) {
