@@ -24,6 +24,8 @@
 #include <ravn/layout/driver.h>
 #include <ravn/layout/socket.h>
 
+#include "ring_io.h"
+
 namespace ravnsim::card {
 
 namespace {
@@ -31,27 +33,13 @@ namespace {
 constexpr size_t kMaxPending = 256 * 1024;  // unsent bytes before host entries wait
 constexpr int kEntriesPerPass = 64;
 
-uint32_t load_acquire(uint32_t *w) {
-  return std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire);
-}
-void store_release(uint32_t *w, uint32_t v) {
-  std::atomic_ref<uint32_t>(*w).store(v, std::memory_order_release);
-}
-
-card_ring ring_at(uint8_t *block, uint32_t desc_offset) {
-  MAIL_RING_DESC d;
-  std::memcpy(&d, block + desc_offset, sizeof d);
-  return card_ring{reinterpret_cast<uint32_t *>(block + d.index_offset), block + d.entry_offset,
-                   d.unit, d.mask};
-}
+using ring_io::load_acquire;
+using ring_io::slot;
+using ring_io::store_release;
 
 bool usable(const card_ring &r) {
   const uint64_t slots = uint64_t{r.mask} + 1;
   return r.unit >= SOCK_ENTRY_HEADER_SIZE && (slots & (slots - 1)) == 0;
-}
-
-uint8_t *slot(const card_ring &r, uint32_t i) {
-  return r.entries + static_cast<size_t>(i & r.mask) * r.unit;
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -132,8 +120,14 @@ struct socket_relay::impl {
 std::unique_ptr<socket_relay> socket_relay::start(channel &ch, uint16_t port, std::string *error) {
   std::unique_ptr<socket_relay> r(new socket_relay(ch, port));
   impl &s = *r->impl_;
-  s.to_card = ring_at(ch.block(), MAIL_DESC_SOCK_HOST_TO_CARD);
-  s.to_host = ring_at(ch.block(), MAIL_DESC_SOCK_CARD_TO_HOST);
+  if (!ring_io::ring_at(ch.block(), ch.span(), MAIL_DESC_SOCK_HOST_TO_CARD, &s.to_card) ||
+      !ring_io::ring_at(ch.block(), ch.span(), MAIL_DESC_SOCK_CARD_TO_HOST, &s.to_host)) {
+    if (error)
+      *error = "socket ring descriptors of board " + std::to_string(ch.board_no()) +
+               " channel " + std::to_string(ch.index()) +
+               " are malformed or reach outside the mailbox block";
+    return nullptr;
+  }
   s.payload_max = sock_card_payload(s.to_host.unit);
   if (!usable(s.to_card) || !usable(s.to_host) || s.payload_max == 0) {
     if (error)

@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "bus_side.h"
 #include "ravnsim/board_side.h"
 #include "ravnsim/card.h"
+#include "ring_io.h"
 #include "ring_server.h"
 #include "service_side.h"
 
@@ -14,9 +14,10 @@ namespace ravnsim::card {
 
 // ---- channel ------------------------------------------------------------------------
 
-channel::channel(card &owner, unsigned board, unsigned index, uint8_t *block,
+channel::channel(card &owner, unsigned board, unsigned index, uint8_t *block, size_t span,
                  std::filesystem::path files)
-    : owner_(owner), board_(board), index_(index), block_(block), files_(std::move(files)) {}
+    : owner_(owner), board_(board), index_(index), block_(block), span_(span),
+      files_(std::move(files)) {}
 
 channel::~channel() {
   stop_servers();
@@ -26,20 +27,26 @@ channel::~channel() {
 }
 
 namespace {
-card_ring ring_at(uint8_t *block, uint32_t desc_offset) {
-  MAIL_RING_DESC d;
-  std::memcpy(&d, block + desc_offset, sizeof d);
-  return card_ring{reinterpret_cast<uint32_t *>(block + d.index_offset), block + d.entry_offset,
-                   d.unit, d.mask};
+std::optional<card_ring> ring_of(uint8_t *block, size_t span, uint32_t desc_offset) {
+  card_ring r;
+  if (!ring_io::ring_at(block, span, desc_offset, &r))
+    return std::nullopt;
+  return r;
 }
 }  // namespace
 
-card_ring channel::request_ring(ring_id r) const {
-  return ring_at(block_, r == ring_id::high ? MAIL_DESC_HIGH_REQUEST : MAIL_DESC_LOW_REQUEST);
+std::optional<card_ring> channel::request_ring(ring_id r) const {
+  return ring_of(block_, span_,
+                 r == ring_id::high ? MAIL_DESC_HIGH_REQUEST : MAIL_DESC_LOW_REQUEST);
 }
 
-card_ring channel::answer_ring(ring_id r) const {
-  return ring_at(block_, r == ring_id::high ? MAIL_DESC_HIGH_ANSWER : MAIL_DESC_LOW_ANSWER);
+std::optional<card_ring> channel::answer_ring(ring_id r) const {
+  return ring_of(block_, span_, r == ring_id::high ? MAIL_DESC_HIGH_ANSWER : MAIL_DESC_LOW_ANSWER);
+}
+
+bool channel::serving(ring_id r) const {
+  const auto &s = servers_[static_cast<int>(r)];
+  return s && s->serving();
 }
 
 void channel::pause(ring_id r) { paused_[static_cast<int>(r)] = true; }
@@ -148,7 +155,9 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
           .store(CARD_PDO_VERSION, std::memory_order_relaxed);
       const auto folder = std::filesystem::path(opt.dir) / "card" /
                           ("board" + std::to_string(b)) / ("ch" + std::to_string(ch));
-      c->channels_[b].push_back(std::make_unique<channel>(*c, b, ch, bar2 + offset, folder));
+      const size_t span = std::min<size_t>(bar2_size - offset, MAILBOX_BLOCK_LIMIT);
+      c->channels_[b].push_back(
+          std::make_unique<channel>(*c, b, ch, bar2 + offset, span, folder));
     }
     files->set_ready(opt.boards[b].ready);
     c->boards_.push_back(std::move(files));

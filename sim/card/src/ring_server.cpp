@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "ring_io.h"
 
@@ -39,13 +40,27 @@ bool belongs_on(uint16_t cmd, ring_id ring, unsigned channel) {
 }  // namespace
 
 ring_server::ring_server(channel &ch, ring_id id)
-    : ch_(ch), id_(id), req_(ch.request_ring(id)), ans_(ch.answer_ring(id)),
+    : ch_(ch), id_(id),
       line_(ch.index() * RAVN_IRQ_CHANNEL_STRIDE +
-            (id == ring_id::high ? RAVN_IRQ_HIGH_MAILBOX : RAVN_IRQ_LOW_MAILBOX)) {}
+            (id == ring_id::high ? RAVN_IRQ_HIGH_MAILBOX : RAVN_IRQ_LOW_MAILBOX)) {
+  const std::optional<card_ring> req = ch.request_ring(id), ans = ch.answer_ring(id);
+  rings_ok_ = req && ans;
+  if (rings_ok_) {
+    req_ = *req;
+    ans_ = *ans;
+  }
+}
 
 ring_server::~ring_server() { stop(); }
 
 void ring_server::start() {
+  if (!rings_ok_) {
+    std::fprintf(stderr,
+                 "cardsim: board %u channel %u: %s ring descriptors are malformed or reach "
+                 "outside the mailbox block; the ring is not served\n",
+                 ch_.board_no(), ch_.index(), ring_name(id_));
+    return;
+  }
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 

@@ -1,6 +1,7 @@
 // One request ring of a channel and the answer ring beside it, served by one
 // thread: take an entry, dispatch it, answer with the same sequence, raise the
-// ring's interrupt line.
+// ring's interrupt line. A ring pair whose descriptors fail the check is
+// reported and left alone.
 #pragma once
 
 #include <stop_token>
@@ -16,6 +17,7 @@ class ring_server {
   ~ring_server();
   void start();
   void stop();
+  bool serving() const { return thread_.joinable(); }
 
  private:
   void run(std::stop_token stop);
@@ -27,6 +29,7 @@ class ring_server {
   channel &ch_;
   ring_id id_;
   card_ring req_, ans_;
+  bool rings_ok_ = false;  // both descriptors passed the check
   unsigned line_;
   std::jthread thread_;
 };

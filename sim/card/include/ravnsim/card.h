@@ -180,7 +180,8 @@ class card;
 
 class channel {
  public:
-  channel(card &owner, unsigned board, unsigned index, uint8_t *block,
+  // span: the bytes from block on that the rings may occupy.
+  channel(card &owner, unsigned board, unsigned index, uint8_t *block, size_t span,
           std::filesystem::path files);
   ~channel();
   channel(const channel &) = delete;
@@ -189,12 +190,17 @@ class channel {
   unsigned board_no() const { return board_; }
   unsigned index() const { return index_; }
   uint8_t *block() const { return block_; }
+  size_t span() const { return span_; }
   card &owner() const { return owner_; }
   file_store &files() { return files_; }
 
-  // Rings as laid out in the block.
-  card_ring request_ring(ring_id r) const;
-  card_ring answer_ring(ring_id r) const;
+  // Rings as their descriptors in the block place them; none when a descriptor is
+  // malformed or reaches past the span (the host can write the block).
+  std::optional<card_ring> request_ring(ring_id r) const;
+  std::optional<card_ring> answer_ring(ring_id r) const;
+  // False while a ring is not served: its servers are stopped, or its descriptors
+  // failed the check when they started.
+  bool serving(ring_id r) const;
 
   // The card file a ring's file commands work on; -1 when none is open.
   int &open_file(ring_id r) { return open_file_[static_cast<int>(r)]; }
@@ -225,6 +231,7 @@ class channel {
   card &owner_;
   unsigned board_, index_;
   uint8_t *block_;
+  size_t span_;
   file_store files_;
   int open_file_[2] = {-1, -1};
   std::atomic<bool> paused_[2] = {false, false};
