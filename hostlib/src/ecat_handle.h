@@ -15,6 +15,7 @@
 #include "ravn/layout/segments.h"
 #include "ravn/pci_if.h"
 #include "ravn/pci_mailbox.h"
+#include "driver_lock.h"
 #include "ravn/pci_pdo.h"
 
 // Asynchronous-mode block of a handle.
@@ -71,24 +72,6 @@ struct ecat_handle {
 };
 
 // ---- shared between the channel code and the process-image API --------------------
-
-// Holds a lock-space mutex (a mailbox's or an area's) while it lives.
-class driver_lock_guard {
- public:
-  explicit driver_lock_guard(ravn_lock_t *m) : m_(m), held_(m && driverLock(m) == 0) {}
-  ~driver_lock_guard() { release(); }
-  driver_lock_guard(const driver_lock_guard &) = delete;
-  driver_lock_guard &operator=(const driver_lock_guard &) = delete;
-  bool held() const { return held_; }
-  void release() {
-    if (held_) driverUnlock(m_);
-    held_ = false;
-  }
-
- private:
-  ravn_lock_t *m_;
-  bool held_;
-};
 
 // Mode block: set up at open (direct access) and torn down at close.
 int __EcatPIASyncModeInit(ECAT_HANDLE handle);

@@ -12,6 +12,7 @@
 #include "ravn/api_status.h"
 #include "ravn/pci_if.h"
 #include "ravn/pi_map.h"
+#include "driver_lock.h"
 
 namespace {
 
@@ -32,20 +33,7 @@ constexpr int kInputTakeRounds = 3;
 // Words of a triple buffer: [0] the publisher's counter, then the two words.
 enum : size_t { kCount = 0, kFirst = 1, kSecond = 2 };
 
-class area_lock {
- public:
-  explicit area_lock(ravn_lock_t *m) : m_(m), held_(m && driverLock(m) == 0) {}
-  ~area_lock() {
-    if (held_) driverUnlock(m_);
-  }
-  area_lock(const area_lock &) = delete;
-  area_lock &operator=(const area_lock &) = delete;
-  bool held() const { return held_; }
-
- private:
-  ravn_lock_t *m_;
-  bool held_;
-};
+using area_lock = driver_lock_guard;
 
 // The copy information can be used for a card copy: loaded and within the
 // card's slots and the host image.

@@ -27,21 +27,6 @@ uint32_t elapsed_ms(int64_t start) {
 }
 
 // Unlocks on every way out of a post or get.
-class held {
- public:
-  explicit held(ravn_lock_t *m) : m_(m), ok_(m && driverLock(m) == 0) {}
-  ~held() {
-    if (ok_)
-      driverUnlock(m_);
-  }
-  held(const held &) = delete;
-  held &operator=(const held &) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  ravn_lock_t *m_;
-  bool ok_;
-};
 
 // Waits for a free slot; 0 with the write index, or 80011 at the deadline.
 int wait_room(const mail_ring &r, uint32_t timeout_ms, uint32_t *write) {
@@ -121,8 +106,8 @@ int mailbox_sock_post(mail_module *m, uint32_t timeout_ms, uint32_t channel_id,
     return PCI_ECAT_GENERAL_ERROR;
   // One lock hold for the whole message: another poster's pieces never land
   // between ours.
-  held lock(m->mutex);
-  if (!lock.ok())
+  driver_lock_guard lock(m->mutex);
+  if (!lock.held())
     return PCI_ECAT_GENERAL_ERROR;
   const auto *p = static_cast<const uint8_t *>(data);
   uint32_t done = 0;
@@ -141,8 +126,8 @@ int mailbox_sock_get(mail_module *m, uint32_t *channel_id, void *data, uint32_t 
                      uint32_t *command) {
   if (!m || !channel_id || !data || !length)
     return PCI_ECAT_INVALID_ARGUMENT;
-  held lock(m->mutex2);
-  if (!lock.ok())
+  driver_lock_guard lock(m->mutex2);
+  if (!lock.held())
     return PCI_ECAT_GENERAL_ERROR;
   const mail_ring &r = m->answer;
   const int64_t start = get_tick_ms();
