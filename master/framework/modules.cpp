@@ -5,8 +5,6 @@
 
 // A module not (yet) compiled into the library resolves to NULL and is
 // skipped; drop a module's line once it exists, so losing it fails the link.
-#pragma weak EcatMasterSRBModuleAttach
-#pragma weak EcatEHModuleAttach
 #pragma weak EcatExtDriverModuleAttach
 
 namespace {
