@@ -312,10 +312,8 @@ EcatResult svc_provider_create(void* context, void** out, uint32_t* source_id) {
   Locked locked(m);
   // The highest id below 4096 that no provider of this master holds.
   uint32_t id = ECAT_EH_PROVIDER_MAX_ID + 1;
-  bool found = false;
-  while (!found && id-- > 0)
-    found = std::none_of(m->providers.begin(), m->providers.end(), [id](const Provider* p) { return p->sourceId == id; });
-  if (!found) return ECAT_E_OUTOFMEMORY;
+  while (id > 0 && m->idsInUse.test(id - 1)) --id;
+  if (id-- == 0) return ECAT_E_OUTOFMEMORY;  // all 4096 taken
   auto* p = new (std::nothrow) Provider{id};
   if (p == nullptr) return ECAT_E_OUTOFMEMORY;
   const EcatResult r = ravn::object_call_first<ECAT_CB_STORAGE_ADD>(
@@ -332,6 +330,7 @@ EcatResult svc_provider_create(void* context, void** out, uint32_t* source_id) {
     delete p;
     return ECAT_E_OUTOFMEMORY;
   }
+  m->idsInUse.set(id);
   *out = p;
   *source_id = id;
   return ECAT_S_OK;
@@ -343,6 +342,7 @@ EcatResult svc_provider_destroy(void* context, void* provider) {
   auto it = std::find(m->providers.begin(), m->providers.end(), static_cast<Provider*>(provider));
   if (it == m->providers.end()) return ECAT_E_INVALIDPOINTER;
   release_handle(m, provider, ECAT_STORAGE_KIND_EVENT_PROVIDER);
+  m->idsInUse.reset((*it)->sourceId);
   delete *it;
   m->providers.erase(it);
   return ECAT_S_OK;

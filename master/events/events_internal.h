@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Module {
   tagEcatObject* master = nullptr;
   std::vector<Handler*> handlers;  // creation order
   std::vector<Provider*> providers;
+  std::bitset<ECAT_EH_PROVIDER_MAX_ID + 1> idsInUse;  // source ids the providers hold
   // Mirrors handlers.size() so a raise with no handler costs a load and a branch.
   std::atomic<uint32_t> handlerCount{0};
 };

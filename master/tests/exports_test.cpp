@@ -89,6 +89,12 @@ const char* const kExported[] = {
     "EcatMasterThreadsDestroy",
     // sync queues
     "EcatSyncQueueCreate", "EcatSyncQueueDestroy", "EcatSyncQueueWait",
+    // master events and the SRB module
+    "EcatEHModuleAttach", "EcatMasterSRBModuleAttach", "EcatMasterEventHandlerCreate",
+    "EcatMasterEventHandlerAddFilter", "EcatMasterEventHandlerSetCapacity", "EcatMasterEventHandlerAttach",
+    "EcatMasterEventHandlerGetStatus", "EcatMasterEventHandlerGetLastEvent", "EcatMasterEventHandlerDetach",
+    "EcatMasterEventHandlerDestroy", "EcatMasterEventProviderCreate", "EcatMasterEventProviderDestroy",
+    "EcatMasterEventProviderGenerateEvent",
 };
 
 // Used only by the library's own layers.
@@ -96,6 +102,9 @@ const char* const kHidden[] = {
     "EcatMasterCreatorAcquireMaster",
     "EcatMasterCreatorAcquireRelatedMaster",
     "EcatMasterCreatorReleaseMaster",
+    // the SRB registry and its wrappers
+    "SRBManagerInfoCreate", "SRBManagerInfoDestroy", "SRBManagerInfoRegMaster", "SRBManagerInfoBindResource",
+    "SRBMasterInfoCreate", "EcatMasterSRBCreate", "EcatMasterSRBDestroy", "EcatMasterSRBBind",
 };
 
 std::set<std::string> defined_dynamic_symbols() {
