@@ -19,12 +19,8 @@ namespace {
 constexpr uint32_t kItemSize = sizeof(void*);
 // Only ever used under the module lock.
 constexpr uint32_t kQueueFlags = ECAT_MQ_SINGLE_READER | ECAT_MQ_SINGLE_WRITER;
+constexpr uint8_t kPriority = 127;
 
-constexpr EcatCallbackId kServiceIds[] = {
-    ECAT_CB_EH_HANDLER_CREATE, ECAT_CB_EH_ADD_FILTER,      ECAT_CB_EH_SET_CAPACITY,    ECAT_CB_EH_ATTACH,
-    ECAT_CB_EH_GET_STATUS,     ECAT_CB_EH_RAISE_EVENT,     ECAT_CB_EH_GET_LAST_EVENT,  ECAT_CB_EH_DETACH,
-    ECAT_CB_EH_HANDLER_DESTROY, ECAT_CB_EH_PROVIDER_CREATE, ECAT_CB_EH_PROVIDER_DESTROY, ECAT_CB_EH_PROVIDER_GENERATE,
-};
 
 class Locked {
  public:
@@ -362,47 +358,44 @@ EcatResult svc_provider_generate(void* context, void* provider, uint32_t code, u
 
 // ---- module ------------------------------------------------------------------
 
-EcatResult on_master_destroy(void* context);
-
-// The twelve services and the teardown, detached in one go; detaching one
-// that was never attached does nothing.
-void detach_all(Module* m) {
-  tagEcatObject* o = m->master;
-  ravn::object_detach<ECAT_CB_EH_HANDLER_CREATE>(o, svc_handler_create, m);
-  ravn::object_detach<ECAT_CB_EH_ADD_FILTER>(o, svc_add_filter, m);
-  ravn::object_detach<ECAT_CB_EH_SET_CAPACITY>(o, svc_set_capacity, m);
-  ravn::object_detach<ECAT_CB_EH_ATTACH>(o, svc_attach, m);
-  ravn::object_detach<ECAT_CB_EH_GET_STATUS>(o, svc_get_status, m);
-  ravn::object_detach<ECAT_CB_EH_RAISE_EVENT>(o, svc_raise, m);
-  ravn::object_detach<ECAT_CB_EH_GET_LAST_EVENT>(o, svc_get_last_event, m);
-  ravn::object_detach<ECAT_CB_EH_DETACH>(o, svc_detach, m);
-  ravn::object_detach<ECAT_CB_EH_HANDLER_DESTROY>(o, svc_handler_destroy, m);
-  ravn::object_detach<ECAT_CB_EH_PROVIDER_CREATE>(o, svc_provider_create, m);
-  ravn::object_detach<ECAT_CB_EH_PROVIDER_DESTROY>(o, svc_provider_destroy, m);
-  ravn::object_detach<ECAT_CB_EH_PROVIDER_GENERATE>(o, svc_provider_generate, m);
-  ravn::object_detach<ECAT_CB_MASTER_DESTROY>(o, on_master_destroy, m);
+template <EcatCallbackId Id>
+constexpr EcatObjectHandlerFn handler_of(callback_fn<Id> fn) {
+  return reinterpret_cast<EcatObjectHandlerFn>(fn);
 }
 
-EcatResult attach_services(Module* m) {
-  tagEcatObject* o = m->master;
-  EcatResult r = ravn::object_attach<ECAT_CB_EH_HANDLER_CREATE>(o, svc_handler_create, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_ADD_FILTER>(o, svc_add_filter, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_SET_CAPACITY>(o, svc_set_capacity, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_ATTACH>(o, svc_attach, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_GET_STATUS>(o, svc_get_status, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_RAISE_EVENT>(o, svc_raise, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_GET_LAST_EVENT>(o, svc_get_last_event, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_DETACH>(o, svc_detach, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_HANDLER_DESTROY>(o, svc_handler_destroy, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_PROVIDER_CREATE>(o, svc_provider_create, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_PROVIDER_DESTROY>(o, svc_provider_destroy, m);
-  if (r == ECAT_S_OK) r = ravn::object_attach<ECAT_CB_EH_PROVIDER_GENERATE>(o, svc_provider_generate, m);
-  return r;
+struct Service {
+  EcatCallbackId id;
+  EcatObjectHandlerFn fn;
+};
+
+// The ids this module registers on a master, with the service of each.
+const Service kServices[] = {
+    {ECAT_CB_EH_HANDLER_CREATE, handler_of<ECAT_CB_EH_HANDLER_CREATE>(svc_handler_create)},
+    {ECAT_CB_EH_ADD_FILTER, handler_of<ECAT_CB_EH_ADD_FILTER>(svc_add_filter)},
+    {ECAT_CB_EH_SET_CAPACITY, handler_of<ECAT_CB_EH_SET_CAPACITY>(svc_set_capacity)},
+    {ECAT_CB_EH_ATTACH, handler_of<ECAT_CB_EH_ATTACH>(svc_attach)},
+    {ECAT_CB_EH_GET_STATUS, handler_of<ECAT_CB_EH_GET_STATUS>(svc_get_status)},
+    {ECAT_CB_EH_RAISE_EVENT, handler_of<ECAT_CB_EH_RAISE_EVENT>(svc_raise)},
+    {ECAT_CB_EH_GET_LAST_EVENT, handler_of<ECAT_CB_EH_GET_LAST_EVENT>(svc_get_last_event)},
+    {ECAT_CB_EH_DETACH, handler_of<ECAT_CB_EH_DETACH>(svc_detach)},
+    {ECAT_CB_EH_HANDLER_DESTROY, handler_of<ECAT_CB_EH_HANDLER_DESTROY>(svc_handler_destroy)},
+    {ECAT_CB_EH_PROVIDER_CREATE, handler_of<ECAT_CB_EH_PROVIDER_CREATE>(svc_provider_create)},
+    {ECAT_CB_EH_PROVIDER_DESTROY, handler_of<ECAT_CB_EH_PROVIDER_DESTROY>(svc_provider_destroy)},
+    {ECAT_CB_EH_PROVIDER_GENERATE, handler_of<ECAT_CB_EH_PROVIDER_GENERATE>(svc_provider_generate)},
+};
+
+EcatResult on_master_destroy(void* context);
+
+// The services and the teardown, detached in one go; detaching one that was
+// never attached does nothing.
+void detach_all(Module* m) {
+  for (const Service& s : kServices) EcatObjectDetach(m->master, s.id, s.fn, m);
+  ravn::object_detach<ECAT_CB_MASTER_DESTROY>(m->master, on_master_destroy, m);
 }
 
 void destroy_module(Module* m, size_t registered) {
   detach_all(m);
-  for (size_t i = registered; i-- > 0;) EcatObjectUnregCallback(m->master, kServiceIds[i]);
+  for (size_t i = registered; i-- > 0;) EcatObjectUnregCallback(m->master, kServices[i].id);
   {
     Locked locked(m);
     for (Handler* h : m->handlers) {
@@ -426,7 +419,7 @@ void destroy_module(Module* m, size_t registered) {
 // Items already posted stay with the sync queue, whose module frees them after
 // this one: its teardown is attached later, and runs later.
 EcatResult on_master_destroy(void* context) {
-  destroy_module(static_cast<Module*>(context), std::size(kServiceIds));
+  destroy_module(static_cast<Module*>(context), std::size(kServices));
   return ECAT_S_OK;
 }
 
@@ -441,11 +434,12 @@ EcatResult on_master_create(void* /*creator*/, tagEcatObject* master) {
   }
   size_t registered = 0;
   EcatResult r = ECAT_S_OK;
-  for (; registered < std::size(kServiceIds); ++registered) {
-    r = EcatObjectRegCallback(master, kServiceIds[registered]);
+  for (; registered < std::size(kServices); ++registered) {
+    r = EcatObjectRegCallback(master, kServices[registered].id);
     if (r != ECAT_S_OK) break;
   }
-  if (r == ECAT_S_OK) r = attach_services(m);
+  for (size_t i = 0; r == ECAT_S_OK && i < std::size(kServices); ++i)
+    r = EcatObjectAttach(master, kServices[i].id, kServices[i].fn, m, kPriority);
   if (r != ECAT_S_OK) {
     destroy_module(m, registered);
     return ECAT_E_FAIL;

@@ -39,6 +39,25 @@ uint32_t compare_text(uint64_t item, uint64_t wanted) {
 
 uint64_t key_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
+// Walks the map in order until fn(item) answers true: that item, or NULL.
+template <class Fn>
+EcatMapItem* walk(EcatMap* map, Fn fn) {
+  EcatMapItem* item = nullptr;
+  EcatMapGetFirst(map, &item);
+  while (item != nullptr && !fn(item)) {
+    EcatMapItem* next = nullptr;
+    if (EcatMapItemGetNext(item, &next) != ECAT_S_OK) return nullptr;
+    item = next;
+  }
+  return item;
+}
+
+void* master_of(EcatMapItem* item) {
+  uint64_t key = 0;
+  EcatMapItemGetKey(item, &key);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(key));
+}
+
 char* copy_text(const char* text) {
   const size_t n = std::strlen(text) + 1;
   if (n > UINT32_MAX) return nullptr;
@@ -81,18 +100,9 @@ SRBMasterInfo* find_master(SRBManagerInfo* registry, void* hMaster) {
 
 // Under the registry lock: the master holding the resource, or NULL.
 void* find_holder(SRBManagerInfo* registry, const char* name) {
-  EcatMapItem* item = nullptr;
-  for (EcatMapGetFirst(registry->masters, &item); item != nullptr;) {
-    if (SRBMasterInfoResourceExists(info_of(item), name)) {
-      uint64_t key = 0;
-      EcatMapItemGetKey(item, &key);
-      return reinterpret_cast<void*>(static_cast<uintptr_t>(key));
-    }
-    EcatMapItem* next = nullptr;
-    if (EcatMapItemGetNext(item, &next) != ECAT_S_OK) break;
-    item = next;
-  }
-  return nullptr;
+  EcatMapItem* item =
+      walk(registry->masters, [name](EcatMapItem* i) { return SRBMasterInfoResourceExists(info_of(i), name) != 0; });
+  return item != nullptr ? master_of(item) : nullptr;
 }
 
 }  // namespace
@@ -124,13 +134,10 @@ EcatResult SRBMasterInfoCreate(SRBMasterInfo** info, uint32_t channelId) {
 EcatResult SRBMasterInfoDestroy(SRBMasterInfo* info) {
   if (info == nullptr) return ECAT_S_OK;
   if (info->properties != nullptr) {
-    EcatMapItem* item = nullptr;
-    for (EcatMapGetFirst(info->properties, &item); item != nullptr;) {
-      free_property(item);
-      EcatMapItem* next = nullptr;
-      if (EcatMapItemGetNext(item, &next) != ECAT_S_OK) break;
-      item = next;
-    }
+    walk(info->properties, [](EcatMapItem* i) {
+      free_property(i);
+      return false;
+    });
     EcatMapDestroy(info->properties);
   }
   if (info->resources != nullptr) {
@@ -245,13 +252,10 @@ EcatResult SRBManagerInfoCreate(SRBManagerInfo** registry) {
 
 EcatResult SRBManagerInfoDestroy(SRBManagerInfo* registry) {
   if (registry == nullptr) return ECAT_S_OK;
-  EcatMapItem* item = nullptr;
-  for (EcatMapGetFirst(registry->masters, &item); item != nullptr;) {
-    SRBMasterInfoDestroy(info_of(item));
-    EcatMapItem* next = nullptr;
-    if (EcatMapItemGetNext(item, &next) != ECAT_S_OK) break;
-    item = next;
-  }
+  walk(registry->masters, [](EcatMapItem* i) {
+    SRBMasterInfoDestroy(info_of(i));
+    return false;
+  });
   EcatMapDestroy(registry->masters);
   delete registry;
   return ECAT_S_OK;
@@ -359,15 +363,10 @@ EcatResult SRBManagerInfoGetMastersList(SRBManagerInfo* registry, void** masters
     return ECAT_E_INVALIDARG;
   }
   uint32_t written = 0;
-  EcatMapItem* item = nullptr;
-  for (EcatMapGetFirst(registry->masters, &item); item != nullptr && written < size;) {
-    uint64_t key = 0;
-    EcatMapItemGetKey(item, &key);
-    masters[written++] = reinterpret_cast<void*>(static_cast<uintptr_t>(key));
-    EcatMapItem* next = nullptr;
-    if (EcatMapItemGetNext(item, &next) != ECAT_S_OK) break;
-    item = next;
-  }
+  walk(registry->masters, [&](EcatMapItem* i) {
+    masters[written++] = master_of(i);
+    return written == size;
+  });
   *count = written;
   return ECAT_S_OK;
 }
