@@ -118,9 +118,8 @@ void on_item_complete(uint64_t argument) {
 
 // ---- services --------------------------------------------------------------
 
-EcatResult svc_raise(void* context, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
-  auto* m = static_cast<Module*>(context);
-  if (m->handlerCount.load(std::memory_order_acquire) == 0) return ECAT_S_OK;
+// Kept out of line so the raise without handlers stays a load and a branch.
+[[gnu::noinline]] void dispatch(Module* m, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
   Locked locked(m);
   for (Handler* h : m->handlers) {
     if ((h->flags & (ECAT_EH_FLAG_ATTACHED | ECAT_EH_FLAG_DETACH_PENDING)) != ECAT_EH_FLAG_ATTACHED) continue;
@@ -142,6 +141,11 @@ EcatResult svc_raise(void* context, uint32_t code, uint32_t p1, uint32_t p2, uin
     }
     if (ECAT_FAILED(r)) put_item(from, item);
   }
+}
+
+EcatResult svc_raise(void* context, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
+  auto* m = static_cast<Module*>(context);
+  if (m->handlerCount.load(std::memory_order_acquire) != 0) dispatch(m, code, p1, p2, p3);
   return ECAT_S_OK;
 }
 
