@@ -337,9 +337,14 @@ TEST_F(Events, FreeingTheMasterWithEventsPostedLeavesNothingBehind) {
   void* p = nullptr;
   uint32_t id = 0;
   ASSERT_EQ(EcatMasterEventProviderCreate(master_, &p, &id), ECAT_S_OK);
+  void* queue2 = nullptr;
+  void* attached = make_handler(10, &queue2);
+  ASSERT_EQ(EcatMasterEventHandlerAddFilter(attached, 0x10000000, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterEventHandlerAttach(attached), ECAT_S_OK);
   raise(0x4003000C);
   raise(0x1003000A);
   EXPECT_EQ(EcatMasterEventHandlerDetach(h), ECAT_EH_STATUS_DETACH_PENDING);
+  // `attached` still has one event posted and nine items queued.
   ASSERT_EQ(EcatMasterCreatorDeleteMaster(nullptr, master_), ECAT_S_OK);
   uint32_t flags = 0, status = 0;
   EXPECT_EQ(EcatMasterEventHandlerGetStatus(h, &flags, &status), ECAT_E_INVALIDARG);
