@@ -177,32 +177,38 @@ EcatResult svc_handler_create(void* context, void* sync_queue, void** out) {
   return ECAT_S_OK;
 }
 
-EcatResult svc_add_filter(void* context, void* handler, uint32_t code, uint32_t mask) {
+// Runs fn on the handler under the module lock; 0x8015 for a handler the
+// module does not know.
+template <class Fn>
+EcatResult with_handler(void* context, void* handle, Fn fn) {
   auto* m = static_cast<Module*>(context);
   Locked locked(m);
-  Handler* h = find_handler(m, handler);
-  if (h == nullptr) return ECAT_E_INVALIDPOINTER;
-  if ((h->flags & ECAT_EH_FLAG_ATTACHED) != 0) return ECAT_E_BUSY;
-  const Filter f{code & (mask | ECAT_EVENT_CLASS_MASK), mask};
-  for (const Filter& e : h->filters)
-    if (e.value == f.value && e.mask == f.mask) return ECAT_S_OK;
-  try {
-    h->filters.push_back(f);
-  } catch (const std::bad_alloc&) {
-    return ECAT_E_OUTOFMEMORY;
-  }
-  return ECAT_S_OK;
+  Handler* h = find_handler(m, handle);
+  return h != nullptr ? fn(h) : ECAT_E_INVALIDPOINTER;
+}
+
+EcatResult svc_add_filter(void* context, void* handler, uint32_t code, uint32_t mask) {
+  return with_handler(context, handler, [&](Handler* h) {
+    if ((h->flags & ECAT_EH_FLAG_ATTACHED) != 0) return ECAT_E_BUSY;
+    const Filter f{code & (mask | ECAT_EVENT_CLASS_MASK), mask};
+    for (const Filter& e : h->filters)
+      if (e.value == f.value && e.mask == f.mask) return ECAT_S_OK;
+    try {
+      h->filters.push_back(f);
+    } catch (const std::bad_alloc&) {
+      return ECAT_E_OUTOFMEMORY;
+    }
+    return ECAT_S_OK;
+  });
 }
 
 EcatResult svc_set_capacity(void* context, void* handler, uint32_t count) {
-  auto* m = static_cast<Module*>(context);
   if (count < ECAT_EH_MIN_CAPACITY) return ECAT_E_INVALIDARG;
-  Locked locked(m);
-  Handler* h = find_handler(m, handler);
-  if (h == nullptr) return ECAT_E_INVALIDPOINTER;
-  if ((h->flags & ECAT_EH_FLAG_ATTACHED) != 0) return ECAT_E_BUSY;
-  h->capacity = count;
-  return ECAT_S_OK;
+  return with_handler(context, handler, [&](Handler* h) {
+    if ((h->flags & ECAT_EH_FLAG_ATTACHED) != 0) return ECAT_E_BUSY;
+    h->capacity = count;
+    return ECAT_S_OK;
+  });
 }
 
 // Acquires one item for `slot` and queues it; 0 or the failing code.
@@ -237,60 +243,52 @@ EcatResult attach_slots(Handler* h) {
 }
 
 EcatResult svc_attach(void* context, void* handler) {
-  auto* m = static_cast<Module*>(context);
-  Locked locked(m);
-  Handler* h = find_handler(m, handler);
-  if (h == nullptr) return ECAT_E_INVALIDPOINTER;
-  if ((h->flags & ECAT_EH_FLAG_DETACHED) == 0) return ECAT_E_BUSY;
-  const EcatResult r = attach_slots(h);
-  if (r != ECAT_S_OK) {
-    return_queued(h);
-    free_slots(h);
-    h->status = r;
-    return r;
-  }
-  h->flags = ECAT_EH_FLAG_ATTACHED;
-  h->status = 0;
-  return ECAT_S_OK;
+  return with_handler(context, handler, [&](Handler* h) {
+    if ((h->flags & ECAT_EH_FLAG_DETACHED) == 0) return ECAT_E_BUSY;
+    const EcatResult r = attach_slots(h);
+    if (r != ECAT_S_OK) {
+      return_queued(h);
+      free_slots(h);
+      h->status = r;
+      return r;
+    }
+    h->flags = ECAT_EH_FLAG_ATTACHED;
+    h->status = 0;
+    return ECAT_S_OK;
+  });
 }
 
 EcatResult svc_get_status(void* context, void* handler, uint32_t* flags, uint32_t* status) {
-  auto* m = static_cast<Module*>(context);
   if (flags == nullptr || status == nullptr) return ECAT_E_INVALIDPOINTER;
-  Locked locked(m);
-  Handler* h = find_handler(m, handler);
-  if (h == nullptr) return ECAT_E_INVALIDPOINTER;
-  *flags = h->flags;
-  *status = h->status;
-  h->flags &= ~ECAT_EH_FLAG_EVENT_ARRIVED;
-  h->status = 0;
-  return ECAT_S_OK;
+  return with_handler(context, handler, [&](Handler* h) {
+    *flags = h->flags;
+    *status = h->status;
+    h->flags &= ~ECAT_EH_FLAG_EVENT_ARRIVED;
+    h->status = 0;
+    return ECAT_S_OK;
+  });
 }
 
 EcatResult svc_get_last_event(void* context, void* handler, void* event) {
-  auto* m = static_cast<Module*>(context);
   if (event == nullptr) return ECAT_E_INVALIDPOINTER;
-  Locked locked(m);
-  Handler* h = find_handler(m, handler);
-  if (h == nullptr) return ECAT_E_INVALIDPOINTER;
-  *static_cast<tagEcatMasterEvent*>(event) = h->last;
-  return ECAT_S_OK;
+  return with_handler(context, handler, [&](Handler* h) {
+    *static_cast<tagEcatMasterEvent*>(event) = h->last;
+    return ECAT_S_OK;
+  });
 }
 
 EcatResult svc_detach(void* context, void* handler) {
-  auto* m = static_cast<Module*>(context);
-  Locked locked(m);
-  Handler* h = find_handler(m, handler);
-  if (h == nullptr) return ECAT_E_INVALIDPOINTER;
-  if ((h->flags & ECAT_EH_FLAG_ATTACHED) == 0) return ECAT_S_OK;
-  return_queued(h);
-  if (h->outstanding == 0) {
-    finish_detach(h);
-    return ECAT_S_OK;
-  }
-  h->flags |= ECAT_EH_FLAG_DETACH_PENDING;
-  h->status = ECAT_EH_STATUS_DETACH_PENDING;
-  return ECAT_EH_STATUS_DETACH_PENDING;
+  return with_handler(context, handler, [&](Handler* h) {
+    if ((h->flags & ECAT_EH_FLAG_ATTACHED) == 0) return ECAT_S_OK;
+    return_queued(h);
+    if (h->outstanding == 0) {
+      finish_detach(h);
+      return ECAT_S_OK;
+    }
+    h->flags |= ECAT_EH_FLAG_DETACH_PENDING;
+    h->status = ECAT_EH_STATUS_DETACH_PENDING;
+    return ECAT_EH_STATUS_DETACH_PENDING;
+  });
 }
 
 EcatResult svc_handler_destroy(void* context, void* handler) {

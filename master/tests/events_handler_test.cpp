@@ -30,6 +30,16 @@ class Events : public ravn::test::LibraryTest {
     return h;
   }
 
+  // A handler of `capacity` slots with one filter, attached to a queue of as
+  // many items.
+  void* attached_handler(uint32_t capacity, uint32_t code, uint32_t mask, void** queue) {
+    void* h = make_handler(capacity, queue);
+    EXPECT_EQ(EcatMasterEventHandlerSetCapacity(h, capacity), ECAT_S_OK);
+    EXPECT_EQ(EcatMasterEventHandlerAddFilter(h, code, mask), ECAT_S_OK);
+    EXPECT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
+    return h;
+  }
+
   void raise(uint32_t code, uint32_t p1 = 0, uint32_t p2 = 0, uint32_t p3 = 0) {
     EXPECT_EQ(ravn::object_call_first<ECAT_CB_EH_RAISE_EVENT>(static_cast<tagEcatObject*>(master_), code, p1, p2, p3),
               ECAT_S_OK);
@@ -74,10 +84,7 @@ TEST_F(Events, FiltersKeepTheClassBitsAndNeedACommonOne) {
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code << "/" << c.mask << " raised " << c.raised);
     void* queue = nullptr;
-    void* h = make_handler(2, &queue);
-    ASSERT_EQ(EcatMasterEventHandlerSetCapacity(h, 2), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterEventHandlerAddFilter(h, c.code, c.mask), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
+    void* h = attached_handler(2, c.code, c.mask, &queue);
     raise(c.raised, 1, 2, 3);
     const tagEcatMasterEvent e = take(queue, h);
     if (c.delivered) {
@@ -119,10 +126,7 @@ TEST_F(Events, EveryMatchingHandlerGetsItsOwnCopy) {
 // Capacity 2: one normal slot and the reserve. Nobody waits meanwhile.
 TEST_F(Events, WhenEverySlotIsOutTheReserveCarriesOneOverflowAndTheRestIsDropped) {
   void* queue = nullptr;
-  void* h = make_handler(2, &queue);
-  ASSERT_EQ(EcatMasterEventHandlerSetCapacity(h, 2), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAddFilter(h, 0x40030009, kSource3), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
+  void* h = attached_handler(2, 0x40030009, kSource3, &queue);
   raise(0x4003000C, 1);
   raise(0x4003000D, 2);
   raise(0x4003000E, 3);
@@ -146,9 +150,7 @@ TEST_F(Events, WhenEverySlotIsOutTheReserveCarriesOneOverflowAndTheRestIsDropped
 
 TEST_F(Events, DetachWithAnEventOutWaitsForItsWait) {
   void* queue = nullptr;
-  void* h = make_handler(10, &queue);
-  ASSERT_EQ(EcatMasterEventHandlerAddFilter(h, 0x40030009, kSource3), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
+  void* h = attached_handler(10, 0x40030009, kSource3, &queue);
   raise(0x4003000C);
 
   EXPECT_EQ(EcatMasterEventHandlerDetach(h), ECAT_EH_STATUS_DETACH_PENDING);
@@ -175,10 +177,7 @@ TEST_F(Events, DetachWithAnEventOutWaitsForItsWait) {
 
 TEST_F(Events, ADetachedHandlerCanBeAttachedAgain) {
   void* queue = nullptr;
-  void* h = make_handler(4, &queue);
-  ASSERT_EQ(EcatMasterEventHandlerSetCapacity(h, 4), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAddFilter(h, 0x40000000, 0), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
+  void* h = attached_handler(4, 0x40000000, 0, &queue);
   EXPECT_EQ(EcatMasterEventHandlerDetach(h), ECAT_S_OK);
   EXPECT_EQ(EcatMasterEventHandlerDetach(h), ECAT_S_OK) << "not attached: nothing to do";
   ASSERT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
@@ -226,9 +225,7 @@ TEST_F(Events, AnAttachTheQueueCannotServeFailsAndGivesEveryItemBack) {
 
 TEST_F(Events, ProvidersTakeIdsFromTheTopAndRaiseOnlyTheirOwnSource) {
   void* queue = nullptr;
-  void* h = make_handler(10, &queue);
-  ASSERT_EQ(EcatMasterEventHandlerAddFilter(h, 0xF0000000, 0), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
+  void* h = attached_handler(10, 0xF0000000, 0, &queue);
 
   void* first = nullptr;
   void* second = nullptr;
@@ -330,17 +327,12 @@ TEST(EventsWithoutLibrary, EveryCallAnswersTheContextCode) {
 // for leaks at exit).
 TEST_F(Events, FreeingTheMasterWithEventsPostedLeavesNothingBehind) {
   void* queue = nullptr;
-  void* h = make_handler(4, &queue);
-  ASSERT_EQ(EcatMasterEventHandlerSetCapacity(h, 4), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAddFilter(h, 0xF0000000, 0), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAttach(h), ECAT_S_OK);
+  void* h = attached_handler(4, 0xF0000000, 0, &queue);
   void* p = nullptr;
   uint32_t id = 0;
   ASSERT_EQ(EcatMasterEventProviderCreate(master_, &p, &id), ECAT_S_OK);
   void* queue2 = nullptr;
-  void* attached = make_handler(10, &queue2);
-  ASSERT_EQ(EcatMasterEventHandlerAddFilter(attached, 0x10000000, 0), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterEventHandlerAttach(attached), ECAT_S_OK);
+  void* attached = attached_handler(10, 0x10000000, 0, &queue2);
   raise(0x4003000C);
   raise(0x1003000A);
   EXPECT_EQ(EcatMasterEventHandlerDetach(h), ECAT_EH_STATUS_DETACH_PENDING);
@@ -351,6 +343,7 @@ TEST_F(Events, FreeingTheMasterWithEventsPostedLeavesNothingBehind) {
   EXPECT_EQ(EcatMasterEventProviderDestroy(p), ECAT_E_INVALIDARG);
   uint64_t result = 0;
   EXPECT_EQ(EcatSyncQueueWait(queue, 0, &result), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterEventHandlerDetach(attached), ECAT_E_INVALIDARG);
 }
 
 }  // namespace
