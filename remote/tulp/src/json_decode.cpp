@@ -300,7 +300,7 @@ void _json_parser_number_output(json_decode& d, floor_t& fl) {
     fl.current->value(fl, f);
 }
 
-void _json_parser_body(json_decode& d, floor_t& fl, bool key_flag, const char* function);
+void _json_parser_body(json_decode& d, floor_t& fl, bool key_flag);
 
 void json_word(json_decode& d, floor_t& fl, const char* function) {
   const auto left = static_cast<std::size_t>(d.end - d.cursor);
@@ -338,7 +338,7 @@ void _json_parser_list(json_decode& d, floor_t& fl, bool key_flag) {
     return;
   }
   for (;;) {
-    _json_parser_body(d, fl, key_flag, "_json_parser_body");
+    _json_parser_body(d, fl, key_flag);
     skip(d, json_blanks);
     const char c = char_next(d);
     if (c == ',') {
@@ -368,7 +368,7 @@ void _json_parser_key_args(json_decode& d, floor_t& fl) {
       TULP_RAISE("_json_parser_key_args",
                  "Syntax error: short key combine value must be 1, but is '%c'", one);
   } else {
-    _json_parser_body(d, fl, false, "_json_parser_body");
+    _json_parser_body(d, fl, false);
   }
   skip(d, json_blanks);
   const char close = char_next(d);
@@ -395,14 +395,14 @@ void _json_parser_dict(json_decode& d, floor_t& fl, bool key_flag) {
     return;
   }
   for (;;) {
-    _json_parser_body(d, fl, false, "_json_parser_body");
+    _json_parser_body(d, fl, false);
     skip(d, json_blanks);
     const char colon = char_next(d);
     if (colon != ':')
       TULP_RAISE("_json_parser_dict", "Syntax error: key:value connect need ':', but is '%c'",
                  colon);
     fl.current->dict_connect(fl);
-    _json_parser_body(d, fl, false, "_json_parser_body");
+    _json_parser_body(d, fl, false);
     skip(d, json_blanks);
     const char c = char_next(d);
     if (c == ',') {
@@ -417,35 +417,42 @@ void _json_parser_dict(json_decode& d, floor_t& fl, bool key_flag) {
   }
 }
 
-// `word_function` names the raiser of the true/false/null texts.
-void _json_parser_body(json_decode& d, floor_t& fl, bool key_flag, const char* word_function) {
-  skip(d, json_blanks);
-  const char c = char_curr(d);
+// The forms JSON text and shell arguments share: strings, lists, dicts and the three words
+// (`word_function` names the raiser of the word texts). False when `c` starts none of them.
+bool json_shared_forms(json_decode& d, floor_t& fl, char c, bool key_flag,
+                       const char* word_function) {
   switch (c) {
     case '"':
     case '\'': {
       const string_view_type s = _json_parser_get_string(d);
       fl.current->value(fl, s.data, s.size);
-      return;
+      return true;
     }
     case '[':
       _json_parser_list(d, fl, key_flag);
-      return;
+      return true;
     case '{':
       _json_parser_dict(d, fl, key_flag);
-      return;
+      return true;
     case 't':
     case 'f':
     case 'n':
       json_word(d, fl, word_function);
-      return;
+      return true;
     default:
-      if (c == '+' || c == '-' || is_digit(c)) {
-        _json_parser_number_output(d, fl);
-        return;
-      }
-      TULP_RAISE("_json_parser_number", "Syntax error: need number, but is '%c'", c);
+      return false;
   }
+}
+
+void _json_parser_body(json_decode& d, floor_t& fl, bool key_flag) {
+  skip(d, json_blanks);
+  const char c = char_curr(d);
+  if (json_shared_forms(d, fl, c, key_flag, "_json_parser_body")) return;
+  if (c == '+' || c == '-' || is_digit(c)) {
+    _json_parser_number_output(d, fl);
+    return;
+  }
+  TULP_RAISE("_json_parser_number", "Syntax error: need number, but is '%c'", c);
 }
 
 // ---- shell text -------------------------------------------------------------------------
@@ -481,27 +488,8 @@ void _shelljson_argv_parser_key(json_decode& d, floor_t& fl) {
 void _shelljson_argv_parser_body(json_decode& d, floor_t& fl, bool key_flag) {
   skip(d, shell_blanks);
   const char c = char_curr(d);
-  switch (c) {
-    case '"':
-    case '\'': {
-      const string_view_type s = _json_parser_get_string(d);
-      fl.current->value(fl, s.data, s.size);
-      return;
-    }
-    case '[':
-      _json_parser_list(d, fl, false);
-      return;
-    case '{':
-      _json_parser_dict(d, fl, false);
-      return;
-    case 't':
-    case 'f':
-    case 'n':
-      json_word(d, fl, "_shelljson_argv_parser_body");
-      return;
-    default:
-      break;
-  }
+  // Lists and dicts inside arguments hold no key arguments.
+  if (json_shared_forms(d, fl, c, false, "_shelljson_argv_parser_body")) return;
   if (key_flag && c == '-' && d.end - d.cursor >= 2 &&
       (is_letter(d.cursor[1]) || d.cursor[1] == '-')) {
     _shelljson_argv_parser_key(d, fl);
@@ -546,10 +534,6 @@ void _shelljson_argv_parser(json_decode& d, floor_t& fl, bool) {
   fl.current->list_end(fl);
 }
 
-void json_text_item(json_decode& d, floor_t& fl, bool key_flag) {
-  _json_parser_body(d, fl, key_flag, "_json_parser_body");
-}
-
 }  // namespace
 
 void json_decode::_set_format() {
@@ -582,7 +566,7 @@ bool json_decode::has_data() {
 void json_decode::on_to(stream_convert_floor& fl) {
   using reader = void (*)(json_decode&, floor_t&, bool);
   static constexpr reader readers[4] = {_shelljson_cmd_parser_body, _shelljson_argv_parser,
-                                        json_text_item, _binjson_parser_body};
+                                        _json_parser_body, _binjson_parser_body};
   // Decoders take key arguments as such; an encoder re-printing input gets one-pair dicts.
   readers[format & 3](*this, fl, !fl.current->print_mode());
 }

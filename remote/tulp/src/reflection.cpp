@@ -39,7 +39,11 @@ void reflect_context::user_data::reset() {
   }
 }
 
+}  // namespace tulp
+
 namespace {
+
+using tulp::reflect_context;
 
 class context_item : public tulp_connect_user_data_item::basic {
  public:
@@ -99,6 +103,8 @@ void tulp_connect_user_data_item_array::timeout(tulp_connect*) {
   for (auto& it : items_)
     if (it.object != nullptr) it.object->timeout(it.timeout);
 }
+
+namespace tulp {
 
 int run_call(decode_basic& request, reflect_context& ctx, stream_convert_basic& result,
              reflect_lookup lookup, void* user) {

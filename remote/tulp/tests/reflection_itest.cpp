@@ -17,7 +17,7 @@ TEST(RunCallThreads, CallCountsAreNotLost) {
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([] {
-      tulp::tulp_connect_user_data_item_array conn;
+      tulp_connect_user_data_item_array conn;
       for (int i = 0; i < calls; ++i) tulp_test::call("_ping", conn.context());
     });
   }

@@ -80,7 +80,7 @@ TEST(Registry, Descriptors) {
 }
 
 TEST(RunCall, ThreeSyntaxesOneBinjsonReply) {
-  tulp::tulp_connect_user_data_item_array conn;
+  tulp_connect_user_data_item_array conn;
   reflect_context& ctx = conn.context();
   const uint32_t before = fn("_echo").calls;
   const std::string want = "06030c0508" + hex("ab:5") + "07";  // [6, "ab:5"]
@@ -99,7 +99,7 @@ TEST(RunCall, ThreeSyntaxesOneBinjsonReply) {
 }
 
 TEST(RunCall, RefusedCalls) {
-  tulp::tulp_connect_user_data_item_array conn;
+  tulp_connect_user_data_item_array conn;
   reflect_context& ctx = conn.context();
   const std::string tuple_type = "N4tulp17convert_stream_toIjEE";
   struct row {
@@ -136,7 +136,7 @@ TEST(RunCall, RefusedCalls) {
 }
 
 TEST(RunCall, KeyErrorLineAsTheServerSendsIt) {
-  tulp::tulp_connect_user_data_item_array conn;
+  tulp_connect_user_data_item_array conn;
   const std::string request = "\"f\" [1]";
   tulp::json_decode d(request.data(), request.size());
   std::ostringstream reply;
@@ -159,8 +159,8 @@ TEST(RunCall, KeyErrorLineAsTheServerSendsIt) {
 }
 
 TEST(RunCall, UserDataSlotKeepsStatePerConnection) {
-  tulp::tulp_connect_user_data_item_array a, b;
-  auto count_of = [](tulp::tulp_connect_user_data_item_array& conn) {
+  tulp_connect_user_data_item_array a, b;
+  auto count_of = [](tulp_connect_user_data_item_array& conn) {
     return hex(call("_count", conn.context()).reply);
   };
   EXPECT_EQ(count_of(a), "0603000302" "07");
@@ -209,7 +209,7 @@ TEST(UserData, LazySlotsAndReverseReset) {
 }
 
 TEST(ConnectionItems, ContextResetAndTimeout) {
-  tulp::tulp_connect_user_data_item_array conn;
+  tulp_connect_user_data_item_array conn;
   reflect_context& ctx = conn.context();
   EXPECT_EQ(ctx.rights[0], 7);
   EXPECT_EQ(ctx.rights[1], 7);

@@ -277,6 +277,8 @@ class reflect_context {
   user_data* udata = nullptr;
 };
 
+}  // namespace tulp
+
 // What the bus keeps per connection for the server: the call context and its user data.
 struct tulp_connect_user_data_item {
   using timeout_callback = void (*)(void* object);
@@ -298,8 +300,8 @@ class tulp_connect_user_data_item_array {
 
   // The connection's call context (rights 0x70007), made on first use and pointing to the
   // connection's user data.
-  reflect_context& context();
-  reflect_context::user_data& user_data();
+  tulp::reflect_context& context();
+  tulp::reflect_context::user_data& user_data();
 
   void reset(tulp_connect* connection);
   void timeout(tulp_connect* connection);
@@ -313,6 +315,8 @@ class tulp_connect_user_data_item_array {
   };
   item items_[2];
 };
+
+namespace tulp {
 
 // The registry lookup a call runner uses: the function for a wire name, or null.
 using reflect_lookup = reflect_function* (*)(void* user, string_view_type name);
