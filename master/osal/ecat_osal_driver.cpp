@@ -210,7 +210,7 @@ void clear_slot(DriverSlot& slot) {
 }
 
 template <uint32_t K>
-EcatResult release_slot(void* context) {
+EcatResult EcatDrvDestroy(void* context) {
   DriverSlot& slot = g_registry.slots[K];
   EcatResult (*close)(void*) = nullptr;
   {
@@ -228,7 +228,7 @@ EcatResult release_slot(void* context) {
 // The slots' release wrappers, one per slot.
 template <std::size_t... K>
 constexpr std::array<EcatResult (*)(void*), kSlots> make_release_wrappers(std::index_sequence<K...>) {
-  return {&release_slot<K>...};
+  return {&EcatDrvDestroy<K>...};
 }
 constexpr auto kReleaseWrappers = make_release_wrappers(std::make_index_sequence<kSlots>{});
 
