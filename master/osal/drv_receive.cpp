@@ -256,8 +256,10 @@ EcatResult ecat_drv_rx_handle_start_thread(EcatDrvRxHandle* handle, uint64_t cyc
 
 void ecat_drv_rx_handle_deinit(EcatDrvRxHandle* handle) {
   if (handle->initialised == 0) return;
-  ecat_osal_kill_thread(&handle->statistics_thread);
+  // The low thread starts the statistics thread: stop it first, or it may
+  // start one after the statistics thread was stopped.
   stop_receive_threads(handle);
+  ecat_osal_kill_thread(&handle->statistics_thread);
   handle->callback = nullptr;
   sem_destroy(&handle->wakeup);
   ecat_pcap_release(handle->recorder);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ravn/master/creator.h"
-#include "support/fake_net_driver.h"
+#include "support/driver_test.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_net_driver.h"
+#include "support/driver_test.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "ravn/master/creator.h"
 #include "ravn/master/object.h"
-#include "support/fake_net_driver.h"
+#include "support/driver_test.h"
 
 namespace {
 

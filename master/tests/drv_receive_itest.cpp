@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_net_driver.h"
+#include "support/driver_test.h"
 
 namespace {
 
@@ -106,7 +106,10 @@ TEST_F(Receive, CyclicFramesOnTheHighThreadOthersOnTheLowOneEachInOrder) {
     const bool cyclic = i % 3 != 0;
     const auto index = static_cast<uint8_t>(cyclic ? 1 + i % 64 : 0x80);
     fake.queue(FakeNetDriver::frame(index, {static_cast<uint8_t>(i), 0}));
-    if (i % 10 == 0) std::this_thread::sleep_for(200us);
+    // A full ring drops frames by design: keep well below 32 waiting.
+    if (i % 16 == 15) {
+      ASSERT_TRUE(wait_for(size_t(i + 1)));
+    }
   }
   ASSERT_TRUE(wait_for(kFrames));
   std::vector<uint8_t> cyclic, other;

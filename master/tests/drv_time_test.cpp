@@ -10,7 +10,7 @@
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/osal_clock.h"
-#include "support/fake_net_driver.h"
+#include "support/driver_test.h"
 
 namespace {
 

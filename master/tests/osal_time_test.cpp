@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_net_driver.h"
+#include "support/driver_test.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/osal_clock.h"
 #include "ravn/master/osal_drv.h"
