@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -228,6 +229,38 @@ TEST(ThreadHelpers, PriorityAndCpu) {
   // A CPU outside 0-1023 gives an empty set, which the thread library refuses.
   EXPECT_NE(ecat_osal_start_thread(5000, 0, 0, look, &t), 0);
   EXPECT_FALSE(ecat_osal_thread_running(&t));
+}
+
+}  // namespace
+
+namespace {
+
+// A writer publishing offsets while readers read the system time: every
+// reading is one whole published offset, never older than the last one seen.
+TEST_F(DriverTest, OffsetRingUnderAConcurrentWriter) {
+  fake.set_clock(1'000'000'000);
+  tagEcatDriver* drv = open_driver();
+  ASSERT_NE(drv, nullptr);
+  constexpr uint64_t kPattern = 0x100000001ull;  // both halves equal: a torn value shows
+  constexpr uint64_t kPublications = 20'000;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!done.load()) {
+        const uint64_t offset = EcatGetSystemTimeNs(drv) - 1'000'000'000;
+        if ((offset >> 32) != (offset & 0xFFFFFFFFu) || offset < last) bad.fetch_add(1);
+        last = offset;
+      }
+    });
+  }
+  for (uint64_t k = 1; k <= kPublications; ++k) EcatSetSystemTimeNs(drv, 1'000'000'000 + k * kPattern);
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(EcatGetSystemTimeNs(drv), 1'000'000'000 + kPublications * kPattern);
 }
 
 }  // namespace
