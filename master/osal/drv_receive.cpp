@@ -20,10 +20,6 @@
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace {
 
 constexpr int32_t kThreadStack = 1 << 20;
@@ -32,16 +28,6 @@ constexpr uint64_t kEmptyPauseNs = 200'000;
 constexpr int32_t kReportedBreaks = 6;
 constexpr uint64_t kBreakReportPauseNs = 999'999'999;
 constexpr uint16_t kNoCounter = 0xFFFF;
-
-// ThreadSanitizer does not intercept sem_clockwait; tell it the wait
-// acquired what sem_post released.
-inline void after_clockwait(sem_t* sem) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(sem);
-#else
-  (void)sem;
-#endif
-}
 
 uint32_t load_index(uint32_t& index) { return std::atomic_ref<uint32_t>(index).load(std::memory_order_acquire); }
 void publish_index(uint32_t& index, uint32_t value) {
@@ -88,7 +74,7 @@ bool wait_for_frame(sem_t* sem) {
   // CLOCK_MONOTONIC: a step of the wall clock neither stretches nor cuts the wait.
   const int rc = ravn::osal::retry_eintr([&] { return sem_clockwait(sem, CLOCK_MONOTONIC, &deadline); });
   if (rc != 0) return false;
-  after_clockwait(sem);
+  ravn::osal::after_clockwait(sem);
   return true;
 }
 

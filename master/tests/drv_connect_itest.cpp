@@ -19,28 +19,13 @@ namespace {
 
 using ravn::test::DriverTest;
 using ravn::test::FakeNetDriver;
+using ravn::test::FrameLog;
 using ravn::test::ScopedEnv;
 using namespace std::chrono_literals;
 
 class Connect : public DriverTest {
  protected:
-  std::mutex lock;
-  std::vector<std::pair<pthread_t, uint8_t>> got;
-
-  static void on_frame(void* ctx, uint8_t* frame, uint16_t, uint16_t) {
-    auto* self = static_cast<Connect*>(ctx);
-    std::lock_guard<std::mutex> g(self->lock);
-    self->got.emplace_back(pthread_self(), frame[17]);
-  }
-  size_t delivered() {
-    std::lock_guard<std::mutex> g(lock);
-    return got.size();
-  }
-  bool wait_for(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (delivered() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return delivered() >= count;
-  }
+  FrameLog log;
   void TearDown() override {
     DriverTest::TearDown();
     if (EcatMasterCreatorIsCreated(nullptr)) {
@@ -84,7 +69,7 @@ TEST_F(Connect, MasterConnectsStartsAndDisconnects) {
   // 2. The fake behind "ravn", a callback, port 0 opened with the debug lines on.
   fake.install();
   fake.set_clock(7'123'456'789);
-  ASSERT_EQ(drv->set_callback(drv->context, on_frame, this), ECAT_S_OK);
+  ASSERT_EQ(drv->set_callback(drv->context, FrameLog::record, &log), ECAT_S_OK);
   ScopedEnv debug("KORAX_DEBUG", "0xC0000000");
   testing::internal::CaptureStdout();
   ASSERT_EQ(drv->open(drv->context, reinterpret_cast<const uint16_t*>(u"ravn0"), 0), ECAT_S_OK);
@@ -104,16 +89,13 @@ TEST_F(Connect, MasterConnectsStartsAndDisconnects) {
   ASSERT_EQ(EcatDriverStartThread(drv, 1'000'000), ECAT_S_OK);
   const std::vector<uint8_t> order = {1, 0x80, 2, 64, 0x81, 3, 0x82};
   for (uint8_t index : order) fake.queue(FakeNetDriver::frame(index));
-  ASSERT_TRUE(wait_for(order.size()));
+  ASSERT_TRUE(log.wait_for(order.size()));
   std::vector<uint8_t> cyclic, other;
-  {
-    std::lock_guard<std::mutex> g(lock);
-    for (const auto& [thread, index] : got) {
-      const bool is_cyclic = index >= 1 && index <= 64;
-      EXPECT_TRUE(pthread_equal(thread, is_cyclic ? manager(drv)->rx.high.handle : manager(drv)->rx.low.handle))
-          << int{index};
-      (is_cyclic ? cyclic : other).push_back(index);
-    }
+  for (const FrameLog::Delivery& d : log.all()) {
+    const bool is_cyclic = d.index >= 1 && d.index <= 64;
+    EXPECT_TRUE(pthread_equal(d.thread, is_cyclic ? manager(drv)->rx.high.handle : manager(drv)->rx.low.handle))
+        << int{d.index};
+    (is_cyclic ? cyclic : other).push_back(d.index);
   }
   EXPECT_EQ(cyclic, (std::vector<uint8_t>{1, 2, 64, 3}));
   EXPECT_EQ(other, (std::vector<uint8_t>{0x80, 0x81, 0x82}));
@@ -121,7 +103,7 @@ TEST_F(Connect, MasterConnectsStartsAndDisconnects) {
   // A frame sent before another master's start starts its threads with a 10 ms cycle.
   tagEcatDriver* second = drivers[1];
   ASSERT_EQ(second->open(second->context, reinterpret_cast<const uint16_t*>(u"ravn0"), 0), ECAT_S_OK);
-  ASSERT_EQ(second->set_callback(second->context, on_frame, this), ECAT_S_OK);
+  ASSERT_EQ(second->set_callback(second->context, FrameLog::record, &log), ECAT_S_OK);
   const std::vector<uint8_t> f = FakeNetDriver::frame(1);
   ASSERT_EQ(second->send_frame(second->context, f.data(), static_cast<uint16_t>(f.size()), 0), ECAT_S_OK);
   EXPECT_EQ(fake.calls().start_thread, (std::vector<uint64_t>{1'000'000, 10'000'000}));

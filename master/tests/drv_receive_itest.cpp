@@ -19,42 +19,22 @@ namespace {
 
 using ravn::test::DriverTest;
 using ravn::test::FakeNetDriver;
+using ravn::test::FrameLog;
 using namespace std::chrono_literals;
-
-struct Delivery {
-  pthread_t thread;
-  uint8_t index;
-  uint8_t sequence;
-};
 
 class Receive : public DriverTest {
  protected:
   tagEcatDriver* drv = nullptr;
-  std::mutex lock;
-  std::vector<Delivery> got;
-
-  static void on_frame(void* ctx, uint8_t* frame, uint16_t length, uint16_t) {
-    auto* self = static_cast<Receive*>(ctx);
-    std::lock_guard<std::mutex> g(self->lock);
-    self->got.push_back(Delivery{pthread_self(), frame[17], length > 26 ? frame[26] : uint8_t{0}});
-  }
+  FrameLog log;
 
   void SetUp() override {
     DriverTest::SetUp();
     drv = open_driver();
     ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->set_callback(drv->context, on_frame, this), ECAT_S_OK);
+    ASSERT_EQ(drv->set_callback(drv->context, FrameLog::record, &log), ECAT_S_OK);
   }
 
-  size_t delivered() {
-    std::lock_guard<std::mutex> g(lock);
-    return got.size();
-  }
-  bool wait_for(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (delivered() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return delivered() >= count;
-  }
+  bool wait_for(size_t count) { return log.wait_for(count); }
   EcatDrvRxHandle& rx() { return manager(drv)->rx; }
   bool high_running() { return ecat_osal_thread_running(&rx().high); }
   bool low_running() { return ecat_osal_thread_running(&rx().low); }
@@ -115,7 +95,7 @@ TEST_F(Receive, CyclicFramesOnTheHighThreadOthersOnTheLowOneEachInOrder) {
   ASSERT_TRUE(wait_for(kFrames));
   std::vector<uint8_t> cyclic, other;
   pthread_t cyclic_thread{}, other_thread{};
-  for (const Delivery& d : got) {
+  for (const FrameLog::Delivery& d : log.all()) {
     if (d.index >= 1 && d.index <= 64) {
       if (cyclic.empty()) cyclic_thread = d.thread;
       EXPECT_TRUE(pthread_equal(d.thread, cyclic_thread));
@@ -159,7 +139,7 @@ TEST_F(Receive, AFirstSendStartsTheThreadsWithATenMillisecondCycle) {
 
 TEST_F(Receive, SetCallbackStopsTheThreadsUntilTheNextStart) {
   ASSERT_EQ(EcatDriverStartThread(drv, 1'000'000), ECAT_S_OK);
-  ASSERT_EQ(drv->set_callback(drv->context, on_frame, this), ECAT_S_OK);
+  ASSERT_EQ(drv->set_callback(drv->context, FrameLog::record, &log), ECAT_S_OK);
   EXPECT_FALSE(high_running());
   EXPECT_FALSE(low_running());
   const std::vector<uint8_t> f = FakeNetDriver::frame(1);

@@ -4,13 +4,53 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../creator_test_support.h"
 #include "fake_net_driver.h"
 
 namespace ravn::test {
+
+// What a receive callback got, and on which thread.
+class FrameLog {
+ public:
+  struct Delivery {
+    pthread_t thread;
+    uint8_t index;     // of the first datagram
+    uint8_t sequence;  // its first data byte
+  };
+  // The receive callback; its context is the log.
+  static void record(void* log, uint8_t* frame, uint16_t length, uint16_t) {
+    auto* self = static_cast<FrameLog*>(log);
+    std::lock_guard<std::mutex> g(self->lock_);
+    self->got_.push_back(Delivery{pthread_self(), frame[17], length > 26 ? frame[26] : uint8_t{0}});
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(lock_);
+    return got_.size();
+  }
+  std::vector<Delivery> all() {
+    std::lock_guard<std::mutex> g(lock_);
+    return got_;
+  }
+  bool wait_for(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return size() >= count;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Delivery> got_;
+};
 
 // The first CPU this process may run on, as text for KORAX_CPU.
 inline std::string usable_cpu() {
