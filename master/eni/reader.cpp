@@ -364,6 +364,15 @@ bool call_end(tagEcatXmlParser* p, Slot slot, Args... args) {
   return true;
 }
 
+// The four mailbox InitCmd records own the same two fields.
+template <typename Handler, typename Cmd>
+void close_mailbox_cmd(tagEcatXmlParser* p, Slot slot, Cmd& cmd) {
+  call_end<Handler>(p, slot, &cmd);
+  EcatFree(cmd.Comment);
+  EcatFree(cmd.Data);
+  zero(cmd);
+}
+
 void wipe_string(char* s) {
   if (s != nullptr) std::memset(s, 0, std::strlen(s));
   EcatFree(s);
@@ -413,30 +422,10 @@ void close_recognised(tagEcatXmlParser* p, Kind kind) {
     }
     case kHotConnect: call_end<EcatXmlHotConnectEndHandler>(p, slot, &p->hot_connect); break;
     case kMailbox: call_end<EcatXmlMailboxEndHandler>(p, slot, &p->mailbox); break;
-    case kCoEInitCmd:
-      call_end<EcatXmlCoEInitCmdEndHandler>(p, slot, &p->coe);
-      EcatFree(p->coe.Comment);
-      EcatFree(p->coe.Data);
-      zero(p->coe);
-      break;
-    case kEoEInitCmd:
-      call_end<EcatXmlEoEInitCmdEndHandler>(p, slot, &p->eoe);
-      EcatFree(p->eoe.Comment);
-      EcatFree(p->eoe.Data);
-      zero(p->eoe);
-      break;
-    case kAoEInitCmd:
-      call_end<EcatXmlAoEInitCmdEndHandler>(p, slot, &p->aoe);
-      EcatFree(p->aoe.Comment);
-      EcatFree(p->aoe.Data);
-      zero(p->aoe);
-      break;
-    case kSoEInitCmd:
-      call_end<EcatXmlSoEInitCmdEndHandler>(p, slot, &p->soe);
-      EcatFree(p->soe.Comment);
-      EcatFree(p->soe.Data);
-      zero(p->soe);
-      break;
+    case kCoEInitCmd: close_mailbox_cmd<EcatXmlCoEInitCmdEndHandler>(p, slot, p->coe); break;
+    case kEoEInitCmd: close_mailbox_cmd<EcatXmlEoEInitCmdEndHandler>(p, slot, p->eoe); break;
+    case kAoEInitCmd: close_mailbox_cmd<EcatXmlAoEInitCmdEndHandler>(p, slot, p->aoe); break;
+    case kSoEInitCmd: close_mailbox_cmd<EcatXmlSoEInitCmdEndHandler>(p, slot, p->soe); break;
     case kCyclic: call_end<EcatXmlCyclicEndHandler>(p, slot, &p->cyclic); break;
     case kFrame: call_end<EcatXmlFrameEndHandler>(p, slot, &p->frame); break;
     case kCyclicCmd: {
