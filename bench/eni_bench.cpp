@@ -13,14 +13,19 @@
 
 namespace {
 
-std::string init_cmd(const char* transition, const char* comment, int cmd, int adp, int ado, const char* data) {
-  char buf[512];
+std::string init_cmd(const char* transition, const char* comment, int cmd, int adp, int ado, const char* data,
+                     const char* validate = nullptr) {
+  char buf[768];
   std::snprintf(buf, sizeof buf,
                 "        <InitCmd>\n          <Transition>%s</Transition>\n          <Comment>%s</Comment>\n"
                 "          <Requires>cycle</Requires>\n          <Cmd>%d</Cmd>\n          <Adp>%d</Adp>\n"
                 "          <Ado>#x%04x</Ado>\n          <Data>%s</Data>\n          <Cnt>1</Cnt>\n"
-                "          <Retries>3</Retries>\n        </InitCmd>\n",
-                transition, comment, cmd, adp, ado, data);
+                "          <Retries>3</Retries>\n%s%s%s        </InitCmd>\n",
+                transition, comment, cmd, adp, ado, data, validate ? "          <Validate>\n            <Data>" : "",
+                validate ? validate : "",
+                validate ? "</Data>\n            <DataMask>1f00</DataMask>\n            <Timeout>10000</Timeout>\n"
+                           "          </Validate>\n"
+                         : "");
   return buf;
 }
 
@@ -76,7 +81,13 @@ std::string make_eni(int slaves) {
     s += init_cmd("PS", "set sm 3", 5, phys, 0x0818, "8011020020000100");
     s += init_cmd("PS", "set fmmu 0", 5, phys, 0x0600, "00000001020000070011000201000000");
     s += init_cmd("PS", "set fmmu 1", 5, phys, 0x0610, "00080001020000070011000101000000");
+    s += init_cmd("IP", "check station address", 4, phys, 0x0010, "0000", addr);
+    s += init_cmd("IP", "set al control preop", 5, phys, 0x0120, "0200");
+    s += init_cmd("IP", "check al status preop", 4, phys, 0x0130, "0000", "0200");
+    s += init_cmd("PS", "set al control safeop", 5, phys, 0x0120, "0400");
+    s += init_cmd("PS", "check al status safeop", 4, phys, 0x0130, "0000", "0400");
     s += init_cmd("SO", "set al control op", 5, phys, 0x0120, "0800");
+    s += init_cmd("SO", "check al status op", 4, phys, 0x0130, "0000", "0800");
     s += "      </InitCmds>\n    </Slave>\n";
   }
   s += "  </Config>\n</EtherCATConfig>\n";

@@ -10,14 +10,19 @@
 
 using namespace ravn::eni;
 
-namespace {
-
 // ---- memory: Expat allocates through the library, never past 4 GiB - 1 ----
+namespace ravn::eni {
+
 void* xml_malloc(size_t size) { return size > UINT32_MAX ? nullptr : EcatMalloc(static_cast<uint32_t>(size)); }
 void* xml_realloc(void* p, size_t size) {
   return size > UINT32_MAX ? nullptr : EcatRealloc(p, static_cast<uint32_t>(size));
 }
 void xml_free(void* p) { EcatFree(p); }
+
+}  // namespace ravn::eni
+
+namespace {
+
 const XML_Memory_Handling_Suite kMemorySuite = {xml_malloc, xml_realloc, xml_free};
 
 // ---- element tree ------------------------------------------------------

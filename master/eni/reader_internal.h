@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ravn/master/eni_desc.h"
@@ -100,6 +101,12 @@ struct tagEcatXmlParser {
 };
 
 namespace ravn::eni {
+
+// Expat's memory functions: the library's allocator takes 32-bit sizes, so a
+// larger request fails instead of being cut.
+void* xml_malloc(size_t size);
+void* xml_realloc(void* p, size_t size);
+void xml_free(void* p);
 
 uint32_t current_line(const tagEcatXmlParser* p);
 uint32_t current_column(const tagEcatXmlParser* p);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "eni/reader_internal.h"
 #include "eni_recorder.h"
 
 using ::testing::HasSubstr;
@@ -194,11 +195,13 @@ TEST(EniReader, AttributeRules) {
 TEST(EniReader, UserValuesAreNeverReported) {
   const std::string log = read(config("<Users><User><Name>op</Name><Passwrd>s3cret</Passwrd>"
                                       "<Roles>s3cret9</Roles><Roles>70000</Roles><Password>pw</Password>"
-                                      "</User></Users>"));
+                                      "</User><User><Password>only</Password></User></Users>"));
   EXPECT_THAT(log, HasSubstr("issue code=0x3 name=\"Passwrd\" value=\"\""));
   EXPECT_THAT(log, HasSubstr("issue code=0x5 name=\"Roles\" value=\"\""));
   EXPECT_THAT(log, Not(HasSubstr("s3cret")));
   EXPECT_THAT(log, HasSubstr("end User Name=\"op\" Roles=0x0 HasPassword=0x1 Presence=0x3"));
+  // A password alone sets both bits: a User without Name is found by its string.
+  EXPECT_THAT(log, HasSubstr("end User Name=(null) Roles=0x0 HasPassword=0x1 Presence=0x3"));
 }
 
 TEST(EniReader, LongParameterPathIsReportedCutAndIgnored) {
@@ -346,6 +349,17 @@ TEST(EniReader, InternalErrorAndNoReader) {
   EXPECT_EQ(EcatXmlGetCurrentColumnNumber(nullptr), 0xFFFFFFFFu);
   EXPECT_EQ(EcatXmlGetUserData(nullptr), nullptr);
   EcatXmlParserFree(nullptr);
+}
+
+TEST(EniReader, ExpatRequestsAbove4GiBFailInsteadOfBeingCut) {
+  const size_t too_big = size_t{1} << 32;
+  EXPECT_EQ(ravn::eni::xml_malloc(too_big), nullptr);
+  void* p = ravn::eni::xml_malloc(16);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ravn::eni::xml_realloc(p, too_big + 16), nullptr);
+  void* q = ravn::eni::xml_realloc(p, 32);  // the block is still there
+  ASSERT_NE(q, nullptr);
+  ravn::eni::xml_free(q);
 }
 
 TEST(EniReader, SlaveProtocolListHoldsThirtyTwo) {
