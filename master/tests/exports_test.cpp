@@ -89,6 +89,9 @@ const char* const kExported[] = {
     "EcatMasterThreadsDestroy",
     // sync queues
     "EcatSyncQueueCreate", "EcatSyncQueueDestroy", "EcatSyncQueueWait",
+    // RPC framework: error globals, address helpers, allocation hooks, server priority
+    "socketerror", "szError", "FCSAddrToString", "FCSGetSockName", "FCSGetPeerName", "EcatRPCMalloc", "EcatRPCFree",
+    "EcatRPCRealloc", "EcatRpcSetThreadPriority", "EcatRpcGetThreadPriority",
 };
 
 // Used only by the library's own layers.
