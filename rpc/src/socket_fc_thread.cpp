@@ -145,8 +145,14 @@ int CFSocketThreadBase::PostData(uint32_t id, const void* bytes, uint64_t n) {
         if (n > it->second->max_io()) return FCS_TOO_LARGE;
         result = it->second->PostData(bytes, n);
     }
-    if (result == 0) SocketSelectBreak();
+    // The worker itself sees the posted bytes in its next pass; others wake it.
+    if (result == 0 && !on_worker()) SocketSelectBreak();
     return result;
+}
+
+bool CFSocketThreadBase::on_worker() const {
+    Guard guard(m_lock);
+    return m_threadValid && pthread_equal(m_thread, pthread_self()) != 0;
 }
 
 int CFSocketThreadBase::GetData(uint32_t id, void* buffer, uint64_t n) {
@@ -156,7 +162,7 @@ int CFSocketThreadBase::GetData(uint32_t id, void* buffer, uint64_t n) {
     if (n > it->second->max_io()) return FCS_TOO_LARGE;
     const int result = it->second->GetData(buffer, n);
     // Room again: the worker reads the socket from its next pass on.
-    if (result == 0 && n != 0) SocketSelectBreak();
+    if (result == 0 && n != 0 && !on_worker()) SocketSelectBreak();
     return result;
 }
 
@@ -252,9 +258,11 @@ bool CFSocketThreadBase::known(const CFSChannel* channel) {
 bool CFSocketThreadBase::run_pass() {
     // Only this thread adds and removes ports and channels (in run_messages),
     // so the sets stay valid without the worker mutex.
-    std::vector<pollfd> fds;
-    std::vector<CFSPort*> ports;
-    std::vector<CFSChannel*> channels;
+    std::vector<pollfd>& fds = m_passFds;
+    std::vector<CFSPort*>& ports = m_passPorts;
+    std::vector<CFSChannel*>& channels = m_passChannels;
+    fds.clear();
+    channels.clear();
     const uint64_t now = m_clock.monotonic_ms();
     m_dropped.clear();
     {

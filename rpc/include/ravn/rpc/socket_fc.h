@@ -280,6 +280,7 @@ public:
 
 private:
     static void* worker_entry(void* self);
+    bool on_worker() const;
     void worker();
     bool run_pass();  // false: the worker ends
     bool run_messages();
@@ -310,6 +311,10 @@ private:
     // Channels failed or closed in the current pass; they get no further
     // notification before their removal.
     std::vector<uint32_t> m_dropped;
+    // The worker's sets of one pass, kept to spare allocations.
+    std::vector<pollfd> m_passFds;
+    std::vector<CFSPort*> m_passPorts;
+    std::vector<CFSChannel*> m_passChannels;
 };
 
 // The framework on Linux: poll() plus an eventfd for SocketSelectBreak.
