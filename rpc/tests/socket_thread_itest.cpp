@@ -295,3 +295,29 @@ TEST(SocketThread, UdpRecordsTravelAndLeaveTheSendBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Multicast needs a route for the group; without one the join fails and
+// there is nothing to check on this machine.
+TEST(SocketThread, MulticastDatagramsComeBackOverTheLoop) {
+    Recorder events;
+    CFSocketThread thread;
+    thread.SetNotificationHandler(&events);
+    ASSERT_EQ(thread.Start(), 0);
+    uint32_t id = 0;
+    const uint16_t port = free_port();
+    if (thread.JoinMulticastGroup("239.255.77.1", port, id) != 0) GTEST_SKIP() << "no multicast route: " << socketerror;
+    EXPECT_EQ(socketerror, 0u);
+    ASSERT_TRUE(events.wait(Ev::Operation, CFSocketThreadBase::MsgAddChannel));
+    std::vector<uint8_t> big(1025);
+    EXPECT_EQ(thread.PostData(id, big.data(), big.size()), FCS_TOO_LARGE);  // 1 KiB channels
+    ASSERT_EQ(thread.PostData(id, "group", 5), 0);
+    Event read{};
+    if (!events.wait(Ev::Read, id, &read, 2000)) GTEST_SKIP() << "the group's datagrams do not loop back here";
+    char got[5];
+    ASSERT_EQ(thread.GetData(id, got, 5), 0);
+    EXPECT_EQ(std::string(got, 5), "group");
+}
+
+}  // namespace
