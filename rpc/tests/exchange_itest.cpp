@@ -15,6 +15,7 @@
 #include "ravn/rpc/EcatPipe.h"
 #include "ravn/rpc/Serialize.h"
 #include "ravn/rpc/socket_fc.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -142,11 +143,8 @@ private:
 TEST(PipeExchange, TenThousandValueSetsEachWayOverLoopback) {
     Endpoint server(0), client(1);
     uint16_t port = 0;
-    ASSERT_EQ(server.thread.OpenPort(port, "127.0.0.1"), 0);
-    ASSERT_EQ(server.thread.Start(), 0);
-    ASSERT_EQ(client.thread.Start(), 0);
     uint32_t id = 0;
-    ASSERT_EQ(client.thread.Connect("127.0.0.1", port, id), 0);
+    ASSERT_TRUE(rpctest::start_and_connect(server.thread, client.thread, port, id));
 
     std::thread to_client([&] { server.send_all(); });
     std::thread to_server([&] { client.send_all(); });

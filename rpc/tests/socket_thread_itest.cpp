@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ravn/rpc/socket_fc.h"
+#include "support/loopback.h"
 #include "support/recorder.h"
 
 using rpctest::Ev;
@@ -28,10 +29,7 @@ struct Pair {
         client.SetNotificationHandler(&client_events);
     }
     void connect() {
-        ASSERT_EQ(server.OpenPort(port, "127.0.0.1"), 0);
-        ASSERT_EQ(server.Start(), 0);
-        ASSERT_EQ(client.Start(), 0);
-        ASSERT_EQ(client.Connect("127.0.0.1", port, client_id), 0);
+        ASSERT_TRUE(rpctest::start_and_connect(server, client, port, client_id));
         ASSERT_TRUE(client_events.wait(Ev::Connect, client_id));
         Event accepted{};
         ASSERT_TRUE(server_events.wait(Ev::Accept, ~0u, &accepted));
@@ -55,6 +53,16 @@ struct Pair {
     CFSocketThread server, client;
     uint16_t port = 0;
     uint32_t client_id = 0, server_id = 0;
+};
+
+// One started instance with its recorder.
+struct Single {
+    explicit Single(ravn::rpc::Clock& clock = ravn::rpc::system_clock()) : thread(clock) {
+        thread.SetNotificationHandler(&events);
+        EXPECT_EQ(thread.Start(), 0);
+    }
+    Recorder events;
+    CFSocketThread thread;
 };
 
 uint16_t free_port() {
@@ -97,10 +105,9 @@ TEST(SocketThread, ConnectExchangeAndPeerClose) {
 }
 
 TEST(SocketThread, RefusedConnectFailsTheChannelWithoutOnConnect) {
-    Recorder events;
-    CFSocketThread thread;
-    thread.SetNotificationHandler(&events);
-    ASSERT_EQ(thread.Start(), 0);
+    Single one;
+    Recorder& events = one.events;
+    CFSocketThread& thread = one.thread;
     uint32_t id = 0;
     if (thread.Connect("127.0.0.1", free_port(), id) != 0) return;  // refused at once: nothing to watch
     Event failed{};
@@ -148,10 +155,9 @@ TEST(SocketThread, LaggingConsumerKeepsItsConnectionAndEveryByte) {
 }
 
 TEST(SocketThread, OwnerCodesReachOnOperationNoneDoesNot) {
-    Recorder events;
-    CFSocketThread thread;
-    thread.SetNotificationHandler(&events);
-    ASSERT_EQ(thread.Start(), 0);
+    Single one;
+    Recorder& events = one.events;
+    CFSocketThread& thread = one.thread;
     thread.PostOperation(CFSocketThreadBase::MsgNone, 5);
     thread.PostOperation(0x1234, 99);
     Event op{};
@@ -181,10 +187,8 @@ TEST(SocketThread, IdleReportsFollowTheClock) {
 
 TEST(SocketThread, NoSocketsNoIdle) {
     ravn::rpc::ManualClock clock;
-    Recorder events;
-    CFSocketThread thread(clock);
-    thread.SetNotificationHandler(&events);
-    ASSERT_EQ(thread.Start(), 0);
+    Single one(clock);
+    Recorder& events = one.events;
     for (int i = 0; i < 5; ++i) {
         clock.advance(5000);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -263,10 +267,9 @@ TEST(SocketThread, SocketNumbersAbove1024AreWatched) {
 }
 
 TEST(SocketThread, UdpRecordsTravelAndLeaveTheSendBuffer) {
-    Recorder events;
-    CFSocketThread thread;
-    thread.SetNotificationHandler(&events);
-    ASSERT_EQ(thread.Start(), 0);
+    Single one;
+    Recorder& events = one.events;
+    CFSocketThread& thread = one.thread;
     const uint16_t to_port = free_port();
     uint32_t sender = 0, receiver = 0;
     ASSERT_EQ(thread.OpenUDPPort(0, sender), 0);
@@ -301,10 +304,9 @@ namespace {
 // Multicast needs a route for the group; without one the join fails and
 // there is nothing to check on this machine.
 TEST(SocketThread, MulticastDatagramsComeBackOverTheLoop) {
-    Recorder events;
-    CFSocketThread thread;
-    thread.SetNotificationHandler(&events);
-    ASSERT_EQ(thread.Start(), 0);
+    Single one;
+    Recorder& events = one.events;
+    CFSocketThread& thread = one.thread;
     uint32_t id = 0;
     const uint16_t port = free_port();
     if (thread.JoinMulticastGroup("239.255.77.1", port, id) != 0) GTEST_SKIP() << "no multicast route: " << socketerror;

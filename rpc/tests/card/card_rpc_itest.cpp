@@ -11,6 +11,7 @@
 #include "ravn/rpc/EcatPipe.h"
 #include "ravn/rpc/Serialize.h"
 #include "ravn/rpc/socket_fc.h"
+#include "../support/loopback.h"
 
 namespace {
 
@@ -87,11 +88,8 @@ TEST(CardRpc, StartWithoutAHandlerFails) {
 TEST(CardRpc, RequestIsAnsweredWithItsValuesAndTheReturnValue) {
     Side server(true), client(false);
     uint16_t port = 0;
-    ASSERT_EQ(server.thread.OpenPort(port, "127.0.0.1"), 0);
-    ASSERT_EQ(server.thread.Start(), 0);
-    ASSERT_EQ(client.thread.Start(), 0);
     uint32_t id = 0;
-    ASSERT_EQ(client.thread.Connect("127.0.0.1", port, id), 0);
+    ASSERT_TRUE(rpctest::start_and_connect(server.thread, client.thread, port, id));
     ASSERT_TRUE(client.wait([&] { return client.pipe != nullptr; }));
 
     CRPCCommand request;
