@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -29,7 +30,17 @@ uint32_t size_of(uint32_t seq, uint32_t direction) {
     return std::clamp<uint32_t>(static_cast<uint32_t>(std::exp(u * std::log(double{kMaxBytes}))), 1, kMaxBytes);
 }
 
-uint8_t byte_of(uint32_t seq, uint32_t i) { return static_cast<uint8_t>(seq * 131 + i * 13 + (i >> 9)); }
+// Message seq carries the pattern from offset seq % 251 on, so neighbours differ.
+const std::vector<uint8_t>& pattern() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> out(kMaxBytes + 251);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+        return out;
+    }();
+    return bytes;
+}
+
+const uint8_t* bytes_of(uint32_t seq) { return pattern().data() + seq % 251; }
 
 class Endpoint final : public CSocketThreadNotify {
 public:
@@ -66,8 +77,7 @@ public:
     void send_all() {
         wait_ready();
         for (uint32_t seq = 0; seq < kSets && !m_failed; ++seq) {
-            std::vector<uint8_t> data(size_of(seq, m_direction));
-            for (uint32_t i = 0; i < data.size(); ++i) data[i] = byte_of(seq, i);
+            std::vector<uint8_t> data(bytes_of(seq), bytes_of(seq) + size_of(seq, m_direction));
             CSerialize set;
             _ECAT_VALUE_EX number{5, {EVT_UINT, EVT_IOT_IN, {}}};
             number.value.array = {0, 0, nullptr};
@@ -121,10 +131,7 @@ private:
         const uint32_t expected_size = size_of(seq, 1 - m_direction);
         bool ok = entry.unUserData == seq && set.DeSerializeData() == 2 && set.GetValue(0)->value.value == seq &&
                   set.GetValue(1)->value.array.length == expected_size;
-        if (ok) {
-            const auto* bytes = static_cast<const uint8_t*>(set.GetValue(1)->value.array.data);
-            for (uint32_t i = 0; i < expected_size && ok; ++i) ok = bytes[i] == byte_of(seq, i);
-        }
+        ok = ok && std::memcmp(set.GetValue(1)->value.array.data, bytes_of(seq), expected_size) == 0;
         if (!ok) ++m_wrong;
         {
             std::lock_guard<std::mutex> guard(m_lock);
