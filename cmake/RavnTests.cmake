@@ -20,6 +20,8 @@ function(ravn_add_gtests)
     endif()
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 120)
+    # Tests run as root under ASan: no test locks the process's memory.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 120
+                         ENVIRONMENT RAVN_NO_MLOCKALL=1)
   endforeach()
 endfunction()

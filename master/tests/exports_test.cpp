@@ -11,6 +11,9 @@ namespace {
 
 // Names callers link against, by concern.
 const char* const kExported[] = {
+    // RPC framework: error globals, address helpers, allocation hooks, server priority
+    "socketerror", "szError", "FCSAddrToString", "FCSGetSockName", "FCSGetPeerName", "EcatRPCMalloc", "EcatRPCFree",
+    "EcatRPCRealloc", "EcatRpcSetThreadPriority", "EcatRpcGetThreadPriority",
     // OS layer
     "EcatMalloc", "EcatMallocEx", "EcatFree", "EcatFreeEx", "EcatRealloc", "EcatReallocEx", "EcatInitMemoryPool",
     "EcatDestroyMemoryPool", "EcatFreeMemoryPool", "EcatGenericFileOpen", "EcatGenericFileClose",

@@ -1,0 +1,5 @@
+# Sources of the RPC framework. They build twice: as ravnrpc for the host tools
+# (rpc/CMakeLists.txt) and inside the card library (master/CMakeLists.txt).
+file(GLOB RAVN_RPC_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/*.cpp)
+set(RAVN_RPC_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/include)
+set(RAVN_RPC_PRIVATE_DIR ${CMAKE_CURRENT_LIST_DIR}/src)

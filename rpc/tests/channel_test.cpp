@@ -1,0 +1,126 @@
+// Channel buffers, ports, address helpers and the error reports, without a worker.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ravn/rpc/socket_fc.h"
+
+namespace {
+
+ravn::rpc::ManualClock g_clock;
+
+class TestChannel : public CFSChannel {
+public:
+    explicit TestChannel(uint64_t m = 64) : CFSChannel(1, m, g_clock) {}
+    // Fills the receive buffer as a socket read would.
+    void arrive(const std::vector<uint8_t>& bytes) {
+        std::memcpy(m_recvBuffer.get() + m_recvCount, bytes.data(), bytes.size());
+        m_recvCount += bytes.size();
+    }
+};
+
+TEST(Channel, PostDataFitsExactlyTheMaximum) {
+    TestChannel channel;
+    std::vector<uint8_t> bytes(64, 1);
+    EXPECT_FALSE(channel.write_pending());
+    EXPECT_EQ(channel.PostData(bytes.data(), 64), 0);
+    EXPECT_TRUE(channel.write_pending());
+    EXPECT_EQ(channel.PostData(bytes.data(), 1), FCS_NO_ROOM);
+    EXPECT_EQ(channel.send_size(), 64u);
+    EXPECT_EQ(channel.ResetSendData(10), 0);
+    EXPECT_EQ(channel.send_size(), 54u);
+    EXPECT_EQ(channel.ResetSendData(0), 0);
+    EXPECT_EQ(channel.send_size(), 0u);
+    // Not connected: a send pass clears the flag and sends nothing.
+    EXPECT_EQ(channel.PostData(bytes.data(), 3), 0);
+    uint64_t pending = 0;
+    EXPECT_EQ(channel.OnSendComplete(pending), 0);
+    EXPECT_EQ(pending, 3u);
+    EXPECT_FALSE(channel.write_pending());
+}
+
+TEST(Channel, GetPeekAndResetOfReceivedBytes) {
+    TestChannel channel;
+    channel.arrive({1, 2, 3, 4, 5});
+    uint8_t out[8] = {};
+    EXPECT_EQ(channel.GetData(out, 6), FCS_NO_ROOM);
+    EXPECT_EQ(channel.recv_size(), 5u);
+    uint64_t n = 0;
+    EXPECT_EQ(channel.PeekData(nullptr, n), 0);
+    EXPECT_EQ(n, 5u);
+    n = 7;
+    EXPECT_EQ(channel.PeekData(out, n), FCS_NO_ROOM);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(out[4], 5);
+    EXPECT_EQ(channel.GetData(out, 2), 0);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 2);
+    EXPECT_EQ(channel.recv_size(), 3u);
+    EXPECT_EQ(channel.ResetRecvData(1), 0);
+    EXPECT_EQ(channel.GetData(out, 1), 0);
+    EXPECT_EQ(out[0], 4);
+    EXPECT_EQ(channel.ResetRecvData(50), 0);  // more than held drops all
+    EXPECT_EQ(channel.recv_size(), 0u);
+    EXPECT_FALSE(channel.receive_full());
+    channel.arrive(std::vector<uint8_t>(64, 0));
+    EXPECT_TRUE(channel.receive_full());
+}
+
+TEST(Port, PortZeroYieldsTheChosenPortAndClosingReports) {
+    CFSPort port;
+    ASSERT_EQ(port.Create(0, "127.0.0.1"), 0);
+    EXPECT_NE(port.port(), 0);
+    EXPECT_EQ(port.state(), CFSHandleContext::Listening);
+    EXPECT_EQ(socketerror, 0u);
+    char text[32];
+    EXPECT_EQ(std::string(FCSGetSockName(port.socket(), text, sizeof text)), "127.0.0.1:" + std::to_string(port.port()));
+    EXPECT_EQ(std::string(FCSGetPeerName(port.socket(), text, sizeof text)), "<unknown>");
+    const int fd = port.socket();
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "socket %04u: closed", static_cast<unsigned>(fd));
+    port.StopListen();
+    EXPECT_STREQ(szError, expected);
+    EXPECT_EQ(port.port(), 0);
+    EXPECT_EQ(port.socket(), INVALID_SOCKET);
+    EXPECT_EQ(port.state(), CFSHandleContext::Closed);
+
+    CFSPort bad;
+    EXPECT_EQ(bad.Create(0, "not an address"), -1);
+    bad.close_handle();
+}
+
+TEST(Port, ATakenPortFails) {
+    CFSPort first;
+    ASSERT_EQ(first.Create(0, "127.0.0.1"), 0);
+    CFSPort second;
+    EXPECT_EQ(second.Create(first.port(), "127.0.0.1"), -1);
+    EXPECT_EQ(socketerror, static_cast<uint32_t>(EADDRINUSE));
+    second.close_handle();
+    first.StopListen();
+}
+
+TEST(Address, TextIsBoundedByTheBuffer) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5000);
+    inet_pton(AF_INET, "192.168.100.200", &addr.sin_addr);
+    const auto* any = reinterpret_cast<const sockaddr*>(&addr);
+    char text[64];
+    EXPECT_STREQ(FCSAddrToString(any, sizeof addr, text, sizeof text), "192.168.100.200:5000");
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    FCSAddrToString(any, sizeof addr, small, sizeof small);  // ASan reports a write past it
+    EXPECT_STREQ(small, "192.168");
+}
+
+TEST(Connect, AnUnresolvableNameFailsAtCreation) {
+    CFSConnectChannel channel(1, g_clock);
+    EXPECT_EQ(channel.Create("", 5000), -1);
+    channel.close_handle();
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The message pipe over an in-memory channel: pieces, reassembly, rejected
+// headers and the receive buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ravn/rpc/EcatPipe.h"
+#include "ravn/rpc/socket_fc.h"
+
+namespace {
+
+// One channel (id 1) of 64 KiB each way, with what the pipe posted recorded
+// post by post.
+class MemoryChannel final : public CSocketThread {
+public:
+    static constexpr uint64_t kMax = 65536;
+    std::vector<std::vector<uint8_t>> posts;
+    std::vector<uint8_t> incoming;
+    uint64_t send_room = kMax;
+    int closes = 0;
+
+    int PostData(uint32_t id, const void* bytes, uint64_t n) override {
+        if (id != 1) return FCS_UNKNOWN_CHANNEL;
+        if (n > kMax) return FCS_TOO_LARGE;
+        if (n > send_room) return FCS_NO_ROOM;
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        posts.emplace_back(p, p + n);
+        return 0;
+    }
+    int GetData(uint32_t id, void* buffer, uint64_t n) override {
+        if (id != 1) return FCS_UNKNOWN_CHANNEL;
+        if (n > kMax) return FCS_TOO_LARGE;
+        if (n > incoming.size()) return FCS_NO_ROOM;
+        std::memcpy(buffer, incoming.data(), n);
+        incoming.erase(incoming.begin(), incoming.begin() + static_cast<long>(n));
+        return 0;
+    }
+    int CloseChannel(uint32_t) override {
+        ++closes;
+        return 0;
+    }
+    std::vector<uint8_t> sent() const {
+        std::vector<uint8_t> all;
+        for (const auto& p : posts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+
+    int Start() override { return 0; }
+    void Stop() override {}
+    int PostOperation(uint32_t, uint64_t) override { return 0; }
+    void SetTimeOut(uint32_t) override {}
+    void SetNotificationHandler(CSocketThreadNotify*) override {}
+    int OpenPort(uint16_t&, const char*) override { return -1; }
+    int ClosePort(uint16_t) override { return 0; }
+    int JoinMulticastGroup(const char*, uint16_t, uint32_t&) override { return -1; }
+    int OpenUDPPort(uint16_t, uint32_t&) override { return -1; }
+    int Connect(const char*, uint16_t, uint32_t&) override { return -1; }
+    int PeekData(uint32_t, void*, uint64_t&) override { return FCS_UNKNOWN_CHANNEL; }
+    int ResetData(uint32_t, uint64_t) override { return 0; }
+    void RemoveChannel(uint32_t) override {}
+    void RemovePort(uint16_t) override {}
+    void AddPort(CFSPort*) override {}
+    void AddChannel(CFSChannel*) override {}
+};
+
+std::vector<uint8_t> header(uint32_t ttlg, uint32_t tag, uint32_t size, uint32_t endian = 0) {
+    const CEcatPipe::tagHeader h{endian, ttlg, tag, size};
+    std::vector<uint8_t> out(sizeof h);
+    std::memcpy(out.data(), &h, sizeof h);
+    return out;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + seed);
+    return out;
+}
+
+CEcatBlob blob_of(const std::vector<uint8_t>& bytes) {
+    return CEcatBlob(_EVT_BLOB{static_cast<uint32_t>(bytes.size()), const_cast<uint8_t*>(bytes.data())});
+}
+
+void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+class PipeTest : public ::testing::Test {
+protected:
+    PipeTest() { pipe.SetSocketThread(&channel); }
+    // What the pipe took from the channel as (tag, payload) entries.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> take() {
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+        for (auto& entry : pipe.InputList()) {
+            out.emplace_back(entry.unUserData, std::vector<uint8_t>(entry.blob->data(), entry.blob->data() + entry.blob->size()));
+            delete entry.blob;
+        }
+        pipe.InputList().clear();
+        return out;
+    }
+    ravn::rpc::ManualClock clock;
+    MemoryChannel channel;
+    CEcatPipe pipe{1, clock};
+};
+
+TEST_F(PipeTest, LongMessageLeavesInPiecesOf1440) {
+    const auto payload = pattern(3000);
+    CEcatBlob blob = blob_of(payload);
+    EXPECT_EQ(pipe.SendData(blob, 77, false), 1);
+    EXPECT_FALSE(blob.valid());  // taken over
+    ASSERT_EQ(channel.posts.size(), 2u);
+    EXPECT_EQ(channel.posts[0], header(1, 77, 3000));
+    EXPECT_EQ(channel.posts[1].size(), 1440u);
+    pipe.SendData(false);
+    pipe.SendData(false);
+    ASSERT_EQ(channel.posts.size(), 4u);
+    EXPECT_EQ(channel.posts[2].size(), 1440u);
+    EXPECT_EQ(channel.posts[3].size(), 120u);
+    EXPECT_EQ(pipe.OutputQueued(), 0u);
+    std::vector<uint8_t> expected = header(1, 77, 3000);
+    append(expected, payload);
+    EXPECT_EQ(channel.sent(), expected);
+}
+
+TEST_F(PipeTest, AStepNeverStartsTheNextMessageAndAllSendsTheWholeRest) {
+    CEcatBlob first = blob_of(pattern(2000));
+    CEcatBlob second = blob_of(pattern(3000, 1));
+    pipe.SendData(first, 1, false);
+    pipe.SendData(second, 2, false);  // its step finishes the first message only
+    ASSERT_EQ(channel.posts.size(), 3u);
+    EXPECT_EQ(channel.posts[2].size(), 560u);
+    pipe.SendData(true);
+    ASSERT_EQ(channel.posts.size(), 5u);
+    EXPECT_EQ(channel.posts[3], header(1, 2, 3000));
+    EXPECT_EQ(channel.posts[4], pattern(3000, 1));
+    EXPECT_EQ(pipe.OutputQueued(), 0u);
+}
+
+TEST_F(PipeTest, FullChannelKeepsThePieceForTheNextStep) {
+    channel.send_room = 10;
+    CEcatBlob blob = blob_of(pattern(100));
+    pipe.SendData(blob, 5, false);
+    EXPECT_TRUE(channel.posts.empty());
+    channel.send_room = 16;
+    pipe.SendData(false);
+    ASSERT_EQ(channel.posts.size(), 1u);  // the header; the piece did not fit
+    channel.send_room = MemoryChannel::kMax;
+    pipe.SendData(false);
+    ASSERT_EQ(channel.posts.size(), 2u);
+    EXPECT_EQ(channel.posts[1], pattern(100));
+}
+
+TEST_F(PipeTest, EmptyBlobAndDummyAreHeadersOnlyBetweenMessages) {
+    CEcatBlob big = blob_of(pattern(3000));
+    pipe.SendData(big, 1, false);
+    pipe.SendDummy();  // must not land inside the partly sent message
+    CEcatBlob empty;
+    pipe.SendData(empty, 9, false);
+    while (pipe.OutputQueued() != 0) pipe.SendData(false);
+    std::vector<uint8_t> expected = header(1, 1, 3000);
+    append(expected, pattern(3000));
+    append(expected, header(2, 0, 0));
+    append(expected, header(1, 9, 0));
+    EXPECT_EQ(channel.sent(), expected);
+}
+
+TEST_F(PipeTest, LoneHeaderWaitsForOneMoreByte) {
+    channel.incoming = header(1, 3, 4);
+    EXPECT_FALSE(pipe.ProcessInputData(16));
+    EXPECT_EQ(channel.incoming.size(), 16u);
+    append(channel.incoming, {1, 2, 3, 4});
+    EXPECT_TRUE(pipe.ProcessInputData(20));
+    const auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 3u);
+    EXPECT_EQ(got[0].second, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST_F(PipeTest, KeepAliveAndEmptyHeaderAreConsumedAndTheRequestBehindIsRead) {
+    append(channel.incoming, header(2, 0, 0));
+    append(channel.incoming, header(1, 8, 0));
+    append(channel.incoming, header(1, 4, 3));
+    append(channel.incoming, {7, 8, 9});
+    append(channel.incoming, header(1, 5, 1));
+    append(channel.incoming, {6});
+    EXPECT_TRUE(pipe.ProcessInputData(channel.incoming.size()));
+    EXPECT_TRUE(channel.incoming.empty());
+    const auto got = take();
+    ASSERT_EQ(got.size(), 2u);  // two messages, in order, in one call
+    EXPECT_EQ(got[0].first, 4u);
+    EXPECT_EQ(got[1].first, 5u);
+    EXPECT_EQ(channel.closes, 0);
+}
+
+TEST_F(PipeTest, ForeignHeaderIsSwappedBeforeItIsTested) {
+    append(channel.incoming, header(__builtin_bswap32(1), __builtin_bswap32(0x0A0B0C0D), __builtin_bswap32(2), 1));
+    append(channel.incoming, {0xEE, 0xFF});
+    pipe.ProcessInputData(channel.incoming.size());
+    const auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 0x0A0B0C0Du);
+    EXPECT_EQ(got[0].second.size(), 2u);
+}
+
+TEST_F(PipeTest, HeaderAboveTheMaximumClosesTheChannel) {
+    pipe.SetMaxMessageSize(1000);
+    channel.incoming = header(1, 1, 1001);
+    append(channel.incoming, {0});
+    EXPECT_FALSE(pipe.ProcessInputData(channel.incoming.size()));
+    EXPECT_EQ(channel.closes, 1);
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(PipeTest, PayloadArrivesInPiecesLargerThanOneChannelRead) {
+    // A channel may hold up to twice its maximum I/O size; the pipe takes it
+    // in reads the channel accepts.
+    const auto payload = pattern(3 << 20, 5);
+    std::vector<uint8_t> stream = header(1, 42, static_cast<uint32_t>(payload.size()));
+    append(stream, payload);
+    size_t at = 0;
+    while (at < stream.size()) {
+        const size_t n = std::min<size_t>(131071, stream.size() - at);
+        channel.incoming.insert(channel.incoming.end(), stream.begin() + static_cast<long>(at),
+                                stream.begin() + static_cast<long>(at + n));
+        at += n;
+        pipe.ProcessInputData(channel.incoming.size());
+    }
+    EXPECT_EQ(channel.closes, 0);
+    const auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, payload);
+}
+
+TEST_F(PipeTest, NoSocketThreadNoWork) {
+    CEcatPipe lone(1, clock);
+    CEcatBlob blob = blob_of(pattern(4));
+    EXPECT_EQ(lone.SendData(blob, 1, false), 1);
+    EXPECT_EQ(lone.OutputQueued(), 1u);
+    EXPECT_FALSE(lone.ProcessInputData(100));
+    clock.advance(50);
+    pipe.ProcessInputData(0);
+    EXPECT_EQ(pipe.GetLastActivity(), clock.monotonic_ms());
+}
+
+TEST_F(PipeTest, ReleaseAllDropsQueuedAndReceived) {
+    CEcatBlob blob = blob_of(pattern(5000));
+    pipe.SendData(blob, 1, false);
+    channel.incoming = header(1, 2, 1);
+    append(channel.incoming, {1});
+    append(channel.incoming, header(1, 3, 100));
+    append(channel.incoming, pattern(50));
+    pipe.ProcessInputData(channel.incoming.size());
+    EXPECT_EQ(pipe.InputList().size(), 1u);
+    pipe.ReleaseAll();  // LSan: nothing left behind
+    EXPECT_EQ(pipe.OutputQueued(), 0u);
+    EXPECT_TRUE(pipe.InputList().empty());
+}
+
+}  // namespace
