@@ -2,6 +2,7 @@
 // Expat pass that looks only at the elements named below.
 #include <expat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -79,7 +80,44 @@ struct eni_reader {
     }
   }
 
-  void start(const char *name) {
+  // The slave's mailbox and its expected process-data sync managers.
+  void mailbox_and_sync_managers(slave &s, uint64_t v) {
+    const auto w = static_cast<uint16_t>(v);
+    mailbox_config &m = s.mailbox;
+    const std::pair<std::initializer_list<const char *>, uint16_t *> words[] = {
+        {{"Slave", "Mailbox", "Send", "Start"}, &m.out_start},
+        {{"Slave", "Mailbox", "Send", "Length"}, &m.out_size},
+        {{"Slave", "Mailbox", "Recv", "Start"}, &m.in_start},
+        {{"Slave", "Mailbox", "Recv", "Length"}, &m.in_size},
+        {{"Mailbox", "Bootstrap", "Send", "Start"}, &m.boot_out_start},
+        {{"Mailbox", "Bootstrap", "Send", "Length"}, &m.boot_out_size},
+        {{"Mailbox", "Bootstrap", "Recv", "Start"}, &m.boot_in_start},
+        {{"Mailbox", "Bootstrap", "Recv", "Length"}, &m.boot_in_size},
+        {{"ProcessData", "Sm2", "StartAddress"}, &s.process_data.outputs.start},
+        {{"ProcessData", "Sm2", "DefaultSize"}, &s.process_data.outputs.size},
+        {{"ProcessData", "Sm3", "StartAddress"}, &s.process_data.inputs.start},
+        {{"ProcessData", "Sm3", "DefaultSize"}, &s.process_data.inputs.size},
+    };
+    for (const auto &[tail, field] : words)
+      if (at(tail)) *field = w;
+    if (at({"ProcessData", "Sm2", "ControlByte"})) s.process_data.outputs.control = static_cast<uint8_t>(v);
+    if (at({"ProcessData", "Sm3", "ControlByte"})) s.process_data.inputs.control = static_cast<uint8_t>(v);
+    if (at({"Slave", "Mailbox", "Protocol"})) {
+      for (const auto &[name, bit] : {std::pair{"AoE", 0x01}, std::pair{"EoE", 0x02},
+                                      std::pair{"CoE", 0x04}, std::pair{"FoE", 0x08},
+                                      std::pair{"SoE", 0x10}, std::pair{"VoE", 0x20}})
+        if (trimmed() == name) m.protocols |= static_cast<uint16_t>(bit);
+    }
+  }
+
+  std::string_view trimmed() const {
+    std::string_view t(text);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  }
+
+  void start(const char *name, const XML_Char **attrs) {
     path.emplace_back(name);
     text.clear();
     if (path.size() == 3 && in_slave()) {
@@ -88,6 +126,9 @@ struct eni_reader {
       } else {
         bus.slaves.emplace_back();
         bus.slaves.back().state = AL_INIT;
+        for (size_t i = 0; attrs && attrs[i] && attrs[i + 1]; i += 2)
+          if (std::string_view(attrs[i]) == "Alias")
+            bus.slaves.back().alias = static_cast<uint16_t>(eni_number(attrs[i + 1]));
       }
       out = {};
       in = {};
@@ -108,6 +149,7 @@ struct eni_reader {
       else if (at({"Slave", "Info", "ProductCode"})) s.product_code = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "RevisionNo"})) s.revision_no = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "SerialNo"})) s.serial_no = static_cast<uint32_t>(v);
+      else mailbox_and_sync_managers(s, v);
       for (auto [acc, tag] : {std::pair{&out, "Send"}, std::pair{&in, "Recv"}}) {
         if (at({"ProcessData", tag, "BitStart"})) acc->pending_start = v;
         if (at({"ProcessData", tag, "BitLength"})) acc->pending_length = v;
@@ -132,8 +174,8 @@ struct eni_reader {
   }
 };
 
-void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **) {
-  static_cast<eni_reader *>(user)->start(name);
+void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attrs) {
+  static_cast<eni_reader *>(user)->start(name, attrs);
 }
 void XMLCALL on_end(void *user, const XML_Char *) { static_cast<eni_reader *>(user)->end(); }
 void XMLCALL on_text(void *user, const XML_Char *s, int len) {
