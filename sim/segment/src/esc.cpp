@@ -501,8 +501,11 @@ void esc::sii_command_written(uint16_t previous) {
     return;
   }
   const uint16_t cmd = written & SII_CMD_MASK;
-  uint16_t status = (previous & ~(SII_CMD_MASK | SII_WRITE_ENABLE | SII_ACK_ERROR | SII_WRITE_ENABLE_ERROR)) |
+  uint16_t status = (previous & ~(SII_CMD_MASK | SII_WRITE_ENABLE | SII_ACK_ERROR |
+                                  SII_WRITE_ENABLE_ERROR | SII_DEVICE_INFO_ERROR)) |
                     (written & SII_WRITE_ENABLE);
+  if ((previous & SII_CHECKSUM_ERROR) || (sii_injected_ & SII_DEVICE_INFO_ERROR))
+    status |= SII_DEVICE_INFO_ERROR;
   if (cmd == 0) {
     set16(SII_CONTROL, status);
     return;
