@@ -574,6 +574,13 @@ void esc::set_link(unsigned p, bool up) {
   update_dl_status();
 }
 
+void esc::frame_arrived(unsigned p) {
+  if (p < kPorts && latched_closed_[p] && link_[p]) {
+    latched_closed_[p] = false;
+    update_dl_status();
+  }
+}
+
 void esc::update_dl_status() {
   uint16_t st = 0;
   if (!(get16(SII_CONTROL) & SII_CHECKSUM_ERROR)) st |= DL_PDI_OPERATIONAL | DL_PDI_WATCHDOG;

@@ -64,6 +64,8 @@ class esc {
 
   // ---- ports ------------------------------------------------------------------------
   void set_link(unsigned port, bool up);
+  // A frame came in through this port: auto-close reopens a closed port with a link.
+  void frame_arrived(unsigned port);
   bool link(unsigned port) const { return link_[port]; }
   bool port_closed(unsigned port) const;
   bool port_implemented(unsigned port) const;

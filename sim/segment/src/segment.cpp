@@ -199,6 +199,7 @@ struct segment::state {
       cut.reset();
       return std::nullopt;
     }
+    for (size_t i : *visited) slaves[i]->frame_arrived(0);
     answer a;
     a.frame.assign(frame, frame + length);
     for (size_t i : *visited)

@@ -56,12 +56,15 @@ struct eni_reader {
   bool cycle_seen = false;
   bool too_many = false;
 
-  bool at(std::initializer_list<const char *> tail) const {
+  bool at_tail(const std::vector<const char *> &tail) const {
     if (path.size() < tail.size()) return false;
     size_t k = path.size() - tail.size();
     for (const char *t : tail)
       if (path[k++] != t) return false;
     return true;
+  }
+  bool at(std::initializer_list<const char *> tail) const {
+    return at_tail(std::vector<const char *>(tail));
   }
   bool in_slave() const {
     return path.size() >= 3 && path[0] == "EtherCATConfig" && path[1] == "Config" &&
@@ -84,7 +87,7 @@ struct eni_reader {
   void mailbox_and_sync_managers(slave &s, uint64_t v) {
     const auto w = static_cast<uint16_t>(v);
     mailbox_config &m = s.mailbox;
-    const std::pair<std::initializer_list<const char *>, uint16_t *> words[] = {
+    const std::pair<std::vector<const char *>, uint16_t *> words[] = {
         {{"Slave", "Mailbox", "Send", "Start"}, &m.out_start},
         {{"Slave", "Mailbox", "Send", "Length"}, &m.out_size},
         {{"Slave", "Mailbox", "Recv", "Start"}, &m.in_start},
@@ -99,7 +102,7 @@ struct eni_reader {
         {{"ProcessData", "Sm3", "DefaultSize"}, &s.process_data.inputs.size},
     };
     for (const auto &[tail, field] : words)
-      if (at(tail)) *field = w;
+      if (at_tail(tail)) *field = w;
     if (at({"ProcessData", "Sm2", "ControlByte"})) s.process_data.outputs.control = static_cast<uint8_t>(v);
     if (at({"ProcessData", "Sm3", "ControlByte"})) s.process_data.inputs.control = static_cast<uint8_t>(v);
     if (at({"Slave", "Mailbox", "Protocol"})) {
