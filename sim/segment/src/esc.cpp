@@ -282,51 +282,44 @@ std::optional<esc::fmmu> esc::active_fmmu(unsigned n) const {
 }
 
 bool esc::logical_read(uint32_t address, uint8_t *data, size_t length) {
-  bool counted = false;
-  const uint64_t first = uint64_t{address} * 8, last = (uint64_t{address} + length) * 8 - 1;
-  for (unsigned n = 0; n < config_.fmmu_count && length; ++n) {
-    const auto f = active_fmmu(n);
-    if (!f || !(f->type & 0x01)) continue;
-    const uint64_t lo = std::max(first, f->logical_first_bit), hi = std::min(last, f->logical_last_bit);
-    uint32_t phys_lo = UINT32_MAX, phys_hi = 0;
-    for (uint64_t b = lo; b <= hi && lo <= hi; ++b) {
-      const uint64_t pb = f->physical_first_bit + (b - f->logical_first_bit);
-      const uint64_t pa = pb / 8;
-      if (pa >= MEMORY_SIZE || !ecat_may(static_cast<uint32_t>(pa), false)) continue;
-      const uint8_t bit = (mem_[pa] >> (pb % 8)) & 1;
-      uint8_t &d = data[(b - first) / 8];
-      const unsigned db = (b - first) % 8;
-      d = static_cast<uint8_t>((d & ~(1u << db)) | (bit << db));
-      phys_lo = std::min<uint32_t>(phys_lo, static_cast<uint32_t>(pa));
-      phys_hi = std::max<uint32_t>(phys_hi, static_cast<uint32_t>(pa));
-      counted = true;
-    }
-    if (phys_lo <= phys_hi) after_read(phys_lo, phys_hi + 1);
-  }
-  return counted;
+  return logical(address, length, nullptr, data);
 }
 
 bool esc::logical_write(uint32_t address, const uint8_t *data, size_t length) {
+  return logical(address, length, data, nullptr);
+}
+
+// Moves each bit of the datagram's range that an active FMMU of the direction
+// maps: from `in` into memory (write) or from memory into `out` (read).
+bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out) {
+  const bool write = in != nullptr;
   bool counted = false;
   const uint64_t first = uint64_t{address} * 8, last = (uint64_t{address} + length) * 8 - 1;
   for (unsigned n = 0; n < config_.fmmu_count && length; ++n) {
     const auto f = active_fmmu(n);
-    if (!f || !(f->type & 0x02)) continue;
+    if (!f || !(f->type & (write ? 0x02 : 0x01))) continue;
     const uint64_t lo = std::max(first, f->logical_first_bit), hi = std::min(last, f->logical_last_bit);
     uint32_t phys_lo = UINT32_MAX, phys_hi = 0;
     for (uint64_t b = lo; b <= hi && lo <= hi; ++b) {
       const uint64_t pb = f->physical_first_bit + (b - f->logical_first_bit);
       const uint64_t pa = pb / 8;
-      if (pa >= MEMORY_SIZE || !ecat_may(static_cast<uint32_t>(pa), true)) continue;
-      const uint8_t bit = (data[(b - first) / 8] >> ((b - first) % 8)) & 1;
-      const unsigned pbit = pb % 8;
-      store(static_cast<uint32_t>(pa),
-            static_cast<uint8_t>((mem_[pa] & ~(1u << pbit)) | (bit << pbit)));
+      if (pa >= MEMORY_SIZE || !ecat_may(static_cast<uint32_t>(pa), write)) continue;
+      const size_t at = (b - first) / 8;
+      const unsigned db = (b - first) % 8, pbit = pb % 8;
+      if (write) {
+        const uint8_t bit = (in[at] >> db) & 1;
+        store(static_cast<uint32_t>(pa), static_cast<uint8_t>((mem_[pa] & ~(1u << pbit)) | (bit << pbit)));
+      } else {
+        const uint8_t bit = (mem_[pa] >> pbit) & 1;
+        out[at] = static_cast<uint8_t>((out[at] & ~(1u << db)) | (bit << db));
+      }
       phys_lo = std::min<uint32_t>(phys_lo, static_cast<uint32_t>(pa));
       phys_hi = std::max<uint32_t>(phys_hi, static_cast<uint32_t>(pa));
       counted = true;
     }
-    if (phys_lo <= phys_hi) after_write(phys_lo, phys_hi + 1);
+    if (phys_lo > phys_hi) continue;
+    if (write) after_write(phys_lo, phys_hi + 1);
+    else after_read(phys_lo, phys_hi + 1);
   }
   return counted;
 }

@@ -105,6 +105,7 @@ class esc {
   // Whether the EtherCAT side may touch this byte (RAM size and sync managers).
   bool ecat_may(uint32_t address, bool write) const;
   void store(uint32_t address, uint8_t value);
+  bool logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out);
   void after_read(uint32_t first, uint32_t end);
   void after_write(uint32_t first, uint32_t end);
   void handover(unsigned sm_index);

@@ -229,7 +229,11 @@ std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std
   auto s = std::make_unique<state>();
   for (size_t i = 0; i < bus.slaves.size(); ++i) {
     const slaves::slave &d = bus.slaves[i];
-    if (d.controller.ram_kib > 60 || (d.controller.sii_read_bytes != 4 && d.controller.sii_read_bytes != 8)) {
+    // Descriptions built in code skip the JSON checks; the ESC's address space still bounds them.
+    const auto &c = d.controller;
+    if (c.ram_kib > 60 || c.fmmu_count > 16 || c.sm_count > 16 ||
+        (c.sii_read_bytes != 4 && c.sii_read_bytes != 8) ||
+        (c.dc_width != 0 && c.dc_width != 32 && c.dc_width != 64)) {
       if (error) *error = "slave " + std::to_string(i) + ": \"esc\" does not fit an ESC";
       return nullptr;
     }

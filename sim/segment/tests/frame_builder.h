@@ -98,14 +98,18 @@ struct driver {
   ravnsim::segment::segment &seg;
   uint64_t now = 1000000;
   uint64_t step_ns = 100000;
+  // When set, every frame sent and every answer, in order (what a capture holds).
+  std::vector<std::vector<datagram>> *records = nullptr;
 
   std::vector<datagram> run(const std::vector<datagram> &dgs) {
     now += step_ns;
     const auto frame = build(dgs);
+    if (records) records->push_back(*parse(frame));
     const auto a = seg.process(frame.data(), frame.size(), now);
     if (!a) return {};
     auto parsed = parse(a->frame);
     EXPECT_TRUE(parsed);
+    if (records && parsed) records->push_back(*parsed);
     return parsed ? *parsed : std::vector<datagram>{};
   }
   datagram one(const datagram &d) {

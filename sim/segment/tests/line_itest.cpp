@@ -22,30 +22,6 @@ namespace {
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 constexpr uint32_t kImage = 0x00010000;  // logical address of the process image
 
-// Records every datagram sent and answered, for the comparison with tshark.
-struct recording_driver : driver {
-  std::vector<std::vector<datagram>> records;  // arrival, answer, arrival, ...
-  std::vector<datagram> run(const std::vector<datagram> &dgs) {
-    auto sent = dgs;
-    for (size_t i = 0; i < sent.size(); ++i)
-      if (!sent[i].index) sent[i].index = uint8_t(i);
-    auto answer = driver::run(sent);
-    records.push_back(sent);
-    if (!answer.empty()) records.push_back(answer);
-    return answer;
-  }
-  datagram one(const datagram &d) {
-    auto r = run({d});
-    EXPECT_EQ(r.size(), 1u);
-    return r.empty() ? datagram{} : r[0];
-  }
-  bool until16(const datagram &d, uint16_t want, int tries = 100) {
-    for (int i = 0; i < tries; ++i)
-      if (one(d).u16() == want) return true;
-    return false;
-  }
-};
-
 std::vector<uint8_t> sm(uint16_t start, uint16_t length, uint8_t control, bool enable = true) {
   return {uint8_t(start), uint8_t(start >> 8), uint8_t(length), uint8_t(length >> 8), control, 0,
           uint8_t(enable ? 1 : 0), 0};
@@ -69,7 +45,7 @@ std::vector<uint8_t> fmmu(uint32_t logical, uint16_t length, uint8_t first_bit, 
 
 // One SII word pair read the way a master's scan does it: idle check, read
 // command with the word address, poll until neither busy, read nor error.
-uint32_t sii_read32(recording_driver &d, uint16_t position, uint32_t word) {
+uint32_t sii_read32(driver &d, uint16_t position, uint32_t word) {
   const uint16_t adp = uint16_t(-position);
   EXPECT_EQ(d.one(phys_read(APRD, adp, reg::SII_CONTROL, 6)).u16() & reg::SII_BUSY, 0);
   std::vector<uint8_t> cmd = le16(reg::SII_CMD_READ);
@@ -163,7 +139,9 @@ class Line : public ::testing::Test {
 };
 
 TEST_F(Line, StartsLikeAMasterAndExchangesProcessData) {
-  recording_driver d{{*seg}, {}};
+  std::vector<std::vector<datagram>> records;
+  driver d{*seg};
+  d.records = &records;
   // 1. Count the slaves.
   EXPECT_EQ(d.one(phys_read(BRD, 0, reg::TYPE, 1)).wkc, 4);
   EXPECT_EQ(d.one(phys(BWR, 0, reg::DL_LOOP, {0x55})).wkc, 4);
@@ -281,7 +259,7 @@ TEST_F(Line, StartsLikeAMasterAndExchangesProcessData) {
   EXPECT_EQ(d.one(phys_read(FPRD, 1004, reg::AL_STATUS, 2)).u16(), AL_OP);
 
   seg->stop_capture();
-  check_capture(capture, d.records);
+  check_capture(capture, records);
 }
 
 TEST_F(Line, SlavesOfTheMainRoadEniKeepIdentityAndOrder) {
@@ -291,7 +269,7 @@ TEST_F(Line, SlavesOfTheMainRoadEniKeepIdentityAndOrder) {
   const auto bus = ravnsim::slaves::from_eni(kFixtures + "/eni/main_road.xml");
   ASSERT_TRUE(bus);
   ASSERT_EQ(eni->slave_count(), 4u);
-  recording_driver d{{*eni}, {}};
+  driver d{*eni};
   EXPECT_EQ(d.one(phys_read(BRD, 0, reg::TYPE, 1)).wkc, 4);
   for (uint16_t pos = 0; pos < 4; ++pos) {
     SCOPED_TRACE(pos);
