@@ -147,10 +147,17 @@ esc::sync_manager esc::sm(unsigned n) const {
   return s;
 }
 
+bool esc::sm_covers(uint32_t a) const {
+  for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n)
+    if (sm(n).covers(a)) return true;
+  return false;
+}
+
 bool esc::ecat_may(uint32_t a, bool write) const {
   if (a >= MEMORY_SIZE) return false;
-  if (a < RAM_START) return true;  // every register address answers, implemented or not
+  // Every register address answers, implemented or not; RAM ends where it ends.
   if (a >= ram_end_) return false;
+  // A sync manager may also lie on registers (digital outputs at 0x0F00).
   for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n) {
     const sync_manager s = sm(n);
     // A buffered area only goes the sync manager's way; a mailbox area is plain
@@ -176,7 +183,7 @@ bool esc::ecat_read(uint32_t address, uint8_t *out, size_t length) {
 }
 
 void esc::store(uint32_t a, uint8_t value) {
-  if (a < RAM_START) {
+  if (a < RAM_START && !sm_covers(a)) {
     const uint8_t mask = write_mask_[a];
     mem_[a] = static_cast<uint8_t>((mem_[a] & ~mask) | (value & mask));
   } else {

@@ -104,6 +104,7 @@ class esc {
   std::optional<fmmu> active_fmmu(unsigned n) const;
   // Whether the EtherCAT side may touch this byte (RAM size and sync managers).
   bool ecat_may(uint32_t address, bool write) const;
+  bool sm_covers(uint32_t address) const;
   void store(uint32_t address, uint8_t value);
   bool logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out);
   void after_read(uint32_t first, uint32_t end);

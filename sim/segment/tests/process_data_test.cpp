@@ -136,6 +136,26 @@ TEST(ProcessData, FullBufferReachesTheApplicationInOpOnly) {
   EXPECT_EQ(seg->outputs(0), (std::vector<uint8_t>{0, 0, 0}));
 }
 
+TEST(ProcessData, SyncManagerOnTheDigitalOutputRegisters) {
+  auto seg = one_slave(R"(,"process_data":{"outputs":{"start":"0x0F00","size":1,"control":"0x44"}})");
+  driver d{*seg};
+  // Without a sync manager the register takes no writes.
+  d.one(phys(APWR, 0, 0x0F00, {0x0F}));
+  EXPECT_EQ(seg->read(0, 0x0F00, 1, side::application)[0], 0);
+  d.one(phys(APWR, 0, reg::SM0 + 16, sm(0x0F00, 1, 0x44)));
+  d.one(phys(APWR, 0, reg::FMMU0, fmmu(0x100, 1, 0, 3, 0x0F00, 0, 2)));
+  for (uint16_t s : {AL_PREOP, AL_SAFEOP}) {
+    d.one(phys(APWR, 0, reg::AL_CONTROL, le16(s)));
+    ASSERT_TRUE(d.until16(phys_read(APRD, 0, reg::AL_STATUS, 2), s, 3));
+  }
+  EXPECT_EQ(d.one(logical(LWR, 0x100, {0xF5})).wkc, 1);
+  d.one(phys(APWR, 0, reg::AL_CONTROL, le16(AL_OP)));
+  ASSERT_TRUE(d.until16(phys_read(APRD, 0, reg::AL_STATUS, 2), AL_OP, 3));
+  d.one(logical(LWR, 0x100, {0xF6}));
+  EXPECT_EQ(seg->outputs(0), (std::vector<uint8_t>{0x06}));
+  EXPECT_EQ(d.one(phys_read(APRD, 0, 0x0F00, 1)).wkc, 0);  // the master's own buffer
+}
+
 TEST(ProcessData, CounterInputsRunInSafeopAndOp) {
   auto seg = one_slave(R"(,"process_data":{"inputs":{"start":"0x1180","size":2,"control":"0x20"}})");
   driver d{*seg};
