@@ -47,14 +47,10 @@ struct bench {
     ASSERT_TRUE(seg->write(slave, address, data));
   }
   void sm(size_t slave, unsigned n, uint16_t start, uint16_t length, uint8_t control) {
-    write(slave, reg::SM0 + 8 * n,
-          {uint8_t(start), uint8_t(start >> 8), uint8_t(length), uint8_t(length >> 8), control, 0, 1, 0});
+    write(slave, reg::SM0 + 8 * n, sm_record(start, length, control));
   }
   void fmmu(size_t slave, unsigned n, uint32_t logical, uint16_t length, uint16_t physical, uint8_t type) {
-    std::vector<uint8_t> f = le32(logical);
-    f.insert(f.end(), {uint8_t(length), uint8_t(length >> 8), 0, 7, uint8_t(physical),
-                       uint8_t(physical >> 8), 0, type, 1, 0, 0, 0});
-    write(slave, reg::FMMU0 + 16 * n, f);
+    write(slave, reg::FMMU0 + 16 * n, fmmu_record(logical, length, 0, 7, physical, 0, type));
   }
   void configure_io() {
     sm(1, 0, 0x1000, 128, 0x26);

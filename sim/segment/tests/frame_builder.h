@@ -40,6 +40,22 @@ inline std::vector<uint8_t> le32(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
+// A sync manager's 8 register bytes: start, length, control, status, activate, PDI control.
+inline std::vector<uint8_t> sm_record(uint16_t start, uint16_t length, uint8_t control, bool enable = true) {
+  return {uint8_t(start), uint8_t(start >> 8), uint8_t(length), uint8_t(length >> 8), control, 0,
+          uint8_t(enable ? 1 : 0), 0};
+}
+
+// An active FMMU's 16 register bytes.
+inline std::vector<uint8_t> fmmu_record(uint32_t logical, uint16_t length, uint8_t first_bit,
+                                        uint8_t last_bit, uint16_t physical, uint8_t phys_bit,
+                                        uint8_t type) {
+  std::vector<uint8_t> f = le32(logical);
+  f.insert(f.end(), {uint8_t(length), uint8_t(length >> 8), first_bit, last_bit, uint8_t(physical),
+                     uint8_t(physical >> 8), phys_bit, type, 1, 0, 0, 0});
+  return f;
+}
+
 inline const uint8_t kMasterMac[6] = {0x00, 0x1b, 0x21, 0x00, 0x00, 0x01};
 
 inline std::vector<uint8_t> build(const std::vector<datagram> &dgs) {

@@ -22,27 +22,6 @@ namespace {
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 constexpr uint32_t kImage = 0x00010000;  // logical address of the process image
 
-std::vector<uint8_t> sm(uint16_t start, uint16_t length, uint8_t control, bool enable = true) {
-  return {uint8_t(start), uint8_t(start >> 8), uint8_t(length), uint8_t(length >> 8), control, 0,
-          uint8_t(enable ? 1 : 0), 0};
-}
-
-std::vector<uint8_t> fmmu(uint32_t logical, uint16_t length, uint8_t first_bit, uint8_t last_bit,
-                          uint16_t physical, uint8_t phys_bit, uint8_t type) {
-  std::vector<uint8_t> f = le32(logical);
-  f.push_back(uint8_t(length));
-  f.push_back(uint8_t(length >> 8));
-  f.push_back(first_bit);
-  f.push_back(last_bit);
-  f.push_back(uint8_t(physical));
-  f.push_back(uint8_t(physical >> 8));
-  f.push_back(phys_bit);
-  f.push_back(type);
-  f.push_back(1);  // active
-  f.insert(f.end(), 3, 0);
-  return f;
-}
-
 // One SII word pair read the way a master's scan does it: idle check, read
 // command with the word address, poll until neither busy, read nor error.
 uint32_t sii_read32(driver &d, uint16_t position, uint32_t word) {
@@ -169,8 +148,8 @@ TEST_F(Line, StartsLikeAMasterAndExchangesProcessData) {
   }
 
   // 4. Mailbox sync managers of the last slave, then PREOP; it takes its 2 ms.
-  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0, sm(0x1000, 128, 0x26))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0 + 8, sm(0x1080, 128, 0x22))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0, sm_record(0x1000, 128, 0x26))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0 + 8, sm_record(0x1080, 128, 0x22))).wkc, 1);
   EXPECT_EQ(d.one(phys(BWR, 0, reg::AL_CONTROL, le16(AL_PREOP))).wkc, 4);
   EXPECT_EQ(d.one(phys_read(FPRD, 1001, reg::AL_STATUS, 2)).u16(), AL_PREOP);
   EXPECT_EQ(d.one(phys_read(FPRD, 1004, reg::AL_STATUS, 2)).u16(), AL_INIT);
@@ -180,14 +159,14 @@ TEST_F(Line, StartsLikeAMasterAndExchangesProcessData) {
   // 5. Process-data sync managers and FMMUs: the two 4-bit slaves share
   // logical byte 0 (outputs low nibble, inputs high nibble); the loop-back
   // slave's outputs are bytes 1-2, its inputs bytes 3-4.
-  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::SM0 + 16, sm(0x1000, 1, 0x44))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::FMMU0, fmmu(kImage, 1, 0, 3, 0x1000, 0, 2))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1003, reg::SM0 + 24, sm(0x1000, 1, 0x20))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1003, reg::FMMU0, fmmu(kImage, 1, 4, 7, 0x1000, 0, 1))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0 + 16, sm(0x1100, 2, 0x64))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0 + 24, sm(0x1180, 2, 0x20))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::FMMU0, fmmu(kImage + 1, 2, 0, 7, 0x1100, 0, 2))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::FMMU0 + 16, fmmu(kImage + 3, 2, 0, 7, 0x1180, 0, 1))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::SM0 + 16, sm_record(0x1000, 1, 0x44))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::FMMU0, fmmu_record(kImage, 1, 0, 3, 0x1000, 0, 2))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1003, reg::SM0 + 24, sm_record(0x1000, 1, 0x20))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1003, reg::FMMU0, fmmu_record(kImage, 1, 4, 7, 0x1000, 0, 1))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0 + 16, sm_record(0x1100, 2, 0x64))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0 + 24, sm_record(0x1180, 2, 0x20))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::FMMU0, fmmu_record(kImage + 1, 2, 0, 7, 0x1100, 0, 2))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1004, reg::FMMU0 + 16, fmmu_record(kImage + 3, 2, 0, 7, 0x1180, 0, 1))).wkc, 1);
   seg->set_inputs(2, {0x05});
   EXPECT_EQ(d.one(phys(BWR, 0, reg::AL_CONTROL, le16(AL_SAFEOP))).wkc, 4);
   EXPECT_TRUE(d.until16(phys_read(BRD, 0, reg::AL_STATUS, 2), AL_SAFEOP, 30));

@@ -21,19 +21,6 @@ std::unique_ptr<segment> one_slave(const char *extra = "") {
   return seg;
 }
 
-std::vector<uint8_t> fmmu(uint32_t logical, uint16_t length, uint8_t first_bit, uint8_t last_bit,
-                          uint16_t physical, uint8_t phys_bit, uint8_t type) {
-  std::vector<uint8_t> f = le32(logical);
-  f.insert(f.end(), {uint8_t(length), uint8_t(length >> 8), first_bit, last_bit, uint8_t(physical),
-                     uint8_t(physical >> 8), phys_bit, type, 1, 0, 0, 0});
-  return f;
-}
-
-std::vector<uint8_t> sm(uint16_t start, uint16_t length, uint8_t control, bool enable = true) {
-  return {uint8_t(start), uint8_t(start >> 8), uint8_t(length), uint8_t(length >> 8), control, 0,
-          uint8_t(enable), 0};
-}
-
 bool bit(const std::vector<uint8_t> &v, size_t b) { return (v[b / 8] >> (b % 8)) & 1; }
 
 TEST(ProcessData, FmmuMapsBitsAsConfigured) {
@@ -49,7 +36,7 @@ TEST(ProcessData, FmmuMapsBitsAsConfigured) {
                                     << "-" << int(r.last_bit) << " phys bit " << int(r.phys_bit));
     auto seg = one_slave();
     driver d{*seg};
-    d.one(phys(APWR, 0, reg::FMMU0, fmmu(r.logical, r.length, r.first_bit, r.last_bit, 0x1000, r.phys_bit, 3)));
+    d.one(phys(APWR, 0, reg::FMMU0, fmmu_record(r.logical, r.length, r.first_bit, r.last_bit, 0x1000, r.phys_bit, 3)));
     const std::vector<uint8_t> pattern = {0xA5, 0x3C, 0x96, 0x0F, 0xF0};
     seg->write(0, 0x1000, pattern, side::application);
     // LRD over a window around the mapping: mapped bits come from memory, others stay.
@@ -78,10 +65,10 @@ TEST(ProcessData, FmmuMapsBitsAsConfigured) {
 TEST(ProcessData, LogicalCountsPerSlaveNotPerFmmu) {
   auto seg = one_slave();
   driver d{*seg};
-  d.one(phys(APWR, 0, reg::FMMU0, fmmu(0x100, 1, 0, 7, 0x1000, 0, 2)));
-  d.one(phys(APWR, 0, reg::FMMU0 + 16, fmmu(0x101, 1, 0, 7, 0x1001, 0, 2)));
-  d.one(phys(APWR, 0, reg::FMMU0 + 32, fmmu(0x102, 1, 0, 7, 0x1002, 0, 1)));
-  d.one(phys(APWR, 0, reg::FMMU0 + 48, fmmu(0x103, 1, 0, 7, 0x1003, 0, 1)));
+  d.one(phys(APWR, 0, reg::FMMU0, fmmu_record(0x100, 1, 0, 7, 0x1000, 0, 2)));
+  d.one(phys(APWR, 0, reg::FMMU0 + 16, fmmu_record(0x101, 1, 0, 7, 0x1001, 0, 2)));
+  d.one(phys(APWR, 0, reg::FMMU0 + 32, fmmu_record(0x102, 1, 0, 7, 0x1002, 0, 1)));
+  d.one(phys(APWR, 0, reg::FMMU0 + 48, fmmu_record(0x103, 1, 0, 7, 0x1003, 0, 1)));
   EXPECT_EQ(d.one(logical(LRW, 0x100, {1, 2, 3, 4})).wkc, 3);
   EXPECT_EQ(d.one(logical(LWR, 0x100, {1, 2, 3, 4})).wkc, 1);
   EXPECT_EQ(d.one(logical(LRD, 0x100, {1, 2, 3, 4})).wkc, 1);
@@ -95,8 +82,8 @@ TEST(ProcessData, LogicalCountsPerSlaveNotPerFmmu) {
 TEST(ProcessData, BufferedAreasGoOneWayOnly) {
   auto seg = one_slave();
   driver d{*seg};
-  d.one(phys(APWR, 0, reg::SM0 + 16, sm(0x1100, 2, 0x64)));  // master writes
-  d.one(phys(APWR, 0, reg::SM0 + 24, sm(0x1180, 2, 0x20)));  // master reads
+  d.one(phys(APWR, 0, reg::SM0 + 16, sm_record(0x1100, 2, 0x64)));  // master writes
+  d.one(phys(APWR, 0, reg::SM0 + 24, sm_record(0x1180, 2, 0x20)));  // master reads
   seg->write(0, 0x1180, {7, 8}, side::application);
   EXPECT_EQ(d.one(phys_read(APRD, 0, 0x1100, 2)).wkc, 0);
   EXPECT_EQ(d.one(phys(APWR, 0, 0x1180, {1, 1})).wkc, 0);
@@ -106,12 +93,12 @@ TEST(ProcessData, BufferedAreasGoOneWayOnly) {
   // A datagram across both areas counts for the part it may touch.
   EXPECT_EQ(d.one(phys_read(APRD, 0, 0x1100, 0x82)).wkc, 1);
   // Disabled, the area is plain memory.
-  d.one(phys(APWR, 0, reg::SM0 + 16, sm(0x1100, 2, 0x64, false)));
+  d.one(phys(APWR, 0, reg::SM0 + 16, sm_record(0x1100, 2, 0x64, false)));
   const datagram a = d.one(phys_read(APRD, 0, 0x1100, 2));
   EXPECT_EQ(a.wkc, 1);
   EXPECT_EQ(a.data, (std::vector<uint8_t>{1, 1}));
   // The mailbox areas read and write like memory for now.
-  d.one(phys(APWR, 0, reg::SM0, sm(0x1000, 16, 0x26)));
+  d.one(phys(APWR, 0, reg::SM0, sm_record(0x1000, 16, 0x26)));
   EXPECT_EQ(d.one(phys_read(APRD, 0, 0x1000, 16)).wkc, 1);
 }
 
@@ -119,8 +106,8 @@ TEST(ProcessData, FullBufferReachesTheApplicationInOpOnly) {
   auto seg = one_slave(R"(,"process_data":{"outputs":{"start":"0x1100","size":3,"control":"0x64"}},
                           "application":{"op_needs_outputs":false})");
   driver d{*seg};
-  d.one(phys(APWR, 0, reg::SM0 + 16, sm(0x1100, 3, 0x64)));
-  d.one(phys(APWR, 0, reg::FMMU0, fmmu(0x100, 3, 0, 7, 0x1100, 0, 2)));
+  d.one(phys(APWR, 0, reg::SM0 + 16, sm_record(0x1100, 3, 0x64)));
+  d.one(phys(APWR, 0, reg::FMMU0, fmmu_record(0x100, 3, 0, 7, 0x1100, 0, 2)));
   for (uint16_t s : {AL_PREOP, AL_SAFEOP, AL_OP}) {
     d.one(phys(APWR, 0, reg::AL_CONTROL, le16(s)));
     ASSERT_TRUE(d.until16(phys_read(APRD, 0, reg::AL_STATUS, 2), s, 3));
@@ -142,8 +129,8 @@ TEST(ProcessData, SyncManagerOnTheDigitalOutputRegisters) {
   // Without a sync manager the register takes no writes.
   d.one(phys(APWR, 0, 0x0F00, {0x0F}));
   EXPECT_EQ(seg->read(0, 0x0F00, 1, side::application)[0], 0);
-  d.one(phys(APWR, 0, reg::SM0 + 16, sm(0x0F00, 1, 0x44)));
-  d.one(phys(APWR, 0, reg::FMMU0, fmmu(0x100, 1, 0, 3, 0x0F00, 0, 2)));
+  d.one(phys(APWR, 0, reg::SM0 + 16, sm_record(0x0F00, 1, 0x44)));
+  d.one(phys(APWR, 0, reg::FMMU0, fmmu_record(0x100, 1, 0, 3, 0x0F00, 0, 2)));
   for (uint16_t s : {AL_PREOP, AL_SAFEOP}) {
     d.one(phys(APWR, 0, reg::AL_CONTROL, le16(s)));
     ASSERT_TRUE(d.until16(phys_read(APRD, 0, reg::AL_STATUS, 2), s, 3));
@@ -159,8 +146,8 @@ TEST(ProcessData, SyncManagerOnTheDigitalOutputRegisters) {
 TEST(ProcessData, CounterInputsRunInSafeopAndOp) {
   auto seg = one_slave(R"(,"process_data":{"inputs":{"start":"0x1180","size":2,"control":"0x20"}})");
   driver d{*seg};
-  d.one(phys(APWR, 0, reg::SM0 + 24, sm(0x1180, 2, 0x20)));
-  d.one(phys(APWR, 0, reg::FMMU0, fmmu(0x200, 2, 0, 7, 0x1180, 0, 1)));
+  d.one(phys(APWR, 0, reg::SM0 + 24, sm_record(0x1180, 2, 0x20)));
+  d.one(phys(APWR, 0, reg::FMMU0, fmmu_record(0x200, 2, 0, 7, 0x1180, 0, 1)));
   d.one(phys(APWR, 0, reg::AL_CONTROL, le16(AL_PREOP)));
   d.one(phys(APWR, 0, reg::AL_CONTROL, le16(AL_PREOP)));
   EXPECT_EQ(d.one(logical(LRD, 0x200, {0, 0})).data, (std::vector<uint8_t>{0, 0}));
@@ -179,7 +166,7 @@ TEST(ProcessData, MailboxStateBitsMapLikeProcessData) {
   auto seg = one_slave();
   driver d{*seg};
   // Bit 3 of SM1's status (0x080D) to logical bit 5 of 0x9000000.
-  d.one(phys(APWR, 0, reg::FMMU0, fmmu(0x09000000, 1, 5, 5, 0x080D, 3, 1)));
+  d.one(phys(APWR, 0, reg::FMMU0, fmmu_record(0x09000000, 1, 5, 5, 0x080D, 3, 1)));
   seg->write(0, 0x080D, {0x08}, side::application);
   datagram a = d.one(logical(LRD, 0x09000000, {0}));
   EXPECT_EQ(a.wkc, 1);
