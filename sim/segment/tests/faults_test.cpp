@@ -2,6 +2,8 @@
 // answers, cables and power, and the pcap records of both directions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -124,7 +126,7 @@ TEST(Faults, PowerCycleRestartsTheSlave) {
 
 TEST(Faults, CaptureRecordsBothDirections) {
   auto seg = line(1);
-  const std::string path = ::testing::TempDir() + "/faults_capture.pcap";
+  const std::string path = ::testing::TempDir() + "/faults_capture_" + std::to_string(getpid()) + ".pcap";
   std::string error;
   ASSERT_TRUE(seg->start_capture(path, &error)) << error;
   const auto f = build({phys_read(BRD, 0, reg::TYPE, 1)});

@@ -2,6 +2,8 @@
 // written here from the EtherCAT frame format; tshark referees the capture.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -109,7 +111,8 @@ class Line : public ::testing::Test {
     seg = segment::from_json_file(kFixtures + "/slaves/segment_line.json", &error);
     ASSERT_TRUE(seg) << error;
     capture = ::testing::TempDir() + "/line_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+              std::to_string(getpid()) + ".pcap";
     ASSERT_TRUE(seg->start_capture(capture, &error)) << error;
   }
 

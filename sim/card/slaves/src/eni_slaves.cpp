@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include "ravnsim/slave_model.h"
@@ -56,16 +57,16 @@ struct eni_reader {
   bool cycle_seen = false;
   bool too_many = false;
 
-  bool at_tail(const std::vector<const char *> &tail) const {
-    if (path.size() < tail.size()) return false;
-    size_t k = path.size() - tail.size();
+  template <class Range>
+  bool at_tail(const Range &tail) const {
+    const auto n = static_cast<size_t>(std::distance(std::begin(tail), std::end(tail)));
+    if (path.size() < n) return false;
+    size_t k = path.size() - n;
     for (const char *t : tail)
       if (path[k++] != t) return false;
     return true;
   }
-  bool at(std::initializer_list<const char *> tail) const {
-    return at_tail(std::vector<const char *>(tail));
-  }
+  bool at(std::initializer_list<const char *> tail) const { return at_tail(tail); }
   bool in_slave() const {
     return path.size() >= 3 && path[0] == "EtherCATConfig" && path[1] == "Config" &&
            path[2] == "Slave";
@@ -87,22 +88,20 @@ struct eni_reader {
   void mailbox_and_sync_managers(slave &s, uint64_t v) {
     const auto w = static_cast<uint16_t>(v);
     mailbox_config &m = s.mailbox;
-    const std::pair<std::vector<const char *>, uint16_t *> words[] = {
-        {{"Slave", "Mailbox", "Send", "Start"}, &m.out_start},
-        {{"Slave", "Mailbox", "Send", "Length"}, &m.out_size},
-        {{"Slave", "Mailbox", "Recv", "Start"}, &m.in_start},
-        {{"Slave", "Mailbox", "Recv", "Length"}, &m.in_size},
-        {{"Mailbox", "Bootstrap", "Send", "Start"}, &m.boot_out_start},
-        {{"Mailbox", "Bootstrap", "Send", "Length"}, &m.boot_out_size},
-        {{"Mailbox", "Bootstrap", "Recv", "Start"}, &m.boot_in_start},
-        {{"Mailbox", "Bootstrap", "Recv", "Length"}, &m.boot_in_size},
-        {{"ProcessData", "Sm2", "StartAddress"}, &s.process_data.outputs.start},
-        {{"ProcessData", "Sm2", "DefaultSize"}, &s.process_data.outputs.size},
-        {{"ProcessData", "Sm3", "StartAddress"}, &s.process_data.inputs.start},
-        {{"ProcessData", "Sm3", "DefaultSize"}, &s.process_data.inputs.size},
-    };
-    for (const auto &[tail, field] : words)
-      if (at_tail(tail)) *field = w;
+    static const std::vector<std::vector<const char *>> tails = {
+        {"Slave", "Mailbox", "Send", "Start"},          {"Slave", "Mailbox", "Send", "Length"},
+        {"Slave", "Mailbox", "Recv", "Start"},          {"Slave", "Mailbox", "Recv", "Length"},
+        {"Mailbox", "Bootstrap", "Send", "Start"},      {"Mailbox", "Bootstrap", "Send", "Length"},
+        {"Mailbox", "Bootstrap", "Recv", "Start"},      {"Mailbox", "Bootstrap", "Recv", "Length"},
+        {"ProcessData", "Sm2", "StartAddress"},         {"ProcessData", "Sm2", "DefaultSize"},
+        {"ProcessData", "Sm3", "StartAddress"},         {"ProcessData", "Sm3", "DefaultSize"}};
+    uint16_t *const fields[] = {&m.out_start,      &m.out_size,      &m.in_start,      &m.in_size,
+                                &m.boot_out_start, &m.boot_out_size, &m.boot_in_start, &m.boot_in_size,
+                                &s.process_data.outputs.start, &s.process_data.outputs.size,
+                                &s.process_data.inputs.start,  &s.process_data.inputs.size};
+    static_assert(std::size(fields) == 12);
+    for (size_t i = 0; i < tails.size(); ++i)
+      if (at_tail(tails[i])) *fields[i] = w;
     if (at({"ProcessData", "Sm2", "ControlByte"})) s.process_data.outputs.control = static_cast<uint8_t>(v);
     if (at({"ProcessData", "Sm3", "ControlByte"})) s.process_data.inputs.control = static_cast<uint8_t>(v);
     if (at({"Slave", "Mailbox", "Protocol"})) {

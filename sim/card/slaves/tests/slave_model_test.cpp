@@ -2,6 +2,8 @@
 // bad descriptions are refused, and the loop-back moves each slave's bits.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "ravnsim/slave_model.h"
@@ -97,7 +99,7 @@ TEST(SlaveModel, RefusesDescriptionsThatWouldLeaveTheImage) {
 }
 
 TEST(SlaveModel, EniWithMoreSlavesThanTheCardHoldsIsRefused) {
-  const std::string path = ::testing::TempDir() + "/many_slaves.xml";
+  const std::string path = ::testing::TempDir() + "/many_slaves_" + std::to_string(getpid()) + ".xml";
   {
     std::ofstream f(path);
     f << "<EtherCATConfig><Config>";
@@ -227,7 +229,7 @@ TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
 }
 
 TEST(SlaveModel, EniGivesMailboxSyncManagersAndAlias) {
-  const std::string path = ::testing::TempDir() + "/segment_slaves.xml";
+  const std::string path = ::testing::TempDir() + "/segment_slaves_" + std::to_string(getpid()) + ".xml";
   {
     std::ofstream f(path);
     f << R"(<?xml version="1.0" encoding="utf-8"?>
