@@ -2,7 +2,9 @@
 // Expat pass that looks only at the elements named below.
 #include <expat.h>
 
+#include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include "ravnsim/slave_model.h"
@@ -55,13 +57,16 @@ struct eni_reader {
   bool cycle_seen = false;
   bool too_many = false;
 
-  bool at(std::initializer_list<const char *> tail) const {
-    if (path.size() < tail.size()) return false;
-    size_t k = path.size() - tail.size();
+  template <class Range>
+  bool at_tail(const Range &tail) const {
+    const auto n = static_cast<size_t>(std::distance(std::begin(tail), std::end(tail)));
+    if (path.size() < n) return false;
+    size_t k = path.size() - n;
     for (const char *t : tail)
       if (path[k++] != t) return false;
     return true;
   }
+  bool at(std::initializer_list<const char *> tail) const { return at_tail(tail); }
   bool in_slave() const {
     return path.size() >= 3 && path[0] == "EtherCATConfig" && path[1] == "Config" &&
            path[2] == "Slave";
@@ -79,7 +84,42 @@ struct eni_reader {
     }
   }
 
-  void start(const char *name) {
+  // The slave's mailbox and its expected process-data sync managers.
+  void mailbox_and_sync_managers(slave &s, uint64_t v) {
+    const auto w = static_cast<uint16_t>(v);
+    mailbox_config &m = s.mailbox;
+    static const std::vector<std::vector<const char *>> tails = {
+        {"Slave", "Mailbox", "Send", "Start"},          {"Slave", "Mailbox", "Send", "Length"},
+        {"Slave", "Mailbox", "Recv", "Start"},          {"Slave", "Mailbox", "Recv", "Length"},
+        {"Mailbox", "Bootstrap", "Send", "Start"},      {"Mailbox", "Bootstrap", "Send", "Length"},
+        {"Mailbox", "Bootstrap", "Recv", "Start"},      {"Mailbox", "Bootstrap", "Recv", "Length"},
+        {"ProcessData", "Sm2", "StartAddress"},         {"ProcessData", "Sm2", "DefaultSize"},
+        {"ProcessData", "Sm3", "StartAddress"},         {"ProcessData", "Sm3", "DefaultSize"}};
+    uint16_t *const fields[] = {&m.out_start,      &m.out_size,      &m.in_start,      &m.in_size,
+                                &m.boot_out_start, &m.boot_out_size, &m.boot_in_start, &m.boot_in_size,
+                                &s.process_data.outputs.start, &s.process_data.outputs.size,
+                                &s.process_data.inputs.start,  &s.process_data.inputs.size};
+    static_assert(std::size(fields) == 12);
+    for (size_t i = 0; i < tails.size(); ++i)
+      if (at_tail(tails[i])) *fields[i] = w;
+    if (at({"ProcessData", "Sm2", "ControlByte"})) s.process_data.outputs.control = static_cast<uint8_t>(v);
+    if (at({"ProcessData", "Sm3", "ControlByte"})) s.process_data.inputs.control = static_cast<uint8_t>(v);
+    if (at({"Slave", "Mailbox", "Protocol"})) {
+      for (const auto &[name, bit] : {std::pair{"AoE", 0x01}, std::pair{"EoE", 0x02},
+                                      std::pair{"CoE", 0x04}, std::pair{"FoE", 0x08},
+                                      std::pair{"SoE", 0x10}, std::pair{"VoE", 0x20}})
+        if (trimmed() == name) m.protocols |= static_cast<uint16_t>(bit);
+    }
+  }
+
+  std::string_view trimmed() const {
+    std::string_view t(text);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  }
+
+  void start(const char *name, const XML_Char **attrs) {
     path.emplace_back(name);
     text.clear();
     if (path.size() == 3 && in_slave()) {
@@ -88,6 +128,9 @@ struct eni_reader {
       } else {
         bus.slaves.emplace_back();
         bus.slaves.back().state = AL_INIT;
+        for (size_t i = 0; attrs && attrs[i] && attrs[i + 1]; i += 2)
+          if (std::string_view(attrs[i]) == "Alias")
+            bus.slaves.back().alias = static_cast<uint16_t>(eni_number(attrs[i + 1]));
       }
       out = {};
       in = {};
@@ -108,6 +151,7 @@ struct eni_reader {
       else if (at({"Slave", "Info", "ProductCode"})) s.product_code = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "RevisionNo"})) s.revision_no = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "SerialNo"})) s.serial_no = static_cast<uint32_t>(v);
+      else mailbox_and_sync_managers(s, v);
       for (auto [acc, tag] : {std::pair{&out, "Send"}, std::pair{&in, "Recv"}}) {
         if (at({"ProcessData", tag, "BitStart"})) acc->pending_start = v;
         if (at({"ProcessData", tag, "BitLength"})) acc->pending_length = v;
@@ -132,8 +176,8 @@ struct eni_reader {
   }
 };
 
-void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **) {
-  static_cast<eni_reader *>(user)->start(name);
+void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attrs) {
+  static_cast<eni_reader *>(user)->start(name, attrs);
 }
 void XMLCALL on_end(void *user, const XML_Char *) { static_cast<eni_reader *>(user)->end(); }
 void XMLCALL on_text(void *user, const XML_Char *s, int len) {

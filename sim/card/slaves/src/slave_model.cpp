@@ -75,6 +75,160 @@ bool parse_range(const cJSON *obj, const char *key, bit_range *r, std::string *e
          member(item, "bit_size", &r->bit_size, MODEL_MAX_IMAGE * 8, error);
 }
 
+// ---- segment simulator keys -------------------------------------------------------------
+
+// An optional object member; false (with the error) when present but not an object.
+bool sub_object(const cJSON *obj, const char *key, const cJSON **out, std::string *error) {
+  *out = cJSON_GetObjectItemCaseSensitive(obj, key);
+  if (*out && !cJSON_IsObject(*out))
+    return fail(error, std::string("\"") + key + "\" is not an object");
+  return true;
+}
+
+// Numeric member of a nested object; the error names "outer.key".
+template <typename T>
+bool nested(const cJSON *obj, const char *outer, const char *key, T *out, uint64_t max,
+            std::string *error) {
+  if (!obj) return true;
+  if (member(obj, key, out, max, nullptr)) return true;
+  return fail(error, std::string("\"") + outer + "." + key + "\" is not a number in range");
+}
+
+bool nested_bool(const cJSON *obj, const char *outer, const char *key, bool *out,
+                 std::string *error) {
+  const cJSON *item = obj ? cJSON_GetObjectItemCaseSensitive(obj, key) : nullptr;
+  if (!item) return true;
+  if (!cJSON_IsBool(item))
+    return fail(error, std::string("\"") + outer + "." + key + "\" is not true or false");
+  *out = cJSON_IsTrue(item);
+  return true;
+}
+
+bool parse_esc(const cJSON *obj, esc_config *e, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "esc", &o, error)) return false;
+  if (!o) return true;
+  if (!nested(o, "esc", "type", &e->type, 0xFF, error) ||
+      !nested(o, "esc", "revision", &e->revision, 0xFF, error) ||
+      !nested(o, "esc", "build", &e->build, 0xFFFF, error) ||
+      !nested(o, "esc", "fmmu_count", &e->fmmu_count, 16, error) ||
+      !nested(o, "esc", "sm_count", &e->sm_count, 16, error) ||
+      !nested(o, "esc", "ram_kib", &e->ram_kib, 60, error) ||
+      !nested(o, "esc", "port_descriptor", &e->port_descriptor, 0xFF, error) ||
+      !nested(o, "esc", "features", &e->features, 0xFFFF, error) ||
+      !nested(o, "esc", "sii_read_bytes", &e->sii_read_bytes, 8, error))
+    return false;
+  if (e->sii_read_bytes != 4 && e->sii_read_bytes != 8)
+    return fail(error, "\"esc.sii_read_bytes\" is neither 4 nor 8");
+  if (const cJSON *dc = cJSON_GetObjectItemCaseSensitive(o, "dc")) {
+    const std::string_view v = cJSON_IsString(dc) ? dc->valuestring : "";
+    if (v == "none") e->dc_width = 0;
+    else if (v == "32") e->dc_width = 32;
+    else if (v == "64") e->dc_width = 64;
+    else return fail(error, "\"esc.dc\" is not \"none\", \"32\" or \"64\"");
+  }
+  return true;
+}
+
+// Mailbox protocol names as SII word 0x1C numbers them.
+constexpr std::pair<std::string_view, uint16_t> kProtocols[] = {
+    {"AoE", 0x01}, {"EoE", 0x02}, {"CoE", 0x04}, {"FoE", 0x08}, {"SoE", 0x10}, {"VoE", 0x20}};
+
+bool parse_mailbox(const cJSON *obj, mailbox_config *m, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "mailbox", &o, error)) return false;
+  if (!o) return true;
+  const std::pair<const char *, uint16_t *> fields[] = {
+      {"out_start", &m->out_start},           {"out_size", &m->out_size},
+      {"in_start", &m->in_start},             {"in_size", &m->in_size},
+      {"boot_out_start", &m->boot_out_start}, {"boot_out_size", &m->boot_out_size},
+      {"boot_in_start", &m->boot_in_start},   {"boot_in_size", &m->boot_in_size}};
+  for (const auto &[key, field] : fields)
+    if (!nested(o, "mailbox", key, field, 0xFFFF, error)) return false;
+  const cJSON *p = cJSON_GetObjectItemCaseSensitive(o, "protocols");
+  if (!p || !cJSON_IsArray(p)) return nested(o, "mailbox", "protocols", &m->protocols, 0xFFFF, error);
+  m->protocols = 0;
+  const cJSON *e;
+  cJSON_ArrayForEach(e, p) {
+    const std::string_view name = cJSON_IsString(e) ? e->valuestring : "";
+    const auto *hit = std::find_if(std::begin(kProtocols), std::end(kProtocols),
+                                   [&](const auto &row) { return row.first == name; });
+    if (hit == std::end(kProtocols))
+      return fail(error, "\"mailbox.protocols\" names an unknown protocol");
+    m->protocols |= hit->second;
+  }
+  return true;
+}
+
+bool parse_process_data(const cJSON *obj, process_data_config *pd, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "process_data", &o, error)) return false;
+  if (!o) return true;
+  for (auto [key, sm] : {std::pair{"outputs", &pd->outputs}, std::pair{"inputs", &pd->inputs}}) {
+    const cJSON *d;
+    if (!sub_object(o, key, &d, error)) return fail(error, std::string("\"process_data.") + key + "\" is not an object");
+    const std::string outer = std::string("process_data.") + key;
+    if (!nested(d, outer.c_str(), "start", &sm->start, 0xFFFF, error) ||
+        !nested(d, outer.c_str(), "size", &sm->size, 0xFFFF, error) ||
+        !nested(d, outer.c_str(), "control", &sm->control, 0xFF, error))
+      return false;
+  }
+  return true;
+}
+
+// "IP", "PS", ... as AL states.
+std::optional<std::pair<uint8_t, uint8_t>> transition_letters(std::string_view t) {
+  auto state = [](char c) -> uint8_t {
+    switch (c) {
+      case 'I': return AL_INIT;
+      case 'P': return AL_PREOP;
+      case 'B': return AL_BOOT;
+      case 'S': return AL_SAFEOP;
+      case 'O': return AL_OP;
+      default: return 0;
+    }
+  };
+  if (t.size() != 2 || !state(t[0]) || !state(t[1])) return std::nullopt;
+  return std::pair{state(t[0]), state(t[1])};
+}
+
+bool parse_application(const cJSON *obj, application_config *a, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "application", &o, error)) return false;
+  if (!o) return true;
+  if (const cJSON *in = cJSON_GetObjectItemCaseSensitive(o, "inputs")) {
+    const std::string_view v = cJSON_IsString(in) ? in->valuestring : "";
+    if (v == "counter") a->inputs = input_mode::counter;
+    else if (v == "loopback") a->inputs = input_mode::loopback;
+    else return fail(error, "\"application.inputs\" is not \"counter\" or \"loopback\"");
+  }
+  uint64_t delay = a->transition_delay_ns;
+  if (!nested(o, "application", "transition_delay_ns", &delay, UINT32_MAX, error) ||
+      !nested(o, "application", "identification", &a->identification, 0xFFFF, error) ||
+      !nested_bool(o, "application", "op_needs_outputs", &a->op_needs_outputs, error))
+    return false;
+  a->transition_delay_ns = delay;
+  const cJSON *r;
+  if (!sub_object(o, "refuse", &r, error)) return fail(error, "\"application.refuse\" is not an object");
+  if (r) {
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(r, "transition");
+    const auto states = cJSON_IsString(t) ? transition_letters(t->valuestring) : std::nullopt;
+    if (!states)
+      return fail(error, "\"application.refuse.transition\" is not two state letters (IPBSO)");
+    if (!nested(r, "application.refuse", "code", &a->refuse_code, 0xFFFF, error)) return false;
+    a->refuse_from = states->first;
+    a->refuse_to = states->second;
+  }
+  return true;
+}
+
+bool parse_delays(const cJSON *obj, delay_config *d, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "delays", &o, error)) return false;
+  return nested(o, "delays", "forwarding_ns", &d->forwarding_ns, 1000000, error) &&
+         nested(o, "delays", "cable_ns", &d->cable_ns, 1000000, error);
+}
+
 bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   if (!cJSON_IsObject(obj)) return fail(error, "a slave is not an object");
   if (const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, "name"); cJSON_IsString(n))
@@ -118,7 +272,9 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
       if (cJSON_IsString(e) && e->string) s->props[e->string] = e->valuestring;
     }
   }
-  return true;
+  return parse_esc(obj, &s->controller, error) && parse_mailbox(obj, &s->mailbox, error) &&
+         parse_process_data(obj, &s->process_data, error) &&
+         parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error);
 }
 
 // Furthest end in bytes over the slaves of one direction.
@@ -192,7 +348,15 @@ std::optional<bus_description> parse_json(std::string_view text, std::string *er
       return std::nullopt;
     }
     slave s;
-    if (!parse_slave(e, &s, error)) return std::nullopt;
+    if (!parse_slave(e, &s, error)) {
+      // Name the slave, so a long description's fault is found at once.
+      if (error) {
+        std::string who = "slave " + std::to_string(bus.slaves.size());
+        if (!s.name.empty()) who += " (" + s.name + ")";
+        *error = who + ": " + *error;
+      }
+      return std::nullopt;
+    }
     bus.slaves.push_back(std::move(s));
   }
   if (!validate(bus, error)) return std::nullopt;

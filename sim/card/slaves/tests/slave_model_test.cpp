@@ -2,6 +2,8 @@
 // bad descriptions are refused, and the loop-back moves each slave's bits.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "ravnsim/slave_model.h"
@@ -97,7 +99,7 @@ TEST(SlaveModel, RefusesDescriptionsThatWouldLeaveTheImage) {
 }
 
 TEST(SlaveModel, EniWithMoreSlavesThanTheCardHoldsIsRefused) {
-  const std::string path = ::testing::TempDir() + "/many_slaves.xml";
+  const std::string path = ::testing::TempDir() + "/many_slaves_" + std::to_string(getpid()) + ".xml";
   {
     std::ofstream f(path);
     f << "<EtherCATConfig><Config>";
@@ -158,6 +160,129 @@ TEST(SlaveModel, StatesAndLookups) {
   EXPECT_TRUE(m.with_slave(3, [&](slave &s) { state = s.state; }));
   EXPECT_EQ(state, AL_OP);
   EXPECT_FALSE(m.with_slave(4, [](slave &) {}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlaveModel, SegmentKeysAreRead) {
+  std::string error;
+  const auto bus = load_json_file(kFixtures + "/slaves/segment_line.json", &error);
+  ASSERT_TRUE(bus) << error;
+  ASSERT_EQ(bus->slaves.size(), 4u);
+  const slave &io = bus->slaves[3];
+  EXPECT_EQ(io.controller.fmmu_count, 8);
+  EXPECT_EQ(io.controller.sii_read_bytes, 8);
+  EXPECT_EQ(io.mailbox.out_start, 0x1000);
+  EXPECT_EQ(io.mailbox.in_size, 128);
+  EXPECT_EQ(io.mailbox.protocols, 0x04);
+  EXPECT_EQ(io.process_data.outputs.start, 0x1100);
+  EXPECT_EQ(io.process_data.outputs.control, 0x64);
+  EXPECT_EQ(io.process_data.inputs.size, 2);
+  EXPECT_EQ(io.application.inputs, input_mode::loopback);
+  EXPECT_EQ(io.application.transition_delay_ns, 2000000u);
+  EXPECT_EQ(io.application.identification, 0x42);
+  EXPECT_EQ(io.delays.cable_ns, 25u);
+  EXPECT_EQ(bus->slaves[0].controller.ram_kib, 1);
+  EXPECT_EQ(bus->slaves[1].application.inputs, input_mode::counter);
+
+  const auto refusing = parse_json(
+      R"({"slaves":[{"application":{"refuse":{"transition":"SO","code":"0x001D"}},
+                     "esc":{"dc":"64"},"mailbox":{"protocols":"0x0C"}}]})", &error);
+  ASSERT_TRUE(refusing) << error;
+  EXPECT_EQ(refusing->slaves[0].application.refuse_from, AL_SAFEOP);
+  EXPECT_EQ(refusing->slaves[0].application.refuse_to, AL_OP);
+  EXPECT_EQ(refusing->slaves[0].application.refuse_code, 0x1D);
+  EXPECT_EQ(refusing->slaves[0].controller.dc_width, 64);
+  EXPECT_EQ(refusing->slaves[0].mailbox.protocols, 0x0C);
+}
+
+TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
+  struct row {
+    const char *slave;  // the slave's JSON
+    const char *key;    // the key the error must name
+  };
+  const row rows[] = {
+      {R"({"name":"x","esc":{"ram_kib":99}})", "esc.ram_kib"},
+      {R"({"esc":{"dc":"16"}})", "esc.dc"},
+      {R"({"esc":{"sii_read_bytes":6}})", "esc.sii_read_bytes"},
+      {R"({"esc":7})", "esc"},
+      {R"({"mailbox":{"protocols":["CoE","XoE"]}})", "mailbox.protocols"},
+      {R"({"mailbox":{"out_start":"0x10000"}})", "mailbox.out_start"},
+      {R"({"process_data":{"outputs":{"start":"x"}}})", "process_data.outputs.start"},
+      {R"({"process_data":{"inputs":3}})", "process_data.inputs"},
+      {R"({"application":{"inputs":"random"}})", "application.inputs"},
+      {R"({"application":{"op_needs_outputs":"yes"}})", "application.op_needs_outputs"},
+      {R"({"application":{"refuse":{"transition":"XY","code":1}}})", "application.refuse.transition"},
+      {R"({"application":{"refuse":{"transition":"PS","code":-1}}})", "application.refuse.code"},
+      {R"({"delays":{"cable_ns":-5}})", "delays.cable_ns"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.slave);
+    std::string error;
+    const std::string json = std::string(R"({"slaves":[{"name":"ok"},)") + r.slave + "]}";
+    EXPECT_FALSE(parse_json(json, &error));
+    EXPECT_EQ(error.rfind("slave 1", 0), 0u) << error;
+    EXPECT_NE(error.find(std::string("\"") + r.key + "\""), std::string::npos) << error;
+  }
+}
+
+TEST(SlaveModel, EniGivesMailboxSyncManagersAndAlias) {
+  const std::string path = ::testing::TempDir() + "/segment_slaves_" + std::to_string(getpid()) + ".xml";
+  {
+    std::ofstream f(path);
+    f << R"(<?xml version="1.0" encoding="utf-8"?>
+<EtherCATConfig Version="1.3"><Config>
+  <Slave Alias="#x0102">
+    <Info><Name>io</Name><PhysAddr>1001</PhysAddr><VendorId>2</VendorId>
+      <ProductCode>#x1234</ProductCode><RevisionNo>1</RevisionNo><SerialNo>7</SerialNo></Info>
+    <ProcessData>
+      <Send><BitStart>0</BitStart><BitLength>16</BitLength></Send>
+      <Recv><BitStart>0</BitStart><BitLength>16</BitLength></Recv>
+      <Sm2><Type>Outputs</Type><DefaultSize>2</DefaultSize><StartAddress>#x1100</StartAddress>
+        <ControlByte>#x64</ControlByte><Enable>1</Enable><Pdo>#x1600</Pdo></Sm2>
+      <Sm3><Type>Inputs</Type><DefaultSize>2</DefaultSize><StartAddress>#x1180</StartAddress>
+        <ControlByte>#x20</ControlByte><Enable>1</Enable><Pdo>#x1a00</Pdo></Sm3>
+    </ProcessData>
+    <Mailbox DataLinkLayer="true">
+      <Send><Start>#x1000</Start><Length>128</Length></Send>
+      <Recv><Start>#x1080</Start><Length>128</Length><PollTime>20</PollTime></Recv>
+      <Bootstrap><Send><Start>#x1000</Start><Length>244</Length></Send>
+        <Recv><Start>#x1400</Start><Length>244</Length></Recv></Bootstrap>
+      <Protocol>CoE</Protocol><Protocol>FoE</Protocol>
+      <CoE><InitCmds/></CoE>
+    </Mailbox>
+  </Slave>
+  <Slave><Info><Name>coupler</Name><PhysAddr>1002</PhysAddr></Info></Slave>
+</Config></EtherCATConfig>)";
+  }
+  std::string error;
+  const auto bus = from_eni(path, &error);
+  ASSERT_TRUE(bus) << error;
+  ASSERT_EQ(bus->slaves.size(), 2u);
+  const slave &s = bus->slaves[0];
+  EXPECT_EQ(s.alias, 0x0102);
+  EXPECT_EQ(s.serial_no, 7u);
+  EXPECT_EQ(s.mailbox.out_start, 0x1000);
+  EXPECT_EQ(s.mailbox.out_size, 128);
+  EXPECT_EQ(s.mailbox.in_start, 0x1080);
+  EXPECT_EQ(s.mailbox.in_size, 128);
+  EXPECT_EQ(s.mailbox.boot_out_size, 244);
+  EXPECT_EQ(s.mailbox.boot_in_start, 0x1400);
+  EXPECT_EQ(s.mailbox.protocols, 0x04 | 0x08);
+  EXPECT_EQ(s.process_data.outputs.start, 0x1100);
+  EXPECT_EQ(s.process_data.outputs.size, 2);
+  EXPECT_EQ(s.process_data.outputs.control, 0x64);
+  EXPECT_EQ(s.process_data.inputs.start, 0x1180);
+  EXPECT_EQ(s.process_data.inputs.control, 0x20);
+  EXPECT_EQ(bus->slaves[1].alias, 0);
+  EXPECT_EQ(bus->slaves[1].mailbox.out_size, 0);
+  // The main-road ENI has a mailbox on its last slave.
+  const auto road = from_eni(kFixtures + "/eni/main_road.xml", &error);
+  ASSERT_TRUE(road) << error;
+  EXPECT_EQ(road->slaves[3].mailbox.in_start, 0x1080);
+  EXPECT_EQ(road->slaves[3].mailbox.protocols, 0x04);
 }
 
 }  // namespace

@@ -43,6 +43,60 @@ struct bit_range {
   bool present = true;
 };
 
+// ---- what the segment simulator needs of a slave; the card model ignores it ---------
+
+// The ESC's information registers and build options ("esc").
+struct esc_config {
+  uint8_t type = 0x11;
+  uint8_t revision = 0;
+  uint16_t build = 0;
+  uint8_t fmmu_count = 8;
+  uint8_t sm_count = 8;
+  uint8_t ram_kib = 8;            // process RAM from 0x1000
+  uint8_t port_descriptor = 0x0F; // 2 bits per port: ports 0 and 1 MII
+  uint16_t features = 0;          // DC bits follow dc_width
+  uint8_t dc_width = 0;           // 0 (none), 32 or 64
+  uint8_t sii_read_bytes = 4;     // 4 or 8 data bytes per SII read
+};
+
+// Mailbox sync managers as the SII and the ENI give them ("mailbox").
+// out = master to slave (SM0), in = slave to master (SM1).
+struct mailbox_config {
+  uint16_t out_start = 0, out_size = 0, in_start = 0, in_size = 0;
+  uint16_t boot_out_start = 0, boot_out_size = 0, boot_in_start = 0, boot_in_size = 0;
+  uint16_t protocols = 0;  // SII word 0x1C bits: 1 AoE, 2 EoE, 4 CoE, 8 FoE, 16 SoE, 32 VoE
+};
+
+// A process-data sync manager the slave expects ("process_data").
+struct sm_expectation {
+  uint16_t start = 0;
+  uint16_t size = 0;       // 0: the slave has no data in this direction
+  uint8_t control = 0;
+};
+
+struct process_data_config {
+  sm_expectation outputs;  // SM2
+  sm_expectation inputs;   // SM3
+};
+
+enum class input_mode : uint8_t { counter, loopback };
+
+// How the slave's own application behaves ("application").
+struct application_config {
+  input_mode inputs = input_mode::counter;
+  uint64_t transition_delay_ns = 0;  // 0: visible from the next frame
+  uint16_t identification = 0;
+  bool op_needs_outputs = true;
+  // A transition the slave refuses (0 = none): from, to as AL states.
+  uint8_t refuse_from = 0, refuse_to = 0;
+  uint16_t refuse_code = 0;
+};
+
+struct delay_config {
+  uint32_t forwarding_ns = 300;  // per pass through the ESC
+  uint32_t cable_ns = 10;        // the cable into port 0 (2 m)
+};
+
 struct slave {
   std::string name;
   uint16_t fixed_addr = 0;     // configured station address
@@ -66,6 +120,13 @@ struct slave {
   std::vector<uint8_t> esc;               // ESC register memory, grown on use
   std::map<std::string, std::vector<uint8_t>> foe;  // FoE files by name
   std::map<std::string, std::string> props;         // anything else
+
+  // ---- segment simulator ----------------------------------------------------------
+  esc_config controller;  // "esc"
+  mailbox_config mailbox;
+  process_data_config process_data;
+  application_config application;
+  delay_config delays;
 
   static constexpr uint32_t od_key(uint16_t index, uint8_t subindex) {
     return static_cast<uint32_t>(index) << 8 | subindex;
@@ -100,7 +161,22 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //                "state": 8, "ready": true,
 //                "od": [{"index": 4096, "subindex": 0, "hex": "92010000"}],
 //                "eeprom_hex": "...", "props": {"key": "value"}}]}
-// Numbers may also be texts with a base prefix ("0x3E9"). Ranges that leave
+// The segment simulator's keys per slave (all optional):
+//    "esc": {"type": 17, "revision": 0, "build": 0, "fmmu_count": 8, "sm_count": 8,
+//            "ram_kib": 8, "port_descriptor": "0x0F", "features": 0, "dc": "none"|"32"|"64",
+//            "sii_read_bytes": 4|8},
+//    "mailbox": {"out_start": "0x1000", "out_size": 128, "in_start": "0x1080", "in_size": 128,
+//                "boot_out_start": ..., "boot_out_size": ..., "boot_in_start": ...,
+//                "boot_in_size": ..., "protocols": ["CoE", "FoE"] (or the SII bit word)},
+//    "process_data": {"outputs": {"start": "0x1100", "size": 2, "control": "0x64"},
+//                     "inputs": {"start": "0x1180", "size": 2, "control": "0x20"}},
+//    "application": {"inputs": "counter"|"loopback", "transition_delay_ns": 0,
+//                    "identification": 0, "op_needs_outputs": true,
+//                    "refuse": {"transition": "PS", "code": "0x001D"}},
+//    "delays": {"forwarding_ns": 300, "cable_ns": 10}
+// The card model ignores them; the simulator ignores the card-only keys.
+// Numbers may also be texts with a base prefix ("0x3E9"). A bad value is
+// refused with an error naming the slave and the key. Ranges that leave
 // the image or overlap in one direction, more than MODEL_MAX_SLAVES slaves, or
 // images above MODEL_MAX_IMAGE are refused.
 std::optional<bus_description> parse_json(std::string_view text, std::string *error = nullptr);
@@ -108,7 +184,10 @@ std::optional<bus_description> load_json_file(const std::filesystem::path &path,
                                               std::string *error = nullptr);
 
 // Derives the bus from an ENI file: one slave per Config/Slave in order,
-// fixed address from Info/PhysAddr, identity from Info, bit ranges from
+// fixed address from Info/PhysAddr, identity from Info, the Slave's "Alias"
+// attribute, the mailbox from Mailbox Send / Recv (Start, Length), Bootstrap
+// and Protocol, the expected SM2 / SM3 from ProcessData Sm2 / Sm3
+// (StartAddress, DefaultSize, ControlByte), bit ranges from
 // ProcessData Send (outputs) and Recv (inputs) BitStart / BitLength as offsets
 // into the process image, cycle time from Cyclic/CycleTime, image sizes from
 // ProcessImage Outputs / Inputs ByteSize, the "<CRC>" text. Refused like

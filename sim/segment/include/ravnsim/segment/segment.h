@@ -1,0 +1,155 @@
+// A simulated EtherCAT segment: a line of slave controllers that processes
+// each frame as real ESCs do (datagrams, addressing, working counters,
+// register memory, AL state machine, SII EEPROM, FMMUs and sync managers),
+// with fault injection, a pcap capture and oracle access for tests.
+//
+// The segment keeps its own timeline: the time passed with each frame (and
+// with advance()). No wall clock is read. Every call takes one lock, so
+// control calls may come from another thread than process(). Application
+// callbacks run under that lock and must not call back into the segment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ravnsim/slave_model.h"
+
+namespace ravnsim::segment {
+
+namespace detail {
+class esc;
+}
+
+// What a slave's application sees each time it runs (before every frame).
+struct application_io {
+  uint8_t state;                        // AL state
+  uint64_t time_ns;                     // the segment's time
+  const std::vector<uint8_t> &outputs;  // last outputs handed over in OP, else zeros
+  std::vector<uint8_t> &inputs;         // sized to the inputs sync manager
+};
+// Produces the slave's inputs; called only in SAFEOP and OP.
+using application = std::function<void(application_io &)>;
+
+// The answer to a frame: the frame as it returns, and when it reaches the master.
+struct answer {
+  std::vector<uint8_t> frame;
+  uint64_t time_ns = 0;
+};
+
+// One entry of a slave's AL history: a state change, or a refused request.
+struct al_event {
+  uint64_t time_ns;
+  uint8_t from;
+  uint8_t to;       // the state requested
+  uint16_t code;    // 0: the change happened; else the AL status code of the refusal
+};
+
+struct frame_counts {
+  uint64_t received = 0;   // frames passed to process()
+  uint64_t answered = 0;
+  uint64_t invalid = 0;    // not EtherCAT, malformed or oversized
+  uint64_t lost = 0;       // lost on purpose, or on the wire (open port without link)
+};
+
+// The true timing of a slave, for tests of delay measurement.
+struct slave_delay {
+  uint64_t from_master_ns;  // first bit leaves the master until it reaches the slave
+  uint32_t forwarding_ns;
+  uint32_t cable_ns;
+};
+
+// Who touches a register from outside a frame.
+enum class side {
+  master,       // as a datagram would: write masks and side effects (AL control runs the ESM)
+  application,  // the slave's own application: raw memory, no side effects
+};
+
+class segment {
+ public:
+  // A line of slaves in description order; nullptr with the reason when the
+  // description does not fit a simulated ESC.
+  static std::unique_ptr<segment> create(const slaves::bus_description &bus,
+                                         std::string *error = nullptr);
+  static std::unique_ptr<segment> from_json_file(const std::filesystem::path &path,
+                                                 std::string *error = nullptr);
+  static std::unique_ptr<segment> from_eni(const std::filesystem::path &path,
+                                           std::string *error = nullptr);
+  ~segment();
+  segment(const segment &) = delete;
+  segment &operator=(const segment &) = delete;
+
+  // ---- front end --------------------------------------------------------------------
+  // One frame leaving the master at time_ns. The answer, or nothing when the
+  // frame is lost or not answered.
+  std::optional<answer> process(const uint8_t *frame, size_t length, uint64_t time_ns);
+  // Moves the timeline without a frame: pending AL changes and watchdogs run.
+  void advance(uint64_t time_ns);
+  uint64_t time_ns() const;
+  size_t slave_count() const;
+
+  // ---- register access outside a frame ------------------------------------------------
+  // Short results (slave index out of range, address past the memory) read zeros.
+  std::vector<uint8_t> read(size_t slave, uint16_t address, size_t length,
+                            side who = side::master);
+  bool write(size_t slave, uint16_t address, const std::vector<uint8_t> &data,
+             side who = side::master);
+  uint16_t read16(size_t slave, uint16_t address);
+  uint32_t read32(size_t slave, uint16_t address);
+  bool write16(size_t slave, uint16_t address, uint16_t value, side who = side::master);
+
+  // ---- application ----------------------------------------------------------------
+  void set_application(size_t slave, application app);
+  // Fixed inputs from now on (replaces the application).
+  void set_inputs(size_t slave, std::vector<uint8_t> inputs);
+  // Outputs as the slave's application holds them.
+  std::vector<uint8_t> outputs(size_t slave) const;
+  void set_transition_delay(size_t slave, uint64_t delay_ns);
+
+  // ---- fault injection -----------------------------------------------------------
+  void lose_next_frames(unsigned n);
+  void lose_every_nth_frame(unsigned n);   // 0 stops it
+  // Working counter of datagram `index` (0-based) of the next frame.
+  void set_next_wkc(size_t datagram, uint16_t value);
+  void offset_next_wkc(size_t datagram, int delta);
+  void cut_next_answer(size_t bytes);
+  void pull_cable(size_t behind_slave);
+  void replug_cable(size_t behind_slave);
+  void power(size_t slave, bool on);
+  // The EEPROM offered to (0x0500 bit 0) and held by (0x0501 bit 0) the application.
+  void set_eeprom_offered(size_t slave, bool offered);
+  void set_eeprom_held(size_t slave, bool held);
+  // Every SII command stays busy for n polls of 0x0502.
+  void set_eeprom_busy_polls(size_t slave, unsigned n);
+  // Error bits (0x0502 bits 12 and 13) the next commands end with; 0 clears.
+  void inject_eeprom_errors(size_t slave, uint16_t bits);
+  // A transition from -> to (AL states) is refused with code; code 0 removes it.
+  void refuse_transition(size_t slave, uint8_t from, uint8_t to, uint16_t code);
+  void set_error_counter(size_t slave, uint16_t address, uint8_t value);
+
+  // ---- capture --------------------------------------------------------------------
+  // Records every frame as it arrives and its answer; false with the reason.
+  bool start_capture(const std::filesystem::path &path, std::string *error = nullptr);
+  void stop_capture();
+
+  // ---- oracle ---------------------------------------------------------------------
+  std::vector<al_event> al_history(size_t slave) const;
+  uint8_t al_state(size_t slave) const;
+  frame_counts counts() const;
+  std::vector<slave_delay> delays() const;
+  std::vector<uint8_t> eeprom(size_t slave) const;
+  bool powered(size_t slave) const;
+
+ private:
+  struct state;
+  explicit segment(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+};
+
+}  // namespace ravnsim::segment

@@ -1,0 +1,465 @@
+// The segment: a line of ESCs, the frame engine that walks each frame's
+// datagrams through them, the timeline, faults, capture and oracle access.
+#include "ravnsim/segment/segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "esc.h"
+#include "ravnsim/segment/pcap.h"
+#include "ravnsim/segment/registers.h"
+
+namespace ravnsim::segment {
+
+namespace {
+
+constexpr size_t kEthernetHeader = 14;
+constexpr size_t kFirstDatagram = 16;
+constexpr size_t kDatagramHeader = 10;
+constexpr size_t kMaxFrame = 1514;  // without FCS
+constexpr size_t kMinFrame = 60;
+constexpr uint8_t kEtherCatType = 1;
+
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t *p) { return le16(p) | uint32_t{le16(p + 2)} << 16; }
+void put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+enum command : uint8_t {
+  NOP, APRD, APWR, APRW, FPRD, FPWR, FPRW, BRD, BWR, BRW, LRD, LWR, LRW, ARMW, FRMW
+};
+
+// Offsets of the datagrams of a well-formed EtherCAT frame; empty when the
+// frame must not be applied.
+std::vector<size_t> datagrams_of(const uint8_t *f, size_t length) {
+  std::vector<size_t> out;
+  if (length < kFirstDatagram + kDatagramHeader + 2 || length > kMaxFrame) return {};
+  if (f[12] != 0x88 || f[13] != 0xA4) return {};
+  if ((le16(f + kEthernetHeader) >> 12) != kEtherCatType) return {};
+  size_t at = kFirstDatagram;
+  for (;;) {
+    if (at + kDatagramHeader + 2 > length) return {};
+    const uint16_t word = le16(f + at + 6);
+    const size_t data = word & 0x07FF;
+    if (at + kDatagramHeader + data + 2 > length) return {};
+    out.push_back(at);
+    at += kDatagramHeader + data + 2;
+    if (!(word & 0x8000)) return out;
+  }
+}
+
+// Time of a frame on a 100 Mbit/s wire: preamble and SFD, the frame padded
+// to its minimum, and the FCS, at 80 ns per byte.
+uint64_t wire_ns(size_t length) { return (std::max(length, kMinFrame) + 4 + 8) * 80; }
+
+}  // namespace
+
+struct segment::state {
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<detail::esc>> slaves;
+  std::vector<uint8_t> powered;
+  std::vector<uint8_t> pulled;  // the cable behind slave i
+  uint64_t now = 0;
+  uint64_t seq = 0;
+  frame_counts counts;
+  unsigned lose_next = 0;
+  unsigned lose_every = 0;
+  uint64_t since_loss = 0;
+  std::map<size_t, std::pair<bool, int>> wkc_faults;  // datagram -> (set?, value or delta)
+  std::optional<size_t> cut;
+  pcap_writer capture;
+
+  detail::esc *at(size_t i) { return i < slaves.size() ? slaves[i].get() : nullptr; }
+  const detail::esc *at(size_t i) const { return i < slaves.size() ? slaves[i].get() : nullptr; }
+
+  void wire() {
+    const size_t n = slaves.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (!powered[i]) continue;
+      slaves[i]->set_link(0, i == 0 || (powered[i - 1] && !pulled[i - 1]));
+      slaves[i]->set_link(1, i + 1 < n && powered[i + 1] && !pulled[i]);
+    }
+  }
+
+  void tick(uint64_t time_ns) {
+    now = std::max(now, time_ns);
+    ++seq;
+    for (size_t i = 0; i < slaves.size(); ++i)
+      if (powered[i]) slaves[i]->tick(now, seq);
+  }
+
+  // The slaves a frame passes, in processing order; nullopt when it is lost.
+  std::optional<std::vector<size_t>> path() const {
+    std::vector<size_t> visited;
+    for (size_t i = 0; i < slaves.size() && powered[i];) {
+      visited.push_back(i);
+      const detail::esc &e = *slaves[i];
+      // Out of port 3, then 1, then 2; an open port without a link loses the frame.
+      for (unsigned p : {3u, 1u, 2u})
+        if (e.port_implemented(p) && !e.port_closed(p) && !e.link(p)) return std::nullopt;
+      if (e.port_closed(1)) return visited;
+      ++i;
+    }
+    if (visited.empty()) return std::nullopt;
+    return visited;  // not reached in a wired line: the last slave's port 1 is closed
+  }
+
+  void apply(detail::esc &e, uint8_t *d) {
+    const uint8_t cmd = d[0];
+    const uint16_t adp = le16(d + 2), ado = le16(d + 4);
+    const size_t len = le16(d + 6) & 0x07FF;
+    uint8_t *data = d + kDatagramHeader;
+    uint8_t *wkc_at = data + len;
+    uint16_t wkc = le16(wkc_at);
+    std::vector<uint8_t> incoming(data, data + len), read(len);
+    auto read_replace = [&](uint32_t addr) {
+      if (!e.ecat_read(addr, read.data(), len)) return;
+      std::copy(read.begin(), read.end(), data);
+      wkc += 1;
+    };
+    auto read_or = [&](uint32_t addr) {
+      if (!e.ecat_read(addr, read.data(), len)) return;
+      for (size_t i = 0; i < len; ++i) data[i] |= read[i];
+      wkc += 1;
+    };
+    const bool configured = adp == e.station_address() || (e.alias_enabled() && adp == e.alias());
+    switch (cmd) {
+      case APRD: case FPRD:
+        if (cmd == APRD ? adp == 0 : configured) read_replace(ado);
+        break;
+      case APWR: case FPWR:
+        if ((cmd == APWR ? adp == 0 : configured) && e.ecat_write(ado, incoming.data(), len)) wkc += 1;
+        break;
+      case APRW: case FPRW:
+        if (cmd == APRW ? adp == 0 : configured) {
+          read_replace(ado);
+          if (e.ecat_write(ado, incoming.data(), len)) wkc += 2;
+        }
+        break;
+      case BRD: read_or(ado); break;
+      case BWR: if (e.ecat_write(ado, incoming.data(), len)) wkc += 1; break;
+      case BRW:
+        read_or(ado);
+        if (e.ecat_write(ado, incoming.data(), len)) wkc += 2;
+        break;
+      case LRD: if (e.logical_read(le32(d + 2), data, len)) wkc += 1; break;
+      case LWR: if (e.logical_write(le32(d + 2), incoming.data(), len)) wkc += 1; break;
+      case LRW:
+        if (e.logical_read(le32(d + 2), data, len)) wkc += 1;
+        if (e.logical_write(le32(d + 2), incoming.data(), len)) wkc += 2;
+        break;
+      case ARMW: case FRMW:
+        // The addressed slave reads; every other one writes what arrives.
+        if (cmd == ARMW ? adp == 0 : configured) read_replace(ado);
+        else if (e.ecat_write(ado, incoming.data(), len)) wkc += 1;
+        break;
+      default:
+        return;  // NOP and unknown commands pass untouched
+    }
+    put16(wkc_at, wkc);
+    put16(d + 8, static_cast<uint16_t>(le16(d + 8) | e.irq()));
+    if (cmd == APRD || cmd == APWR || cmd == APRW || cmd == ARMW || cmd == BRD || cmd == BWR ||
+        cmd == BRW)
+      put16(d + 2, static_cast<uint16_t>(adp + 1));
+  }
+
+  uint64_t round_trip_ns(const std::vector<size_t> &visited) const {
+    uint64_t ns = 0;
+    for (size_t i : visited) ns += 2 * (uint64_t{slaves[i]->delays().cable_ns} + slaves[i]->delays().forwarding_ns);
+    return ns;
+  }
+
+  std::optional<answer> process(const uint8_t *frame, size_t length, uint64_t time_ns) {
+    ++counts.received;
+    tick(time_ns);
+    if (capture.is_open() && frame) capture.write(frame, std::min(length, size_t{65535}), now);
+    const std::vector<size_t> offsets = frame ? datagrams_of(frame, length) : std::vector<size_t>{};
+    if (offsets.empty()) {
+      ++counts.invalid;
+      if (!slaves.empty() && powered[0]) {
+        uint8_t invalid = 0;
+        slaves[0]->app_read(reg::ERROR_COUNTERS, &invalid, 1);
+        if (invalid < 0xFF) ++invalid;
+        slaves[0]->app_write(reg::ERROR_COUNTERS, &invalid, 1);
+      }
+      wkc_faults.clear();
+      cut.reset();
+      return std::nullopt;
+    }
+    ++since_loss;
+    const bool every = lose_every && since_loss % lose_every == 0;
+    const auto visited = path();
+    if (lose_next || every || !visited) {
+      if (lose_next) --lose_next;
+      ++counts.lost;
+      wkc_faults.clear();
+      cut.reset();
+      return std::nullopt;
+    }
+    for (size_t i : *visited) slaves[i]->frame_arrived(0);
+    answer a;
+    a.frame.assign(frame, frame + length);
+    for (size_t i : *visited)
+      for (size_t off : offsets) apply(*slaves[i], a.frame.data() + off);
+    for (const auto &[index, fault] : wkc_faults) {
+      if (index >= offsets.size()) continue;
+      uint8_t *d = a.frame.data() + offsets[index];
+      uint8_t *w = d + kDatagramHeader + (le16(d + 6) & 0x07FF);
+      put16(w, static_cast<uint16_t>(fault.first ? fault.second : le16(w) + fault.second));
+    }
+    wkc_faults.clear();
+    a.frame[6] |= 0x02;  // the first ESC marks the source address locally administered
+    if (a.frame.size() < kMinFrame) a.frame.resize(kMinFrame, 0);
+    if (cut) a.frame.resize(std::min(*cut, a.frame.size()));
+    cut.reset();
+    a.time_ns = now + wire_ns(length) + round_trip_ns(*visited);
+    if (capture.is_open()) capture.write(a.frame.data(), a.frame.size(), a.time_ns);
+    ++counts.answered;
+    return a;
+  }
+};
+
+segment::segment(std::unique_ptr<state> s) : s_(std::move(s)) {}
+segment::~segment() = default;
+
+std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std::string *error) {
+  auto s = std::make_unique<state>();
+  for (size_t i = 0; i < bus.slaves.size(); ++i) {
+    const slaves::slave &d = bus.slaves[i];
+    // Descriptions built in code skip the JSON checks; the ESC's address space still bounds them.
+    const auto &c = d.controller;
+    if (c.ram_kib > 60 || c.fmmu_count > 16 || c.sm_count > 16 ||
+        (c.sii_read_bytes != 4 && c.sii_read_bytes != 8) ||
+        (c.dc_width != 0 && c.dc_width != 32 && c.dc_width != 64)) {
+      if (error) *error = "slave " + std::to_string(i) + ": \"esc\" does not fit an ESC";
+      return nullptr;
+    }
+    s->slaves.push_back(std::make_unique<detail::esc>(d));
+    s->slaves.back()->power_up(0);
+  }
+  s->powered.assign(bus.slaves.size(), 1);
+  s->pulled.assign(bus.slaves.size(), 0);
+  s->wire();
+  return std::unique_ptr<segment>(new segment(std::move(s)));
+}
+
+std::unique_ptr<segment> segment::from_json_file(const std::filesystem::path &path, std::string *error) {
+  const auto bus = slaves::load_json_file(path, error);
+  return bus ? create(*bus, error) : nullptr;
+}
+
+std::unique_ptr<segment> segment::from_eni(const std::filesystem::path &path, std::string *error) {
+  const auto bus = slaves::from_eni(path, error);
+  return bus ? create(*bus, error) : nullptr;
+}
+
+std::optional<answer> segment::process(const uint8_t *frame, size_t length, uint64_t time_ns) {
+  std::lock_guard lock(s_->mutex);
+  return s_->process(frame, length, time_ns);
+}
+
+void segment::advance(uint64_t time_ns) {
+  std::lock_guard lock(s_->mutex);
+  s_->tick(time_ns);
+}
+
+uint64_t segment::time_ns() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->now;
+}
+
+size_t segment::slave_count() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->slaves.size();
+}
+
+std::vector<uint8_t> segment::read(size_t slave, uint16_t address, size_t length, side who) {
+  std::lock_guard lock(s_->mutex);
+  std::vector<uint8_t> out(length, 0);
+  detail::esc *e = s_->at(slave);
+  if (!e || !s_->powered[slave]) return out;
+  if (who == side::master) e->ecat_read(address, out.data(), length);
+  else e->app_read(address, out.data(), length);
+  return out;
+}
+
+bool segment::write(size_t slave, uint16_t address, const std::vector<uint8_t> &data, side who) {
+  std::lock_guard lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  if (!e || !s_->powered[slave]) return false;
+  if (who == side::master) return e->ecat_write(address, data.data(), data.size());
+  e->app_write(address, data.data(), data.size());
+  return true;
+}
+
+uint16_t segment::read16(size_t slave, uint16_t address) {
+  const auto b = read(slave, address, 2);
+  return le16(b.data());
+}
+
+uint32_t segment::read32(size_t slave, uint16_t address) {
+  const auto b = read(slave, address, 4);
+  return le32(b.data());
+}
+
+bool segment::write16(size_t slave, uint16_t address, uint16_t value, side who) {
+  return write(slave, address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}, who);
+}
+
+void segment::set_application(size_t slave, application app) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->set_application(std::move(app));
+}
+
+void segment::set_inputs(size_t slave, std::vector<uint8_t> inputs) {
+  set_application(slave, [inputs = std::move(inputs)](application_io &io) {
+    std::fill(io.inputs.begin(), io.inputs.end(), uint8_t{0});
+    std::copy_n(inputs.begin(), std::min(inputs.size(), io.inputs.size()), io.inputs.begin());
+  });
+}
+
+std::vector<uint8_t> segment::outputs(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const detail::esc *e = s_->at(slave);
+  return e ? e->outputs() : std::vector<uint8_t>{};
+}
+
+void segment::set_transition_delay(size_t slave, uint64_t delay_ns) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->set_transition_delay(delay_ns);
+}
+
+void segment::lose_next_frames(unsigned n) {
+  std::lock_guard lock(s_->mutex);
+  s_->lose_next = n;
+}
+
+void segment::lose_every_nth_frame(unsigned n) {
+  std::lock_guard lock(s_->mutex);
+  s_->lose_every = n;
+  s_->since_loss = 0;
+}
+
+void segment::set_next_wkc(size_t datagram, uint16_t value) {
+  std::lock_guard lock(s_->mutex);
+  s_->wkc_faults[datagram] = {true, value};
+}
+
+void segment::offset_next_wkc(size_t datagram, int delta) {
+  std::lock_guard lock(s_->mutex);
+  s_->wkc_faults[datagram] = {false, delta};
+}
+
+void segment::cut_next_answer(size_t bytes) {
+  std::lock_guard lock(s_->mutex);
+  s_->cut = bytes;
+}
+
+void segment::pull_cable(size_t behind_slave) {
+  std::lock_guard lock(s_->mutex);
+  if (behind_slave >= s_->pulled.size()) return;
+  s_->pulled[behind_slave] = 1;
+  s_->wire();
+}
+
+void segment::replug_cable(size_t behind_slave) {
+  std::lock_guard lock(s_->mutex);
+  if (behind_slave >= s_->pulled.size()) return;
+  s_->pulled[behind_slave] = 0;
+  s_->wire();
+}
+
+void segment::power(size_t slave, bool on) {
+  std::lock_guard lock(s_->mutex);
+  if (slave >= s_->powered.size() || bool(s_->powered[slave]) == on) return;
+  s_->powered[slave] = on;
+  if (on) s_->slaves[slave]->power_up(s_->now);
+  s_->wire();
+}
+
+void segment::set_eeprom_offered(size_t slave, bool offered) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->set_sii_ownership(offered, e->sii_held());
+}
+
+void segment::set_eeprom_held(size_t slave, bool held) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->set_sii_ownership(e->sii_offered(), held);
+}
+
+void segment::set_eeprom_busy_polls(size_t slave, unsigned n) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->set_sii_busy_polls(n);
+}
+
+void segment::inject_eeprom_errors(size_t slave, uint16_t bits) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->inject_sii_errors(bits);
+}
+
+void segment::refuse_transition(size_t slave, uint8_t from, uint8_t to, uint16_t code) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->refuse(from, to, code);
+}
+
+void segment::set_error_counter(size_t slave, uint16_t address, uint8_t value) {
+  std::lock_guard lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  if (e && address >= reg::ERROR_COUNTERS && address < reg::ERROR_COUNTERS + 20)
+    e->app_write(address, &value, 1);
+}
+
+bool segment::start_capture(const std::filesystem::path &path, std::string *error) {
+  std::lock_guard lock(s_->mutex);
+  return s_->capture.open(path, error);
+}
+
+void segment::stop_capture() {
+  std::lock_guard lock(s_->mutex);
+  s_->capture.close();
+}
+
+std::vector<al_event> segment::al_history(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const detail::esc *e = s_->at(slave);
+  return e ? e->history() : std::vector<al_event>{};
+}
+
+uint8_t segment::al_state(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const detail::esc *e = s_->at(slave);
+  return e ? e->state() : 0;
+}
+
+frame_counts segment::counts() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->counts;
+}
+
+std::vector<slave_delay> segment::delays() const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<slave_delay> out;
+  uint64_t at = 0;
+  for (const auto &e : s_->slaves) {
+    at += e->delays().cable_ns;
+    out.push_back({at, e->delays().forwarding_ns, e->delays().cable_ns});
+    at += e->delays().forwarding_ns;
+  }
+  return out;
+}
+
+std::vector<uint8_t> segment::eeprom(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const detail::esc *e = s_->at(slave);
+  return e ? e->eeprom() : std::vector<uint8_t>{};
+}
+
+bool segment::powered(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  return slave < s_->powered.size() && s_->powered[slave];
+}
+
+}  // namespace ravnsim::segment
