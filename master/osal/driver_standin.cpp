@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "osal/driver_standin.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 #include "ravn/master/osal_drv.h"
 
 namespace ravn::drvstub {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "creator_test_support.h"
 #include "ravn/master/error.h"
 #include "ravn/master/syncq.h"
+#include "support/library.h"
 
 namespace {
 

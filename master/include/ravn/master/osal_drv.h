@@ -57,6 +57,10 @@ RAVN_EXPORT int64_t EcatGetTimeForSynchronization(tagEcatDriver* driver);
 RAVN_EXPORT void EcatTimerUpdateClock(tagEcatDriver* driver, uint64_t reference, int64_t error_ns,
                                    uint8_t filter, int8_t apply);
 
+/* Process-wide debug mask of the driver and the master threads: bit 30 prints
+ * their debug lines. */
+RAVN_EXPORT extern uint32_t ecatdbg;
+
 RAVN_EXTERN_C_END
 
 #endif /* RAVN_MASTER_OSAL_DRV_H */
