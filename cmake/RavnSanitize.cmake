@@ -1,6 +1,5 @@
 # RAVN_SANITIZE: OFF; ON (AddressSanitizer and UBSan); or thread (ThreadSanitizer,
-# which cannot be combined with AddressSanitizer). Shared by the top-level project
-# and the card library's own project (cmake/card).
+# which cannot be combined with AddressSanitizer). Included by RavnBuild.cmake.
 set(RAVN_SANITIZE OFF CACHE STRING "Sanitizers of the build: OFF, ON (address and undefined) or thread")
 set_property(CACHE RAVN_SANITIZE PROPERTY STRINGS OFF ON thread)
 
