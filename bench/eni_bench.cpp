@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ravn/master/eni_desc.h"
+#include "eni/eni_reader.h"
 #include "ravn/master/osal.h"
 
 namespace {

@@ -1,19 +1,22 @@
 # ravn_add_gtests(DIR <dir> LIBS <libs...> [LABELS <labels>])
 # Every <dir>/*_test.cpp becomes its own test program; each test case runs as its
 # own process under CTest, so process-wide state (segments, board list) never leaks
-# between cases. A file named *_itest.cpp gets the "integration" label, others "unit".
+# between cases. Labels: *_itest.cpp "integration", *_stest.cpp "slow" (real time-outs
+# of seconds; few), every other *_test.cpp "unit". An explicit LABELS overrides all three.
 function(ravn_add_gtests)
   cmake_parse_arguments(A "" "DIR" "LIBS;LABELS" ${ARGN})
   if(NOT RAVN_TESTS)
     return()
   endif()
   include(GoogleTest)
-  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp ${A_DIR}/*_itest.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp ${A_DIR}/*_itest.cpp ${A_DIR}/*_stest.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     set(label unit)
     if(name MATCHES "_itest$")
       set(label integration)
+    elseif(name MATCHES "_stest$")
+      set(label slow)
     endif()
     if(A_LABELS)
       set(label ${A_LABELS})

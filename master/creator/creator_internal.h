@@ -1,5 +1,6 @@
 // Shared by the creator's sources: the process-wide registry and the scope
-// that keeps a creator alive for the length of one operation.
+// that keeps a creator alive for the length of one operation. Also the holds
+// on a master that the library's own API layer takes for each call.
 #pragma once
 
 #include <condition_variable>
@@ -57,3 +58,59 @@ class Locked {
 };
 
 }  // namespace ravn::creator
+
+// ---- calls in flight ---------------------------------------------------------
+// A call that works on a master through its handle holds it for the whole call:
+// deleting that master, and tearing the library down, wait until every hold has
+// been released.
+extern "C" {
+
+/* Resolves hMaster through the process-wide list and holds it: 0x8002 for an
+ * unknown handle, one still being created or one being deleted, and while the
+ * library is not initialised or being torn down. */
+EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, struct tagEcatMaster** master);
+/* The same for a handle registered in the object storage under `type`. */
+EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint32_t type, void** hMaster,
+                                                 struct tagEcatMaster** master);
+/* Ends a hold of this thread; a handle this thread does not hold is ignored. */
+void EcatMasterCreatorReleaseMaster(void* hMaster);
+
+}  // extern "C"
+
+namespace ravn {
+
+/* Holds a master for one API call. */
+class MasterRef {
+ public:
+  explicit MasterRef(void* hMaster) {
+    result_ = EcatMasterCreatorAcquireMaster(hMaster, &master_);
+    if (result_ == ECAT_S_OK) handle_ = hMaster;
+  }
+  /* Resolves a handle of another kind through the object storage. */
+  MasterRef(void* handle, uint32_t type) {
+    result_ = EcatMasterCreatorAcquireRelatedMaster(handle, type, &handle_, &master_);
+    if (result_ != ECAT_S_OK) handle_ = nullptr;
+  }
+  ~MasterRef() {
+    if (handle_ != nullptr) EcatMasterCreatorReleaseMaster(handle_);
+  }
+  MasterRef(const MasterRef&) = delete;
+  MasterRef& operator=(const MasterRef&) = delete;
+
+  EcatResult result() const { return result_; }
+  explicit operator bool() const { return result_ == ECAT_S_OK; }
+  tagEcatMaster* get() const { return master_; }
+  tagEcatMaster* operator->() const { return master_; }
+  tagEcatObject* object() const { return static_cast<tagEcatObject*>(handle_); }
+
+ private:
+  EcatResult result_ = ECAT_E_INVALIDARG;
+  void* handle_ = nullptr;
+  tagEcatMaster* master_ = nullptr;
+};
+
+/* True while the master is being deleted or the library torn down; blocking
+ * waits that hold a master give up when it turns true. */
+bool creator_master_closing(const tagEcatObject* hMaster);
+
+}  // namespace ravn

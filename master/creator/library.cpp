@@ -6,6 +6,7 @@
 #include "ravn/master/creator.h"
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
+#include "ini/ini_internal.h"
 #include "ravn/master/params.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ravn/master/eni_desc.h"
+#include "eni/eni_reader.h"
 
 namespace ravn::eni {
 

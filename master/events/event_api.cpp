@@ -1,6 +1,7 @@
 // The exported event functions. Each checks the library, resolves its handle
 // to the master that owns it and holds that master for the whole call, so no
 // call runs on a master being freed; then it calls the master's event service.
+#include "creator/creator_internal.h"
 #include "ravn/master/creator.h"
 #include "ravn/master/events.h"
 #include "ravn/master/storage.h"

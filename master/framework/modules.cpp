@@ -1,5 +1,6 @@
 // The library's module list. Handlers of one id run in attach order, so this
 // order decides the order in which the modules see each master.
+#include "framework/modules_internal.h"
 #include "ravn/master/error.h"
 #include "ravn/master/object.h"
 

@@ -1,9 +1,11 @@
-// Parser internals shared by the INI engine and the INI provider.
+// Parser internals shared by the INI engine and the INI provider, and the
+// loading of the global parameter record at library initialisation.
 #pragma once
 
 #include <cstdint>
 
 #include "ravn/master/ini.h"
+#include "ravn/master/result.h"
 
 struct tagEcatIniLookUpVariable {
   const char* section;  // borrowed
@@ -23,3 +25,21 @@ const tagEcatIniLookUpVariable* binding_at(const tagEcatIniParserEx* parser, uin
 int64_t decimal(const char* text);
 
 }  // namespace ravn::ini
+
+namespace ravn {
+
+// The INI source of the library: the given one, else $ECAT_MASTER_INI_FILE,
+// else "/etc/ravn.ini".
+const char* ini_source(const char* given);
+
+// Fills the global record from a source: defaults and bindings on the static
+// parser, one parse, DefaultFolder ended with '/'. 0x8001 when the bindings
+// do not fit; the parse's code (0x8050 for a missing file). The record keeps
+// its defaults when the parse fails.
+EcatResult ini_load_params(const char* source);
+
+// Appends '/' to a folder name that is non-empty, ends in neither '/' nor '\'
+// and has room for one more character in `size` bytes.
+void ini_terminate_folder(char* folder, uint32_t size);
+
+}  // namespace ravn

@@ -9,7 +9,7 @@
 
 #include "osal/drv_internal.h"
 #include "ravn/master/osal.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "osal/osal_internal.h"
 #include "ravn/master/osal.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 #include "ravn/master/osal_drv.h"
 
 namespace ravn::osal {

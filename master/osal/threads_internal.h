@@ -1,7 +1,4 @@
-// Test seam of the master threads: runs a thread's loop on the calling
-// thread, set up exactly as EcatMasterThreadCreate sets up a new thread but
-// without scheduling attributes, so the pacing can be checked on an injected
-// clock at normal priority.
+// Internals of the master threads and the threads module.
 #pragma once
 
 #include <pthread.h>
@@ -13,6 +10,10 @@
 
 namespace ravn::threads {
 
+// Test seam: runs a thread's loop on the calling thread, set up exactly as
+// EcatMasterThreadCreate sets up a new thread but without scheduling
+// attributes, so the pacing can be checked on an injected clock at normal
+// priority.
 // 1 after the loop has ended, 0 when the set-up failed (no context is left).
 uint32_t run_inline(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test, tagEcatMaster* master,
                     tagEcatMasterThread* thread, uint32_t priority);
@@ -20,5 +21,8 @@ uint32_t run_inline(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test,
 // Joinable, explicit scheduling; SCHED_FIFO at `priority` when `fifo`; the
 // CPU set when given. 0 or the first failing call's error number.
 int set_sched_attributes(pthread_attr_t* attr, bool fifo, int priority, const cpu_set_t* cpus);
+
+// Fills every priority and stack size the INI left unset.
+void derive_defaults(tagEcatMasterThreadsParams* params);
 
 }  // namespace ravn::threads

@@ -8,6 +8,7 @@
 #include "ravn/master/ini.h"
 #include "ravn/master/object.h"
 #include "ravn/master/osal.h"
+#include "osal/threads_internal.h"
 #include "ravn/master/threads.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // it. Registry errors pass through; informational results are dropped.
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
-#include "ravn/master/srb.h"
+#include "srb/srb.h"
 #include "srb/srb_internal.h"
 
 namespace {

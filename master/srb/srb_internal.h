@@ -1,7 +1,7 @@
 // Internals of the SRB module that tests reach.
 #pragma once
 
-#include "ravn/master/srb.h"
+#include "srb/srb.h"
 
 namespace ravn::srb {
 

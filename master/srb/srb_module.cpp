@@ -8,7 +8,7 @@
 #include "ravn/master/error.h"
 #include "ravn/master/ini.h"
 #include "ravn/master/master.h"
-#include "ravn/master/srb.h"
+#include "srb/srb.h"
 #include "srb/srb_internal.h"
 
 namespace ravn::srb {

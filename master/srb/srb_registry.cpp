@@ -13,7 +13,7 @@
 #include "ravn/master/containers.h"
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
-#include "ravn/master/srb.h"
+#include "srb/srb.h"
 
 struct SRBMasterInfo {
   EcatMap* properties;  // key and data: heap copies of name and value

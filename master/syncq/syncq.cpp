@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "creator/creator_internal.h"
 #include "ravn/master/creator.h"
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
@@ -85,26 +86,30 @@ bool listed(const SyncQueueModule* module, const tagEcatSyncQueue* q) {
   return std::find(module->queues.begin(), module->queues.end(), q) != module->queues.end();
 }
 
-uint64_t monotonic_ms() {
+constexpr uint64_t kNsPerMs = 1'000'000u;
+
+uint64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // Receives one item address from the pending queue. Long waits go in slices
-// so a waiter notices that its master is being freed and lets go of it.
+// so a waiter notices that its master is being freed and lets go of it. The
+// deadline is kept in ns and each slice rounded up: whole milliseconds would
+// end a sliced wait up to 1 ms before its time-out.
 EcatResult receive_pending(tagEcatSyncQueue* q, uint32_t timeout_ms, tagEcatSyncQueueItem** item) {
   uint32_t length = 0;
   if (timeout_ms == 0) return EcatMessageQueueReceive(q->pending, item, kMessageSize, &length, 0);
   const bool forever = timeout_ms == ECAT_MQ_WAIT_FOREVER;
-  const uint64_t deadline = forever ? 0 : monotonic_ms() + timeout_ms;
+  const uint64_t deadline = forever ? 0 : monotonic_ns() + timeout_ms * kNsPerMs;
   for (;;) {
     if (ravn::creator_master_closing(q->master)) return ECAT_E_ABORTED;
     uint32_t slice = kWaitSliceMs;
     if (!forever) {
-      const uint64_t now = monotonic_ms();
+      const uint64_t now = monotonic_ns();
       if (now >= deadline) return ECAT_E_TIMEOUT;
-      slice = static_cast<uint32_t>(std::min<uint64_t>(slice, deadline - now));
+      slice = static_cast<uint32_t>(std::min<uint64_t>(slice, (deadline - now + kNsPerMs - 1) / kNsPerMs));
     }
     const EcatResult r = EcatMessageQueueReceive(q->pending, item, kMessageSize, &length, slice);
     if (r != ECAT_E_TIMEOUT) return r;

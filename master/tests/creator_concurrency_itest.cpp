@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "creator/creator_internal.h"
-#include "creator_test_support.h"
 #include "ravn/master/error.h"
+#include "support/library.h"
 
 namespace {
 

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "creator_test_support.h"
+#include "creator/creator_internal.h"
 #include "ravn/master/error.h"
 #include "ravn/master/storage.h"
+#include "support/library.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 

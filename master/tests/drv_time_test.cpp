@@ -9,7 +9,7 @@
 
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 #include "support/driver_test.h"
 
 namespace {

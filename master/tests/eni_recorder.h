@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "eni/eni_convert.h"
-#include "ravn/master/eni_desc.h"
+#include "eni/eni_reader.h"
 #include "ravn/master/osal.h"
 
 namespace eni_test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ravn/master/error.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 
 namespace {
 

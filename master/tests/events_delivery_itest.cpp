@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "creator_test_support.h"
+#include "support/library.h"
 #include "ravn/master/events.h"
 #include "ravn/master/syncq.h"
 #include "support/events.h"

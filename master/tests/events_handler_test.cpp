@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "creator_test_support.h"
+#include "support/library.h"
 #include "ravn/master/events.h"
 #include "ravn/master/syncq.h"
 

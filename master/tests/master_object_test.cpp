@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "creator_test_support.h"
 #include "ravn/master/error.h"
+#include "support/library.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "support/driver_test.h"
 #include "ravn/master/osal.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 #include "ravn/master/osal_drv.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ravn/master/error.h"
+#include "ini/ini_internal.h"
 #include "ravn/master/params.h"
 
 namespace {

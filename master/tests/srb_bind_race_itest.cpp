@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ravn/master/srb.h"
+#include "srb/srb.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "creator_test_support.h"
-#include "ravn/master/srb.h"
+#include "support/library.h"
+#include "srb/srb.h"
 #include "srb/srb_internal.h"
 
 namespace {

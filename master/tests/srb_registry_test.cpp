@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ravn/master/srb.h"
+#include "srb/srb.h"
 #include "srb/srb_internal.h"
 
 namespace {

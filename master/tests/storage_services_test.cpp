@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "creator_test_support.h"
 #include "ravn/master/error.h"
 #include "ravn/master/storage.h"
+#include "support/library.h"
 
 namespace {
 

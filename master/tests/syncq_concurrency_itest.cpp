@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "creator_test_support.h"
 #include "ravn/master/error.h"
 #include "ravn/master/syncq.h"
+#include "support/library.h"
 
 namespace {
 
@@ -82,6 +82,8 @@ TEST_F(SyncQueueThreads, EveryWaitReturnsTheResultOfTheCallItRan) {
 
 // Whoever comes first wins: a destroy before the wait makes the wait fail, a
 // wait before the destroy makes the destroy refuse. Never both, never a crash.
+// The wait's time-out only bounds a failing round: on a loaded machine a short one
+// could run out before the destroy comes.
 TEST_F(SyncQueueThreads, DestroyAndWaitRacingNeverTouchAFreedQueue) {
   for (int round = 0; round < 200; ++round) {
     void* q = nullptr;
@@ -89,7 +91,7 @@ TEST_F(SyncQueueThreads, DestroyAndWaitRacingNeverTouchAFreedQueue) {
     std::atomic<EcatResult> waited{0xFFFFFFFFu};
     std::thread waiter([&] {
       uint64_t result = 0;
-      waited.store(EcatSyncQueueWait(q, 200, &result));
+      waited.store(EcatSyncQueueWait(q, 10'000, &result));
     });
     if (round % 2) std::this_thread::yield();
     const EcatResult destroyed = EcatSyncQueueDestroy(q);

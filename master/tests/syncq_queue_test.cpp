@@ -2,11 +2,12 @@
 // the API's answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
-#include "creator_test_support.h"
 #include "ravn/master/error.h"
 #include "ravn/master/syncq.h"
+#include "support/library.h"
 
 namespace {
 
@@ -119,6 +120,17 @@ TEST_F(SyncQueue, AnEmptyQueueTimesOutWithResultZero) {
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(EcatSyncQueueWait(q, 20, &result), ECAT_E_TIMEOUT);
   EXPECT_EQ(EcatSyncQueueWait(q, 0, nullptr), ECAT_E_INVALIDPOINTER);
+}
+
+// Waits longer than one slice of the waiter: each lasts at least its time-out.
+TEST_F(SyncQueue, ASlicedWaitLastsItsWholeTimeOut) {
+  void* q = make(1);
+  uint64_t result = 1;
+  for (int i = 0; i < 8; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(EcatSyncQueueWait(q, 27, &result), ECAT_E_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(27)) << "wait " << i;
+  }
 }
 
 TEST_F(SyncQueue, TheCallSetsItsWaitsResult) {

@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "creator_test_support.h"
 #include "ravn/master/error.h"
+#include "osal/threads_internal.h"
 #include "ravn/master/threads.h"
+#include "support/library.h"
 
 namespace {
 

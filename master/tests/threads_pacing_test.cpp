@@ -12,7 +12,7 @@
 #include "ravn/master/error.h"
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 #include "ravn/master/threads.h"
 
 namespace {

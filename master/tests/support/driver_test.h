@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "../creator_test_support.h"
+#include "library.h"
+#include "scoped_env.h"
 #include "fake_net_driver.h"
 
 namespace ravn::test {

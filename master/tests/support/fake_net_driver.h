@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "osal/drv_internal.h"
-#include "ravn/master/osal_clock.h"
+#include "osal/osal_clock.h"
 
 namespace ravn::test {
 

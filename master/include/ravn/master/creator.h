@@ -1,10 +1,9 @@
 /* Library initialisation and the master creator: the process-wide registry of
  * at most 20 masters, and the questions about the INI text it was made from.
  *
- * Handle lifetime. A caller that works on a master through its handle holds
- * it with EcatMasterCreatorAcquireMaster (or ravn::MasterRef) for the whole
- * call: deleting that master, and tearing the library down, wait until every
- * such call has released it. EcatMasterCreatorFindMaster alone gives no such
+ * Handle lifetime. The library's own calls hold a master for as long as they
+ * work on it: deleting that master, and tearing the library down, wait until
+ * every such call has let go. EcatMasterCreatorFindMaster gives no such
  * guarantee; it only answers whether the handle is known right now. */
 #ifndef RAVN_MASTER_CREATOR_H
 #define RAVN_MASTER_CREATOR_H
@@ -98,59 +97,8 @@ RAVN_EXPORT EcatResult EcatCreatorExtractMasterName(const char* text, char* dest
                                                     const char** next, const char* separators,
                                                     const char* whitespace);
 
-/* ---- calls in flight ------------------------------------------------------
- * Used by the library's own API layer; not exported. */
-/* Resolves hMaster through the process-wide list and holds it: 0x8002 for an
- * unknown handle, one still being created or one being deleted, and while the
- * library is not initialised or being torn down. */
-EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, struct tagEcatMaster** master);
-/* The same for a handle registered in the object storage under `type`. */
-EcatResult EcatMasterCreatorAcquireRelatedMaster(void* handle, uint32_t type, void** hMaster,
-                                                 struct tagEcatMaster** master);
-/* Ends a hold of this thread; a handle this thread does not hold is ignored. */
-void EcatMasterCreatorReleaseMaster(void* hMaster);
-
 #ifdef __cplusplus
 }
-
-namespace ravn {
-
-/* Holds a master for one API call. */
-class MasterRef {
- public:
-  explicit MasterRef(void* hMaster) {
-    result_ = EcatMasterCreatorAcquireMaster(hMaster, &master_);
-    if (result_ == ECAT_S_OK) handle_ = hMaster;
-  }
-  /* Resolves a handle of another kind through the object storage. */
-  MasterRef(void* handle, uint32_t type) {
-    result_ = EcatMasterCreatorAcquireRelatedMaster(handle, type, &handle_, &master_);
-    if (result_ != ECAT_S_OK) handle_ = nullptr;
-  }
-  ~MasterRef() {
-    if (handle_ != nullptr) EcatMasterCreatorReleaseMaster(handle_);
-  }
-  MasterRef(const MasterRef&) = delete;
-  MasterRef& operator=(const MasterRef&) = delete;
-
-  EcatResult result() const { return result_; }
-  explicit operator bool() const { return result_ == ECAT_S_OK; }
-  tagEcatMaster* get() const { return master_; }
-  tagEcatMaster* operator->() const { return master_; }
-  tagEcatObject* object() const { return static_cast<tagEcatObject*>(handle_); }
-
- private:
-  EcatResult result_ = ECAT_E_INVALIDARG;
-  void* handle_ = nullptr;
-  tagEcatMaster* master_ = nullptr;
-};
-
-/* True while the master is being deleted or the library torn down; blocking
- * waits that hold a master give up when it turns true. */
-bool creator_master_closing(const tagEcatObject* hMaster);
-
-}  // namespace ravn
-
-#endif /* __cplusplus */
+#endif
 
 #endif

@@ -84,15 +84,14 @@ RAVN_EXPORT EcatResult EcatObjectTakeModuleData(tagEcatObject* object, EcatModul
 RAVN_EXPORT EcatResult EcatObjectAttachModule(tagEcatObject* object, EcatModuleAttachFn attach, void* argument);
 RAVN_EXPORT EcatResult EcatObjectDetachModule(tagEcatObject* object, EcatModuleAttachFn detach, void* argument);
 
-/* The eight modules of the library, attached to the creator object in this
- * order by EcatInitModules; each lives with its module. */
+/* Modules of the library, attached to the creator object by EcatInitModules
+ * (the order is in framework/modules.cpp); each lives with its module. */
 RAVN_EXPORT EcatResult EcatIniProviderModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatMasterThreadsModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatMasterSRBModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatEHModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatObjectStorageModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatSyncQueueModuleAttach(void* argument, tagEcatObject* creator);
-RAVN_EXPORT EcatResult EcatExtDriverModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatMasterModuleAttach(void* argument, tagEcatObject* creator);
 
 /* 0x8003 at the first failing module (the ones attached so far stay). */

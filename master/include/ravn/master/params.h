@@ -101,25 +101,6 @@ RAVN_EXPORT EcatResult EcatIniProviderDestroy(tagEcatIniProvider* provider);
 
 #ifdef __cplusplus
 }
-
-namespace ravn {
-
-/* The INI source of the library: the given one, else $ECAT_MASTER_INI_FILE,
- * else "/etc/ravn.ini". */
-const char* ini_source(const char* given);
-
-/* Fills the global record from a source: defaults and bindings on the static
- * parser, one parse, DefaultFolder ended with '/'. 0x8001 when the bindings
- * do not fit; the parse's code (0x8050 for a missing file). The record keeps
- * its defaults when the parse fails. */
-EcatResult ini_load_params(const char* source);
-
-/* Appends '/' to a folder name that is non-empty, ends in neither '/' nor '\'
- * and has room for one more character in `size` bytes. */
-void ini_terminate_folder(char* folder, uint32_t size);
-
-}  // namespace ravn
-
-#endif /* __cplusplus */
+#endif
 
 #endif

@@ -98,14 +98,6 @@ RAVN_EXPORT EcatResult EcatMasterThreadsDestroy(struct tagEcatObject* master);
 
 #ifdef __cplusplus
 }
-
-namespace ravn::threads {
-
-/* Fills every priority and stack size the INI left unset. */
-void derive_defaults(tagEcatMasterThreadsParams* params);
-
-}  // namespace ravn::threads
-
-#endif /* __cplusplus */
+#endif
 
 #endif

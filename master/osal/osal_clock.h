@@ -1,4 +1,4 @@
-// The OS layer's time source. Time stamps and relative sleeps of the card
+// The OS layer's time source (internal: the library and its tests). Time stamps and relative sleeps of the card
 // library go through it, so a test can install a ManualClock and run
 // time-dependent logic without sleeping. Kernel-timed waits (events, queue
 // receives) keep measuring on the real CLOCK_MONOTONIC.
