@@ -586,8 +586,10 @@ pi_complete_info unloaded_info(const pi_channel_buffs *b) {
 
 }  // namespace
 
-int pi_channel_buffs_init(pi_channel_buffs *b, const pi_channel_setup &s) {
-  if (!b || !s.card || !s.piinfo || !s.pishadowinput || !s.pifast || !s.piNormalBuffOutput ||
+int pi_channel_buffs_init(pi_channel_buffs *b, const pi_channel_setup *setup) {
+  if (!b || !setup) return PCI_ECAT_INVALID_ARGUMENT;
+  const pi_channel_setup &s = *setup;
+  if (!s.card || !s.piinfo || !s.pishadowinput || !s.pifast || !s.piNormalBuffOutput ||
       !s.piNormalBuffInput || !s.piNormalCacheOutput || !s.piNormalCacheInput)
     return PCI_ECAT_INVALID_ARGUMENT;
   for (ravn_lock_t *m : s.mutex)

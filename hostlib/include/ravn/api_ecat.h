@@ -17,8 +17,6 @@
 extern "C" {
 #endif
 
-typedef struct ecat_handle *ECAT_HANDLE;
-
 /* Progress of a bus run: fraction from 0 to 1 (same type as MAIL_PROGRESS). */
 typedef void (*ECAT_PROGRESS)(void *user, float fraction);
 
