@@ -476,15 +476,11 @@ int EcatBusIsRunning(ECAT_HANDLE h) {
 
 // ---- ENI information ----------------------------------------------------------------------------
 
-namespace {
-
 // The area functions address the logical image when a direction is mapped.
-void logical_sizes(const ecat_handle *h, uint32_t *output, uint32_t *input) {
+static void logical_sizes(const ecat_handle *h, uint32_t *output, uint32_t *input) {
   if (h->piinfo->output.laddr.mapping) *output = h->piinfo->output.laddr.byte_size;
   if (h->piinfo->input.laddr.mapping) *input = h->piinfo->input.laddr.byte_size;
 }
-
-}  // namespace
 
 int EcatGetEniInfo(ECAT_HANDLE h, ECAT_ENI_INFO *info) {
   if (!h) return PCI_ERR_INVALID_HANDLE;

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ravn/pci_compat.h"
 #include "ravn/pci_types.h"
 
 #ifdef __cplusplus

@@ -1,6 +1,5 @@
 /* What lets the public headers read as C11 and as C++ alike: layout checks,
- * enums with a fixed type in C++, constant helpers, and the mark of exported
- * data the library changes after it is loaded. */
+ * enums with a fixed type in C++ and constant helpers. */
 #ifndef RAVN_PCI_COMPAT_H
 #define RAVN_PCI_COMPAT_H
 
@@ -17,19 +16,6 @@
 #define RAVN_CONSTEXPR static inline
 #define RAVN_ENUM_TYPE(t)
 #define RAVN_CONSTEXPR_ASSERT(e) _Static_assert(1, "checked by C++")
-#endif
-
-/* The library binds its own references to its own definitions, so a caller's
- * copy of an exported variable (a copy relocation) would not see what the
- * library writes later. Compilers that can are told to reach such variables
- * through the library's own object. */
-#if defined(__ELF__) && defined(__has_attribute)
-#if __has_attribute(nodirect_extern_access)
-#define RAVN_LIVE_DATA __attribute__((nodirect_extern_access))
-#endif
-#endif
-#ifndef RAVN_LIVE_DATA
-#define RAVN_LIVE_DATA
 #endif
 
 #endif /* RAVN_PCI_COMPAT_H */
