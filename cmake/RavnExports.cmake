@@ -1,12 +1,10 @@
 # The host library's export lists (hostlib/exports/*.txt): one name a line, then
-# "data" for a constant table or "shared" for a variable the library changes; #
-# starts a comment. ravn_export_names(<out var> <list files...>) reads them into
-# <out var>, <out var>_DATA (every variable) and <out var>_SHARED; every list file
-# becomes a configure dependency.
+# "data" for a variable; # starts a comment. ravn_export_names(<out var> <list
+# files...>) reads them into <out var> and <out var>_DATA (the variables); every
+# list file becomes a configure dependency.
 function(ravn_export_names out)
   set(names)
   set(data)
-  set(shared)
   foreach(list_file ${ARGN})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
     file(STRINGS ${list_file} lines REGEX "^[^#]")
@@ -16,15 +14,11 @@ function(ravn_export_names out)
         continue()
       endif()
       list(APPEND names ${name})
-      if(line MATCHES "[ \t](data|shared)[ \t]*$")
+      if(line MATCHES "[ \t]data[ \t]*$")
         list(APPEND data ${name})
-      endif()
-      if(line MATCHES "[ \t]shared[ \t]*$")
-        list(APPEND shared ${name})
       endif()
     endforeach()
   endforeach()
   set(${out} ${names} PARENT_SCOPE)
   set(${out}_DATA ${data} PARENT_SCOPE)
-  set(${out}_SHARED ${shared} PARENT_SCOPE)
 endfunction()
