@@ -31,11 +31,10 @@ std::set<std::string> dll_exports(HMODULE dll) {
 }
 
 TEST(Exports, ExactlyTheListedNames) {
-  // Any export of the library names its module.
-  HMODULE dll = nullptr;
-  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 reinterpret_cast<LPCSTR>(&DriverGetErrStr), &dll));
+  // Loaded with the program, which imports from it.
+  ASSERT_NE(DriverGetErrStr(0), nullptr);
+  HMODULE dll = GetModuleHandleA("pci_ravn.dll");
+  ASSERT_NE(dll, nullptr);
   const std::set<std::string> have = dll_exports(dll);
   const std::set<std::string> want(std::begin(kListed), std::end(kListed));
   for (const std::string &name : have) EXPECT_TRUE(want.count(name)) << "not listed: " << name;
