@@ -6,7 +6,12 @@
 //                      [--channel C]
 //
 // The outputs carry a counter; on a bus whose inputs follow its outputs (the
-// simulated card's loop-back) the printed inputs count along.
+// simulated card's loop-back) the printed inputs count along. A wait for the next
+// card cycle that times out is a missed cycle, counted beside the exchanges; the
+// exit status is 1 only for a failed call or for wrong data: inputs of a loop-back
+// slave (one whose inputs have followed its outputs) that are none of the outputs
+// written lately.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include "ravn/api_board.h"
 #include "ravn/api_ecat.h"
 #include "ravn/api_pi.h"
+#include "ravn/api_services.h"
 #include "ravn/api_status.h"
 
 namespace {
@@ -41,6 +47,31 @@ std::string hex(const std::vector<uint8_t> &bytes) {
     s += b;
   }
   return s.empty() ? "-" : s.substr(0, s.size() - 1);
+}
+
+// A slave whose inputs may follow its outputs: its byte ranges in both images.
+struct loop_slave {
+  uint32_t out_offset, in_offset, length;
+  bool followed = false;  // its inputs have matched a written output: a loop-back slave
+};
+
+std::vector<loop_slave> loop_slaves(ECAT_HANDLE h, uint32_t out_area, uint32_t in_area,
+                                    size_t out_size, size_t in_size) {
+  std::vector<loop_slave> found;
+  uint16_t count = 0;
+  if (EcatGetSlaveCount(h, &count) != 0) return found;
+  for (uint32_t s = 0; s < count; ++s) {
+    loop_slave l{};
+    uint32_t in_length = 0;
+    if (EcatSlavePIGetRange(h, out_area, s, &l.out_offset, &l.length) != 0 ||
+        EcatSlavePIGetRange(h, in_area, s, &l.in_offset, &in_length) != 0)
+      continue;
+    if (l.length == 0 || l.length != in_length || l.out_offset + l.length > out_size ||
+        l.in_offset + l.length > in_size)
+      continue;
+    found.push_back(l);
+  }
+  return found;
 }
 
 void progress(void *, float fraction) {
@@ -101,12 +132,25 @@ int main(int argc, char **argv) {
   }
 
   std::vector<uint8_t> out(info.PIOutputByteSize), in(info.PIInputByteSize);
+  std::vector<loop_slave> loops = loop_slaves(h, out_area, in_area, out.size(), in.size());
+  // The outputs of the last exchanges: inputs lag the outputs by a few cycles.
+  constexpr size_t kHistory = 256;
+  std::vector<std::vector<uint8_t>> written(kHistory);
+  const auto follows = [&](const loop_slave &l) {
+    return std::any_of(written.begin(), written.end(), [&](const std::vector<uint8_t> &o) {
+      return o.size() == out.size() &&
+             std::equal(in.begin() + l.in_offset, in.begin() + l.in_offset + l.length,
+                        o.begin() + l.out_offset);
+    });
+  };
+
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   auto next_print = std::chrono::steady_clock::now();
-  uint32_t counter = 0, cycles = 0, errors = 0;
+  uint32_t counter = 0, cycles = 0, missed = 0, errors = 0, wrong = 0;
   while (std::chrono::steady_clock::now() < end) {
     ++counter;
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(counter >> (8 * (i % 4)));
+    written[counter % kHistory] = out;
     // 80015 only says a slave is not in OP yet; the data went through.
     int st = EcatPIWrite(h, out_area, 0, static_cast<uint32_t>(out.size()), out.data());
     if (st != 0 && st != PCI_ERR_SLAVE_NOT_READY) ++errors;
@@ -116,9 +160,16 @@ int main(int argc, char **argv) {
     } else {
       st = EcatPIInputWaitNotify(h, 100);
     }
-    if (st != 0) ++errors;
+    // No cycle within the wait: the card (or this process) fell behind.
+    if (st == PCI_ERR_RECV_TIMEOUT) ++missed;
+    else if (st != 0) ++errors;
     st = EcatPIRead(h, in_area, 0, static_cast<uint32_t>(in.size()), in.data());
     if (st != 0 && st != PCI_ERR_SLAVE_NOT_READY) ++errors;
+    // Until a slave's inputs first follow, they may be its own or an earlier run's.
+    for (loop_slave &l : loops) {
+      if (follows(l)) l.followed = true;
+      else if (l.followed) ++wrong;
+    }
     ++cycles;
     if (std::chrono::steady_clock::now() >= next_print) {
       std::printf("cycle %6u  outputs [%s]  inputs [%s]\n", cycles, hex(out).c_str(),
@@ -127,11 +178,14 @@ int main(int argc, char **argv) {
       next_print += std::chrono::milliseconds(500);
     }
   }
+  const auto looped = std::count_if(loops.begin(), loops.end(),
+                                    [](const loop_slave &l) { return l.followed; });
 
   if (mode == "cycle") EcatPIASyncModeSet(h, PI_ASYNC_DIRECT_ACCESS);
   const int stop = EcatBusStop(h);
-  std::printf("%u exchanges, %u errors; bus stop: %d (%s)\n", cycles, errors, stop,
-              DriverGetErrStr(stop));
+  std::printf("%u exchanges, %u missed cycles, %u errors, %u wrong inputs (%d loop-back "
+              "slave(s)); bus stop: %d (%s)\n",
+              cycles, missed, errors, wrong, static_cast<int>(looped), stop, DriverGetErrStr(stop));
   EcatClose(h);
-  return stop == 0 && errors == 0 ? 0 : 1;
+  return stop == 0 && errors == 0 && wrong == 0 ? 0 : 1;
 }

@@ -280,13 +280,12 @@ int BoardPWMGetConfig(BOARD_HANDLE h, uint32_t a, uint32_t *frequency, uint32_t 
 
 // ---- raw registers ------------------------------------------------------------------
 
-namespace {
 // Only whole, aligned registers inside the window: the offset comes from the
-// caller (and from the console of the host tools).
-bool bar1_register_ok(BOARD_HANDLE h, uint32_t offset) {
+// caller (and from the console of the host tools). Static: inside extern "C" an
+// unnamed namespace would still give it an external C name.
+static bool bar1_register_ok(BOARD_HANDLE h, uint32_t offset) {
   return offset % 4 == 0 && uint64_t{offset} + 4 <= h->node.bar_size[1];
 }
-}  // namespace
 
 int BoardBAR1Read(BOARD_HANDLE h, uint32_t offset, uint32_t *value) {
   if (!h)

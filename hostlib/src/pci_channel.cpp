@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -202,7 +203,7 @@ int open_channel_parts(ecat_handle *h) {
   s.timeout_ms = &h->timeout_ms;
   s.dma_fd = h->dma_fd;
   s.dma_card_base = h->dma_card_base;
-  if (pi_channel_buffs_init(&h->pi, s) != 0) return PCI_ECAT_GENERAL_ERROR;
+  if (pi_channel_buffs_init(&h->pi, &s) != 0) return PCI_ECAT_GENERAL_ERROR;
   // Whatever an earlier run left in the shared block; sizes it refuses leave
   // every copy refusing until the next bus run.
   const int st = __EcatPIBuffResetCompleteInfo(&h->pi, h->piinfo);
@@ -475,15 +476,11 @@ int EcatBusIsRunning(ECAT_HANDLE h) {
 
 // ---- ENI information ----------------------------------------------------------------------------
 
-namespace {
-
 // The area functions address the logical image when a direction is mapped.
-void logical_sizes(const ecat_handle *h, uint32_t *output, uint32_t *input) {
+static void logical_sizes(const ecat_handle *h, uint32_t *output, uint32_t *input) {
   if (h->piinfo->output.laddr.mapping) *output = h->piinfo->output.laddr.byte_size;
   if (h->piinfo->input.laddr.mapping) *input = h->piinfo->input.laddr.byte_size;
 }
-
-}  // namespace
 
 int EcatGetEniInfo(ECAT_HANDLE h, ECAT_ENI_INFO *info) {
   if (!h) return PCI_ERR_INVALID_HANDLE;
@@ -505,6 +502,14 @@ int EcatGetEniInfoEx(ECAT_HANDLE h, ECAT_ENI_INFO_EX *info, uint32_t capacity) {
                                   info, &got, h->timeout_ms, nullptr, nullptr);
   if (st != 0) return st;
   if (got >= 16) logical_sizes(h, &info->PIOutputByteSize, &info->PIInputByteSize);
+  // The card's crc field need not end in a NUL; the caller gets a terminated text
+  // within the part of the record it gave room for.
+  const size_t end = std::min<size_t>(capacity, sizeof *info);
+  if (end > offsetof(ECAT_ENI_INFO_EX, crc)) {
+    auto *bytes = reinterpret_cast<char *>(info);
+    if (got < end) std::memset(bytes + got, 0, end - got);
+    bytes[end - 1] = '\0';
+  }
   return 0;
 }
 
@@ -546,7 +551,8 @@ int __GetEniFileCRC(const char *eni_path, char *buffer, uint32_t capacity) {
                             : pending.size() - std::min(pending.size(), tail.size() - 1);
     text.append(pending, 0, take);
     pending.erase(0, take);
-    if (text.size() > capacity) return fail("buffSize is smaller than target string.");
+    // The text must fit with its terminator.
+    if (text.size() >= capacity) return fail("buffSize is smaller than target string.");
     if (end == std::string::npos) continue;
     std::memset(buffer, 0, capacity);
     std::memcpy(buffer, text.data(), text.size());

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__ELF__)
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 #include "ravn/api_status.h"
 #include "ravn/pci_if.h"
 #include "ravn/pi_map.h"
@@ -110,6 +115,19 @@ const uint8_t select6[24] = {
 };
 const uint8_t __buff3p_select[9] = {1, 2, 1, 2, 0, 0, 1, 0, 0};
 
+// The library's own names for its exported tables. On ELF the exported names stay
+// open to a caller's program (a copy relocation must remain the one object the
+// caller compares pointers with), so a program's unrelated global of the same name
+// could stand in for them; these hidden aliases cannot. A DLL binds its own.
+#if defined(__ELF__)
+#define RAVN_OWN_ALIAS(name) __attribute__((alias(#name), visibility("hidden")))
+extern "C" const uint8_t own_select6[24] RAVN_OWN_ALIAS(select6);
+extern "C" const uint8_t own_buff3p_select[9] RAVN_OWN_ALIAS(__buff3p_select);
+#else
+static const uint8_t (&own_select6)[24] = select6;
+static const uint8_t (&own_buff3p_select)[9] = __buff3p_select;
+#endif
+
 namespace {
 // Lowest slot that is neither a nor b (values above 2 exclude nothing).
 uint32_t free_slot(uint32_t a, uint32_t b) {
@@ -121,13 +139,13 @@ uint32_t free_slot(uint32_t a, uint32_t b) {
 
 uint32_t pi_tb_output_slot6(uint32_t h, uint32_t k) {
   const uint32_t last = h & PDO_TB_SLOT_MASK;
-  if (last < PDO_SLOT_COUNT) return select6[last * 8 + (k & 7)];
+  if (last < PDO_SLOT_COUNT) return own_select6[last * 8 + (k & 7)];
   // No valid last publish: keep off the slot the card reads, if any.
   return free_slot(k & PDO_TB_CARD_BUSY ? k & PDO_TB_SLOT_MASK : PDO_SLOT_COUNT, PDO_SLOT_COUNT);
 }
 
 uint32_t pi_tb_output_slot3(uint32_t h, uint32_t k) {
-  if (h < PDO_SLOT_COUNT && k < PDO_SLOT_COUNT) return __buff3p_select[h * 3 + k];
+  if (h < PDO_SLOT_COUNT && k < PDO_SLOT_COUNT) return own_buff3p_select[h * 3 + k];
   return free_slot(h, k);
 }
 
@@ -553,15 +571,57 @@ const pi_buff_ops ops_pdo_compatible_6[4] = PI_3P_TABLES(6);
 const pi_buff_ops ops_pdo_compatible_3[4] = PI_3P_TABLES(3);
 #undef PI_3P_TABLES
 
+#if defined(__ELF__)
+extern "C" const pi_buff_ops own_ops[2] RAVN_OWN_ALIAS(ops);
+extern "C" const pi_buff_ops own_ops6[4] RAVN_OWN_ALIAS(ops_pdo_compatible_6);
+extern "C" const pi_buff_ops own_ops3[4] RAVN_OWN_ALIAS(ops_pdo_compatible_3);
+#undef RAVN_OWN_ALIAS
+
+namespace {
+// The table as the process sees it under its exported name, when that is the
+// library's table or a caller's copy of it (same size, same entries); else the
+// library's own.
+template <size_t N>
+const pi_buff_ops *visible_table(const pi_buff_ops (&exported)[N], const pi_buff_ops (&own)[N]) {
+  if (&exported[0] == &own[0]) return own;
+  Dl_info where{};
+  void *entry = nullptr;
+  const auto *symbol = static_cast<const ElfW(Sym) *>(nullptr);
+  if (dladdr1(&exported[0], &where, &entry, RTLD_DL_SYMENT) != 0 &&
+      (symbol = static_cast<const ElfW(Sym) *>(entry)) != nullptr &&
+      symbol->st_size == sizeof own &&
+      std::memcmp(exported, own, sizeof own) == 0)
+    return exported;
+  return own;
+}
+}  // namespace
+
+static const pi_buff_ops *table_ops() {
+  static const pi_buff_ops *const t = visible_table(ops, own_ops);
+  return t;
+}
+static const pi_buff_ops *table_ops6() {
+  static const pi_buff_ops *const t = visible_table(ops_pdo_compatible_6, own_ops6);
+  return t;
+}
+static const pi_buff_ops *table_ops3() {
+  static const pi_buff_ops *const t = visible_table(ops_pdo_compatible_3, own_ops3);
+  return t;
+}
+#else
+static const pi_buff_ops *table_ops() { return ops; }
+static const pi_buff_ops *table_ops6() { return ops_pdo_compatible_6; }
+static const pi_buff_ops *table_ops3() { return ops_pdo_compatible_3; }
+#endif
+
 const pi_buff_ops *pi_buff_ops_select(uint32_t area, uint32_t pdo_version, bool cycle_access) {
-  const pi_buff_ops *tb =
-      pdo_version == PDO_COMPATIBLE_VERSION_3 ? ops_pdo_compatible_3 : ops_pdo_compatible_6;
+  const pi_buff_ops *tb = pdo_version == PDO_COMPATIBLE_VERSION_3 ? table_ops3() : table_ops6();
   switch (area) {
     case PI_AREA_LOCAL_OUTPUT:
     case PI_AREA_LOCAL_INPUT:
-      return &ops[PI_OPS_NORMAL];
+      return &table_ops()[PI_OPS_NORMAL];
     case PI_AREA_SHADOW_OUTPUT:
-      return &ops[PI_OPS_WRITE_FIRST];
+      return &table_ops()[PI_OPS_WRITE_FIRST];
     case PI_AREA_FAST_OUTPUT:
       return &tb[cycle_access ? PI_OPS_3P_MASTER_CYCLE : PI_OPS_3P_MASTER];
     case PI_AREA_SHADOW_INPUT:
@@ -586,8 +646,10 @@ pi_complete_info unloaded_info(const pi_channel_buffs *b) {
 
 }  // namespace
 
-int pi_channel_buffs_init(pi_channel_buffs *b, const pi_channel_setup &s) {
-  if (!b || !s.card || !s.piinfo || !s.pishadowinput || !s.pifast || !s.piNormalBuffOutput ||
+int pi_channel_buffs_init(pi_channel_buffs *b, const pi_channel_setup *setup) {
+  if (!b || !setup) return PCI_ECAT_INVALID_ARGUMENT;
+  const pi_channel_setup &s = *setup;
+  if (!s.card || !s.piinfo || !s.pishadowinput || !s.pifast || !s.piNormalBuffOutput ||
       !s.piNormalBuffInput || !s.piNormalCacheOutput || !s.piNormalCacheInput)
     return PCI_ECAT_INVALID_ARGUMENT;
   for (ravn_lock_t *m : s.mutex)

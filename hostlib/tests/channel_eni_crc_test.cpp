@@ -37,9 +37,13 @@ TEST(EniFileCrc, FoundAcrossReadBlocksAndBounded) {
       {"plain", "<a><CRC>0123</CRC></a>", 8, 0, "0123"},
       {"start tag across two reads", head27 + "<CRC>ABCD</CRC>", 8, 0, "ABCD"},
       {"end tag across two reads", head20 + "<CRC>AB</CRC>" + std::string(40, 'y'), 8, 0, "AB"},
-      {"text across many reads", "<CRC>" + std::string(200, 'Z') + "</CRC>", 200, 0,
+      {"text across many reads", "<CRC>" + std::string(200, 'Z') + "</CRC>", 201, 0,
        std::string(200, 'Z')},
-      {"text exactly the capacity", "<CRC>12345678</CRC>", 8, 0, "12345678"},
+      {"text one short of the capacity", "<CRC>1234567</CRC>", 8, 0, "1234567"},
+      // No room left for the terminator: refused like a longer text.
+      {"text exactly the capacity", "<CRC>12345678</CRC>", 8, -1, ""},
+      {"four characters, capacity 4", "<CRC>1234</CRC>", 4, -1, ""},
+      {"three characters, capacity 4", "<CRC>123</CRC>", 4, 0, "123"},
       {"text longer than the capacity", "<CRC>123456789</CRC>", 8, -1, ""},
       {"no start tag", std::string(100, 'x'), 8, -1, ""},
       {"no end tag", "<CRC>1234", 8, -1, ""},
@@ -56,6 +60,8 @@ TEST(EniFileCrc, FoundAcrossReadBlocksAndBounded) {
     if (r.status == 0) {
       EXPECT_EQ(buffer.substr(0, r.crc.size()), r.crc);
       // The rest of the caller's capacity is cleared, nothing past it touched.
+      // The text ends in a terminator within the capacity.
+      ASSERT_LT(r.crc.size(), r.capacity);
       for (size_t i = r.crc.size(); i < r.capacity; ++i) EXPECT_EQ(buffer[i], '\0') << i;
       EXPECT_EQ(buffer[r.capacity], '#');
       EXPECT_TRUE(out.empty()) << out;

@@ -36,7 +36,7 @@ struct channel {
     s.pdo_version = version;
     s.timeout_ms = &timeout_ms;
     s.dma_fd = -1;
-    init_status = pi_channel_buffs_init(buffs.get(), s);
+    init_status = pi_channel_buffs_init(buffs.get(), &s);
   }
   ~channel() {
     pi_channel_buffs_destroy(buffs.get());

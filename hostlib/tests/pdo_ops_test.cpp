@@ -481,7 +481,8 @@ TEST(PdoHelpers, ResetLengthAndLockFailures) {
 
   pi_channel_buffs b{};
   pi_channel_setup s{};
-  EXPECT_EQ(pi_channel_buffs_init(&b, s), PCI_ECAT_INVALID_ARGUMENT);
+  EXPECT_EQ(pi_channel_buffs_init(&b, &s), PCI_ECAT_INVALID_ARGUMENT);
+  EXPECT_EQ(pi_channel_buffs_init(&b, nullptr), PCI_ECAT_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ std::vector<uint8_t> eni_info(channel &ch, bool with_crc) {
                             bus.input_bytes};
   std::vector<uint8_t> out(with_crc ? 144 : 16, 0);
   std::memcpy(out.data(), head, sizeof head);
-  if (with_crc) std::memcpy(out.data() + 16, bus.crc.data(), std::min<size_t>(bus.crc.size(), 127));
+  // A card may fill the whole crc field, terminator or not.
+  if (with_crc) std::memcpy(out.data() + 16, bus.crc.data(), std::min<size_t>(bus.crc.size(), 128));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ravn/pci_compat.h"
 #include "ravn/pci_types.h"
 
 #ifdef __cplusplus
@@ -55,8 +56,9 @@ extern int16_t __proc_id;
 /* ---- board handle --------------------------------------------------------------- */
 /* selector: "ID<n>" (0-based list position), "AL<n>" (alias switch, unique) or
  * a serial number text (unique). 80004 no such board or its BARs are not
- * mapped, 80012 version mismatch, 34359 out of memory. *handle is null on
- * failure. */
+ * mapped, 80012 version mismatch, 32771 the card has not laid out its
+ * mailbox (its firmware is not running), 34359 out of memory. *handle is null
+ * on failure. */
 int BoardOpen(BOARD_HANDLE *handle, const char *selector);
 /* 0 when the card's Config and board Mailbox versions match, else 80012;
  * print != 0 prints the mismatch. */

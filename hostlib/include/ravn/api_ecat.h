@@ -17,8 +17,6 @@
 extern "C" {
 #endif
 
-typedef struct ecat_handle *ECAT_HANDLE;
-
 /* Progress of a bus run: fraction from 0 to 1 (same type as MAIL_PROGRESS). */
 typedef void (*ECAT_PROGRESS)(void *user, float fraction);
 
@@ -35,7 +33,8 @@ typedef struct ECAT_ENI_INFO_EX {
   uint32_t MailboxCycle;
   uint32_t PIOutputByteSize;
   uint32_t PIInputByteSize;
-  char crc[128]; /* the ENI's "<CRC>" text, NUL-terminated */
+  char crc[128]; /* the ENI's "<CRC>" text, NUL-terminated within the record
+                  (at most 127 characters) */
 } ECAT_ENI_INFO_EX;
 
 /* Handle-level and channel-wide re-init modes of the process image at bus run. */
@@ -86,7 +85,8 @@ int EcatGetEniInfoEx(ECAT_HANDLE handle, ECAT_ENI_INFO_EX *info, uint32_t capaci
  * first 64 bytes, 80018 when not. */
 int EcatCheckRunningEni(ECAT_HANDLE handle, const char *eni_path);
 /* The text between "<CRC>" and "</CRC>" of an ENI file into buffer
- * (capacity bytes, NUL-terminated). 0 or -1. */
+ * (capacity bytes, NUL-terminated). 0, or -1 (also for a text that does not
+ * fit with its terminator). */
 int __GetEniFileCRC(const char *eni_path, char *buffer, uint32_t capacity);
 
 /* ---- card console and test switch ---------------------------------------------- */

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "ravn/api_ecat.h"
+#include "ravn/pci_compat.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -238,23 +239,25 @@ constexpr uint32_t ecat_fw_version(uint32_t major, uint32_t minor, uint32_t patc
 inline constexpr uint32_t ECAT_FW_REQ_STATE = ecat_fw_version(1, 12, 12);
 static_assert(ECAT_FW_REQ_STATE - 1 == 0x010C0BFF);
 
-static_assert(sizeof(ECAT_SLAVE_INFO) == 56);
-static_assert(offsetof(ECAT_SLAVE_INFO, Alias) == 20);
-static_assert(offsetof(ECAT_SLAVE_INFO, InputsBitSize) == 28);
-static_assert(sizeof(ECAT_DIAG_BUS) == 118);
-static_assert(sizeof(ECAT_DIAG_SLAVE) == 40);
-static_assert(offsetof(ECAT_DIAG_SLAVE, Port) == 20);
-static_assert(offsetof(ECAT_DIAG_SLAVE, ProcessingErrors) == 36);
-static_assert(sizeof(ECAT_SLAVE_IDENTITY) == 16);
-static_assert(sizeof(ECAT_DIAG_SLAVE_STATE) == 20);
-static_assert(sizeof(ECAT_LINK_TOPOLOGY_ENTRY) == 48);
-static_assert(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, Port) == 32);
-static_assert(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, PhyPos) == 34);
-static_assert(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, Alias) == 40);
-static_assert(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, RequestingID) == 42);
-static_assert(sizeof(ECAT_SLAVE_LINK_STATUS) == 488);
-static_assert(offsetof(ECAT_SLAVE_LINK_STATUS, TopologyCount) == 4);
-static_assert(offsetof(ECAT_SLAVE_LINK_STATUS, Topology) == 8);
-#endif
+#endif /* __cplusplus */
+
+/* Records as the card sends them. */
+RAVN_STATIC_ASSERT(sizeof(ECAT_SLAVE_INFO) == 56);
+RAVN_STATIC_ASSERT(offsetof(ECAT_SLAVE_INFO, Alias) == 20);
+RAVN_STATIC_ASSERT(offsetof(ECAT_SLAVE_INFO, InputsBitSize) == 28);
+RAVN_STATIC_ASSERT(sizeof(ECAT_DIAG_BUS) == 118);
+RAVN_STATIC_ASSERT(sizeof(ECAT_DIAG_SLAVE) == 40);
+RAVN_STATIC_ASSERT(offsetof(ECAT_DIAG_SLAVE, Port) == 20);
+RAVN_STATIC_ASSERT(offsetof(ECAT_DIAG_SLAVE, ProcessingErrors) == 36);
+RAVN_STATIC_ASSERT(sizeof(ECAT_SLAVE_IDENTITY) == 16);
+RAVN_STATIC_ASSERT(sizeof(ECAT_DIAG_SLAVE_STATE) == 20);
+RAVN_STATIC_ASSERT(sizeof(ECAT_LINK_TOPOLOGY_ENTRY) == 48);
+RAVN_STATIC_ASSERT(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, Port) == 32);
+RAVN_STATIC_ASSERT(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, PhyPos) == 34);
+RAVN_STATIC_ASSERT(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, Alias) == 40);
+RAVN_STATIC_ASSERT(offsetof(ECAT_LINK_TOPOLOGY_ENTRY, RequestingID) == 42);
+RAVN_STATIC_ASSERT(sizeof(ECAT_SLAVE_LINK_STATUS) == 488);
+RAVN_STATIC_ASSERT(offsetof(ECAT_SLAVE_LINK_STATUS, TopologyCount) == 4);
+RAVN_STATIC_ASSERT(offsetof(ECAT_SLAVE_LINK_STATUS, Topology) == 8);
 
 #endif /* RAVN_API_SERVICES_H */

@@ -16,8 +16,9 @@
 #include "ravn/pci_mailbox.h"
 #include "ravn/pci_os_types.h"
 
-#ifdef __cplusplus
 #include "ravn/layout/socket.h"
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 

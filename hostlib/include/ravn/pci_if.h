@@ -7,11 +7,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ravn/pci_compat.h"
 #include "ravn/pci_os_types.h"
 #include "ravn/pci_types.h"
 
+#if defined(_WIN32)
+#include <stdbool.h>
+#include <windows.h>
+
+#include "ravn/layout/segments.h"
+#else
+#include <pthread.h>
+#endif
+
 #ifdef __cplusplus
-struct pi_shared_memory;
 extern "C" {
 #endif
 
@@ -93,6 +102,57 @@ int64_t tick_ns_to_ns(uint64_t ns);
 
 void *memcpy_fast(void *dst, const void *src, size_t n);  // regions must not overlap
 void *DriverFastMemcpy(void *dst, const void *src, size_t n);
+
+#if defined(_WIN32)
+// ---- what only the Windows layer has --------------------------------------------
+
+// The binding to the card's kernel driver, one object per open board.
+#ifdef __cplusplus
+class EtherCAT;
+#else
+typedef struct EtherCAT EtherCAT;
+#endif
+
+DWORD EtherCATGetCount(void);
+uint64_t EtherCATGetDriverVersion(void);
+// At least 1.0.0.1, and not 18.2.24.102.
+bool EtherCATVerifyDriverVersion(void);
+EtherCAT *EtherCATOpen(DWORD n);  // null when the open fails
+void EtherCATClose(EtherCAT *object);
+void *EtherCATMapBarAddress(EtherCAT *object, unsigned bar);
+bool EtherCATUnmapBarAddress(EtherCAT *object, void *address);
+// 0 interrupt, WAIT_TIMEOUT (258) time-out, 0xFFFFFFFF failure or line 8 or more.
+DWORD EtherCATWaitForInterrupt(EtherCAT *object, unsigned line, DWORD timeout_ms);
+// Register controls: the byte count, or 0.
+DWORD EtherCATRead(EtherCAT *object, uint32_t offset, uint32_t size, void *buffer, DWORD length);
+DWORD EtherCATWrite(EtherCAT *object, uint32_t offset, uint32_t size, const void *buffer,
+                    DWORD length);
+// DMA at the card address: bytes moved or 0.
+DWORD EtherCATDmaRead(EtherCAT *object, uint64_t card_address, void *buffer, DWORD length,
+                      DWORD timeout);
+DWORD EtherCATDmaWrite(EtherCAT *object, uint64_t card_address, const void *buffer, DWORD length,
+                       DWORD timeout);
+
+// Named-mutex handles of the locks; getMutex_* hand out the address of a slot.
+extern HANDLE mailbox_mutex[RAVN_MAX_BOARDS][RAVN_MAX_CHANNELS][RAVN_MAILBOX_SLOTS];
+extern HANDLE sock_mutex[RAVN_MAX_BOARDS][RAVN_MAX_CHANNELS][RAVN_SOCK_SLOTS];
+extern HANDLE pi_mutex[RAVN_MAX_BOARDS][RAVN_MAX_CHANNELS][RAVN_PI_AREAS];
+
+// Sleeps us microseconds; 0 returns at once.
+void __usleep_window(uint32_t us);
+#else
+// ---- what only the Linux layer has ----------------------------------------------
+
+// The attached lock space (laid out by the Linux layer), null if unavailable, and
+// the attributes of its mutexes: process-shared, robust.
+struct process_lock_space;
+extern struct process_lock_space *pm;
+extern pthread_mutexattr_t g_attr;
+
+// Attaches (creating when missing) the System V segment of this size.
+void *getSharedMemoryPtr(uint32_t size);
+int init_mutex(struct process_lock_space *space);
+#endif
 
 #ifdef __cplusplus
 }  // extern "C"

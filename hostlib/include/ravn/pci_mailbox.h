@@ -8,8 +8,9 @@
 #include "ravn/pci_os_types.h"
 #include "ravn/pci_types.h"
 
-#ifdef __cplusplus
 #include "ravn/layout/mailbox.h"
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -103,7 +104,6 @@ int mail_channel_open(mail_channel *channel, const board_node *board, uint32_t c
 
 // Channel handles are the channel code's records; that code defines this
 // lookup of a handle's mailboxes (null for a null handle).
-typedef struct ecat_handle *ECAT_HANDLE;
 mail_channel *ecat_handle_mail(ECAT_HANDLE handle);
 
 // Raw exchange on the channel's high mailbox with a 10000 ms time-out, for

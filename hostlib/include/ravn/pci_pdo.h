@@ -1,4 +1,5 @@
-// Process-image buffer schemes of a channel (internal to the host library).
+// Process-image buffer schemes of a channel: the library's own machinery, exported for
+// the host tools and tests (application programs use api_pi.h).
 //
 // Five areas reach the process image: LOCAL_OUTPUT and LOCAL_INPUT (host
 // images that travel through the card's queues), FAST_OUTPUT and SHADOW_INPUT
@@ -13,16 +14,21 @@
 // sim/card/pi/PI_PROTOCOL.md.
 #pragma once
 
-
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "ravn/layout/pdo.h"
 #include "ravn/layout/piinfo.h"
+#include "ravn/pci_compat.h"
 #include "ravn/pci_os_types.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Area numbers, in the order of the lock space and the channel handle.
-enum : uint32_t {
+enum RAVN_ENUM_TYPE(uint32_t) {
   PI_AREA_LOCAL_OUTPUT = 0,
   PI_AREA_LOCAL_INPUT = 1,
   PI_AREA_FAST_OUTPUT = 2,
@@ -31,13 +37,14 @@ enum : uint32_t {
   PI_AREA_COUNT = 5
 };
 
-inline constexpr uint32_t PI_HOST_IMAGE_SIZE = 8192;  // every host image
-inline constexpr uint32_t PI_STAGING_SIZE = 4100;     // physical staging buffers
+#define PI_HOST_IMAGE_SIZE UINT32_C(8192)  // every host image
+#define PI_STAGING_SIZE UINT32_C(4100)     // physical staging buffers
 // clear(): a length of all ones means the area's copy size.
-inline constexpr uint32_t PI_CLEAR_COPY_SIZE = 0xFFFFFFFF;
-inline constexpr uint32_t PI_DEFAULT_TIMEOUT_MS = 20000;
+#define PI_CLEAR_COPY_SIZE UINT32_C(0xFFFFFFFF)
+#define PI_DEFAULT_TIMEOUT_MS UINT32_C(20000)
 
-struct pi_complete_info;
+typedef struct pi_complete_info pi_complete_info;
+typedef struct pi_buff pi_buff;
 
 // Copy between the card's physical layout and a host image; (info, physical,
 // logical) for the logical copies, (info, card, host) for the plain ones.
@@ -59,7 +66,7 @@ struct pi_complete_info {
   volatile uint32_t *doorbell;      // carried, not used
 };
 
-struct pi_buff_ops {
+typedef struct pi_buff_ops {
   void (*destroy)(void *context);
   int (*write)(void *context, uint32_t offset, uint32_t length, const uint8_t *data,
                const uint8_t *mask, pi_complete_info *info);
@@ -68,7 +75,7 @@ struct pi_buff_ops {
   uint8_t *(*nmap)(void *context);  // the host image, PI_HOST_IMAGE_SIZE bytes
   int (*clear)(void *context, uint32_t offset, uint32_t length, pi_complete_info *info);
   int (*transition)(void *context, pi_complete_info *info);
-};
+} pi_buff_ops;
 
 struct pi_buff {
   ravn_lock_t *mutex;  // the area's lock
@@ -78,23 +85,23 @@ struct pi_buff {
 };
 
 // LOCAL_OUTPUT, LOCAL_INPUT.
-struct pi_buff_normal_ctx {
+typedef struct pi_buff_normal_ctx {
   uint8_t *buff;   // piNormalBuff region: physical layout, 4096 bytes
   uint8_t *cache;  // piNormalCache region: the host image
-};
+} pi_buff_normal_ctx;
 
 // SHADOW_OUTPUT.
-struct pi_buff_write_first_ctx {
+typedef struct pi_buff_write_first_ctx {
   const uint8_t *shadow;           // card's output shadow
   uint32_t *workcnt;               // card's output_workcnt
   uint32_t last;                   // counter value of the last copy (0 at open)
   const uint32_t *timeout_ms;      // the handle's time-out; null: PI_DEFAULT_TIMEOUT_MS
   uint8_t physical[PDO_SLOT_SIZE];
   uint8_t image[PI_HOST_IMAGE_SIZE];
-};
+} pi_buff_write_first_ctx;
 
 // FAST_OUTPUT.
-struct pi_buff_3p_master_ctx {
+typedef struct pi_buff_3p_master_ctx {
   uint8_t *slot0;            // card's output slot 0
   uint8_t *image;            // pifast region
   uint32_t *pending;         // pending flag in the PI info block, shared by all processes
@@ -102,24 +109,24 @@ struct pi_buff_3p_master_ctx {
   uint8_t staging[PI_STAGING_SIZE];
   uint32_t *words;           // output_fast_workcnt, host word H, card word K
   pi_buff *buff;
-};
+} pi_buff_3p_master_ctx;
 
 // SHADOW_INPUT.
-struct pi_buff_3p_slave_ctx {
+typedef struct pi_buff_3p_slave_ctx {
   const uint8_t *slot0;      // card's input slot 0
   uint8_t *image;            // pishadowinput region
   uint32_t stride;
   uint8_t staging[PI_STAGING_SIZE];
   uint32_t *words;           // input_workcnt, card word W, host word R
   pi_buff *buff;
-};
+} pi_buff_3p_slave_ctx;
 
 // ---- operation tables -------------------------------------------------------------
 
 // ops: [0] normal, [1] write-first. ops_pdo_compatible_6 / _3: the triple-buffer
 // tables, indexed by the PI_OPS_3P_* constants.
-enum : uint32_t { PI_OPS_NORMAL = 0, PI_OPS_WRITE_FIRST = 1 };
-enum : uint32_t {
+enum RAVN_ENUM_TYPE(uint32_t) { PI_OPS_NORMAL = 0, PI_OPS_WRITE_FIRST = 1 };
+enum RAVN_ENUM_TYPE(uint32_t) {
   PI_OPS_3P_MASTER = 0,
   PI_OPS_3P_MASTER_CYCLE = 1,
   PI_OPS_3P_SLAVE = 2,
@@ -211,7 +218,7 @@ void pi_masked_write(uint8_t *image, const uint8_t *data, const uint8_t *mask, u
 // ---- the five areas of a channel --------------------------------------------------
 
 // What a channel handle holds of this: the five areas and their contexts.
-struct pi_channel_buffs {
+typedef struct pi_channel_buffs {
   pi_buff area[PI_AREA_COUNT];
   pi_buff_normal_ctx local_output;
   pi_buff_normal_ctx local_input;
@@ -221,9 +228,9 @@ struct pi_channel_buffs {
   int dma_fd;
   uintptr_t dma_card_base;
   uint8_t dma_enabled;
-};
+} pi_channel_buffs;
 
-struct pi_channel_setup {
+typedef struct pi_channel_setup {
   pdo_module *card;           // the channel's pdo_module
   PI_INFO *piinfo;            // the channel's PI info block
   uint8_t *pishadowinput;
@@ -237,12 +244,12 @@ struct pi_channel_setup {
   const uint32_t *timeout_ms; // the handle's time-out, read at each shadow read
   int dma_fd;
   uintptr_t dma_card_base;
-};
+} pi_channel_setup;
 
 // Builds the areas with the plain tables, copy information not yet loaded
 // (every copy answers 32772 until __EcatPIBuffResetCompleteInfo). 32770 for a
 // missing pointer.
-int pi_channel_buffs_init(pi_channel_buffs *buffs, const pi_channel_setup &setup);
+int pi_channel_buffs_init(pi_channel_buffs *buffs, const pi_channel_setup *setup);
 // Runs each area's destroy operation.
 void pi_channel_buffs_destroy(pi_channel_buffs *buffs);
 
@@ -264,3 +271,7 @@ int __EcatPIBuffResetCompleteInfo(pi_channel_buffs *buffs, const PI_INFO *info);
 int pi_buffs_set_area_pdo_len(pi_channel_buffs *buffs, uint32_t area, uint32_t length);
 // Marks FAST_OUTPUT's image as pending for the next transition.
 void _pi_buff_3p_master_force_update(void *context);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ravn/pci_compat.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -37,20 +39,23 @@ typedef struct board_node {
   struct board_node *next;
 } board_node;
 
+// A channel handle: opaque, made by EcatOpenEx and freed by EcatClose.
+typedef struct ecat_handle *ECAT_HANDLE;
+
 #ifdef __cplusplus
 }  // extern "C"
+#endif
 
-static_assert(sizeof(DRIVER_INFO) == 68);
-static_assert(sizeof(BOARD_INFO) == 108);
-static_assert(offsetof(BOARD_INFO, alias) == 96);
+RAVN_STATIC_ASSERT(sizeof(DRIVER_INFO) == 68);
+RAVN_STATIC_ASSERT(sizeof(BOARD_INFO) == 108);
+RAVN_STATIC_ASSERT(offsetof(BOARD_INFO, alias) == 96);
 // Pointer-sized members follow the fixed ones, so the record holds on 32-bit and 64-bit
 // targets alike; the Linux layer asserts its x86-64 layout of 128 bytes.
-static_assert(offsetof(board_node, bar_size) == 40);
-static_assert(offsetof(board_node, vBarPtr) == 64);
-static_assert(offsetof(board_node, fd) == 64 + 6 * sizeof(void *));
-static_assert(offsetof(board_node, board_no) == offsetof(board_node, fd) + sizeof(int));
-static_assert(offsetof(board_node, next) ==
-              (offsetof(board_node, board_no) + sizeof(int) + alignof(void *) - 1) /
-                  alignof(void *) * alignof(void *));
-static_assert(sizeof(board_node) == offsetof(board_node, next) + sizeof(void *));
-#endif
+RAVN_STATIC_ASSERT(offsetof(board_node, bar_size) == 40);
+RAVN_STATIC_ASSERT(offsetof(board_node, vBarPtr) == 64);
+RAVN_STATIC_ASSERT(offsetof(board_node, fd) == 64 + 6 * sizeof(void *));
+RAVN_STATIC_ASSERT(offsetof(board_node, board_no) == offsetof(board_node, fd) + sizeof(int));
+RAVN_STATIC_ASSERT(offsetof(board_node, next) ==
+              (offsetof(board_node, board_no) + sizeof(int) + RAVN_ALIGNOF(void *) - 1) /
+                  RAVN_ALIGNOF(void *) * RAVN_ALIGNOF(void *));
+RAVN_STATIC_ASSERT(sizeof(board_node) == offsetof(board_node, next) + sizeof(void *));

@@ -7,24 +7,27 @@
 // Ranges are half-open: [start_bit, start_bit + length_bits).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdbool.h>
+#include <stdint.h>
 
 #include "ravn/layout/piinfo.h"
 
 struct cJSON;
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Ready test of slaves through the logical list: remembers up to four recently
 // read words of (~has_data | ready). Process-local.
-struct ecat_slave_active_cache {
+typedef struct ecat_slave_active_cache {
     const uint32_t *ready;     // card's slave-ready bitmap (128 words)
     const uint8_t *has_data;   // has-data bitmap of the direction (512 bytes)
     uint32_t slave_count;
     uint32_t tag[4];           // word index held in slot k, UINT32_MAX when empty
     uint32_t word[4];
-};
-
-extern "C" {
+} ecat_slave_active_cache;
 
 // Reads the logical-address JSON block of an ENI file into both directions'
 // laddr records (cleared first). The physical ranges of both directions must
@@ -37,7 +40,7 @@ int ecat_pi_logic_addr_map_init(const char *eni_path, uint32_t slave_count,
 // (a number, or a text with automatic base) and inserts it into the sorted
 // list. 1 on success; 0 when the value is missing, not a number or text, out
 // of 0..65535, or the record is full.
-int __init_laddr(PI_LADDR *laddr, const cJSON *item, int index, int is_output);
+int __init_laddr(PI_LADDR *laddr, const struct cJSON *item, int index, int is_output);
 
 // Run [*first, *last) of logical list elements whose logical range
 // [addr, addr + slave bit size) meets the access. False when none.
@@ -78,4 +81,6 @@ bool ecat_calc_phy_logic_mixed(const PI_RANGE *phys, const PI_LOGIC_NODE *node,
 // The runs must not overlap. Returns dst.
 void *ecat_bitmemcpy(void *dst, size_t dst_bit, const void *src, size_t src_bit, size_t bits);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -181,7 +181,8 @@ ravn_lock_t *getMutex_sock(int board, int channel, int slot_no) {
 
 // Named mutexes have nothing to show; an empty text keeps callers that print it safe.
 const char *getMutexDes(ravn_lock_t *) { return ""; }
-const char *getProcessLockSpaceMsg(void) { return ""; }
+// There is no lock space on Windows to describe.
+const char *getProcessLockSpaceMsg(void) { return nullptr; }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {

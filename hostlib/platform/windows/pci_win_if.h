@@ -64,31 +64,4 @@ class EtherCAT {
   void *bar_[RAVN_WIN_BARS] = {};
 };
 
-extern "C" {
-
-DWORD EtherCATGetCount(void);
-uint64_t EtherCATGetDriverVersion(void);
-// At least 1.0.0.1, and not 18.2.24.102.
-bool EtherCATVerifyDriverVersion(void);
-EtherCAT *EtherCATOpen(DWORD n);  // null when the open fails
-void EtherCATClose(EtherCAT *object);
-void *EtherCATMapBarAddress(EtherCAT *object, unsigned bar);
-bool EtherCATUnmapBarAddress(EtherCAT *object, void *address);
-DWORD EtherCATWaitForInterrupt(EtherCAT *object, unsigned line, DWORD timeout_ms);
-DWORD EtherCATRead(EtherCAT *object, uint32_t offset, uint32_t size, void *buffer, DWORD length);
-DWORD EtherCATWrite(EtherCAT *object, uint32_t offset, uint32_t size, const void *buffer,
-                    DWORD length);
-DWORD EtherCATDmaRead(EtherCAT *object, uint64_t card_address, void *buffer, DWORD length,
-                      DWORD timeout);
-DWORD EtherCATDmaWrite(EtherCAT *object, uint64_t card_address, const void *buffer, DWORD length,
-                       DWORD timeout);
-
-// Named-mutex handles of the locks; getMutex_* hand out the address of a slot.
-extern HANDLE mailbox_mutex[RAVN_MAX_BOARDS][RAVN_MAX_CHANNELS][RAVN_MAILBOX_SLOTS];
-extern HANDLE sock_mutex[RAVN_MAX_BOARDS][RAVN_MAX_CHANNELS][RAVN_SOCK_SLOTS];
-extern HANDLE pi_mutex[RAVN_MAX_BOARDS][RAVN_MAX_CHANNELS][RAVN_PI_AREAS];
-
-// Sleeps us microseconds; 0 returns at once.
-void __usleep_window(uint32_t us);
-
-}  // extern "C"
+// The plain wrappers, the lock handles and __usleep_window: ravn/pci_if.h.

@@ -94,9 +94,9 @@ TEST(ProcessImage, LaidOutByTheFirstLookup) {
   EXPECT_EQ(getSharedMemory_pifast(16, 0), nullptr);
 }
 
-TEST(Library, TextsWithoutContentAreEmpty) {
+TEST(Library, NoLockSpaceToDescribe) {
   EXPECT_STREQ(getMutexDes(getMutex_mailbox(0, 0, 0)), "");
-  EXPECT_STREQ(getProcessLockSpaceMsg(), "");
+  EXPECT_EQ(getProcessLockSpaceMsg(), nullptr);
 }
 
 }  // namespace

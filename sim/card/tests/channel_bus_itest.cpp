@@ -292,6 +292,40 @@ TEST(ChannelBusRun, CheckRunningEniComparesSixtyFourCharacters) {
   ::testing::internal::GetCapturedStdout();
 }
 
+// The crc text of the extended ENI information always ends within the record,
+// also when the card fills its whole field, and within the room the caller gave.
+TEST(ChannelBusRun, EniInfoExCrcIsTerminated) {
+  struct row {
+    const char *why;
+    std::string card_crc;
+    uint32_t capacity;
+    std::string text;
+  };
+  const row rows[] = {
+      {"short text", "ABC", sizeof(ECAT_ENI_INFO_EX), "ABC"},
+      {"127 characters", std::string(127, 'C'), sizeof(ECAT_ENI_INFO_EX), std::string(127, 'C')},
+      {"card fills all 128 bytes", std::string(128, 'C'), sizeof(ECAT_ENI_INFO_EX),
+       std::string(127, 'C')},
+      {"caller's record ends inside the field", std::string(128, 'C'), 24, std::string(7, 'C')},
+  };
+  channel_env env;
+  env.open();
+  auto bus = ravnsim::slaves::from_eni(eni("main_road.xml"));
+  ASSERT_TRUE(bus);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.why);
+    bus->crc = r.card_crc;
+    env.bus().script(*bus);
+    ASSERT_EQ(EcatBusRun(env.h, eni("main_road.xml").c_str()), 0);
+    std::vector<char> record(sizeof(ECAT_ENI_INFO_EX) + 8, '#');
+    auto *info = reinterpret_cast<ECAT_ENI_INFO_EX *>(record.data());
+    ASSERT_EQ(EcatGetEniInfoEx(env.h, info, r.capacity), 0);
+    EXPECT_EQ(info->MainCycle, 1000u);
+    EXPECT_EQ(std::string(info->crc), r.text);
+    for (size_t i = r.capacity; i < record.size(); ++i) EXPECT_EQ(record[i], '#') << i;
+  }
+}
+
 TEST(ChannelBusStop, RetriesWithTheResetWord) {
   channel_env env;
   env.open();

@@ -102,13 +102,13 @@ std::vector<capture_line> parse_captures(const std::string &text) {
 struct opened_channel {
   board_node node{};
   std::unique_ptr<mail_channel> mail = std::make_unique<mail_channel>();
-  cardtest::test_handle handle{mail.get()};
+  cardtest::channel_handle handle;
   int status = open();
   int open() {
     const int st = getBoardHandle("ID0", &node);
     return st != 0 ? st : mail_channel_open(mail.get(), &node, 0);
   }
-  ECAT_HANDLE h() { return reinterpret_cast<ECAT_HANDLE>(&handle); }
+  ECAT_HANDLE h() { return handle.get(0); }
 };
 
 std::string echo(mail_module &m, const std::string &text, int *status) {

@@ -4,8 +4,10 @@
 // the card stand-in; constants and records only.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ravn/pci_compat.h"
 
 #include "ravn/layout/bar.h"
 
@@ -14,123 +16,121 @@
 // ---------------------------------------------------------------------------
 
 // Config compatible version word; read by the version-word rule.
-inline constexpr uint32_t BAR2_CONFIG_VERSION = 4;
+#define BAR2_CONFIG_VERSION UINT32_C(4)
 // What the library works with, after the version-word rule.
-inline constexpr uint32_t BOARD_CONFIG_COMPATIBLE_VERSION = 0x06000000;
-inline constexpr uint32_t BOARD_MAILBOX_COMPATIBLE_VERSION = 1;
+#define BOARD_CONFIG_COMPATIBLE_VERSION UINT32_C(0x06000000)
+#define BOARD_MAILBOX_COMPATIBLE_VERSION UINT32_C(1)
 // The raw Config word (masked) a card needs to take a board reset request.
-inline constexpr uint32_t BOARD_RESET_CONFIG_MASK = 0xFF0000FF;
-inline constexpr uint32_t BOARD_RESET_MIN_CONFIG = 0x07000000;
+#define BOARD_RESET_CONFIG_MASK UINT32_C(0xFF0000FF)
+#define BOARD_RESET_MIN_CONFIG UINT32_C(0x07000000)
 
-inline constexpr unsigned BOARD_HEARTBEATS = 4;
+#define BOARD_HEARTBEATS 4u
 
 // Card-side name of a firmware image before the board-update command.
-inline constexpr char BOARD_UPDATE_FILE[] = "updateFile";
+#define BOARD_UPDATE_FILE "updateFile"
 
 // The words from the board reset request on; the card owns all of them but the
 // request and the two host-time words, which the host writes.
-struct bar2_board_words {
+typedef struct bar2_board_words {
   uint32_t reset_request;                 // host writes 1, the card resets and clears it
   uint32_t board_dead;                    // 0 while the card runs
   uint32_t heartbeat[BOARD_HEARTBEATS];   // advanced by the running card
   uint64_t host_time_ns;                  // host time, ns since 1970 UTC
   int32_t host_utc_offset;                // host's local offset to UTC, seconds
   uint32_t reserved;
-};
-inline constexpr uint32_t BAR2_BOARD_WORDS = 392;
-static_assert(offsetof(bar2_board_words, reset_request) == 0);
-static_assert(offsetof(bar2_board_words, board_dead) == 4);
-static_assert(offsetof(bar2_board_words, heartbeat) == 8);
-static_assert(offsetof(bar2_board_words, host_time_ns) == 24);
-static_assert(offsetof(bar2_board_words, host_utc_offset) == 32);
-static_assert(sizeof(bar2_board_words) == 40);
+} bar2_board_words;
+#define BAR2_BOARD_WORDS UINT32_C(392)
+RAVN_STATIC_ASSERT(offsetof(bar2_board_words, reset_request) == 0);
+RAVN_STATIC_ASSERT(offsetof(bar2_board_words, board_dead) == 4);
+RAVN_STATIC_ASSERT(offsetof(bar2_board_words, heartbeat) == 8);
+RAVN_STATIC_ASSERT(offsetof(bar2_board_words, host_time_ns) == 24);
+RAVN_STATIC_ASSERT(offsetof(bar2_board_words, host_utc_offset) == 32);
+RAVN_STATIC_ASSERT(sizeof(bar2_board_words) == 40);
 
-inline constexpr uint32_t BAR2_BOARD_RESET = BAR2_BOARD_WORDS;
-inline constexpr uint32_t BAR2_BOARD_DEAD = BAR2_BOARD_WORDS + offsetof(bar2_board_words, board_dead);
-inline constexpr uint32_t BAR2_HEARTBEAT = BAR2_BOARD_WORDS + offsetof(bar2_board_words, heartbeat);
-inline constexpr uint32_t BAR2_HOST_TIME_NS =
-    BAR2_BOARD_WORDS + offsetof(bar2_board_words, host_time_ns);
-inline constexpr uint32_t BAR2_HOST_UTC_OFFSET =
-    BAR2_BOARD_WORDS + offsetof(bar2_board_words, host_utc_offset);
+#define BAR2_BOARD_RESET ((uint32_t)(BAR2_BOARD_WORDS))
+#define BAR2_BOARD_DEAD ((uint32_t)(BAR2_BOARD_WORDS + offsetof(bar2_board_words, board_dead)))
+#define BAR2_HEARTBEAT ((uint32_t)(BAR2_BOARD_WORDS + offsetof(bar2_board_words, heartbeat)))
+#define BAR2_HOST_TIME_NS ((uint32_t)(BAR2_BOARD_WORDS + offsetof(bar2_board_words, host_time_ns)))
+#define BAR2_HOST_UTC_OFFSET ((uint32_t)(BAR2_BOARD_WORDS + offsetof(bar2_board_words, host_utc_offset)))
 // The board words must stay beyond the fields bar2_config names.
-static_assert(BAR2_BOARD_WORDS >= sizeof(bar2_config));
-static_assert(BAR2_BOARD_DEAD == 396);
-static_assert(BAR2_HEARTBEAT == 400);
-static_assert(BAR2_HOST_TIME_NS == 416 && BAR2_HOST_TIME_NS % 8 == 0);
-static_assert(BAR2_HOST_UTC_OFFSET == 424);
+RAVN_STATIC_ASSERT(BAR2_BOARD_WORDS >= sizeof(bar2_config));
+RAVN_STATIC_ASSERT(BAR2_BOARD_DEAD == 396);
+RAVN_STATIC_ASSERT(BAR2_HEARTBEAT == 400);
+RAVN_STATIC_ASSERT(BAR2_HOST_TIME_NS == 416 && BAR2_HOST_TIME_NS % 8 == 0);
+RAVN_STATIC_ASSERT(BAR2_HOST_UTC_OFFSET == 424);
 // BAR2 bytes the board functions touch.
-inline constexpr uint32_t BAR2_BOARD_WORDS_END = BAR2_BOARD_WORDS + sizeof(bar2_board_words);
+#define BAR2_BOARD_WORDS_END ((uint32_t)(BAR2_BOARD_WORDS + sizeof(bar2_board_words)))
 
 // ---------------------------------------------------------------------------
 // BAR1: digital I/O unit (byte offsets from BAR1; 32-bit registers unless noted)
 // ---------------------------------------------------------------------------
 
-inline constexpr unsigned BOARD_IO_CHANNELS = 4;  // PWM channels, pulse channels, latches
+#define BOARD_IO_CHANNELS 4u  // PWM channels, pulse channels, latches
 
 // Output enable: two bits per pulse channel from bit 15 down, one bit per PWM
 // channel from bit 0 up.
-inline constexpr uint32_t BAR1_IO_OUTPUT_ENABLE = 0x54;
-constexpr uint32_t bar1_pulse_enable_bits(unsigned a) { return 0xC000u >> (2 * a); }
-constexpr uint32_t bar1_pwm_enable_bit(unsigned a) { return 1u << a; }
-static_assert(bar1_pulse_enable_bits(3) == 0x0300);
+#define BAR1_IO_OUTPUT_ENABLE UINT32_C(0x54)
+RAVN_CONSTEXPR uint32_t bar1_pulse_enable_bits(unsigned a) { return 0xC000u >> (2 * a); }
+RAVN_CONSTEXPR uint32_t bar1_pwm_enable_bit(unsigned a) { return 1u << a; }
+RAVN_CONSTEXPR_ASSERT(bar1_pulse_enable_bits(3) == 0x0300);
 
-inline constexpr uint32_t BAR1_IO_DO = 0x58;  // digital outputs
-inline constexpr uint32_t BAR1_IO_DI = 0x6C;  // digital inputs
+#define BAR1_IO_DO UINT32_C(0x58)  // digital outputs
+#define BAR1_IO_DI UINT32_C(0x6C)  // digital inputs
 
 // PWM channel a: period and high time in 125 MHz ticks, each split into two
 // registers of 16 bits (low half, high half).
-inline constexpr uint32_t BAR1_PWM_BASE = 216;
-inline constexpr uint32_t BAR1_PWM_STRIDE = 16;
-inline constexpr uint32_t BAR1_PWM_PERIOD_LO = 0;
-inline constexpr uint32_t BAR1_PWM_PERIOD_HI = 4;
-inline constexpr uint32_t BAR1_PWM_HIGH_LO = 8;
-inline constexpr uint32_t BAR1_PWM_HIGH_HI = 12;
-constexpr uint32_t bar1_pwm(unsigned a, uint32_t reg) { return BAR1_PWM_BASE + BAR1_PWM_STRIDE * a + reg; }
-inline constexpr uint32_t BAR1_PWM_END = BAR1_PWM_BASE + BAR1_PWM_STRIDE * BOARD_IO_CHANNELS;
-static_assert(bar1_pwm(3, BAR1_PWM_HIGH_HI) == 276 && BAR1_PWM_END == 280);
+#define BAR1_PWM_BASE UINT32_C(216)
+#define BAR1_PWM_STRIDE UINT32_C(16)
+#define BAR1_PWM_PERIOD_LO UINT32_C(0)
+#define BAR1_PWM_PERIOD_HI UINT32_C(4)
+#define BAR1_PWM_HIGH_LO UINT32_C(8)
+#define BAR1_PWM_HIGH_HI UINT32_C(12)
+RAVN_CONSTEXPR uint32_t bar1_pwm(unsigned a, uint32_t reg) { return BAR1_PWM_BASE + BAR1_PWM_STRIDE * a + reg; }
+#define BAR1_PWM_END ((uint32_t)(BAR1_PWM_BASE + BAR1_PWM_STRIDE * BOARD_IO_CHANNELS))
+RAVN_CONSTEXPR_ASSERT(bar1_pwm(3, BAR1_PWM_HIGH_HI) == 276 && BAR1_PWM_END == 280);
 
 // Latches.
-inline constexpr uint32_t BAR1_LATCH_ENABLE = 0x120;
-inline constexpr uint32_t BAR1_LATCH_CONFIG = 0x124;  // latch mode or sequence-latch mode
-inline constexpr uint32_t BAR1_LATCH_RUN = 0x128;     // 1 run, 0 stop
-inline constexpr uint32_t BAR1_LATCH_CLEAR = 0x12C;   // write 1
-inline constexpr uint32_t BAR1_LATCH_STATE = 0x130;   // bit i = latch i
-inline constexpr uint32_t BAR1_LATCH_VALUE = 308;     // + 8i: low word, high word
-inline constexpr uint32_t BAR1_LATCH_PORT_SELECT = 0x154;
-inline constexpr uint32_t BAR1_SEQ_LATCH_COUNT = 0x158;
-inline constexpr uint32_t BAR1_SEQ_LATCH_SELECT = 348;  // + 4i
-inline constexpr uint32_t BAR1_SEQ_LATCH_VALUE = 364;   // + 8i: low word, high word
-constexpr uint32_t bar1_latch_value(unsigned i) { return BAR1_LATCH_VALUE + 8 * i; }
-constexpr uint32_t bar1_seq_latch_select(unsigned i) { return BAR1_SEQ_LATCH_SELECT + 4 * i; }
-constexpr uint32_t bar1_seq_latch_value(unsigned i) { return BAR1_SEQ_LATCH_VALUE + 8 * i; }
-static_assert(bar1_latch_value(3) + 8 == BAR1_LATCH_PORT_SELECT);
-static_assert(bar1_seq_latch_select(3) + 4 == BAR1_SEQ_LATCH_VALUE);
+#define BAR1_LATCH_ENABLE UINT32_C(0x120)
+#define BAR1_LATCH_CONFIG UINT32_C(0x124)  // latch mode or sequence-latch mode
+#define BAR1_LATCH_RUN UINT32_C(0x128)     // 1 run, 0 stop
+#define BAR1_LATCH_CLEAR UINT32_C(0x12C)   // write 1
+#define BAR1_LATCH_STATE UINT32_C(0x130)   // bit i = latch i
+#define BAR1_LATCH_VALUE UINT32_C(308)     // + 8i: low word, high word
+#define BAR1_LATCH_PORT_SELECT UINT32_C(0x154)
+#define BAR1_SEQ_LATCH_COUNT UINT32_C(0x158)
+#define BAR1_SEQ_LATCH_SELECT UINT32_C(348)  // + 4i
+#define BAR1_SEQ_LATCH_VALUE UINT32_C(364)   // + 8i: low word, high word
+RAVN_CONSTEXPR uint32_t bar1_latch_value(unsigned i) { return BAR1_LATCH_VALUE + 8 * i; }
+RAVN_CONSTEXPR uint32_t bar1_seq_latch_select(unsigned i) { return BAR1_SEQ_LATCH_SELECT + 4 * i; }
+RAVN_CONSTEXPR uint32_t bar1_seq_latch_value(unsigned i) { return BAR1_SEQ_LATCH_VALUE + 8 * i; }
+RAVN_CONSTEXPR_ASSERT(bar1_latch_value(3) + 8 == BAR1_LATCH_PORT_SELECT);
+RAVN_CONSTEXPR_ASSERT(bar1_seq_latch_select(3) + 4 == BAR1_SEQ_LATCH_VALUE);
 
-inline constexpr uint32_t BOARD_LATCH_MODE_MAX = 21;
-inline constexpr uint32_t BOARD_SEQ_LATCH_MODE_MIN = 23;
-inline constexpr uint32_t BOARD_SEQ_LATCH_MODE_MAX = 136;
-inline constexpr uint32_t BOARD_SEQ_LATCH_COUNT_LIMIT = 1024;  // counts stay below
+#define BOARD_LATCH_MODE_MAX UINT32_C(21)
+#define BOARD_SEQ_LATCH_MODE_MIN UINT32_C(23)
+#define BOARD_SEQ_LATCH_MODE_MAX UINT32_C(136)
+#define BOARD_SEQ_LATCH_COUNT_LIMIT UINT32_C(1024)  // counts stay below
 
 // Pulse channel a: two settings the card interprets, period and high time in ticks.
-inline constexpr uint32_t BAR1_PULSE_BASE = 396;
-inline constexpr uint32_t BAR1_PULSE_STRIDE = 16;
-inline constexpr uint32_t BAR1_PULSE_FIRST = 0;
-inline constexpr uint32_t BAR1_PULSE_SECOND = 4;
-inline constexpr uint32_t BAR1_PULSE_PERIOD = 8;
-inline constexpr uint32_t BAR1_PULSE_HIGH = 12;
-constexpr uint32_t bar1_pulse(unsigned a, uint32_t reg) {
+#define BAR1_PULSE_BASE UINT32_C(396)
+#define BAR1_PULSE_STRIDE UINT32_C(16)
+#define BAR1_PULSE_FIRST UINT32_C(0)
+#define BAR1_PULSE_SECOND UINT32_C(4)
+#define BAR1_PULSE_PERIOD UINT32_C(8)
+#define BAR1_PULSE_HIGH UINT32_C(12)
+RAVN_CONSTEXPR uint32_t bar1_pulse(unsigned a, uint32_t reg) {
   return BAR1_PULSE_BASE + BAR1_PULSE_STRIDE * a + reg;
 }
-static_assert(bar1_seq_latch_value(3) + 8 == BAR1_PULSE_BASE);
-inline constexpr uint32_t BAR1_PULSE_START = 0x1CC;  // bit a starts channel a
-static_assert(bar1_pulse(3, BAR1_PULSE_HIGH) + 4 == BAR1_PULSE_START);
-inline constexpr uint32_t BAR1_PULSE_COUNT = 464;    // + 4a: pulses to emit
-constexpr uint32_t bar1_pulse_count(unsigned a) { return BAR1_PULSE_COUNT + 4 * a; }
-inline constexpr uint32_t BAR1_PULSE_POLARITY = 0x1E0;  // bit a
-static_assert(bar1_pulse_count(3) + 4 == BAR1_PULSE_POLARITY);
-inline constexpr uint32_t BAR1_LATCH_COUNTER_RESET = 0x1E4;  // 8-bit write of 1
-inline constexpr uint32_t BAR1_IO_END = BAR1_LATCH_COUNTER_RESET + 4;
-static_assert(BAR1_IO_END == BAR1_MIN_SIZE);
+RAVN_CONSTEXPR_ASSERT(bar1_seq_latch_value(3) + 8 == BAR1_PULSE_BASE);
+#define BAR1_PULSE_START UINT32_C(0x1CC)  // bit a starts channel a
+RAVN_CONSTEXPR_ASSERT(bar1_pulse(3, BAR1_PULSE_HIGH) + 4 == BAR1_PULSE_START);
+#define BAR1_PULSE_COUNT UINT32_C(464)    // + 4a: pulses to emit
+RAVN_CONSTEXPR uint32_t bar1_pulse_count(unsigned a) { return BAR1_PULSE_COUNT + 4 * a; }
+#define BAR1_PULSE_POLARITY UINT32_C(0x1E0)  // bit a
+RAVN_CONSTEXPR_ASSERT(bar1_pulse_count(3) + 4 == BAR1_PULSE_POLARITY);
+#define BAR1_LATCH_COUNTER_RESET UINT32_C(0x1E4)  // 8-bit write of 1
+#define BAR1_IO_END ((uint32_t)(BAR1_LATCH_COUNTER_RESET + 4))
+RAVN_STATIC_ASSERT(BAR1_IO_END == BAR1_MIN_SIZE);
 
 // The I/O unit counts in ticks of a 125 MHz clock.
-inline constexpr uint32_t BOARD_IO_CLOCK_HZ = 125000000;
+#define BOARD_IO_CLOCK_HZ UINT32_C(125000000)

@@ -4,8 +4,10 @@
 // the tools; records and constants only.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ravn/pci_compat.h"
 
 // ---------------------------------------------------------------------------
 // Where the blocks are
@@ -13,63 +15,63 @@
 
 // Channel c's mailbox block lies at BAR2 + MAILBOX_BLOCK_BASE + c * stride;
 // channel 0's block is also the board's.
-inline constexpr uint32_t MAILBOX_BLOCK_BASE = 0x1000;
-inline constexpr uint32_t MAILBOX_CHANNEL_STRIDE = 0x1FFC00;
-inline constexpr uint32_t MAILBOX_CHANNEL_COUNT = 2;
+#define MAILBOX_BLOCK_BASE UINT32_C(0x1000)
+#define MAILBOX_CHANNEL_STRIDE UINT32_C(0x1FFC00)
+#define MAILBOX_CHANNEL_COUNT UINT32_C(2)
 
-constexpr uint32_t mailbox_block_offset(uint32_t channel) {
+RAVN_CONSTEXPR uint32_t mailbox_block_offset(uint32_t channel) {
   return MAILBOX_BLOCK_BASE + channel * MAILBOX_CHANNEL_STRIDE;
 }
-static_assert(mailbox_block_offset(1) == 0x200C00);
+RAVN_CONSTEXPR_ASSERT(mailbox_block_offset(1) == 0x200C00);
 
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
 
 // One ring as the card describes it; offsets are from the block start.
-struct MAIL_RING_DESC {
+typedef struct MAIL_RING_DESC {
   uint32_t index_offset;  // the ring's index pair
   uint32_t entry_offset;  // the ring's entry area
   uint32_t unit;          // bytes per slot, header included
   uint32_t mask;          // slot count - 1
-};
-static_assert(sizeof(MAIL_RING_DESC) == 16);
-static_assert(offsetof(MAIL_RING_DESC, index_offset) == 0);
-static_assert(offsetof(MAIL_RING_DESC, entry_offset) == 4);
-static_assert(offsetof(MAIL_RING_DESC, unit) == 8);
-static_assert(offsetof(MAIL_RING_DESC, mask) == 12);
+} MAIL_RING_DESC;
+RAVN_STATIC_ASSERT(sizeof(MAIL_RING_DESC) == 16);
+RAVN_STATIC_ASSERT(offsetof(MAIL_RING_DESC, index_offset) == 0);
+RAVN_STATIC_ASSERT(offsetof(MAIL_RING_DESC, entry_offset) == 4);
+RAVN_STATIC_ASSERT(offsetof(MAIL_RING_DESC, unit) == 8);
+RAVN_STATIC_ASSERT(offsetof(MAIL_RING_DESC, mask) == 12);
 
 // Free-running indices; slot of i is i & mask; full when write - read > mask.
 // Both words are shared with the card: access through std::atomic_ref.
-struct MAIL_RING_INDEX {
+typedef struct MAIL_RING_INDEX {
   uint32_t read;
   uint32_t write;
-};
-static_assert(sizeof(MAIL_RING_INDEX) == 8);
-static_assert(offsetof(MAIL_RING_INDEX, read) == 0);
-static_assert(offsetof(MAIL_RING_INDEX, write) == 4);
+} MAIL_RING_INDEX;
+RAVN_STATIC_ASSERT(sizeof(MAIL_RING_INDEX) == 8);
+RAVN_STATIC_ASSERT(offsetof(MAIL_RING_INDEX, read) == 0);
+RAVN_STATIC_ASSERT(offsetof(MAIL_RING_INDEX, write) == 4);
 
 // Start of every slot; the payload follows directly.
-struct MAIL_ENTRY_HEADER {
+typedef struct MAIL_ENTRY_HEADER {
   uint16_t reserved0;  // left alone by the host
   uint16_t cmd;        // MAIL_CMD
   uint16_t seq;        // low 16 bits of the request ring's write index
   uint16_t reserved6;  // left alone by the host
   uint32_t length;     // payload bytes
   uint32_t result;     // answers: 0 or a status code
-};
-static_assert(sizeof(MAIL_ENTRY_HEADER) == 16);
-static_assert(offsetof(MAIL_ENTRY_HEADER, cmd) == 2);
-static_assert(offsetof(MAIL_ENTRY_HEADER, seq) == 4);
-static_assert(offsetof(MAIL_ENTRY_HEADER, length) == 8);
-static_assert(offsetof(MAIL_ENTRY_HEADER, result) == 12);
+} MAIL_ENTRY_HEADER;
+RAVN_STATIC_ASSERT(sizeof(MAIL_ENTRY_HEADER) == 16);
+RAVN_STATIC_ASSERT(offsetof(MAIL_ENTRY_HEADER, cmd) == 2);
+RAVN_STATIC_ASSERT(offsetof(MAIL_ENTRY_HEADER, seq) == 4);
+RAVN_STATIC_ASSERT(offsetof(MAIL_ENTRY_HEADER, length) == 8);
+RAVN_STATIC_ASSERT(offsetof(MAIL_ENTRY_HEADER, result) == 12);
 
-inline constexpr uint32_t MAIL_ENTRY_HEADER_SIZE = sizeof(MAIL_ENTRY_HEADER);
+#define MAIL_ENTRY_HEADER_SIZE ((uint32_t)(sizeof(MAIL_ENTRY_HEADER)))
 
 // Head of the channel mailbox block. The rest of the block (index pairs,
 // entry areas, the card's log FIFO) is placed by the card and found through
 // the descriptors.
-struct channel_mailbox_block {
+typedef struct channel_mailbox_block {
   uint32_t compatible_version;  // bits 0-7 channel mailbox, bits 8-23 board mailbox
   MAIL_RING_DESC high_answer;   // card to host ("miso")
   MAIL_RING_DESC high_request;  // host to card ("mosi")
@@ -77,71 +79,71 @@ struct channel_mailbox_block {
   MAIL_RING_DESC low_request;
   MAIL_RING_DESC sock_card_to_host;
   MAIL_RING_DESC sock_host_to_card;
-};
-static_assert(offsetof(channel_mailbox_block, compatible_version) == 0);
-static_assert(offsetof(channel_mailbox_block, high_answer) == 4);
-static_assert(offsetof(channel_mailbox_block, high_request) == 20);
-static_assert(offsetof(channel_mailbox_block, low_answer) == 36);
-static_assert(offsetof(channel_mailbox_block, low_request) == 52);
-static_assert(offsetof(channel_mailbox_block, sock_card_to_host) == 68);
-static_assert(offsetof(channel_mailbox_block, sock_host_to_card) == 84);
-static_assert(sizeof(channel_mailbox_block) == 100);
+} channel_mailbox_block;
+RAVN_STATIC_ASSERT(offsetof(channel_mailbox_block, compatible_version) == 0);
+RAVN_STATIC_ASSERT(offsetof(channel_mailbox_block, high_answer) == 4);
+RAVN_STATIC_ASSERT(offsetof(channel_mailbox_block, high_request) == 20);
+RAVN_STATIC_ASSERT(offsetof(channel_mailbox_block, low_answer) == 36);
+RAVN_STATIC_ASSERT(offsetof(channel_mailbox_block, low_request) == 52);
+RAVN_STATIC_ASSERT(offsetof(channel_mailbox_block, sock_card_to_host) == 68);
+RAVN_STATIC_ASSERT(offsetof(channel_mailbox_block, sock_host_to_card) == 84);
+RAVN_STATIC_ASSERT(sizeof(channel_mailbox_block) == 100);
 
 // Descriptor offsets inside the block, for code that reads them one by one.
-inline constexpr uint32_t MAIL_DESC_HIGH_ANSWER = 4;
-inline constexpr uint32_t MAIL_DESC_HIGH_REQUEST = 20;
-inline constexpr uint32_t MAIL_DESC_LOW_ANSWER = 36;
-inline constexpr uint32_t MAIL_DESC_LOW_REQUEST = 52;
-inline constexpr uint32_t MAIL_DESC_SOCK_CARD_TO_HOST = 68;
-inline constexpr uint32_t MAIL_DESC_SOCK_HOST_TO_CARD = 84;
-static_assert(MAIL_DESC_HIGH_ANSWER == offsetof(channel_mailbox_block, high_answer));
-static_assert(MAIL_DESC_HIGH_REQUEST == offsetof(channel_mailbox_block, high_request));
-static_assert(MAIL_DESC_LOW_ANSWER == offsetof(channel_mailbox_block, low_answer));
-static_assert(MAIL_DESC_LOW_REQUEST == offsetof(channel_mailbox_block, low_request));
-static_assert(MAIL_DESC_SOCK_CARD_TO_HOST == offsetof(channel_mailbox_block, sock_card_to_host));
-static_assert(MAIL_DESC_SOCK_HOST_TO_CARD == offsetof(channel_mailbox_block, sock_host_to_card));
+#define MAIL_DESC_HIGH_ANSWER UINT32_C(4)
+#define MAIL_DESC_HIGH_REQUEST UINT32_C(20)
+#define MAIL_DESC_LOW_ANSWER UINT32_C(36)
+#define MAIL_DESC_LOW_REQUEST UINT32_C(52)
+#define MAIL_DESC_SOCK_CARD_TO_HOST UINT32_C(68)
+#define MAIL_DESC_SOCK_HOST_TO_CARD UINT32_C(84)
+RAVN_STATIC_ASSERT(MAIL_DESC_HIGH_ANSWER == offsetof(channel_mailbox_block, high_answer));
+RAVN_STATIC_ASSERT(MAIL_DESC_HIGH_REQUEST == offsetof(channel_mailbox_block, high_request));
+RAVN_STATIC_ASSERT(MAIL_DESC_LOW_ANSWER == offsetof(channel_mailbox_block, low_answer));
+RAVN_STATIC_ASSERT(MAIL_DESC_LOW_REQUEST == offsetof(channel_mailbox_block, low_request));
+RAVN_STATIC_ASSERT(MAIL_DESC_SOCK_CARD_TO_HOST == offsetof(channel_mailbox_block, sock_card_to_host));
+RAVN_STATIC_ASSERT(MAIL_DESC_SOCK_HOST_TO_CARD == offsetof(channel_mailbox_block, sock_host_to_card));
 
 // Channel mailbox version 3 and board mailbox version 1.
-inline constexpr uint32_t MAILBOX_COMPATIBLE_VERSION = 0x00000103;
-inline constexpr uint32_t MAILBOX_CHANNEL_VERSION_MASK = 0xFF0000FF;
+#define MAILBOX_COMPATIBLE_VERSION UINT32_C(0x00000103)
+#define MAILBOX_CHANNEL_VERSION_MASK UINT32_C(0xFF0000FF)
 
 // The channel reset request word (host writes 1, the card clears it).
-inline constexpr uint32_t MAILBOX_CHANNEL_RESET_OFFSET = 0x208;
+#define MAILBOX_CHANNEL_RESET_OFFSET UINT32_C(0x208)
 
 // Where the card puts the index pairs of the four mailbox rings.
-inline constexpr uint32_t MAIL_INDEX_HIGH_REQUEST = 0x20C;
-inline constexpr uint32_t MAIL_INDEX_HIGH_ANSWER = 0x214;
-inline constexpr uint32_t MAIL_INDEX_LOW_REQUEST = 0x3221C;
-inline constexpr uint32_t MAIL_INDEX_LOW_ANSWER = 0x32224;
+#define MAIL_INDEX_HIGH_REQUEST UINT32_C(0x20C)
+#define MAIL_INDEX_HIGH_ANSWER UINT32_C(0x214)
+#define MAIL_INDEX_LOW_REQUEST UINT32_C(0x3221C)
+#define MAIL_INDEX_LOW_ANSWER UINT32_C(0x32224)
 
 // Largest payload of one file chunk, and the slot unit that carries it.
-inline constexpr uint32_t MAIL_FILE_CHUNK = 0x18FF0;
-inline constexpr uint32_t MAIL_FILE_UNIT = MAIL_FILE_CHUNK + MAIL_ENTRY_HEADER_SIZE;
-static_assert(MAIL_FILE_UNIT == 0x19000);
+#define MAIL_FILE_CHUNK UINT32_C(0x18FF0)
+#define MAIL_FILE_UNIT ((uint32_t)(MAIL_FILE_CHUNK + MAIL_ENTRY_HEADER_SIZE))
+RAVN_STATIC_ASSERT(MAIL_FILE_UNIT == 0x19000);
 
 // Card-side file names are NUL-terminated within 128 bytes.
-inline constexpr uint32_t MAIL_FILE_NAME_MAX = 128;
+#define MAIL_FILE_NAME_MAX UINT32_C(128)
 
 // MAIL_CMD_FILE_OPEN request: name[128], u16 mode at 128, padded to 144.
-struct MAIL_FILE_OPEN_REQ {
+typedef struct MAIL_FILE_OPEN_REQ {
   char name[MAIL_FILE_NAME_MAX];
   uint16_t mode;  // MAIL_FILE_MODE_*
   uint8_t unused[14];
-};
-static_assert(sizeof(MAIL_FILE_OPEN_REQ) == 144);
-static_assert(offsetof(MAIL_FILE_OPEN_REQ, mode) == 128);
+} MAIL_FILE_OPEN_REQ;
+RAVN_STATIC_ASSERT(sizeof(MAIL_FILE_OPEN_REQ) == 144);
+RAVN_STATIC_ASSERT(offsetof(MAIL_FILE_OPEN_REQ, mode) == 128);
 
-inline constexpr uint16_t MAIL_FILE_MODE_WRITE = 'w';  // download to the card
-inline constexpr uint16_t MAIL_FILE_MODE_READ = 'r';   // upload from the card
+#define MAIL_FILE_MODE_WRITE ((uint16_t)'w')  // download to the card
+#define MAIL_FILE_MODE_READ ((uint16_t)'r')   // upload from the card
 
 // ---------------------------------------------------------------------------
 // Doorbells
 // ---------------------------------------------------------------------------
 
 // u32 1 written after each request: channel 0 and the board / channel 1.
-inline constexpr uint32_t MAIL_DOORBELL_CH0 = 4;
-inline constexpr uint32_t MAIL_DOORBELL_CH1 = 16;
-constexpr uint32_t mail_doorbell_offset(uint32_t channel) {
+#define MAIL_DOORBELL_CH0 UINT32_C(4)
+#define MAIL_DOORBELL_CH1 UINT32_C(16)
+RAVN_CONSTEXPR uint32_t mail_doorbell_offset(uint32_t channel) {
   return channel == 0 ? MAIL_DOORBELL_CH0 : MAIL_DOORBELL_CH1;
 }
 
@@ -152,7 +154,7 @@ constexpr uint32_t mail_doorbell_offset(uint32_t channel) {
 // ---------------------------------------------------------------------------
 
 // Which ring pair a command travels on.
-enum MAIL_RING_CLASS : uint8_t {
+enum MAIL_RING_CLASS RAVN_ENUM_TYPE(uint8_t) {
   MAIL_RING_ANY = 0,       // file transfer: whichever pair holds the job
   MAIL_RING_HIGH = 1,      // the channel's high pair
   MAIL_RING_LOW = 2,       // the channel's low pair
@@ -234,12 +236,21 @@ enum MAIL_RING_CLASS : uint8_t {
 // MAIL_CMD_RUN_COMMAND and MAIL_CMD_PI_WATCHDOG_START carry command-line text
 // for the card's console: privileged entries, never to be served to remote
 // callers without a rights check.
-enum MAIL_CMD : uint16_t {
+enum MAIL_CMD RAVN_ENUM_TYPE(uint16_t) {
 #define RAVN_MAIL_CMD_ENUM(name, code, ring) MAIL_CMD_##name = code,
   RAVN_MAIL_CMD_LIST(RAVN_MAIL_CMD_ENUM)
 #undef RAVN_MAIL_CMD_ENUM
 };
 
+#define RAVN_MAIL_CMD_ONE(name, code, ring) +1
+#define MAIL_CMD_COUNT ((size_t)(0 RAVN_MAIL_CMD_LIST(RAVN_MAIL_CMD_ONE)))
+RAVN_STATIC_ASSERT(MAIL_CMD_COUNT == 67);
+
+// Highest code in use; tables indexed by code size themselves from it.
+#define MAIL_CMD_MAX ((uint16_t)MAIL_CMD_TIMEOUT_TRIGGER_OFF)
+
+#ifdef __cplusplus
+// The command table for C++ code: the card's dispatcher and the tests.
 struct MAIL_CMD_INFO {
   uint16_t code;
   MAIL_RING_CLASS ring;
@@ -251,11 +262,7 @@ inline constexpr MAIL_CMD_INFO MAIL_CMD_TABLE[] = {
   RAVN_MAIL_CMD_LIST(RAVN_MAIL_CMD_ROW)
 #undef RAVN_MAIL_CMD_ROW
 };
-inline constexpr size_t MAIL_CMD_COUNT = sizeof(MAIL_CMD_TABLE) / sizeof(MAIL_CMD_TABLE[0]);
-static_assert(MAIL_CMD_COUNT == 67);
-
-// Highest code in use; tables indexed by code size themselves from it.
-inline constexpr uint16_t MAIL_CMD_MAX = MAIL_CMD_TIMEOUT_TRIGGER_OFF;
+static_assert(sizeof(MAIL_CMD_TABLE) / sizeof(MAIL_CMD_TABLE[0]) == MAIL_CMD_COUNT);
 
 // The table is sorted by code, so lookups can stop early and codes are unique.
 constexpr bool mail_cmd_table_sorted() {
@@ -275,3 +282,4 @@ constexpr const MAIL_CMD_INFO *mail_cmd_info(uint16_t code) {
 static_assert(mail_cmd_info(MAIL_CMD_REQUEST_MASTER_STATE)->code == 17);
 static_assert(mail_cmd_info(MAIL_CMD_MASTER_REQ_STATE)->code == 50);
 static_assert(mail_cmd_info(6) == nullptr);
+#endif

@@ -4,38 +4,40 @@
 // platform/linux/lock_space.h, Windows names one mutex per lock.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-inline constexpr unsigned RAVN_MAX_BOARDS = 16;
-inline constexpr unsigned RAVN_MAX_CHANNELS = 2;
-inline constexpr unsigned RAVN_MAILBOX_SLOTS = 2;  // 0 high, 1 low
-inline constexpr unsigned RAVN_SOCK_SLOTS = 2;     // 0 post (host to card), 1 get
-inline constexpr unsigned RAVN_PI_AREAS = 5;       // LOCAL_OUTPUT .. SHADOW_INPUT
+#include "ravn/pci_compat.h"
 
-inline constexpr uint32_t PI_SHARED_MEMORY_VERSION = 0x1597A579;
+#define RAVN_MAX_BOARDS 16u
+#define RAVN_MAX_CHANNELS 2u
+#define RAVN_MAILBOX_SLOTS 2u  // 0 high, 1 low
+#define RAVN_SOCK_SLOTS 2u     // 0 post (host to card), 1 get
+#define RAVN_PI_AREAS 5u       // LOCAL_OUTPUT .. SHADOW_INPUT
+
+#define PI_SHARED_MEMORY_VERSION UINT32_C(0x1597A579)
 // Words in this range are versions of the segment; anything else is laid out afresh.
-inline constexpr uint32_t PI_SHARED_MEMORY_VERSION_MIN = 0x1597A570;
-inline constexpr uint32_t PI_SHARED_MEMORY_VERSION_MAX = 0x1597A958;
-inline constexpr uint32_t PI_SHARED_MEMORY_LAYOUT = 3;
+#define PI_SHARED_MEMORY_VERSION_MIN UINT32_C(0x1597A570)
+#define PI_SHARED_MEMORY_VERSION_MAX UINT32_C(0x1597A958)
+#define PI_SHARED_MEMORY_LAYOUT UINT32_C(3)
 
-inline constexpr size_t PI_IMAGE_SIZE = 8192;
-inline constexpr size_t PI_INFO_SIZE = 156728;
-inline constexpr size_t PI_NORMAL_BUFF_SIZE = 4096;
-inline constexpr unsigned PI_CHANNELS = RAVN_MAX_BOARDS * RAVN_MAX_CHANNELS;  // n = 2b + c
-inline constexpr size_t PI_SHARED_MEMORY_SIZE = 0xA00000;
+#define PI_IMAGE_SIZE ((size_t)8192)
+#define PI_INFO_SIZE ((size_t)156728)
+#define PI_NORMAL_BUFF_SIZE ((size_t)4096)
+#define PI_CHANNELS ((unsigned)(RAVN_MAX_BOARDS * RAVN_MAX_CHANNELS))  // n = 2b + c
+#define PI_SHARED_MEMORY_SIZE ((size_t)0xA00000)
 
-struct pi_channel_ctl {
+typedef struct pi_channel_ctl {
   uint32_t reinit_mode_global;  // AUTO 0, ALL 1, EXCEPT_ASYNC 2, EXCEPT_SYNC 3
   uint32_t bus_ctrl_work_cnt;   // bumped by every bus run, stop, channel and board reset
   uint8_t unused[248];
-};
-static_assert(sizeof(pi_channel_ctl) == 256);
-static_assert(offsetof(pi_channel_ctl, bus_ctrl_work_cnt) == 4);
+} pi_channel_ctl;
+RAVN_STATIC_ASSERT(sizeof(pi_channel_ctl) == 256);
+RAVN_STATIC_ASSERT(offsetof(pi_channel_ctl, bus_ctrl_work_cnt) == 4);
 
-inline constexpr size_t PI_CHANNEL_CTL_END = 0x608708 + PI_CHANNELS * sizeof(pi_channel_ctl);
+#define PI_CHANNEL_CTL_END ((size_t)(0x608708 + PI_CHANNELS * sizeof(pi_channel_ctl)))
 
-struct pi_shared_memory {
+typedef struct pi_shared_memory {
   uint32_t version;  // PI_SHARED_MEMORY_VERSION, published after the layout
   uint32_t layout;   // PI_SHARED_MEMORY_LAYOUT
   uint8_t pishadowinput[PI_CHANNELS][PI_IMAGE_SIZE];
@@ -47,14 +49,14 @@ struct pi_shared_memory {
   uint8_t piNormalCacheInput[PI_CHANNELS][PI_IMAGE_SIZE];
   pi_channel_ctl channel_ctl[PI_CHANNELS];
   uint8_t unused[PI_SHARED_MEMORY_SIZE - PI_CHANNEL_CTL_END];
-};
-static_assert(offsetof(pi_shared_memory, layout) == 4);
-static_assert(offsetof(pi_shared_memory, pishadowinput) == 8);
-static_assert(offsetof(pi_shared_memory, pifast) == 0x40008);
-static_assert(offsetof(pi_shared_memory, piinfo) == 0x80008);
-static_assert(offsetof(pi_shared_memory, piNormalBuffOutput) == 0x548708);
-static_assert(offsetof(pi_shared_memory, piNormalBuffInput) == 0x568708);
-static_assert(offsetof(pi_shared_memory, piNormalCacheOutput) == 0x588708);
-static_assert(offsetof(pi_shared_memory, piNormalCacheInput) == 0x5C8708);
-static_assert(offsetof(pi_shared_memory, channel_ctl) == 0x608708);
-static_assert(sizeof(pi_shared_memory) == PI_SHARED_MEMORY_SIZE);
+} pi_shared_memory;
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, layout) == 4);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, pishadowinput) == 8);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, pifast) == 0x40008);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, piinfo) == 0x80008);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, piNormalBuffOutput) == 0x548708);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, piNormalBuffInput) == 0x568708);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, piNormalCacheOutput) == 0x588708);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, piNormalCacheInput) == 0x5C8708);
+RAVN_STATIC_ASSERT(offsetof(pi_shared_memory, channel_ctl) == 0x608708);
+RAVN_STATIC_ASSERT(sizeof(pi_shared_memory) == PI_SHARED_MEMORY_SIZE);

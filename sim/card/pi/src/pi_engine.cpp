@@ -1,6 +1,9 @@
 // Card side of the process-image exchange; the rules are in PI_PROTOCOL.md.
 #include <ravnsim/pi_engine.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -21,6 +24,17 @@ std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w
 constexpr int kTakeRounds = 4;
 
 constexpr uint32_t kNoSlot = PDO_SLOT_COUNT;
+
+// A card's cycle does not wait for the host's other work: the cycle thread runs at
+// this real-time priority where the process may take one (root or CAP_SYS_NICE),
+// else as it is. It sleeps between cycles, so it starves nothing.
+constexpr int kCyclePriority = 40;
+
+void raise_cycle_priority() {
+  sched_param param{};
+  param.sched_priority = kCyclePriority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 // Lowest slot that is neither a nor b; values above 2 name no slot.
 uint32_t free_slot(uint32_t a, uint32_t b) {
@@ -284,6 +298,7 @@ bool engine::start(std::chrono::microseconds period) {
 }
 
 void engine::run(std::chrono::microseconds period) {
+  raise_cycle_priority();
   using clock = std::chrono::steady_clock;
   auto next = clock::now();
   for (;;) {
@@ -291,9 +306,15 @@ void engine::run(std::chrono::microseconds period) {
     next += period;
     std::unique_lock run_lock(run_mutex_);
     if (run_cv_.wait_until(run_lock, next, [this] { return stop_request_; })) return;
-    // After a stall, keep the period instead of catching up in a burst.
-    const auto now = clock::now();
-    if (now - next > period) next = now;
+    // Cycles whose time passed while the thread could not run are missed: counted
+    // and skipped on the same absolute schedule, without a burst to catch up.
+    const auto late = clock::now() - next;
+    if (late >= period) {
+      const auto missed = late / period;
+      next += missed * period;
+      std::lock_guard state_lock(state_mutex_);
+      stats_.missed_cycles += static_cast<uint64_t>(missed);
+    }
   }
 }
 

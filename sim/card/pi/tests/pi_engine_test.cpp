@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -279,6 +281,34 @@ TEST(PiEngine, EveryCycleWritesReadyBitsHeartbeatAndRaisesTheLine) {
   EXPECT_EQ(f.seen.irq, 3);
   EXPECT_EQ(f.seen.outputs, 3);
   EXPECT_EQ(f.card.stats().cycles, 3u);
+}
+
+// A cycle thread that cannot run for a while (here: a slave side that takes
+// 30 ms once) counts the periods it missed and goes on, instead of stalling.
+TEST(PiEngine, ThreadCountsMissedCyclesAndGoesOn) {
+  struct stall {
+    std::atomic<int> cycles{0};
+  } state;
+  engine_hooks hooks;
+  hooks.user = &state;
+  hooks.write_outputs = [](void *u, const uint8_t *, uint32_t, uint64_t) {
+    if (++static_cast<stall *>(u)->cycles == 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  auto block = std::make_unique<pdo_module>();
+  engine card(block.get(), sizeof(pdo_module), hooks);
+  engine_config config;
+  config.output_size = 8;
+  config.input_size = 8;
+  ASSERT_TRUE(card.configure(config));
+  ASSERT_TRUE(card.start(std::chrono::milliseconds(1)));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state.cycles < 10 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  card.stop();
+  EXPECT_GE(state.cycles.load(), 10);
+  // At least the 30 ms less the periods the stalled cycle itself covers.
+  EXPECT_GE(card.stats().missed_cycles, 20u);
 }
 
 }  // namespace

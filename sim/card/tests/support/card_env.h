@@ -9,15 +9,26 @@
 #include <memory>
 #include <string>
 
+#include "ravn/api_ecat.h"
 #include "ravn/pci_if.h"
 #include "ravn/pci_mailbox.h"
 #include "ravnsim/card.h"
 
 namespace cardtest {
 
-// Channel handles belong to the channel code; the tests make their own.
-struct test_handle {
-  mail_channel *mail;
+// A channel handle of the library on an opened channel, for the tool exports that
+// take one; opened at first use.
+struct channel_handle {
+  ECAT_HANDLE h = nullptr;
+  ECAT_HANDLE get(unsigned channel) {
+    if (!h) EcatOpen(&h, "ID0", channel);
+    return h;
+  }
+  void close() {
+    if (h) EcatClose(h);
+    h = nullptr;
+  }
+  ~channel_handle() { close(); }
 };
 
 inline std::string make_temp_dir() {
@@ -31,7 +42,8 @@ struct card_env {
   std::unique_ptr<ravnsim::card::card> card;
   board_node node{};
   std::unique_ptr<mail_channel> mail = std::make_unique<mail_channel>();
-  test_handle handle{mail.get()};
+  channel_handle handle;
+  unsigned channel_no = 0;
 
   // Starts the card and opens the mailboxes of (board 0, channel).
   void start(ravnsim::card::card_options opt = {}, unsigned channel = 0) {
@@ -43,12 +55,14 @@ struct card_env {
     setenv("RAVN_SIM_DIR", dir.c_str(), 1);
     ASSERT_EQ(getBoardHandle("ID0", &node), 0);
     ASSERT_EQ(mail_channel_open(mail.get(), &node, channel), 0);
+    channel_no = channel;
   }
 
   ravnsim::card::channel &ch(unsigned channel = 0) { return card->at(0, channel); }
-  ECAT_HANDLE h() { return reinterpret_cast<ECAT_HANDLE>(&handle); }
+  ECAT_HANDLE h() { return handle.get(channel_no); }
 
   ~card_env() {
+    handle.close();
     card.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -65,8 +79,3 @@ inline ravnsim::card::card_options ring_options(uint32_t unit, uint32_t mask, ui
 }
 
 }  // namespace cardtest
-
-// Included by one source file per test program.
-extern "C" mail_channel *ecat_handle_mail(ECAT_HANDLE h) {
-  return reinterpret_cast<cardtest::test_handle *>(h)->mail;
-}

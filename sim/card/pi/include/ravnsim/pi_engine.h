@@ -59,6 +59,7 @@ struct engine_stats {
   uint64_t input_publishes = 0;
   uint64_t input_queue_drops = 0;
   uint64_t output_queue_drops = 0;
+  uint64_t missed_cycles = 0;        // periods of the cycle thread that passed without a cycle
 };
 
 class engine {
@@ -78,7 +79,9 @@ class engine {
   // One cycle, on the caller's thread.
   void step();
 
-  // Runs step() every period on a thread of its own. False when running
+  // Runs step() every period on a thread of its own, on an absolute schedule at
+  // a real-time priority where the process may take one; periods that pass
+  // while the thread cannot run count as missed cycles. False when running
   // already or for a period under 1 ms.
   bool start(std::chrono::microseconds period);
   void stop();
