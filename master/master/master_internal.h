@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <limits>
+
 #include "ravn/master/master.h"
 
 namespace ravn::master {
@@ -28,9 +30,10 @@ class LockGuard {
 };
 
 // Grows a pointer array by one and stores `item` at the end; false without
-// memory (the array is unchanged then).
+// memory or when the count is full (the array is unchanged then).
 template <class T, class Count>
 bool append(T**& array, Count& count, T* item) {
+  if (count == std::numeric_limits<Count>::max()) return false;
   const uint64_t bytes = (uint64_t{count} + 1u) * sizeof(T*);
   if (bytes > UINT32_MAX) return false;
   auto* grown = static_cast<T**>(EcatRealloc(array, static_cast<uint32_t>(bytes)));
