@@ -11,24 +11,11 @@
 #include "osal/osal_internal.h"
 #include "ravn/master/osal.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
+using ravn::osal::after_clockwait;
 using ravn::osal::monotonic_deadline;
 using ravn::osal::retry_eintr;
 
 namespace {
-
-// ThreadSanitizer does not intercept sem_clockwait; tell it the wait
-// acquired what sem_post released.
-inline void after_clockwait(sem_t* sem) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(sem);
-#else
-    (void)sem;
-#endif
-}
 
 uint8_t* slot(tagEcatMessageQueue* q, uint32_t index) {
     return q->slots + static_cast<size_t>(index) * q->message_size;

@@ -1,9 +1,15 @@
 // Helpers shared by the OS layer's sources.
 #pragma once
 
+#include <semaphore.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace ravn::osal {
 
@@ -29,6 +35,16 @@ int retry_eintr(F&& call) {
         rc = call();
     } while (rc == -1 && errno == EINTR);
     return rc;
+}
+
+// ThreadSanitizer does not intercept sem_clockwait; tell it the wait
+// acquired what sem_post released.
+inline void after_clockwait(sem_t* sem) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(sem);
+#else
+    (void)sem;
+#endif
 }
 
 }  // namespace ravn::osal

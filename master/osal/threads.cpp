@@ -9,12 +9,11 @@
 #include <sched.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <new>
 
-#include "osal/threads_driver.h"
+#include "osal/drv_internal.h"
 #include "osal/threads_internal.h"
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
@@ -40,29 +39,8 @@ constexpr uint64_t kDefaultHighPeriodNs = 100'000'000;  // 100 ms
 constexpr uint64_t kEarlyStartNs = 50'000;              // mid and low jobs may start this early
 constexpr uint64_t kLatePauseNs = 1'000'000;            // pause after a late mid or low job
 constexpr uint32_t kMaxBoundCpu = 1024;
-constexpr uint32_t kDebugLinesBit = 1u << 30;
 
 using Entry = void* (*)(void*);
-
-// ---- debug lines -----------------------------------------------------------
-
-__attribute__((format(printf, 3, 4))) void debug_line(const char* function, int line, const char* format, ...) {
-  if ((std::atomic_ref<uint32_t>(ecatdbg).load(std::memory_order_relaxed) & kDebugLinesBit) == 0) return;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const double seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  char text[320];
-  int n = snprintf(text, sizeof(text), "ravn: %.6lf: %s<%d>: ", seconds, function, line);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof(text)) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text + n, sizeof(text) - static_cast<size_t>(n), format, args);
-    va_end(args);
-  }
-  // One write per line, so lines of concurrent threads do not interleave.
-  fprintf(stdout, "%s\n", text);
-}
 
 // ---- shared flag access ----------------------------------------------------
 
@@ -109,14 +87,14 @@ void begin(const Loop& l, const char* trace, const char* function, int line) {
   const void* self = reinterpret_cast<const void*>(pthread_self());
   EcatMasterSetError(l.master, 1, 0xFFFFFFFFu, trace, self, param.sched_priority,
                      static_cast<int32_t>(l.ctx->periodNs));
-  debug_line(function, line, "+++ thread prio=%d, cycle_time=%lld", param.sched_priority,
+  ecat_debug_line(function, line, "+++ thread prio=%d, cycle_time=%lld", param.sched_priority,
              static_cast<long long>(l.ctx->periodNs));
   set_started(l.thread, 1);
 }
 
 void end(const Loop& l, const char* function, int line) {
   set_started(l.thread, 0);
-  debug_line(function, line, "---");
+  ecat_debug_line(function, line, "---");
 }
 
 // Moves `due` past every whole period that already lies behind.
@@ -194,8 +172,8 @@ Prepared prepare(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test, ta
   auto* ctx = new (std::nothrow) tagEcatMasterThreadContext;
   if (ctx == nullptr) return Prepared::no_memory;
   tagEcatDriver* driver = master != nullptr ? master->driver : nullptr;
-  const uint64_t zero = EcatGetSystemTimeNsZero(driver, master != nullptr ? master->cycleTimeNs : 0);
-  debug_line("EcatMasterThreadCreate", 270, "Ecat Thread(%d) zero tick is: %lld", static_cast<int>(priority),
+  const auto zero = static_cast<uint64_t>(EcatGetSystemTimeNsZero(driver, master != nullptr ? master->cycleTimeNs : 0));
+  ecat_debug_line("EcatMasterThreadCreate", 270, "Ecat Thread(%d) zero tick is: %lld", static_cast<int>(priority),
              static_cast<long long>(zero));
   ctx->nextDueNs = zero;
   switch (thread->kind) {
@@ -245,6 +223,19 @@ class AttrGuard {
 
 namespace ravn::threads {
 
+int set_sched_attributes(pthread_attr_t* attr, bool fifo, int priority, const cpu_set_t* cpus) {
+  int rc = pthread_attr_setdetachstate(attr, PTHREAD_CREATE_JOINABLE);
+  if (rc == 0) rc = pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
+  if (rc == 0 && fifo) {
+    sched_param param{};
+    param.sched_priority = priority;
+    rc = pthread_attr_setschedpolicy(attr, SCHED_FIFO);
+    if (rc == 0) rc = pthread_attr_setschedparam(attr, &param);
+  }
+  if (rc == 0 && cpus != nullptr) rc = pthread_attr_setaffinity_np(attr, sizeof(*cpus), cpus);
+  return rc;
+}
+
 uint32_t run_inline(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test, tagEcatMaster* master,
                     tagEcatMasterThread* thread, uint32_t priority) {
   if (thread == nullptr) return 0;
@@ -278,34 +269,30 @@ RAVN_EXPORT uint32_t EcatMasterThreadCreate(EcatMasterThreadJobFn job, EcatMaste
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
-    debug_line(kFn, 239, "pthread_attr_init failed: ret=%d", rc);
+    ecat_debug_line(kFn, 239, "pthread_attr_init failed: ret=%d", rc);
     return 0;
   }
   AttrGuard guard(attr);
   rc = pthread_attr_setstacksize(&attr, stackSize);
   if (rc != 0) {
-    debug_line(kFn, 244, "pthread_attr_setstacksize failed: ret=%d", rc);
+    ecat_debug_line(kFn, 244, "pthread_attr_setstacksize failed: ret=%d", rc);
     return 0;
   }
-  sched_param param{};
-  param.sched_priority = static_cast<int>(priority);
-  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE) != 0 ||
-      pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) != 0 ||
-      pthread_attr_setschedpolicy(&attr, SCHED_FIFO) != 0 || pthread_attr_setschedparam(&attr, &param) != 0)
-    return 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
   if (cpu < kMaxBoundCpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    debug_line(kFn, 259, "thread cpu affinity: %d", static_cast<int>(cpu));
-    if (pthread_attr_setaffinity_np(&attr, sizeof(set), &set) != 0) return 0;
+    ecat_debug_line(kFn, 259, "thread cpu affinity: %d", static_cast<int>(cpu));
   }
+  if (ravn::threads::set_sched_attributes(&attr, true, static_cast<int>(priority), cpu < kMaxBoundCpu ? &set : nullptr) !=
+      0)
+    return 0;
   Entry entry = nullptr;
   switch (prepare(job, exitTest, master, thread, priority, &entry)) {
     case Prepared::ok:
       break;
     case Prepared::no_memory:
-      debug_line(kFn, 263, "EcatMalloc failed");
+      ecat_debug_line(kFn, 263, "EcatMalloc failed");
       return 0;
     case Prepared::no_period:
       return 0;
@@ -313,12 +300,12 @@ RAVN_EXPORT uint32_t EcatMasterThreadCreate(EcatMasterThreadJobFn job, EcatMaste
   tagEcatMasterThreadContext* ctx = thread->context;
   rc = pthread_create(&ctx->id, &attr, entry, &thread->start);
   if (rc != 0) {
-    debug_line(kFn, 297, "pthread_create failed: ret=%d", rc);
+    ecat_debug_line(kFn, 297, "pthread_create failed: ret=%d", rc);
     thread->context = nullptr;
     delete ctx;
     return 0;
   }
-  debug_line(kFn, 300, "pthread_create succeeded");
+  ecat_debug_line(kFn, 300, "pthread_create succeeded");
   return 1;
 }
 
@@ -326,10 +313,10 @@ RAVN_EXPORT void EcatMasterThreadDestroy(tagEcatMasterThreadContext** context) {
   if (context == nullptr) return;
   tagEcatMasterThreadContext* ctx = *context;
   if (ctx != nullptr) {
-    debug_line("EcatMasterThreadDestroy", 322, "+++ ctx=%p", static_cast<void*>(ctx));
+    ecat_debug_line("EcatMasterThreadDestroy", 322, "+++ ctx=%p", static_cast<void*>(ctx));
     ctx->stop.store(1, std::memory_order_release);
     pthread_join(ctx->id, nullptr);
-    debug_line("EcatMasterThreadDestroy", 329, "--- ctx=%p", static_cast<void*>(ctx));
+    ecat_debug_line("EcatMasterThreadDestroy", 329, "--- ctx=%p", static_cast<void*>(ctx));
     delete ctx;
   }
   *context = nullptr;

@@ -4,6 +4,9 @@
 // clock at normal priority.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdint>
 
 #include "ravn/master/threads.h"
@@ -13,5 +16,9 @@ namespace ravn::threads {
 // 1 after the loop has ended, 0 when the set-up failed (no context is left).
 uint32_t run_inline(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test, tagEcatMaster* master,
                     tagEcatMasterThread* thread, uint32_t priority);
+
+// Joinable, explicit scheduling; SCHED_FIFO at `priority` when `fifo`; the
+// CPU set when given. 0 or the first failing call's error number.
+int set_sched_attributes(pthread_attr_t* attr, bool fifo, int priority, const cpu_set_t* cpus);
 
 }  // namespace ravn::threads

@@ -31,6 +31,10 @@ const char* const kExported[] = {
     // driver services the OS layer and the threads call
     "EcatDrvLookup", "EcatGetTimeForSynchronization", "EcatTimerUpdateClock", "EcatGetSystemTimeNs",
     "EcatGetSystemTimeNsZero", "EcatTimeForSynchAdd", "EcatDriverSetStatistics", "ecatdbg",
+    // frame driver: thread start, clock setting and the offload hooks
+    "EcatDriverStartThread", "EcatSetSystemTimeNs", "EcatDriverGetShadowInputs", "EcatDriverSetShadowOutputs",
+    "EcatDriverSetForceOutputs", "EcatDriverCMDClear", "EcatDriverCMDS2SCopy", "EcatDriverCMDInputSet",
+    "EcatDriverCMDOutputGet", "EcatDriverCMDAddSend",
     // formatter
     "ecatsprintf", "EcatFormat", "EcatFormatV", "EcatFormatVA", "EcatFormatCopyStringA", "EcatFormatInt32ToStringA",
     "ecatwsprintf", "EcatFormatVW", "EcatFormatCopyStringW", "EcatFormatInt32ToStringW",

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "osal/driver_standin.h"
+#include "support/driver_test.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/osal_clock.h"
 #include "ravn/master/osal_drv.h"
@@ -44,22 +44,28 @@ TEST(InjectedClock, StampsAndSleepsFollowTheManualClock) {
     EXPECT_EQ(&ravn::osal::active_clock(), &ravn::osal::system_clock());
 }
 
-// The stand-in driver's system time is the OS clock plus the published offset,
-// so a manual clock steers it too.
-struct SystemTimeClock : ::testing::Test {
-    ManualClock manual{10'000'000'000};
-    ScopedClock use{manual};
+// The system time of a registry driver is the network driver's clock plus
+// the published offset; the fake's clock stands still here.
+class SystemTimeClock : public ravn::test::DriverTest {
+ protected:
+    static constexpr uint64_t kHardware = 10'000'000'000;
+    int64_t sync_now = 0;
     tagEcatDriver* drv = nullptr;
+
     void SetUp() override {
-        ravn::drvstub::reset();
-        ASSERT_EQ(EcatDrvLookup(nullptr, &drv), ECAT_S_OK);
+        DriverTest::SetUp();
+        fake.set_clock(kHardware);
+        fake.time_for_synchronization = [this] { return sync_now; };
+        drv = open_driver();
+        ASSERT_NE(drv, nullptr);
     }
-    void TearDown() override { ravn::drvstub::reset(); }
+    int64_t offset() { return static_cast<int64_t>(EcatGetSystemTimeNs(drv) - kHardware); }
 };
 
 TEST_F(SystemTimeClock, StartsAtTheHardwareClock) {
-    EXPECT_EQ(EcatGetSystemTimeNs(drv), 10'000'000'000u);
-    EXPECT_EQ(EcatGetTimeForSynchronization(drv), 10'000'000'000);
+    EXPECT_EQ(EcatGetSystemTimeNs(drv), kHardware);
+    sync_now = 77;
+    EXPECT_EQ(EcatGetTimeForSynchronization(drv), 77);
 }
 
 TEST_F(SystemTimeClock, AdjustTakesTheShortWayRound) {
@@ -76,71 +82,32 @@ TEST_F(SystemTimeClock, AdjustTakesTheShortWayRound) {
         {0x200000010, 0x00000010, 0},                // equal in 32 bits: no change
     };
     for (const Case& c : cases) {
-        ravn::drvstub::reset();
-        ASSERT_EQ(EcatDrvLookup(nullptr, &drv), ECAT_S_OK);
-        ravn::drvstub::set_time_for_synchronization(drv, c.now);
+        EcatSetSystemTimeNs(drv, kHardware);  // offset 0 again
+        sync_now = c.now;
         EcatAdjustSystemTimeClock(drv, 0, c.target, 0);
-        EXPECT_EQ(ravn::drvstub::offset(drv), c.offset_after) << std::hex << c.now << " " << c.target;
-        EXPECT_EQ(EcatGetSystemTimeNs(drv), 10'000'000'000u + static_cast<uint64_t>(c.offset_after));
+        EXPECT_EQ(offset(), c.offset_after) << std::hex << c.now << " " << c.target;
     }
 }
 
 TEST_F(SystemTimeClock, SmoothAdjustMovesByAFilteredClampedStep) {
-    ravn::drvstub::set_max_adjust(drv, 6400);
-    ravn::drvstub::set_time_for_synchronization(drv, 1'000'000'000'000);
+    EcatGetSystemTimeNsZero(drv, 640'000);  // largest step: 10 per mille of the cycle, 6400 ns
+    sync_now = 1'000'000'000'000;
     // 1 ms off, far beyond the largest step: the filter takes 1/64 of the clamp.
     EcatAdjustSystemTimeClock(drv, 0, 1'000'001'000'000, 1);
-    EXPECT_EQ(ravn::drvstub::offset(drv), 100);
+    EXPECT_EQ(offset(), 100);
     EcatAdjustSystemTimeClock(drv, 0, 1'000'001'000'000, 1);
-    EXPECT_EQ(ravn::drvstub::offset(drv), 100 + 198);  // 0.984375 * 100 + 100, accumulated
+    EXPECT_EQ(offset(), 100 + 198);  // 0.984375 * 100 + 100, accumulated
 }
 
-TEST(DriverLookup, NullMasterSharesTheDefaultSlotAndMastersGetTheirOwn) {
-    ravn::drvstub::reset();
-    tagEcatDriver* a = nullptr;
-    tagEcatDriver* b = nullptr;
-    ASSERT_EQ(EcatDrvLookup(nullptr, &a), ECAT_S_OK);
-    ASSERT_EQ(EcatDrvLookup(nullptr, &b), ECAT_S_OK);
-    EXPECT_EQ(a, b);
-
-    int masters[20];
-    tagEcatDriver* seen[19] = {};
-    for (int i = 0; i < 19; ++i) {
-        ASSERT_EQ(EcatDrvLookup(&masters[i], &seen[i]), ECAT_S_OK);
-        ASSERT_NE(seen[i], a);
-        for (int j = 0; j < i; ++j) ASSERT_NE(seen[i], seen[j]);
-        tagEcatDriver* again = nullptr;
-        ASSERT_EQ(EcatDrvLookup(&masters[i], &again), ECAT_S_OK);
-        EXPECT_EQ(again, seen[i]);
-    }
-    tagEcatDriver* none = nullptr;
-    EXPECT_EQ(EcatDrvLookup(&masters[19], &none), ECAT_E_DRIVER_NOT_SUPPORTED);  // all 20 slots taken
-
-    // Closing a master's driver frees its slot for the next master.
-    ASSERT_EQ(seen[4]->close(seen[4]->context), ECAT_S_OK);
-    tagEcatDriver* reused = nullptr;
-    EXPECT_EQ(EcatDrvLookup(&masters[19], &reused), ECAT_S_OK);
-    EXPECT_EQ(reused, seen[4]);
-    ravn::drvstub::reset();
-}
-
-TEST(DriverLookup, TableHasEveryOperation) {
-    ravn::drvstub::reset();
-    tagEcatDriver* d = nullptr;
-    ASSERT_EQ(EcatDrvLookup(nullptr, &d), ECAT_S_OK);
-    EXPECT_TRUE(d->open && d->close && d->is_opened && d->send_frame && d->recv_frame && d->get_stats &&
-                d->rst_stats && d->get_link_state && d->get_adapter_list && d->is_available && d->set_callback);
-    uint8_t opened = 9;
-    EXPECT_EQ(d->is_opened(d->context, &opened), ECAT_S_OK);
-    EXPECT_EQ(opened, 0);
-    EXPECT_EQ(d->open(d->context, reinterpret_cast<const uint16_t*>(u"eth0"), 0), ECAT_S_OK);
-    EXPECT_EQ(d->is_opened(d->context, &opened), ECAT_S_OK);
-    EXPECT_EQ(opened, 1);
-    uint16_t length = 0, port = 0;
-    uint8_t frame[1514];
-    EXPECT_TRUE(ECAT_FAILED(d->recv_frame(d->context, frame, sizeof(frame), &length, &port)));  // no frames here
-    EXPECT_EQ(EcatDrvLookup(nullptr, nullptr), ECAT_E_INVALIDPOINTER);
-    ravn::drvstub::reset();
+TEST(NullDriverClock, RunsOnTheOsClockAndTheNextBoundary) {
+    ManualClock manual(10'000'400'000);
+    ScopedClock use(manual);
+    EXPECT_EQ(EcatGetSystemTimeNs(nullptr), 10'000'400'000u);
+    EXPECT_EQ(EcatGetTimeForSynchronization(nullptr), 10'000'400'000);
+    EXPECT_EQ(EcatGetSystemTimeNsZero(nullptr, 1'000'000), 10'001'000'000);
+    EXPECT_EQ(EcatGetSystemTimeNsZero(nullptr, 0), 10'000'400'000);
+    EcatTimeForSynchAdd(nullptr, 10'002'000'000, 0);  // sleeps on the OS clock
+    EXPECT_EQ(EcatGetSystemTimeNs(nullptr), 10'002'000'000u);
 }
 
 TEST(OsalStart, InitInstallsTheDriverLookupAndDestroyClearsIt) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "osal/threads_driver.h"
+#include "ravn/master/osal_drv.h"
 #include "osal/threads_internal.h"
 #include "ravn/master/error.h"
 #include "ravn/master/master.h"

@@ -9,8 +9,10 @@
 
 RAVN_EXTERN_C_BEGIN
 
-/* Eleven u32 counters that get_stats fills. */
+/* Eleven u32 words that get_stats fills. The network driver leaves word 0
+ * (the first word) at 0; the master reads the counters from word 1 on. */
 typedef struct _EcatLinkStatistics {
+    uint32_t first;
     uint32_t rx_packets;
     uint32_t tx_packets;
     uint32_t rx_bytes;
@@ -21,13 +23,16 @@ typedef struct _EcatLinkStatistics {
     uint32_t tx_dropped;
     uint32_t multicast;
     uint32_t collisions;
-    uint32_t reserved;
 } _EcatLinkStatistics;
+
+#ifdef __cplusplus
+static_assert(sizeof(_EcatLinkStatistics) == 44, "eleven u32 words");
+#endif
 
 typedef void (*EcatDrvReceiveCallback)(void* context, uint8_t* frame, uint16_t length, uint16_t port);
 
-/* Every operation takes `context` first. get_stats, rst_stats and
- * get_link_state may be absent. */
+/* Every operation takes `context` first. The registry's tables fill all
+ * eleven; a caller's own table must too. */
 typedef struct tagEcatDriver {
     EcatResult (*open)(void* context, const uint16_t* adapter, uint16_t port);
     EcatResult (*close)(void* context);
@@ -48,14 +53,50 @@ typedef struct tagEcatDriver {
  * 20 slots are taken. */
 RAVN_EXPORT EcatResult EcatDrvLookup(void* hMaster, tagEcatDriver** driver);
 
+/* Process-wide debug mask: bit 30 prints the driver's debug lines, bit 31
+ * switches on its timing statistics and their report. */
+RAVN_EXPORT extern uint32_t ecatdbg;
+
+/* (Re)starts the driver's receive threads for the cycle: 0x8040 below the
+ * configured minimum cycle, two threads above the single-thread maximum. */
+RAVN_EXPORT EcatResult EcatDriverStartThread(tagEcatDriver* driver, uint64_t cycleNs);
+
 /* The master's system time: the driver's free-running clock plus the
- * published offset. */
+ * published offset. A null driver runs on the OS layer's monotonic clock. */
 RAVN_EXPORT uint64_t EcatGetSystemTimeNs(tagEcatDriver* driver);
+/* Makes the system time equal to `ns` now. */
+RAVN_EXPORT void EcatSetSystemTimeNs(tagEcatDriver* driver, uint64_t ns);
+/* First cycle boundary after now less the transmit offset; computed once per
+ * driver (a null driver: the next boundary, every call). */
+RAVN_EXPORT int64_t EcatGetSystemTimeNsZero(tagEcatDriver* driver, uint64_t cycleNs);
 RAVN_EXPORT int64_t EcatGetTimeForSynchronization(tagEcatDriver* driver);
 /* Feeds one clock error into the driver's filter; with apply set the filtered
  * error moves the published offset. */
 RAVN_EXPORT void EcatTimerUpdateClock(tagEcatDriver* driver, uint64_t reference, int64_t error_ns,
                                    uint8_t filter, int8_t apply);
+/* Waits until the system time reaches the target and prepares the driver's
+ * next wake-up; without a high receive thread it then drains the receiver. */
+RAVN_EXPORT void EcatTimeForSynchAdd(tagEcatDriver* driver, uint64_t targetNs, int64_t remainingNs);
+/* Timing statistics of one cycle (thread 0 transmit, 1 receive); only with
+ * bit 31 of ecatdbg. */
+RAVN_EXPORT void EcatDriverSetStatistics(tagEcatDriver* driver, uint32_t thread, uint64_t cycleStartNs,
+                                         int64_t syncDifferenceNs);
+
+/* Offload hooks of a network driver with a frame engine; 0x8003 when the
+ * driver has none (the master then takes its own path). */
+RAVN_EXPORT EcatResult EcatDriverGetShadowInputs(tagEcatDriver* driver, uint8_t* inputs, uint32_t size);
+RAVN_EXPORT EcatResult EcatDriverSetShadowOutputs(tagEcatDriver* driver, uint8_t* outputs, uint16_t size);
+RAVN_EXPORT EcatResult EcatDriverSetForceOutputs(tagEcatDriver* driver, uint8_t enable, uint32_t offset,
+                                                 uint8_t* mask, uint8_t* values, uint32_t length);
+RAVN_EXPORT EcatResult EcatDriverCMDClear(tagEcatDriver* driver);
+RAVN_EXPORT EcatResult EcatDriverCMDS2SCopy(tagEcatDriver* driver, uint32_t inputOffset, uint32_t outputOffset,
+                                            uint32_t length);
+RAVN_EXPORT EcatResult EcatDriverCMDInputSet(tagEcatDriver* driver, uint32_t imageOffset, uint32_t wkcOffset,
+                                             uint32_t length);
+RAVN_EXPORT EcatResult EcatDriverCMDOutputGet(tagEcatDriver* driver, uint32_t imageOffset, uint32_t frameOffset,
+                                              uint32_t length);
+RAVN_EXPORT EcatResult EcatDriverCMDAddSend(tagEcatDriver* driver, uint32_t divider, uint32_t periodNs,
+                                            const uint8_t* frame, uint32_t length);
 
 RAVN_EXTERN_C_END
 
