@@ -6,6 +6,7 @@
 #include "master/master_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
+#include "ravn/master/eni_desc.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/params.h"
 #include "ravn/master/slave.h"
@@ -170,9 +171,82 @@ bool has_gateway(const tagEcatSlave* slave) {
          (slave->driverConfigurationFile != nullptr || slave->externalDriverData != nullptr);
 }
 
+// Each ENI master parameter with the flag it sets in the master.
+struct ParamBit {
+  uint32_t given;
+  uint32_t flag;
+};
+constexpr ParamBit kParamBits[] = {
+    {ECAT_DESC_MASTER_NAME, ECAT_MASTER_PARAM_NAME},
+    {ECAT_DESC_MASTER_DESTINATION, ECAT_MASTER_PARAM_DESTINATION},
+    {ECAT_DESC_MASTER_SOURCE, ECAT_MASTER_PARAM_SOURCE},
+    {ECAT_DESC_MASTER_ETHERTYPE, ECAT_MASTER_PARAM_ETHERTYPE},
+    {ECAT_DESC_MASTER_MBXSTATES_STARTADDR, ECAT_MASTER_PARAM_MBXSTATES_START},
+    {ECAT_DESC_MASTER_MBXSTATES_COUNT, ECAT_MASTER_PARAM_MBXSTATES_COUNT},
+    {ECAT_DESC_MASTER_DC_TIMEOUT, ECAT_MASTER_PARAM_DC_TIMEOUT},
+    {ECAT_DESC_MASTER_DC_TYPE, ECAT_MASTER_PARAM_DC_TYPE},
+    {ECAT_DESC_MASTER_MAXFRAMESIZE, ECAT_MASTER_PARAM_MAXFRAMESIZE},
+    {ECAT_DESC_MASTER_SEPARATEIOUPDATE, ECAT_MASTER_PARAM_SEPARATEIO},
+    {ECAT_DESC_MASTER_DC_REFERENCECLOCK, ECAT_MASTER_PARAM_DC_REFERENCECLOCK},
+    {ECAT_DESC_MASTER_DC_MASTERTIMEASREF, ECAT_MASTER_PARAM_DC_MASTERTIMEASREF},
+    {ECAT_DESC_MASTER_DCUSERSHIFTTIME, ECAT_MASTER_PARAM_DC_USERSHIFT},
+    {ECAT_DESC_MASTER_CYCLETIME, ECAT_MASTER_PARAM_CYCLETIME},
+};
+
+constexpr uint8_t kDefaultSource[6] = {0x00, 0x14, 0x97, 0x48, 0x19, 0x0E};
+
+char* duplicate(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t size = std::strlen(text) + 1;
+  if (size > UINT32_MAX) return nullptr;
+  auto* copy = static_cast<char*>(EcatMalloc(static_cast<uint32_t>(size)));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void copy_params(tagEcatMaster* master, const tagEcatDescMaster* desc) {
+  const uint32_t given = desc->Presence;
+  if ((given & ECAT_DESC_MASTER_NAME) != 0) {
+    EcatFree(master->eniName);
+    master->eniName = duplicate(desc->Name);
+  }
+  if ((given & ECAT_DESC_MASTER_DESTINATION) != 0)
+    std::memcpy(master->destinationMac, desc->Destination, sizeof(master->destinationMac));
+  if ((given & ECAT_DESC_MASTER_SOURCE) != 0) std::memcpy(master->sourceMac, desc->Source, sizeof(master->sourceMac));
+  static constexpr uint8_t kZero[6] = {};
+  if (std::memcmp(master->sourceMac, kZero, sizeof(kZero)) == 0)
+    std::memcpy(master->sourceMac, kDefaultSource, sizeof(kDefaultSource));
+  if ((given & ECAT_DESC_MASTER_ETHERTYPE) != 0) {
+    // An ENI writes the EtherType as its bytes appear on the wire.
+    master->etherType = static_cast<uint16_t>((desc->EtherType >> 8) | (desc->EtherType << 8));
+    if (master->etherType != ECAT_MASTER_ETHERTYPE)
+      EcatMasterSetError(master, ECAT_TRACE_SEVERITY_WARNING, kNoCounter,
+                         "EtherType 0x%04X is not the EtherCAT EtherType 0x88A4; slaves will not answer its frames.",
+                         static_cast<unsigned>(master->etherType));
+  }
+  if ((given & ECAT_DESC_MASTER_MBXSTATES_COUNT) != 0) master->mbxStatesBitCount = desc->MailboxStatesCount;
+  if ((given & ECAT_DESC_MASTER_MBXSTATES_STARTADDR) != 0) master->mbxStatesStartAddr = desc->MailboxStatesStartAddr;
+  if ((given & ECAT_DESC_MASTER_DC_TIMEOUT) != 0) master->dcTimeout = uint64_t{desc->DCTimeOut} * 1000u;
+  if ((given & ECAT_DESC_MASTER_DC_TYPE) != 0) master->dcType = desc->DCType;
+  if ((given & ECAT_DESC_MASTER_DC_REFERENCECLOCK) != 0) master->dcReferenceClock = desc->DCReferenceClock;
+  if ((given & ECAT_DESC_MASTER_DC_MASTERTIMEASREF) != 0) master->dcMasterTimeAsRef = desc->DCMasterTimeAsRef;
+  if ((given & ECAT_DESC_MASTER_DCUSERSHIFTTIME) != 0) master->dcUserShiftTimeNs = desc->DCUserShiftTime;
+  if ((given & ECAT_DESC_MASTER_CYCLETIME) != 0) master->eniMasterCycleTime = desc->CycleTime;
+  if ((given & ECAT_DESC_MASTER_MAXFRAMESIZE) != 0) master->maxFrameSize = desc->MaxFrameSize;
+  if ((given & ECAT_DESC_MASTER_SEPARATEIOUPDATE) != 0) master->separateIOUpdate = desc->SeparateIOUpdate;
+  for (const ParamBit& bit : kParamBits)
+    if ((given & bit.given) != 0) master->paramFlags |= bit.flag;
+}
+
 }  // namespace
 
 extern "C" {
+
+RAVN_EXPORT uint32_t EcatMasterSetParams(tagEcatMaster* master, const tagEcatDescMaster* desc) {
+  if (master == nullptr || desc == nullptr) return 0;
+  copy_params(master, desc);
+  return desc->Presence;
+}
 
 RAVN_EXPORT uint8_t EcatMasterAddCmd(tagEcatMaster* master, tagEcatCommand* command) {
   if (master == nullptr || command == nullptr) return 0;

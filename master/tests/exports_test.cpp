@@ -86,7 +86,7 @@ const char* const kExported[] = {
     // master objects and the master record's services
     "EcatMasterObjectCreate", "EcatMasterObjectDestroy", "EcatMasterObjectGetConfigName", "EcatMasterCreate",
     "EcatMasterDestroy", "EcatMasterSetError", "EcatMasterGetAutoRecoveryTimeoutEx",
-    "EcatMasterCallMailboxTimerExtCtrlFunc", "EcatMasterClear", "EcatMasterAddCmd", "EcatMasterAddSlave",
+    "EcatMasterCallMailboxTimerExtCtrlFunc", "EcatMasterClear", "EcatMasterSetParams", "EcatMasterAddCmd", "EcatMasterAddSlave",
     "EcatMasterAddFrame", "EcatMasterAddUser", "EcatMasterDelCmds", "EcatMasterDelSlaves", "EcatMasterDelFrames",
     "EcatMasterDelUsers", "EcatMasterGetSlaveByFixAddr", "EcatMasterPostInitSteps", "EcatMasterGetFolderName",
     "EcatMasterGetFolderShareName", "EcatMasterGetLoggedFileName", "EcatMasterGetStateString",

@@ -29,6 +29,7 @@ struct tagEcatSlave;
 struct tagEcatUser;
 struct tagEcatPiTable;
 struct tagEcatStateMachine;
+struct tagEcatDescMaster;
 
 #define ECAT_MASTER_DEFAULT_CONFIG_NAME "QELMaster"
 
@@ -382,6 +383,9 @@ RAVN_EXPORT uint32_t EcatMasterGetAutoRecoveryTimeoutEx(tagEcatMaster* master);
 /* Calls the user's mailbox timer hook when one is set; 0. */
 RAVN_EXPORT EcatResult EcatMasterCallMailboxTimerExtCtrlFunc(tagEcatMaster* master);
 
+/* Copies the ENI master parameters the descriptor gives and sets their
+ * flags; answers the descriptor's flag word. */
+RAVN_EXPORT uint32_t EcatMasterSetParams(tagEcatMaster* master, const struct tagEcatDescMaster* desc);
 /* Configuration lists: 1 appended, 0 refused or no memory. The lists own
  * what they hold; the Del functions destroy it, last first. */
 RAVN_EXPORT uint8_t EcatMasterAddCmd(tagEcatMaster* master, struct tagEcatCommand* command);
