@@ -89,7 +89,12 @@ const char* const kExported[] = {
     // master objects and the master record's services
     "EcatMasterObjectCreate", "EcatMasterObjectDestroy", "EcatMasterObjectGetConfigName", "EcatMasterCreate",
     "EcatMasterDestroy", "EcatMasterSetError", "EcatMasterGetAutoRecoveryTimeoutEx",
-    "EcatMasterCallMailboxTimerExtCtrlFunc",
+    "EcatMasterCallMailboxTimerExtCtrlFunc", "EcatMasterClear", "EcatMasterSetParams", "EcatMasterAddCmd", "EcatMasterAddSlave",
+    "EcatMasterAddFrame", "EcatMasterAddUser", "EcatMasterDelCmds", "EcatMasterDelSlaves", "EcatMasterDelFrames",
+    "EcatMasterDelUsers", "EcatMasterGetSlaveByFixAddr", "EcatMasterPostInitSteps", "EcatMasterGetFolderName",
+    "EcatMasterGetFolderShareName", "EcatMasterGetLoggedFileName", "EcatMasterGetStateString",
+    "EcatMasterAddTraceMessage", "EcatMasterInitResources", "EcatMasterFreeResources", "EcatMasterLock",
+    "EcatMasterUnLock", "EcatMasterGetCurrentUser", "EcatMasterGetMasterIDValue",
     // master threads
     "EcatMasterThreadSetParams", "EcatMasterThreadCreate", "EcatMasterThreadDestroy", "EcatMasterThreadIsStarted",
     "EcatMasterThreadGetCurrentThreadId", "EcatMasterThreadCalcStatistics", "EcatMasterThreadsCreate",

@@ -1,0 +1,7 @@
+// Stand-in for freeing the external gateways until the external-gateway
+// work replaces this whole file: no gateway runs.
+#include "master/master_parts.h"
+
+extern "C" EcatResult EcatMasterFreeExternalGateway(tagEcatMaster* master) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}

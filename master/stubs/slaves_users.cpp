@@ -1,0 +1,44 @@
+// Stand-ins for the slave object, the user accounts and the loader's cache
+// drop until the slave, user and loader work replaces this whole file.
+// Records are zeroed allocations that the matching destroy frees.
+#include <cstdlib>
+
+#include "master/master_parts.h"
+#include "ravn/master/slave.h"
+#include "ravn/master/users.h"
+
+extern "C" {
+
+RAVN_EXPORT tagEcatSlave* EcatSlaveCreate(void) {
+  auto* slave = static_cast<tagEcatSlave*>(calloc(1, sizeof(tagEcatSlave)));
+  return slave;
+}
+
+RAVN_EXPORT void EcatSlaveDestroy(tagEcatSlave* slave) {
+  if (slave == nullptr) return;
+  free(slave->name);
+  free(slave->driverName);
+  free(slave->driverConfigurationFile);
+  free(slave->externalDriverData);
+  free(slave);
+}
+
+RAVN_EXPORT EcatResult EcatSlaveSetCmdIds(tagEcatSlave* slave, uint16_t /*id*/, tagEcatMaster* /*master*/) {
+  return slave == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatSlavePostInit(tagEcatSlave* slave) {
+  return slave == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
+RAVN_EXPORT tagEcatUser* EcatUserCreate(void) { return static_cast<tagEcatUser*>(calloc(1, sizeof(tagEcatUser))); }
+
+RAVN_EXPORT void EcatUserDestroy(tagEcatUser* user) { free(user); }
+
+}  // extern "C"
+
+namespace ravn {
+
+void loader_drop_cache(tagEcatMaster* master) { master->configCache = nullptr; }
+
+}  // namespace ravn
