@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "creator_test_support.h"
+#include "support/library.h"
 #include "master_record_support.h"
 
 namespace {
