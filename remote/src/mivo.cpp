@@ -56,7 +56,7 @@ int32_t write_and_close(int fd, const void *data, uint64_t length) {
 // Returns its descriptor and name, or -1.
 int create_temporary(const char *pattern, char (&name)[64]) {
   int32_t n = static_cast<int32_t>(std::clock());
-  for (int attempt = 0; attempt < 1000; ++attempt, ++n) {
+  for (int attempt = 0; attempt < (1 << 16); ++attempt, ++n) {
     std::snprintf(name, sizeof name, pattern, n);
     const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST)
