@@ -297,13 +297,9 @@ int32_t ecm_uninit(__MIVO_IMPL *h) {
 
 int32_t ecm_load_firmware(__MIVO_IMPL *h, const char *path, MIVO_PROGRESS_CB callback,
                           void *context) {
-  std::unique_ptr<char, decltype(&std::free)> buffer(
-      static_cast<char *>(std::malloc(MIVO_FALLBACK_BUFFER)), std::free);
-  if (!buffer)
-    return MIVO_E_NO_MEMORY;
-  uint64_t length = MIVO_FALLBACK_BUFFER;
-  const int32_t loaded = MIVO_LoadFileToMemory(path, buffer.get(), &length);
-  if (loaded != 0)
+  mivo_buffer buffer;
+  uint64_t length = 0;
+  if (const int32_t loaded = mivo_load_whole_file(path, &buffer, &length); loaded != 0)
     return loaded;
 
   constexpr std::string_view open_tag = "<board_support_list>";
@@ -554,33 +550,34 @@ int32_t ecm_io_output_write(__MIVO_IMPL *h, MIVO_IO_TYPE type, const void *data,
   return MIVO_E_NOT_SUPPORTED;
 }
 
-int32_t ecm_io_output_read(__MIVO_IMPL *h, MIVO_IO_TYPE type, void *buffer, uint32_t *size,
-                           uint32_t) {
-  const ECAT_HANDLE channel = channel_of(h);
-  if (!channel)
+// The channel, the kind (a refused one prints its line), then the size pointer.
+int32_t read_target(__MIVO_IMPL *h, const kind_areas &areas, MIVO_IO_TYPE type,
+                    const uint32_t *size, ECAT_HANDLE *channel, uint32_t *area) {
+  *channel = channel_of(h);
+  if (!*channel)
     return kNoChannel;
-  uint32_t area = 0;
-  if (!area_of(kOutputRead, type, &area)) {
+  if (!area_of(areas, type, area)) {
     say_line("type err.\r");
     return MIVO_E_NOT_SUPPORTED;
   }
-  if (!size)
-    return kNoSizePointer;
+  return size ? 0 : kNoSizePointer;
+}
+
+int32_t ecm_io_output_read(__MIVO_IMPL *h, MIVO_IO_TYPE type, void *buffer, uint32_t *size,
+                           uint32_t) {
+  ECAT_HANDLE channel = nullptr;
+  uint32_t area = 0;
+  if (const int32_t r = read_target(h, kOutputRead, type, size, &channel, &area); r != 0)
+    return r;
   return map_result(EcatPIRead(channel, area, 0, *size, buffer));
 }
 
 int32_t ecm_slave_io_input_read(__MIVO_IMPL *h, uint32_t slave, MIVO_IO_TYPE type, void *buffer,
                                 uint32_t *size, uint32_t) {
-  const ECAT_HANDLE channel = channel_of(h);
-  if (!channel)
-    return kNoChannel;
+  ECAT_HANDLE channel = nullptr;
   uint32_t area = 0;
-  if (!area_of(kSlaveInputRead, type, &area)) {
-    say_line("type err.\r");
-    return MIVO_E_NOT_SUPPORTED;
-  }
-  if (!size)
-    return kNoSizePointer;
+  if (const int32_t r = read_target(h, kSlaveInputRead, type, size, &channel, &area); r != 0)
+    return r;
   return map_result(EcatSlavePIRead(channel, area, slave, *size, buffer));
 }
 

@@ -25,11 +25,6 @@ bool lib_initialised = false;
 constexpr char kVersion[] = "0.9.1";
 constexpr char kProtocols[] = "ecm;tcp;tcp_server;";
 
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
-using buffer_ptr = std::unique_ptr<char, free_deleter>;
-
 // Writes every byte and closes; a failing close (a full disk found at the
 // final flush) counts as a short write.
 int32_t write_and_close(int fd, const void *data, uint64_t length) {
@@ -84,17 +79,24 @@ int32_t via_temporary(__MIVO_IMPL *h, PathOp op, const char *pattern, const void
 template <typename MemoryOp>
 int32_t via_buffer(__MIVO_IMPL *h, MemoryOp op, const char *path, MIVO_PROGRESS_CB callback,
                    void *context) {
-  buffer_ptr buffer(static_cast<char *>(std::malloc(MIVO_FALLBACK_BUFFER)));
-  if (!buffer)
-    return MIVO_E_NO_MEMORY;
-  uint64_t length = MIVO_FALLBACK_BUFFER;
-  const int32_t r = MIVO_LoadFileToMemory(path, buffer.get(), &length);
-  if (r != 0)
+  mivo_buffer buffer;
+  uint64_t length = 0;
+  if (const int32_t r = mivo_load_whole_file(path, &buffer, &length); r != 0)
     return r;
   return op(h, buffer.get(), static_cast<uint32_t>(length), callback, context);
 }
 
 }  // namespace
+
+void mivo_free::operator()(void *p) const { std::free(p); }
+
+int32_t mivo_load_whole_file(const char *path, mivo_buffer *buffer, uint64_t *length) {
+  buffer->reset(static_cast<char *>(std::malloc(MIVO_FALLBACK_BUFFER)));
+  if (!*buffer)
+    return MIVO_E_NO_MEMORY;
+  *length = MIVO_FALLBACK_BUFFER;
+  return MIVO_LoadFileToMemory(path, buffer->get(), length);
+}
 
 extern "C" {
 

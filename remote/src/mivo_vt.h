@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "ravn/mivo.h"
 
@@ -125,3 +126,12 @@ extern const size_t __MIVO_ProtocolCount;
 
 // The buffer of the path fall-backs: a file must be shorter than this.
 inline constexpr uint64_t MIVO_FALLBACK_BUFFER = 41943040;
+
+struct mivo_free {
+  void operator()(void *p) const;
+};
+using mivo_buffer = std::unique_ptr<char, mivo_free>;
+
+// Loads a whole file into a fresh buffer of MIVO_FALLBACK_BUFFER bytes;
+// 0 (with the buffer and the length) or the loader's or allocation's code.
+int32_t mivo_load_whole_file(const char *path, mivo_buffer *buffer, uint64_t *length);

@@ -92,20 +92,17 @@ typedef void (*MIVO_PROGRESS_CB)(void *context, uint32_t done, uint32_t total, i
 typedef void (*MIVO_EVENT_CB)(void *context, uint32_t event, void *data, uint32_t length);
 
 #ifdef __cplusplus
-static_assert(sizeof(MIVO_LIB_INFO) == 88, "MIVO_LIB_INFO layout");
-static_assert(sizeof(MIVO_HOST_STATUS) == 8, "MIVO_HOST_STATUS layout");
-static_assert(sizeof(MIVO_SLAVE_STATUS) == 8, "MIVO_SLAVE_STATUS layout");
-static_assert(sizeof(MIVO_SLAVE_DIAGNOSE) == 28, "MIVO_SLAVE_DIAGNOSE layout");
-static_assert(sizeof(MIVO_LINK_STATUS) == 8, "MIVO_LINK_STATUS layout");
-static_assert(sizeof(MIVO_FILE_INFO) == 56, "MIVO_FILE_INFO layout");
+#define MIVO_STATIC_ASSERT static_assert
 #else
-_Static_assert(sizeof(MIVO_LIB_INFO) == 88, "MIVO_LIB_INFO layout");
-_Static_assert(sizeof(MIVO_HOST_STATUS) == 8, "MIVO_HOST_STATUS layout");
-_Static_assert(sizeof(MIVO_SLAVE_STATUS) == 8, "MIVO_SLAVE_STATUS layout");
-_Static_assert(sizeof(MIVO_SLAVE_DIAGNOSE) == 28, "MIVO_SLAVE_DIAGNOSE layout");
-_Static_assert(sizeof(MIVO_LINK_STATUS) == 8, "MIVO_LINK_STATUS layout");
-_Static_assert(sizeof(MIVO_FILE_INFO) == 56, "MIVO_FILE_INFO layout");
+#define MIVO_STATIC_ASSERT _Static_assert
 #endif
+MIVO_STATIC_ASSERT(sizeof(MIVO_LIB_INFO) == 88, "MIVO_LIB_INFO layout");
+MIVO_STATIC_ASSERT(sizeof(MIVO_HOST_STATUS) == 8, "MIVO_HOST_STATUS layout");
+MIVO_STATIC_ASSERT(sizeof(MIVO_SLAVE_STATUS) == 8, "MIVO_SLAVE_STATUS layout");
+MIVO_STATIC_ASSERT(sizeof(MIVO_SLAVE_DIAGNOSE) == 28, "MIVO_SLAVE_DIAGNOSE layout");
+MIVO_STATIC_ASSERT(sizeof(MIVO_LINK_STATUS) == 8, "MIVO_LINK_STATUS layout");
+MIVO_STATIC_ASSERT(sizeof(MIVO_FILE_INFO) == 56, "MIVO_FILE_INFO layout");
+#undef MIVO_STATIC_ASSERT
 
 /* ---- library and handle ----------------------------------------------------------- */
 int32_t MIVO_LibInit(void);
