@@ -272,12 +272,14 @@ void bus_channel::set_loopback(bool on) {
 }
 
 bool bus_channel::set_pdo_version(uint32_t v) {
-  if (v != PDO_COMPATIBLE_VERSION_3 && v != PDO_COMPATIBLE_VERSION_6) return false;
+  if ((v & 0x00FFFFFF) != 0 || v == 0) return false;
   std::lock_guard lock(mutex_);
   if (running_) return false;
   pdo_version_ = v;
-  word(pdo_->version).store(v == PDO_COMPATIBLE_VERSION_3 ? PDO_VERSION_WORD_3 : PDO_VERSION_WORD_6,
-                            std::memory_order_release);
+  // Any major version is announced, so a card can offer one the host refuses;
+  // the engine itself runs only 3 and 6.
+  const uint32_t major = v >> 24;
+  word(pdo_->version).store((PDO_VERSION_WORD_6 & 0xFF000000) | major << 16, std::memory_order_release);
   return true;
 }
 
@@ -515,7 +517,18 @@ std::optional<std::string> bus_control(channel &ch, const std::vector<std::strin
   }
   if (cmd == "pdo-version") {
     const auto v = number(arg);
-    if (!v || !bus_of(ch).set_pdo_version(*v << 24)) return err("version 3 or 6, bus stopped");
+    if (!v || *v == 0 || *v > 0xFF || !bus_of(ch).set_pdo_version(*v << 24))
+      return err("version 1-255, bus stopped");
+    return "ok\n";
+  }
+  if (cmd == "slave-state") {
+    const auto slave = number(arg);
+    const auto state = w.size() > 4 ? number(w[4]) : std::nullopt;
+    if (!slave || !state || *state > 0xF) return err("usage: slave-state <b> <c> <slave> <AL state>");
+    bus_channel &bus = bus_of(ch);
+    if (!bus.slaves().with_slave(*slave, [&](slaves::slave &s) { s.state = static_cast<uint8_t>(*state); }))
+      return err("no such slave");
+    bus.refresh_ready();
     return "ok\n";
   }
   if (cmd == "bus") {

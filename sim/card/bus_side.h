@@ -67,7 +67,8 @@ class bus_channel {
   void script(std::optional<slaves::bus_description> bus);
   // Inputs follow outputs on this channel (kept across runs).
   void set_loopback(bool on);
-  // PDO compatible version the card announces (3 or 6); false while running.
+  // PDO compatible version the card announces (major << 24, any major; the
+  // engine runs 3 and 6 only); false while running.
   bool set_pdo_version(uint32_t compatible_version);
 
   // 0 or a card result.
@@ -128,7 +129,8 @@ bus_channel &bus_of(channel &ch);
 //   loopback <b> <c> on|off
 //   inputs <b> <c> <hex>                  seed the input image
 //   ready <b> <c> <slave> 0|1
-//   pdo-version <b> <c> 3|6
+//   pdo-version <b> <c> <n>               announced PDO version (1-255; runs with 3 or 6)
+//   slave-state <b> <c> <slave> <AL state> one slave's current state (0-15)
 //   bus <b> <c>                           state and counters, one line
 //   outputs <b> <c>                       last output image sent, hex
 // nullopt when the words name none of them.

@@ -67,6 +67,7 @@ struct board_side::impl {
     std::unique_ptr<board_files> files;  // a mapping of its own: outlives the card's
     mutable std::mutex mutex;
     board_record rec;
+    std::atomic<bool> beating{true};  // off: the counters stand still
     std::map<uint32_t, flash_page> flash;  // pages ever written; others read erased
 
     void flash_read(uint32_t address, uint32_t length, uint8_t *out) const {
@@ -106,7 +107,7 @@ struct board_side::impl {
   void beat(std::stop_token stop) {
     while (!stop.stop_requested()) {
       for (auto &b : boards) {
-        for (unsigned i = 0; i < BOARD_HEARTBEATS; ++i)
+        for (unsigned i = 0; i < BOARD_HEARTBEATS && b->beating.load(std::memory_order_relaxed); ++i)
           std::atomic_ref<uint32_t>(*bar2_word(*b->files, BAR2_HEARTBEAT + 4 * i))
               .fetch_add(1, std::memory_order_acq_rel);
         // The card takes a reset request and clears it once done.
@@ -146,6 +147,11 @@ void board_side::set_dead(unsigned b, bool dead) {
   if (impl::board *bd = impl_->at(b))
     std::atomic_ref<uint32_t>(*bar2_word(*bd->files, BAR2_BOARD_DEAD))
         .store(dead ? 1 : 0, std::memory_order_release);
+}
+
+void board_side::set_heartbeat(unsigned b, bool run) {
+  if (impl::board *bd = impl_->at(b))
+    bd->beating.store(run, std::memory_order_relaxed);
 }
 
 std::shared_ptr<board_side> board_side::of(card &c) {

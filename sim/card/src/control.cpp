@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus_side.h"
+#include "ravnsim/board_side.h"
 
 namespace ravnsim::card {
 
@@ -88,6 +89,16 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
   if (cmd == "shutdown") {
     if (shutdown)
       *shutdown = true;
+    return "ok\n";
+  }
+  if (cmd == "heartbeat") {
+    const auto b = w.size() == 3 ? number(w[1]) : std::nullopt;
+    if (!b || *b >= c.board_count() || (w[2] != "stop" && w[2] != "run"))
+      return err("usage: heartbeat <board> stop|run");
+    const auto side = board_side::of(c);
+    if (!side)
+      return err("no board side");
+    side->set_heartbeat(*b, w[2] == "run");
     return "ok\n";
   }
   // Everything else names a channel.

@@ -52,6 +52,9 @@ class board_side {
   std::vector<uint8_t> flash(unsigned board, uint32_t address, uint32_t length) const;
   // The board-dead word: the host's BoardIsAlive turns 0 while it is set.
   void set_dead(unsigned board, bool dead);
+  // Stops or restarts the board's heartbeat counters; the board-dead word
+  // stays as it is, so only a reader of the counters sees the card as dead.
+  void set_heartbeat(unsigned board, bool run);
 
   struct impl;
 

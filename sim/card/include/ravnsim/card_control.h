@@ -12,6 +12,8 @@
 //         <ring> <cmd> <seq> <length> <header_ok> <ring_ok> <payload hex>
 //   clear-captures <board> <channel>
 //   trigger <board> <channel>                 "on" or "off": the time-out switch
+//   heartbeat <board> stop|run                stop or restart the board's heartbeat
+//                                             counters (the board-dead word stays)
 //   shutdown                                  stop the daemon
 // Numbers are decimal or 0x-prefixed hexadecimal.
 #pragma once
