@@ -109,7 +109,12 @@ void CEcatServer::AddChannel(unsigned channel) {
     auto pipe = std::make_unique<CEcatPipe>(channel);
     pipe->SetSocketThread(m_thread);
     pipe->SetMaxMessageSize(m_settings.maxMessageSize);
-    m_channels[channel] = std::move(pipe);
+    const auto it = m_channels.find(channel);
+    if (it != m_channels.end()) {
+        it->second = std::move(pipe);  // an old pipe of the id goes first
+    } else {
+        m_channels.insert({channel, std::move(pipe)});
+    }
 }
 
 void CEcatServer::RemoveChannel(unsigned channel) {

@@ -44,6 +44,10 @@ public:
     ret name params override {                                \
         record(#name, native_args args);                      \
         if (body.name) return body.name args;                 \
+        if (answer_with_pattern) {                            \
+            fill args;                                        \
+            return static_cast<ret>(success<ret>());          \
+        }                                                     \
         return static_cast<ret>(fallback<ret>());             \
     }
 #include "ravn/rpc/backend.def"
@@ -58,6 +62,18 @@ public:
         m_calls.clear();
     }
     std::function<void(const BackendCall&)> on_call;
+    // Without a body: answer success, write the width's pattern into every
+    // scalar output and hand out the fake objects through void**.
+    bool answer_with_pattern = false;
+    static constexpr uint8_t kPattern8 = 0xA5;
+    static constexpr uint16_t kPattern16 = 0xA55A;
+    static constexpr uint32_t kPattern32 = 0xA5A55A5Au;
+    int fake_master = 0, fake_object = 0;
+
+    template <class... T>
+    void fill(T... v) {
+        (fill_one(v), ...);
+    }
 
     // The executor's storage, for tests that check what the handlers registered.
     using CEcatObjectStorage::Count;
@@ -65,6 +81,25 @@ public:
     using CEcatObjectStorage::Index2Handle;
 
 private:
+    template <class T>
+    void fill_one(T v) {
+        if constexpr (std::is_same_v<T, void**>) {
+            if (v != nullptr) *v = &fake_object;
+        } else if constexpr (std::is_pointer_v<T>) {
+            using E = std::remove_pointer_t<T>;
+            if constexpr (std::is_integral_v<E> && !std::is_const_v<E> && !std::is_same_v<E, char>) {
+                if (v != nullptr) *v = static_cast<E>(sizeof(E) == 1 ? kPattern8 : sizeof(E) == 2 ? kPattern16 : kPattern32);
+            }
+        }
+    }
+    template <class R>
+    static R success() {
+        if constexpr (std::is_same_v<R, bool>) {
+            return true;
+        } else {
+            return ECAT_S_OK;
+        }
+    }
     template <class R>
     static R fallback() {
         if constexpr (std::is_same_v<R, bool>) {
