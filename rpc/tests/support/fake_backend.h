@@ -17,6 +17,7 @@ namespace rpctest {
 struct BackendCall {
     std::string name;
     std::vector<uint64_t> args;  // integers by value, pointers by address
+    std::vector<bool> pointer;   // which args are pointers
 };
 
 template <class T>
@@ -28,8 +29,8 @@ uint64_t native_arg(T v) {
     }
 }
 template <class... T>
-std::vector<uint64_t> native_args(T... v) {
-    return {native_arg(v)...};
+BackendCall native_args(T... v) {
+    return {"", {native_arg(v)...}, {std::is_pointer_v<T>...}};
 }
 
 class FakeBackend : public virtual CRPCExecutor {
@@ -108,8 +109,8 @@ private:
             return ECAT_E_NOTIMPL;
         }
     }
-    void record(const char* name, std::vector<uint64_t> args) {
-        BackendCall call{name, std::move(args)};
+    void record(const char* name, BackendCall call) {
+        call.name = name;
         if (on_call) on_call(call);
         std::lock_guard<std::mutex> guard(m_callLock);
         m_calls.push_back(std::move(call));
