@@ -113,19 +113,36 @@ void CEcatClient::RemoveCommand(CRPCCommand* command) {
 bool CEcatClient::WaitResult(CRPCCommand* command, uint32_t poll_ms) {
     const uint64_t deadline = command->GetSendTime() + m_timeoutMs.load();
     for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> done(m_doneLock);
+            seen = m_doneCount;
+        }
+        uint64_t now;
         {
             Guard guard(m_lock);
             if (command->RcvSet().GetSize() != 0) return true;
             // The caller keeps its own deadline: a lost answer cannot hang it.
-            const uint64_t now = now_ms();
+            now = now_ms();
             if (now >= deadline) {
                 RemoveCommand(command);
                 command->SetFailed();
                 return false;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+        // Woken when any command gets its result; the poll bounds the wait.
+        std::unique_lock<std::mutex> done(m_doneLock);
+        m_done.wait_for(done, std::chrono::milliseconds(std::min<uint64_t>(poll_ms, deadline - now)),
+                        [&] { return m_doneCount != seen; });
     }
+}
+
+void CEcatClient::wake_waiters() {
+    {
+        std::lock_guard<std::mutex> done(m_doneLock);
+        ++m_doneCount;
+    }
+    m_done.notify_all();
 }
 
 // A command with a result leaves the pending list: nothing else touches it,
@@ -133,6 +150,7 @@ bool CEcatClient::WaitResult(CRPCCommand* command, uint32_t poll_ms) {
 void CEcatClient::finish(size_t index) {
     const tagPending entry = m_pending[index];
     m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(index));
+    wake_waiters();
     if (m_callback != nullptr && entry.owned) {
         m_callback(entry.command);
         delete entry.command;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,12 +75,16 @@ private:
     void RemoveChannel();
     void fail_all();
     void finish(size_t index);
+    void wake_waiters();
 
     std::vector<tagPending> m_pending;
     std::unique_ptr<CEcatPipe> m_pipe;
     std::unique_ptr<CFSocketThread> m_thread;
     std::atomic<uint64_t> m_timeoutMs{kDefaultCommandTimeoutMs};
     std::recursive_mutex m_lock;
+    std::mutex m_doneLock;  // never held while taking m_lock
+    std::condition_variable m_done;
+    uint64_t m_doneCount = 0;
     std::string m_host;
     uint16_t m_port = 0;
     AnswerCallback m_callback = nullptr;
