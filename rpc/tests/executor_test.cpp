@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "ravn/rpc/socket_fc.h"
 #include "support/fake_backend.h"
+#include "support/socket_stub.h"
 #include "support/requests.h"
 
 using namespace rpctest;
@@ -12,31 +12,13 @@ namespace {
 
 // A socket framework that only keeps what the pipe posts, so answers given
 // at once (busy, malformed) can be read back.
-class PostCapture : public CSocketThread {
+class PostCapture : public SocketThreadStub {
 public:
-    int Start() override { return 0; }
-    void Stop() override {}
-    int PostOperation(uint32_t, uint64_t) override { return 0; }
-    void SetTimeOut(uint32_t) override {}
-    void SetNotificationHandler(CSocketThreadNotify*) override {}
-    int OpenPort(uint16_t&, const char*) override { return -1; }
-    int ClosePort(uint16_t) override { return 0; }
-    int JoinMulticastGroup(const char*, uint16_t, uint32_t&) override { return -1; }
-    int OpenUDPPort(uint16_t, uint32_t&) override { return -1; }
-    int Connect(const char*, uint16_t, uint32_t&) override { return -1; }
-    int CloseChannel(uint32_t) override { return 0; }
     int PostData(uint32_t, const void* bytes, uint64_t n) override {
         const auto* p = static_cast<const uint8_t*>(bytes);
         posted.insert(posted.end(), p, p + n);
         return 0;
     }
-    int GetData(uint32_t, void*, uint64_t) override { return -1; }
-    int PeekData(uint32_t, void*, uint64_t&) override { return -1; }
-    int ResetData(uint32_t, uint64_t) override { return 0; }
-    void RemoveChannel(uint32_t) override {}
-    void RemovePort(uint16_t) override {}
-    void AddPort(CFSPort*) override {}
-    void AddChannel(CFSChannel*) override {}
 
     // Return values and results of the messages posted so far, in order.
     std::vector<std::pair<uint32_t, uint32_t>> answers() const {

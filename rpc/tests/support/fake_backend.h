@@ -47,9 +47,9 @@ public:
         if (body.name) return body.name args;                 \
         if (answer_with_pattern) {                            \
             fill args;                                        \
-            return static_cast<ret>(success<ret>());          \
+            return static_cast<ret>(answer<ret>(true));       \
         }                                                     \
-        return static_cast<ret>(fallback<ret>());             \
+        return static_cast<ret>(answer<ret>(false));          \
     }
 #include "ravn/rpc/backend.def"
 #undef RPC_OP
@@ -93,20 +93,13 @@ private:
             }
         }
     }
+    // Success, or the answer of an operation without a body: 0x8004 (false).
     template <class R>
-    static R success() {
+    static R answer(bool ok) {
         if constexpr (std::is_same_v<R, bool>) {
-            return true;
+            return ok;
         } else {
-            return ECAT_S_OK;
-        }
-    }
-    template <class R>
-    static R fallback() {
-        if constexpr (std::is_same_v<R, bool>) {
-            return false;
-        } else {
-            return ECAT_E_NOTIMPL;
+            return ok ? ECAT_S_OK : ECAT_E_NOTIMPL;
         }
     }
     void record(const char* name, BackendCall call) {
