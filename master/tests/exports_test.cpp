@@ -14,6 +14,10 @@ const char* const kExported[] = {
     // RPC framework: error globals, address helpers, allocation hooks, server priority
     "socketerror", "szError", "FCSAddrToString", "FCSGetSockName", "FCSGetPeerName", "EcatRPCMalloc", "EcatRPCFree",
     "EcatRPCRealloc", "EcatRpcSetThreadPriority", "EcatRpcGetThreadPriority",
+    // RPC client call API and the server's payload dump
+    "EcatRPCStartup", "EcatRPCCleanup", "EcatRPCStartClient", "EcatRPCSetCommandTimeout", "EcatRPCGetClientState",
+    "EcatRPCStopClient", "SetRPCClientCallBack", "ExecuteRPCCommand", "EcatRPCStartClientEx", "EcatRPCStopClientEx",
+    "EcatRPCSetCommandTimeoutEx", "EcatRPCGetClientStateEx", "ExecuteRPCCommandEx", "analyseData",
     // OS layer
     "EcatMalloc", "EcatMallocEx", "EcatFree", "EcatFreeEx", "EcatRealloc", "EcatReallocEx", "EcatInitMemoryPool",
     "EcatDestroyMemoryPool", "EcatFreeMemoryPool", "EcatGenericFileOpen", "EcatGenericFileClose",

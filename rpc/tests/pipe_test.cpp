@@ -7,12 +7,13 @@
 
 #include "ravn/rpc/EcatPipe.h"
 #include "ravn/rpc/socket_fc.h"
+#include "support/socket_stub.h"
 
 namespace {
 
 // One channel (id 1) of 64 KiB each way, with what the pipe posted recorded
 // post by post.
-class MemoryChannel final : public CSocketThread {
+class MemoryChannel final : public rpctest::SocketThreadStub {
 public:
     static constexpr uint64_t kMax = 65536;
     std::vector<std::vector<uint8_t>> posts;
@@ -45,23 +46,6 @@ public:
         for (const auto& p : posts) all.insert(all.end(), p.begin(), p.end());
         return all;
     }
-
-    int Start() override { return 0; }
-    void Stop() override {}
-    int PostOperation(uint32_t, uint64_t) override { return 0; }
-    void SetTimeOut(uint32_t) override {}
-    void SetNotificationHandler(CSocketThreadNotify*) override {}
-    int OpenPort(uint16_t&, const char*) override { return -1; }
-    int ClosePort(uint16_t) override { return 0; }
-    int JoinMulticastGroup(const char*, uint16_t, uint32_t&) override { return -1; }
-    int OpenUDPPort(uint16_t, uint32_t&) override { return -1; }
-    int Connect(const char*, uint16_t, uint32_t&) override { return -1; }
-    int PeekData(uint32_t, void*, uint64_t&) override { return FCS_UNKNOWN_CHANNEL; }
-    int ResetData(uint32_t, uint64_t) override { return 0; }
-    void RemoveChannel(uint32_t) override {}
-    void RemovePort(uint16_t) override {}
-    void AddPort(CFSPort*) override {}
-    void AddChannel(CFSChannel*) override {}
 };
 
 std::vector<uint8_t> header(uint32_t ttlg, uint32_t tag, uint32_t size, uint32_t endian = 0) {

@@ -122,6 +122,8 @@ public:
     void SetFailed();
 
     uint32_t GetId() const { return m_id; }
+    // A received request takes the id its message header carried.
+    void SetId(uint32_t id) { m_id = id; }
     _ECAT_VALUE* GetRcvCmdParam(uint32_t id) const;
     _ECAT_VALUE* GetRcvCmdName() const { return GetRcvCmdParam(EcatRPCValueName); }
     _ECAT_VALUE* GetRcvCmdId() const { return GetRcvCmdParam(EcatRPCValueCmdId); }

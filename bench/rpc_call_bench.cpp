@@ -1,0 +1,159 @@
+// bench-libs: ravnrpc
+// One "GetMasterState" round trip through ExecuteRPCCommandEx, the server and
+// a fake back-end whose executor runs as soon as the request is queued,
+// against a bare TCP loopback ping-pong of the same request and response
+// sizes in the same run.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../rpc/tests/support/fake_backend.h"
+#include "../rpc/tests/support/wire_client.h"
+#include "ravn/rpc/EcatServer.h"
+#include "ravn/rpc/rpc_client.h"
+
+namespace {
+
+// Runs each command the moment it is queued.
+class EagerBackend final : public rpctest::FakeBackend {
+public:
+    int AddRPCCommand(CEcatPipe& pipe) override {
+        CRPCExecutor::AddRPCCommand(pipe);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++queued;
+        }
+        cv.notify_one();
+        return 0;
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    int queued = 0;
+};
+
+std::vector<_ECAT_VALUE> state_request() { return rpctest::standard(8, 1, {rpctest::out_int()}); }
+
+void BM_GetMasterStateCall(benchmark::State& state) {
+    EagerBackend backend;
+    backend.answer_with_pattern = true;
+    int master;
+    backend.Handle2Index(&master, EcatObjectTypeMaster);
+    CEcatServer server;
+    server.Settings().bindAddress = "127.0.0.1";
+    server.SetExecutor(&backend);
+    server.SetPort(rpctest::fresh_port());
+    if (server.Start() != 0) {
+        state.SkipWithError("server");
+        return;
+    }
+    bool stop = false;
+    std::thread runner([&] {
+        std::unique_lock<std::mutex> lock(backend.lock);
+        while (!stop) {
+            backend.cv.wait(lock, [&] { return stop || backend.queued > 0; });
+            while (backend.queued > 0) {
+                --backend.queued;
+                lock.unlock();
+                backend.Run(server);
+                lock.lock();
+            }
+        }
+    });
+    uint16_t id = 0;
+    EcatRPCStartClientEx("127.0.0.1", server.GetPort(), &id);
+    auto values = state_request();
+    for (int i = 0; i < 500 && EcatRPCGetClientStateEx(id) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (auto _ : state) {
+        values[1].value = 0x8003;
+        const uint32_t r = ExecuteRPCCommandEx(id, "GetMasterState", &values[0], &values[1], &values[2], &values[3], nullptr);
+        if (r != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+    EcatRPCStopClientEx(id);
+    {
+        std::lock_guard<std::mutex> guard(backend.lock);
+        stop = true;
+    }
+    backend.cv.notify_one();
+    runner.join();
+    server.Stop();
+}
+BENCHMARK(BM_GetMasterStateCall)->UseRealTime();
+
+// Request and response sizes of the call above, on the wire.
+std::pair<size_t, size_t> message_sizes() {
+    auto values = state_request();
+    std::vector<const _ECAT_VALUE*> params;
+    for (auto& v : values) params.push_back(&v);
+    CEcatBlob* request = rpctest::request_blob("GetMasterState", 1, params);
+    CRPCCommand command;
+    command.SetRcvData(*request);
+    command.RcvSet().DeSerializeData();
+    command.CreateResponseFromRcvData(0);
+    command.SendSet().SerializeData();
+    unsigned response = 0;
+    command.SendSet().GetSerializedData(response);
+    // The client's request also carries the execution time-out.
+    const size_t sizes_request = request->size() + 16 + 24;
+    delete request;
+    return {sizes_request, response + 16};
+}
+
+void BM_BareTcpPingPong(benchmark::State& state) {
+    const auto [request, response] = message_sizes();
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int server = ::accept(listener, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto exchange = [](int fd, std::vector<char>& buf, size_t n, bool send_first) {
+        auto move = [&](bool sending) {
+            size_t done = 0;
+            while (done < n) {
+                const ssize_t r = sending ? ::send(fd, buf.data() + done, n - done, 0) : ::recv(fd, buf.data() + done, n - done, 0);
+                if (r <= 0) return false;
+                done += static_cast<size_t>(r);
+            }
+            return true;
+        };
+        return send_first ? move(true) : move(false);
+    };
+    std::vector<char> req(request), resp(response), sreq(request), sresp(response);
+    bool stop = false;
+    std::thread echo([&] {
+        while (exchange(server, sreq, request, false) && exchange(server, sresp, response, true)) {
+        }
+        (void)stop;
+    });
+    for (auto _ : state) {
+        exchange(client, req, request, true);
+        exchange(client, resp, response, false);
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    echo.join();
+    ::close(server);
+    ::close(listener);
+}
+BENCHMARK(BM_BareTcpPingPong)->UseRealTime();
+
+}  // namespace
