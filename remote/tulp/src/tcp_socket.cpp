@@ -62,19 +62,22 @@ written send_frame(int fd, const dearray_t* frame, uint32_t time_limit_us, int w
   uint32_t done = 0;
   while (done < n) {
     const ssize_t r = send(fd, frame->data + done, n - done, MSG_NOSIGNAL);
-    if (r < 1) {
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;  // the connection is gone: waiting out the limit cannot help
+    } else if (r < 1) {
       // Wait for room, at most 1 ms at a time.
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 1) != 0 && (p.revents & (POLLERR | POLLHUP))) clock::sleep_us(1000);
+      poll(&p, 1, 1);
     } else {
       done += static_cast<uint32_t>(r);
       if (done == n) break;
       std::printf("[WRN@%s(%d)]: send again.\r\n", "__send", warn_line);
       std::fflush(stdout);
     }
-    if (clock::now_us() - start > time_limit_us) return done == 0 ? written::none : written::partial;
+    if (clock::now_us() - start > time_limit_us) break;
   }
-  return written::all;
+  if (done == n) return written::all;
+  return done == 0 ? written::none : written::partial;
 }
 
 void end_after_partial(int fd) { shutdown(fd, SHUT_RDWR); }
