@@ -40,7 +40,6 @@ bool connect_new_socket(tulp_driver_tcp_client* self) {
     return false;
   }
   tulp::tcp::set_nonblocking(fd);
-  tulp::tcp::tune_connected(fd, false);
   self->sock = fd;
   return true;
 }
@@ -145,7 +144,6 @@ tulp_driver_basic* tulp_driver_create_tcp_client(const char* address, uint16_t p
   self->sock = fd;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
     tulp::tcp::set_nonblocking(fd);
-    tulp::tcp::tune_connected(fd, false);
     self->linked = 1;
   }
   return self;

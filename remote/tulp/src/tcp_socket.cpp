@@ -37,13 +37,9 @@ void set_nonblocking(int fd) {
     print_err("fcnt F_SETFL, err.", "socket_set_nonblocking", 103);
 }
 
-void tune_connected(int fd, bool keepalive) {
-  // Multi-frame messages end in a short frame that Nagle would hold until the delayed ACK.
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!keepalive) return;
+void set_keepalive(int fd) {
   // A vanished peer would otherwise hold its worker (and its card handle) for good.
-  const int idle_s = 60, interval_s = 10, probes = 3;
+  const int one = 1, idle_s = 60, interval_s = 10, probes = 3;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);

@@ -14,8 +14,8 @@ namespace tulp::tcp {
 int open_socket();
 // Non-blocking mode; failures are printed and otherwise ignored.
 void set_nonblocking(int fd);
-// Keep-alive probes and no Nagle delay on a connected socket.
-void tune_connected(int fd, bool keepalive);
+// Keep-alive probes after a minute of silence, so a vanished peer is noticed.
+void set_keepalive(int fd);
 // "a.b.c.d" of the address.
 std::string dotted(const sockaddr_in& a);
 
