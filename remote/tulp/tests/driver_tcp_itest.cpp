@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,6 +318,52 @@ TEST(TcpBusFaults, AServerThatCannotListenIsNotMade) {
   EXPECT_EQ(tulp_driver_create_tcp_client("not an address", 1, nullptr, nullptr), nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("[ERR@socket_bind(129)]: bind error.\r\n"));
+}
+
+// Reports how the server set up the socket the request came on.
+void socket_options(void*, tulp_connect* c, const void*, uint32_t) {
+  const int fd = static_cast<int>(c->request.connection_id);
+  int v[5] = {};
+  socklen_t len = sizeof(int);
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v[0], &len);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v[1], &len);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v[2], &len);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &v[3], &len);
+  v[4] = (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+  tulp_connect_response(c, 0, v, sizeof v);
+}
+
+TEST(TcpBusFaults, AcceptedSocketsAreNonBlockingWithKeepAliveProbes) {
+  tcp_server server;
+  tulp_bus_recv(server.bus, 0x2B, socket_options, nullptr);
+  server.start(1);
+  tcp_client client(server.port, false);
+  client.start();
+  std::string reply;
+  ASSERT_EQ(client.query(0x2B, std::string(), &reply), 0);
+  ASSERT_EQ(reply.size(), 5 * sizeof(int));
+  int v[5];
+  std::memcpy(v, reply.data(), sizeof v);
+  EXPECT_NE(v[0], 0);
+  EXPECT_EQ(v[1], 60);
+  EXPECT_EQ(v[2], 10);
+  EXPECT_EQ(v[3], 3);
+  EXPECT_EQ(v[4], 1);
+}
+
+TEST(TcpBusFaults, NoSocketForAClientFailsItsCreationNotTheProcess) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  testing::internal::CaptureStdout();
+  rlimit none = saved;
+  none.rlim_cur = 0;  // every new descriptor fails
+  setrlimit(RLIMIT_NOFILE, &none);
+  tulp_driver_basic* d = tulp_driver_create_tcp_client("127.0.0.1", 1, nullptr, nullptr);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(d, nullptr);
+  EXPECT_THAT(out, HasSubstr("[ERR@socket_init(67)]: socket error.\r\n"
+                             "[ERR@tulp_driver_tcp_client(73)]: socket_cli_init err.\r\n"));
 }
 
 }  // namespace
