@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "clock.h"
 #include "tulp/log.h"
@@ -37,12 +37,6 @@ struct __tulp_bus {
   tulp_event_list list;
   std::mutex lock;  // the frame protocol's work buffer and the driver's writes
 };
-
-void tulp::clock::sleep_us(uint32_t us) {
-  timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) != 0) {
-  }
-}
 
 namespace {
 

@@ -18,6 +18,10 @@ inline uint32_t now_ms() { return static_cast<uint32_t>(now_us() / 1000u); }
 // Milliseconds since `start_ms`; correct across the 49-day wrap of the u32 stamp.
 inline uint32_t elapsed_ms(uint32_t start_ms) { return now_ms() - start_ms; }
 
-void sleep_us(uint32_t us);
+inline void sleep_us(uint32_t us) {
+  timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) != 0) {
+  }
+}
 
 }  // namespace tulp::clock

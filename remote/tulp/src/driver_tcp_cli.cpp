@@ -77,15 +77,9 @@ int32_t client_response(tulp_driver_basic* d, const tulp_protocol_request* recor
   return client_write(fd, frame, time_limit_us, 1);
 }
 
-void notify(tulp_driver_tcp_client* self, bool open, tulp_connect* c) {
-  if (self->events == nullptr) return;
-  auto cb = open ? self->events->on_open : self->events->on_close;
-  if (cb != nullptr) cb(self->user, c);
-}
-
 int32_t client_message_loop(tulp_driver_basic* d, tulp_connect* c) {
   auto* self = as_client(d);
-  if (self->linked) notify(self, true, c);
+  if (self->linked) tulp::tcp::notify(self->events, self->user, true, c);
   while (self->running) {
     if (!self->linked) {
       if (!connect_new_socket(self)) {
@@ -95,18 +89,18 @@ int32_t client_message_loop(tulp_driver_basic* d, tulp_connect* c) {
       std::printf("[INFO]: reconnect success.\r\n");
       std::fflush(stdout);
       self->linked = 1;
-      notify(self, true, c);
+      tulp::tcp::notify(self->events, self->user, true, c);
     }
     if (tulp::tcp::receive_pass(self->sock, c) == tulp::tcp::pass::closed) {
       tulp_connect_reset(c);
       tulp::tcp::print_close(self->server);
       self->linked = 0;
-      notify(self, false, c);
+      tulp::tcp::notify(self->events, self->user, false, c);
       return 0;
     }
   }
   if (self->linked) {
-    notify(self, false, c);
+    tulp::tcp::notify(self->events, self->user, false, c);
     self->linked = 0;
   }
   return 0;

@@ -80,12 +80,6 @@ int32_t server_response(tulp_driver_basic*, const tulp_protocol_request* record,
   return write_to(fd, frame, time_limit_us);
 }
 
-void notify(tulp_driver_tcp_server* self, bool open, tulp_connect* c) {
-  if (self->events == nullptr) return;
-  auto cb = open ? self->events->on_open : self->events->on_close;
-  if (cb != nullptr) cb(self->user, c);
-}
-
 // Waits up to 1 ms for a client under the driver lock; -1 when none came.
 int accept_client(tulp_driver_tcp_server* self, tulp_connect* c, sockaddr_in* peer) {
   std::lock_guard lock(self->lock);
@@ -101,7 +95,7 @@ int accept_client(tulp_driver_tcp_server* self, tulp_connect* c, sockaddr_in* pe
   std::printf("accept %s[%d].\r\n", tulp::tcp::dotted(*peer).c_str(), ntohs(peer->sin_port));
   std::fflush(stdout);
   self->clients.insert(fd);
-  notify(self, true, c);
+  tulp::tcp::notify(self->events, self->user, true, c);
   return fd;
 }
 
@@ -112,7 +106,7 @@ void close_client(tulp_driver_tcp_server* self, int fd, const sockaddr_in& peer,
     close(fd);
     self->clients.erase(fd);
   }
-  notify(self, false, c);
+  tulp::tcp::notify(self->events, self->user, false, c);
   tulp_connect_reset(c);
 }
 

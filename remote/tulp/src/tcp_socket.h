@@ -32,6 +32,14 @@ enum class pass { data, closed, idle };
 // clear it after an overflow and report the idle poll to its user data.
 pass receive_pass(int fd, tulp_connect* connection);
 
+// Tells the driver's user that a peer came or went.
+inline void notify(const tulp_driver_event_vtrable* events, void* user, bool open,
+                   tulp_connect* connection) {
+  if (events == nullptr) return;
+  auto cb = open ? events->on_open : events->on_close;
+  if (cb != nullptr) cb(user, connection);
+}
+
 // "communicate a.b.c.d[port] close."
 void print_close(const sockaddr_in& peer);
 

@@ -34,10 +34,13 @@ struct pending {
   uint32_t length;
   tulp_query_rx_linear_buff collector;
   tulp_event record;
-  explicit pending(uint32_t capacity) : buffer(capacity), length(capacity) {
+  explicit pending(uint32_t capacity, tulp_event_callback feedback = nullptr,
+                   void* feedback_ctx = nullptr)
+      : buffer(capacity), length(capacity) {
     collector = {buffer.data(), &length, capacity};
     length = 0;
-    tulp_event_init(&record, __tulp_query_rx_linear_buff_append, &collector, nullptr, nullptr);
+    tulp_event_init(&record, __tulp_query_rx_linear_buff_append, &collector, feedback,
+                    feedback_ctx);
   }
   ~pending() { tulp_event_deinit(&record); }
   std::string reply() const { return std::string(buffer.begin(), buffer.begin() + length); }
@@ -311,9 +314,7 @@ TEST(BusQuery, FeedbackReachesItsCallbackAndLeavesTheQueryOpen) {
   mem_pair p;
   ASSERT_EQ(tulp_bus_recv(p.b, 0x28, feedback_handler, nullptr), 0);
   feedback_log fb;
-  pending q(16);
-  q.record.feedback_cb = feedback_log::cb;
-  q.record.feedback_ctx = &fb;
+  pending q(16, feedback_log::cb, &fb);
   p.run([&](tulp_connect* ca, tulp_connect* cb) {
     ASSERT_EQ(tulp_bus_query_noblock(p.a, 0, 0x28, "go", 2, &q.record), 0);
     p.a_to_b(cb);
@@ -353,9 +354,7 @@ TEST(BusReply, ACopiedRecordIsAnsweredFromTheBusLater) {
               0);
   }
   feedback_log fb;
-  pending q(64);
-  q.record.feedback_cb = feedback_log::cb;
-  q.record.feedback_ctx = &fb;
+  pending q(64, feedback_log::cb, &fb);
   p.run([&](tulp_connect* ca, tulp_connect* cb) {
     ASSERT_EQ(tulp_bus_query_noblock(p.a, 0, 0x29, "plain text", 10, &q.record), 0);
     EXPECT_EQ(parse_frames(p.da->frames[0])[0].payload.find("plain"), std::string::npos);
