@@ -12,9 +12,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "tulp/bus.h"
 #include "tulp/json.h"
-
-struct tulp_connect;
 
 namespace tulp {
 
@@ -291,20 +290,20 @@ struct tulp_connect_user_data_item {
   };
 };
 
-class tulp_connect_user_data_item_array {
+class tulp_connect_user_data_item_array : public tulp_connect_user_data_basic {
  public:
   tulp_connect_user_data_item_array() = default;
   tulp_connect_user_data_item_array(const tulp_connect_user_data_item_array&) = delete;
   tulp_connect_user_data_item_array& operator=(const tulp_connect_user_data_item_array&) = delete;
-  ~tulp_connect_user_data_item_array();
+  ~tulp_connect_user_data_item_array() override;
 
   // The connection's call context (rights 0x70007), made on first use and pointing to the
   // connection's user data.
   tulp::reflect_context& context();
   tulp::reflect_context::user_data& user_data();
 
-  void reset(tulp_connect* connection);
-  void timeout(tulp_connect* connection);
+  void reset(tulp_connect* connection) override;
+  void timeout(tulp_connect* connection) override;
 
   static void _def_timeout(void*) {}
 
