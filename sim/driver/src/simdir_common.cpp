@@ -20,6 +20,8 @@ void copy_text(char *dst, size_t cap, const std::string &src) {
   std::memcpy(dst, src.data(), std::min(src.size(), cap - 1));
 }
 
+}  // namespace
+
 bool parse_u32(const std::string &text, uint32_t *out) {
   char *end = nullptr;
   errno = 0;
@@ -28,8 +30,6 @@ bool parse_u32(const std::string &text, uint32_t *out) {
   *out = static_cast<uint32_t>(v);
   return true;
 }
-
-}  // namespace
 
 bool parse_board_spec(const std::string &text, board_spec *spec) {
   std::stringstream items(text);

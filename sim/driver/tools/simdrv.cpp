@@ -22,15 +22,6 @@ int usage() {
   return 2;
 }
 
-bool parse_u32(const std::string &text, uint32_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 int create(int argc, char **argv) {
   if (argc < 3) return usage();
   std::string dir = argv[2], version = "1.2.0";
@@ -60,7 +51,7 @@ int create(int argc, char **argv) {
 
 int raise(int argc, char **argv) {
   uint32_t board = 0, line = 0;
-  if (argc != 5 || !parse_u32(argv[3], &board) || !parse_u32(argv[4], &line)) return usage();
+  if (argc != 5 || !ravnsim::parse_u32(argv[3], &board) || !ravnsim::parse_u32(argv[4], &line)) return usage();
   if (!ravnsim::raise_irq(argv[2], board, line)) {
     std::fprintf(stderr, "simdrv: cannot raise line %u of board %u in %s\n", line, board, argv[2]);
     return 1;
