@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -152,7 +153,35 @@ reply watchdog_query(channel &ch, const request &req) {
   return r;
 }
 
+const char *state_name(uint8_t state) {
+  switch (state) {
+    case slaves::AL_INIT: return "INIT";
+    case slaves::AL_PREOP: return "PREOP";
+    case slaves::AL_BOOT: return "BOOT";
+    case slaves::AL_SAFEOP: return "SAFEOP";
+    case slaves::AL_OP: return "OP";
+    default: return "?";
+  }
+}
+
+// lsslave: one line per scripted slave (position, fixed address, state, name).
+reply list_slaves(channel &ch) {
+  const auto bus = bus_of(ch).slaves().snapshot();
+  std::string out;
+  char line[160];
+  for (size_t i = 0; i < bus.slaves.size(); ++i) {
+    const auto &s = bus.slaves[i];
+    std::snprintf(line, sizeof line, "%zu %u %s %s\n", i, s.fixed_addr, state_name(s.state),
+                  s.name.c_str());
+    out += line;
+  }
+  return console_text(out);
+}
+
 void install_handlers(dispatcher &d) {
+  d.on(MAIL_CMD_RUN_COMMAND, [](channel &ch, const request &req) {
+    return console_line(req) == "lsslave" ? list_slaves(ch) : run_console_command(ch, req);
+  });
   d.on(MAIL_CMD_BUS_RUN, [](channel &ch, const request &) { return status(bus_of(ch).run()); });
   d.on(MAIL_CMD_BUS_STOP, [](channel &ch, const request &) {
     bus_of(ch).stop();

@@ -2,9 +2,11 @@
 // simulation directory, serves their mailbox rings until told to stop, and
 // takes control commands on <dir>/cardsimd.sock.
 //
-//   cardsimd --dir DIR [--boards N] [--unit BYTES] [--mask M] [--start INDEX]
+//   cardsimd --dir DIR [--boards N | --board key=value,...]... [--unit BYTES] [--mask M] [--start INDEX]
 //            [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]
 //            [--sock-port PORT | --sock-echo]
+//      --board describes one board with the keys of simdrv create (node, name,
+//      serial, fw, channels, alias, fpga, ready); repeatable, boards in order.
 //      --sock-port relays every channel's socket channel to 127.0.0.1:PORT,
 //      --sock-echo to an echo endpoint of its own.
 //   cardsimd ctl DIR COMMAND...      send one control command, print the answer
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ravnsim/card.h"
 #include "ravnsim/card_control.h"
@@ -26,7 +29,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: cardsimd --dir DIR [--boards N] [--unit BYTES] [--mask M] [--start INDEX]\n"
+               "usage: cardsimd --dir DIR [--boards N | --board k=v,...]... [--unit BYTES] [--mask M]\n"
+               "                [--start INDEX]\n"
                "                [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]\n"
                "                [--sock-port PORT | --sock-echo]\n"
                "       cardsimd ctl DIR COMMAND...\n");
@@ -69,6 +73,7 @@ int main(int argc, char **argv) {
   uint32_t boards = 1, unit = MAIL_FILE_UNIT, mask = 0, start = 0, sock_port = 0;
   bool sock_echo = false;
   std::string version = "1.12.12";
+  std::vector<std::string> described;  // --board texts, applied once --fw-version is known
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -80,6 +85,8 @@ int main(int argc, char **argv) {
       return usage();
     } else if (a == "--dir") {
       opt.dir = v, ++i;
+    } else if (a == "--board") {
+      described.push_back(v), ++i;
     } else if (a == "--fw-version") {
       version = v, ++i;
     } else if ((a == "--boards" && number(v, &boards)) || (a == "--unit" && number(v, &unit)) ||
@@ -91,12 +98,16 @@ int main(int argc, char **argv) {
       return usage();
     }
   }
-  if (opt.dir.empty() || boards == 0 || boards > 10)
+  if (opt.dir.empty() || boards == 0 || boards > 10 || described.size() > 10)
     return usage();
   opt.boards.clear();
-  for (uint32_t b = 0; b < boards; ++b) {
+  for (uint32_t b = 0; b < (described.empty() ? boards : described.size()); ++b) {
     opt.boards.push_back(default_board(b));
     opt.boards.back().fw_version = version;
+    if (!described.empty() && !ravnsim::parse_board_spec(described[b], &opt.boards.back())) {
+      std::fprintf(stderr, "cardsimd: bad board description '%s'\n", described[b].c_str());
+      return 2;
+    }
   }
   const ring_geometry g{unit, mask, start};
   opt.geometry.high_request = opt.geometry.high_answer = g;

@@ -119,17 +119,26 @@ reply text(std::string_view s) {
   return r;
 }
 
-// The card's console. The stand-in knows a few harmless commands and runs
-// nothing else.
-reply run_command(channel &ch, const request &req) {
+}  // namespace
+
+std::string console_line(const request &req) {
   std::string line(req.payload.begin(), req.payload.end());
   line.erase(std::find(line.begin(), line.end(), '\0'), line.end());
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
     line.pop_back();
+  return line;
+}
+
+// The card's console. The stand-in knows a few harmless commands and runs
+// nothing else; the bus side adds lsslave.
+reply run_console_command(channel &ch, const request &req) {
+  const std::string line = console_line(req);
   if (line == "version")
     return text(firmware_version(ch));
   if (line == "help")
     return text("echo <text>, version, help");
+  if (line == ":help?")
+    return text("version, help, echo, lsslave, :help?");
   if (line.rfind("echo ", 0) == 0)
     return text(std::string_view(line).substr(5));
   reply r = text("unknown command");
@@ -137,7 +146,7 @@ reply run_command(channel &ch, const request &req) {
   return r;
 }
 
-}  // namespace
+reply console_text(std::string_view s) { return text(s); }
 
 void install_default_handlers(dispatcher &d) {
   d.on(MAIL_CMD_FILE_OPEN, file_open);
@@ -146,7 +155,7 @@ void install_default_handlers(dispatcher &d) {
   d.on(MAIL_CMD_FILE_SIZE, file_size);
   d.on(MAIL_CMD_FILE_CLOSE, file_close);
   d.on(MAIL_CMD_REMOVE_TEMP_FILE, remove_file);
-  d.on(MAIL_CMD_RUN_COMMAND, run_command);
+  d.on(MAIL_CMD_RUN_COMMAND, run_console_command);
 
   d.on(MAIL_CMD_BUS_IS_RUNNING, [](channel &, const request &) { return value(uint32_t{0}); });
   d.on(MAIL_CMD_MASTER_STATE, [](channel &, const request &) { return value(uint8_t{1}); });

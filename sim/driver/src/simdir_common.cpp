@@ -3,8 +3,11 @@
 // interrupts are the platform's (simdir.cpp, sim/windows/src/simdir_win.cpp).
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "ravnsim/simdir.h"
 #include "simdir_files.h"
@@ -18,6 +21,36 @@ void copy_text(char *dst, size_t cap, const std::string &src) {
 }
 
 }  // namespace
+
+bool parse_u32(const std::string &text, uint32_t *out) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_board_spec(const std::string &text, board_spec *spec) {
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    uint32_t n = 0;
+    if (key == "node") spec->node_name = value;
+    else if (key == "name") spec->card_name = value;
+    else if (key == "serial") spec->serial = value;
+    else if (key == "fw") spec->fw_version = value;
+    else if (key == "channels" && parse_u32(value, &n)) spec->channel_count = n;
+    else if (key == "alias" && parse_u32(value, &n) && n < 16) spec->alias = n;
+    else if (key == "fpga" && parse_u32(value, &n)) spec->fpga_version = n;
+    else if (key == "ready" && parse_u32(value, &n) && n < 2) spec->ready = n != 0;
+    else return false;
+  }
+  return true;
+}
 
 std::string driver_path(const std::string &dir) { return dir + "/driver"; }
 

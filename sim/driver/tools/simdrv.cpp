@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,36 +22,6 @@ int usage() {
   return 2;
 }
 
-bool parse_u32(const std::string &text, uint32_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool parse_board(const std::string &arg, ravnsim::board_spec *spec) {
-  std::stringstream items(arg);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    auto eq = item.find('=');
-    if (eq == std::string::npos) return false;
-    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    uint32_t n = 0;
-    if (key == "node") spec->node_name = value;
-    else if (key == "name") spec->card_name = value;
-    else if (key == "serial") spec->serial = value;
-    else if (key == "fw") spec->fw_version = value;
-    else if (key == "channels" && parse_u32(value, &n)) spec->channel_count = n;
-    else if (key == "alias" && parse_u32(value, &n) && n < 16) spec->alias = n;
-    else if (key == "fpga" && parse_u32(value, &n)) spec->fpga_version = n;
-    else if (key == "ready" && parse_u32(value, &n) && n < 2) spec->ready = n != 0;
-    else return false;
-  }
-  return true;
-}
-
 int create(int argc, char **argv) {
   if (argc < 3) return usage();
   std::string dir = argv[2], version = "1.2.0";
@@ -63,7 +32,7 @@ int create(int argc, char **argv) {
     } else if (std::strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
       ravnsim::board_spec spec;
       spec.serial = "No" + std::to_string(123456 + boards.size());
-      if (!parse_board(argv[++i], &spec)) {
+      if (!ravnsim::parse_board_spec(argv[++i], &spec)) {
         std::fprintf(stderr, "simdrv: bad board description '%s'\n", argv[i]);
         return 2;
       }
@@ -82,7 +51,7 @@ int create(int argc, char **argv) {
 
 int raise(int argc, char **argv) {
   uint32_t board = 0, line = 0;
-  if (argc != 5 || !parse_u32(argv[3], &board) || !parse_u32(argv[4], &line)) return usage();
+  if (argc != 5 || !ravnsim::parse_u32(argv[3], &board) || !ravnsim::parse_u32(argv[4], &line)) return usage();
   if (!ravnsim::raise_irq(argv[2], board, line)) {
     std::fprintf(stderr, "simdrv: cannot raise line %u of board %u in %s\n", line, board, argv[2]);
     return 1;

@@ -122,6 +122,13 @@ class dispatcher {
 // File commands and the simple queries of this stand-in.
 void install_default_handlers(dispatcher &d);
 
+// The card console: the command line of a request (up to its NUL, trailing
+// blanks dropped), the default commands ("unknown command" and
+// CARD_NOT_IMPLEMENTED for others) and a NUL-terminated text answer.
+std::string console_line(const request &req);
+reply run_console_command(channel &ch, const request &req);
+reply console_text(std::string_view s);
+
 // ---- file store ---------------------------------------------------------------------
 
 // A channel's card-side files live in one folder; names that would leave it

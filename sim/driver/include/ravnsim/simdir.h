@@ -54,6 +54,13 @@ std::string board_path(const std::string &dir, unsigned board, const std::string
 bool create_boards(const std::string &dir, const std::vector<board_spec> &boards,
                    const std::string &driver_version = "1.2.0", std::string *error = nullptr);
 
+// A 32-bit number with base detection, the whole text; false otherwise.
+bool parse_u32(const std::string &text, uint32_t *out);
+
+// Applies a board description "key=value[,key=value...]" (keys: node, name, serial,
+// fw, channels, alias, fpga, ready) to spec; false for an unknown key or bad value.
+bool parse_board_spec(const std::string &text, board_spec *spec);
+
 // Reads the driver file; false when missing or malformed.
 bool read_driver(const std::string &dir, std::string *version, unsigned *board_count);
 

@@ -1,0 +1,74 @@
+#include "entry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "console.h"
+#include "help.h"
+#include "ravn/api_ecat.h"
+
+bool stringIsMatch(const char *word, const char *text) { return std::strcmp(word, text) == 0; }
+
+namespace cardtool {
+namespace {
+
+// Runs a sub-command class; the entry releases the channel handle it leaves.
+template <class Command>
+int run_with_channel(int argc, char **argv) {
+  Command command(argc, argv);
+  if (ECAT_HANDLE h = command.handle())
+    EcatClose(h);
+  return 0;
+}
+
+int run_enum(int, char **) { return __handle_Enum(); }
+
+bool asks_for_help(const char *word) {
+  return std::strncmp(word, "-h", 2) == 0 || std::strncmp(word, "--help", 6) == 0;
+}
+
+int dispatch(int argc, char **argv) {
+  // The server mode (no word) is not part of this build: it shows the help.
+  if (argc < 2 || asks_for_help(argv[1]))
+    throw std::runtime_error("displayHelp");
+  for (const command &c : COMMANDS)
+    if (stringIsMatch(c.word, argv[1]) && c.run)
+      return c.run(argc - 1, argv + 1);
+  throw std::runtime_error("displayHelp");
+}
+
+}  // namespace
+
+// Table order is the order the words are compared in.
+const command COMMANDS[9] = {
+    {"server", nullptr},
+    {"console", run_with_channel<pcie_console>},
+    {"enum", run_enum},
+    {"log", nullptr},
+    {"update", nullptr},
+    {"analyse", nullptr},
+    {"tests", nullptr},
+    {"convert_csvfile", nullptr},
+    {"autorun", nullptr},
+};
+
+int run(int argc, char **argv) {
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception &e) {
+    // Only the help request shows the help; a real failure must not read as one.
+    if (std::strcmp(e.what(), "displayHelp") == 0 &&
+        dynamic_cast<const std::runtime_error *>(&e) != nullptr) {
+      displayHelp(argv);
+      return 0;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "cardtool: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace cardtool
