@@ -6,7 +6,7 @@
 #include <string>
 
 #include "master_record_support.h"
-#include "ravn/master/eni_desc.h"
+#include "eni/eni_reader.h"
 
 namespace {
 
