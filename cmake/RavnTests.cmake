@@ -9,6 +9,12 @@ function(ravn_add_gtests)
     return()
   endif()
   include(GoogleTest)
+  # Listing the tests runs every program at build time; under an emulator (and
+  # with ASan there) that can take minutes on a loaded machine.
+  set(discovery_timeout 60)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(discovery_timeout 600)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp ${A_DIR}/*_itest.cpp ${A_DIR}/*_stest.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
@@ -24,7 +30,7 @@ function(ravn_add_gtests)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     # Tests run as root under ASan: no test locks the process's memory.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 120
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
                          ENVIRONMENT RAVN_NO_MLOCKALL=1)
   endforeach()
 endfunction()
