@@ -155,3 +155,22 @@ TEST(Branch, WiringErrorsNameTheSlaveAndKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Branch, EniPreviousPortsBuildTheBranches) {
+  std::string error;
+  auto seg = segment::from_eni(RAVN_FIXTURES_DIR "/slaves/segment_junction.xml", &error);
+  ASSERT_TRUE(seg) << error;
+  driver d{*seg};
+  EXPECT_EQ(brd_count(d), 4);
+  number_by_position(d, 4);
+  // The selected neighbour of A is J's port 3 (D), so A comes second.
+  EXPECT_EQ(seg->read16(A, reg::STATION_ADDRESS), 0x1001);
+  EXPECT_EQ(seg->read16(B, reg::STATION_ADDRESS), 0x1002);
+  EXPECT_EQ(seg->read16(C, reg::STATION_ADDRESS), 0x1003);
+  seg->pull_link(J, 3);
+  EXPECT_EQ(brd_count(d), 3);
+}
+
+}  // namespace
