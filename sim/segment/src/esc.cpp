@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/registers.h"
 #include "ravnsim/segment/sii.h"
 
@@ -115,6 +116,7 @@ void esc::power_up(uint64_t time_ns) {
   latched_closed_ = {};
   link_ = {};  // the segment wires the ports again
   eeprom_ = eeprom_image_;
+  mailbox_reset();
 
   mem_[TYPE] = config_.type;
   mem_[REVISION] = config_.revision;
@@ -160,9 +162,11 @@ bool esc::ecat_may(uint32_t a, bool write) const {
   // A sync manager may also lie on registers (digital outputs at 0x0F00).
   for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n) {
     const sync_manager s = sm(n);
-    // A buffered area only goes the sync manager's way; a mailbox area is plain
-    // memory until the mailbox protocols arrive.
-    if (s.covers(a) && s.buffered() && s.master_writes() != write) return false;
+    if (!s.covers(a)) continue;
+    // Either area only goes the sync manager's way; a mailbox takes a write
+    // while empty and gives a read while full.
+    if ((s.buffered() || s.mailbox()) && s.master_writes() != write) return false;
+    if (s.mailbox() && sm_full(n) != !write) return false;
   }
   return true;
 }
@@ -218,12 +222,29 @@ bool esc::ecat_write(uint32_t address, const uint8_t *in, size_t length) {
     update_dl_status();
   }
   if (touched(SII_CONTROL, 2)) sii_command_written(sii_before);
+  // A disabled sync manager forgets its buffer state.
+  for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n)
+    if (touched(SM0 + 8 * n, 8) && !sm(n).enabled) set_sm_full(n, false);
   if (touched(AL_CONTROL, 2)) al_control_written();
   after_write(address, end);
   return true;
 }
 
 void esc::after_read(uint32_t first, uint32_t end) {
+  for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n) {
+    const sync_manager s = sm(n);
+    const uint32_t last = uint32_t{s.start} + s.length - 1;
+    // Reading a full read mailbox's last byte empties it.
+    if (s.enabled && s.mailbox() && !s.master_writes() && sm_full(n) && first <= last && last < end) {
+      const uint32_t stop = std::min(last + 1, ram_end_);
+      mbx_last_read_.assign(mem_.begin() + std::min<uint32_t>(s.start, stop), mem_.begin() + stop);
+      set_sm_full(n, false);
+      if (mbx_drop_reads_) {
+        --mbx_drop_reads_;
+        mbx_read_dropped_ = true;
+      }
+    }
+  }
   if (overlaps(first, end - first, SII_CONTROL, 2) && sii_polls_left_ && --sii_polls_left_ == 0)
     sii_execute();
   uint16_t events = get16(ECAT_EVENT_REQUEST);
@@ -237,7 +258,9 @@ void esc::after_write(uint32_t first, uint32_t end) {
     const sync_manager s = sm(n);
     // A buffer changes hands when its last byte is written.
     const uint32_t last = uint32_t{s.start} + s.length - 1;
-    if (s.enabled && s.buffered() && s.master_writes() && first <= last && last < end) handover(n);
+    if (!s.enabled || !s.master_writes() || first > last || last >= end) continue;
+    if (s.buffered()) handover(n);
+    else if (s.mailbox()) set_sm_full(n, true);
   }
 }
 
@@ -338,7 +361,7 @@ void esc::al_control_written() {
   pending_ = pending_request{get16(AL_CONTROL), now_, seq_};
 }
 
-void esc::tick(uint64_t time_ns, uint64_t seq) {
+void esc::tick(uint64_t time_ns, uint64_t seq, const mailbox_dispatch &dispatch) {
   now_ = std::max(now_, time_ns);
   seq_ = seq;
   if (pending_ && seq > pending_->seq &&
@@ -348,6 +371,7 @@ void esc::tick(uint64_t time_ns, uint64_t seq) {
     apply_request(control);
   }
   watchdog();
+  mailbox_step(dispatch);
   run_application();
 }
 
@@ -365,6 +389,7 @@ void esc::set_state(uint8_t st, uint16_t code, bool error, uint8_t requested) {
     history_.push_back({now_, from, st, 0});
   }
   if (st != AL_OP) app_outputs_.assign(app_outputs_.size(), 0);
+  if (st == AL_INIT && from != AL_INIT) mailbox_reset();
   if (st != AL_SAFEOP && st != AL_OP) outputs_written_ = false;
 }
 
@@ -469,6 +494,99 @@ void esc::run_application() {
   // The application's own buffer may have been resized; keep to the area.
   const size_t n = std::min<size_t>(app_inputs_.size(), in.length);
   app_write(in.start, app_inputs_.data(), std::min<size_t>(n, ram_end_ > in.start ? ram_end_ - in.start : 0));
+}
+
+// ---- mailbox ------------------------------------------------------------------------
+
+void esc::set_sm_full(unsigned n, bool full) {
+  mem_[SM_STATUS(n)] = static_cast<uint8_t>((mem_[SM_STATUS(n)] & ~0x08) | (full ? 0x08 : 0));
+}
+
+void esc::mailbox_reset() {
+  mbx_replies_.clear();
+  mbx_last_read_.clear();
+  mbx_last_counter_ = 0;
+  mbx_counter_ = 0;
+  mbx_read_dropped_ = false;
+}
+
+// The application's turn at the mailbox: it takes a full SM0, answers a
+// repeat request, and moves the next reply into an empty SM1.
+void esc::mailbox_step(const mailbox_dispatch &dispatch) {
+  const uint8_t st = state();
+  if (st == AL_INIT) return;
+  const sync_manager out = sm(0), in = sm(1);
+  const bool have_out = out.enabled && out.mailbox() && out.master_writes();
+  const bool have_in = in.enabled && in.mailbox() && !in.master_writes();
+  if (have_out && sm_full(0) && !mbx_keep_full_) {
+    const uint32_t end = std::min<uint32_t>(uint32_t{out.start} + out.length, ram_end_);
+    std::vector<uint8_t> message(mem_.begin() + std::min<uint32_t>(out.start, end), mem_.begin() + end);
+    set_sm_full(0, false);
+    mailbox_request(std::move(message), dispatch);
+  }
+  if (!have_in) return;
+  const uint32_t activate = SM0 + 8 + 6, pdi = SM0 + 8 + 7;
+  if ((mem_[activate] ^ mem_[pdi]) & 0x02) {
+    // The master lost the last reply: it goes back in, ahead of a newer one.
+    if (!mbx_last_read_.empty()) {
+      if (sm_full(1)) {
+        const uint32_t end = std::min<uint32_t>(uint32_t{in.start} + in.length, ram_end_);
+        mbx_replies_.push_front(std::vector<uint8_t>(mem_.begin() + std::min<uint32_t>(in.start, end), mem_.begin() + end));
+      }
+      put_into_sm1(mbx_last_read_);
+    }
+    mem_[pdi] = static_cast<uint8_t>((mem_[pdi] & ~0x02) | (mem_[activate] & 0x02));
+  }
+  if (!sm_full(1) && !mbx_hold_ && !mbx_replies_.empty()) {
+    put_into_sm1(mbx_replies_.front());
+    mbx_replies_.pop_front();
+  }
+}
+
+void esc::put_into_sm1(const std::vector<uint8_t> &message) {
+  const sync_manager in = sm(1);
+  const uint32_t end = std::min<uint32_t>(uint32_t{in.start} + in.length, ram_end_);
+  for (uint32_t a = in.start, i = 0; a < end; ++a, ++i) mem_[a] = i < message.size() ? message[i] : 0;
+  set_sm_full(1, true);
+}
+
+void esc::mailbox_request(std::vector<uint8_t> message, const mailbox_dispatch &dispatch) {
+  if (message.size() < mailbox::HEADER) {
+    queue_reply(mailbox::error_reply(mailbox::ERR_SIZE_TOO_SHORT));
+    return;
+  }
+  const size_t length = message[0] | message[1] << 8;
+  if (mailbox::HEADER + length > message.size()) {
+    queue_reply(mailbox::error_reply(mailbox::ERR_INVALID_SIZE));
+    return;
+  }
+  message.resize(mailbox::HEADER + length);
+  // A counter equal to the last one is the master repeating a write it could
+  // not see acknowledged; 0 asks for no such check.
+  const uint8_t counter = mailbox::counter_of(message);
+  if (counter != 0 && counter == mbx_last_counter_) return;
+  mbx_last_counter_ = counter;
+  const uint8_t type = mailbox::type_of(message);
+  if (type == mailbox::TYPE_ERROR) {
+    queue_reply(mailbox::error_reply(mailbox::ERR_INVALID_HEADER));
+    return;
+  }
+  std::vector<std::vector<uint8_t>> replies;
+  if (!dispatch || !dispatch(message, replies)) {
+    queue_reply(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
+    return;
+  }
+  const size_t room = sm(1).length;
+  for (auto &r : replies)
+    queue_reply(r.size() >= mailbox::HEADER && r.size() <= room
+                    ? std::move(r)
+                    : mailbox::error_reply(mailbox::ERR_NO_MORE_MEMORY));
+}
+
+void esc::queue_reply(std::vector<uint8_t> reply) {
+  mbx_counter_ = static_cast<uint8_t>(mbx_counter_ % 7 + 1);  // 1 to 7; 0 is reserved
+  reply[5] = static_cast<uint8_t>((reply[5] & 0x8F) | mbx_counter_ << 4);
+  mbx_replies_.push_back(std::move(reply));
 }
 
 // ---- SII ----------------------------------------------------------------------------

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ravnsim/segment/segment.h"
@@ -14,6 +17,10 @@
 namespace ravnsim::segment::detail {
 
 inline constexpr unsigned kPorts = 4;
+
+// Hands one mailbox request to the server of its type; false when there is none.
+using mailbox_dispatch =
+    std::function<bool(const std::vector<uint8_t> &request, std::vector<std::vector<uint8_t>> &replies)>;
 
 class esc {
  public:
@@ -25,7 +32,7 @@ class esc {
 
   // The application's turn before a frame (or an advance): a due AL request,
   // the process-data watchdog, the inputs. seq counts frames and advances.
-  void tick(uint64_t time_ns, uint64_t seq);
+  void tick(uint64_t time_ns, uint64_t seq, const mailbox_dispatch &dispatch = {});
 
   // ---- EtherCAT side (datagrams) ---------------------------------------------------
   // Physical access at address; true when it counts in the working counter.
@@ -62,6 +69,13 @@ class esc {
   bool sii_offered() const { return mem_[0x0500] & 1; }
   bool sii_held() const { return mem_[0x0501] & 1; }
 
+  // ---- mailbox faults ------------------------------------------------------------
+  void hold_mailbox_replies(bool hold) { mbx_hold_ = hold; }
+  void keep_mailbox_full(bool keep) { mbx_keep_full_ = keep; }
+  void drop_mailbox_reads(unsigned n) { mbx_drop_reads_ = n; }
+  // Whether a read that emptied SM1 since the last call was to be lost.
+  bool take_dropped_read() { return std::exchange(mbx_read_dropped_, false); }
+
   // ---- ports ------------------------------------------------------------------------
   void set_link(unsigned port, bool up);
   // A frame came in through this port: auto-close reopens a closed port with a link.
@@ -78,6 +92,7 @@ class esc {
     uint8_t control;
     bool enabled;
     bool buffered() const { return (control & 0x03) == 0; }
+    bool mailbox() const { return (control & 0x03) == 2; }
     bool master_writes() const { return (control & 0x0C) == 0x04; }
     bool covers(uint32_t a) const { return enabled && a >= start && a < uint32_t{start} + length; }
   };
@@ -110,6 +125,16 @@ class esc {
   void after_read(uint32_t first, uint32_t end);
   void after_write(uint32_t first, uint32_t end);
   void handover(unsigned sm_index);
+
+  // Mailbox: the slave application's side of SM0 and SM1.
+  bool sm_full(unsigned n) const { return mem_[SM_STATUS(n)] & 0x08; }
+  void set_sm_full(unsigned n, bool full);
+  static constexpr uint32_t SM_STATUS(unsigned n) { return 0x0805 + 8 * n; }
+  void mailbox_step(const mailbox_dispatch &dispatch);
+  void mailbox_request(std::vector<uint8_t> message, const mailbox_dispatch &dispatch);
+  void queue_reply(std::vector<uint8_t> reply);
+  void put_into_sm1(const std::vector<uint8_t> &message);
+  void mailbox_reset();
 
   // AL state machine.
   void al_control_written();
@@ -154,6 +179,15 @@ class esc {
   unsigned sii_busy_polls_ = 0;
   unsigned sii_polls_left_ = 0;
   uint16_t sii_injected_ = 0;
+
+  std::deque<std::vector<uint8_t>> mbx_replies_;
+  std::vector<uint8_t> mbx_last_read_;  // what the master read last, for a repeat
+  uint8_t mbx_last_counter_ = 0;        // of the last request taken
+  uint8_t mbx_counter_ = 0;             // of the last reply
+  bool mbx_hold_ = false;
+  bool mbx_keep_full_ = false;
+  unsigned mbx_drop_reads_ = 0;
+  bool mbx_read_dropped_ = false;
 
   std::array<bool, kPorts> link_{};
   std::array<bool, kPorts> latched_closed_{};  // auto-close: closed at link loss

@@ -3,10 +3,12 @@
 #include "ravnsim/segment/segment.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
 #include "esc.h"
+#include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/pcap.h"
 #include "ravnsim/segment/registers.h"
 
@@ -61,7 +63,13 @@ struct segment::state {
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<detail::esc>> slaves;
   std::vector<uint8_t> powered;
-  std::vector<uint8_t> pulled;  // the cable behind slave i
+  // Wiring: the slave and port each slave's port 0 hangs on (-1: the master),
+  // and the slave behind each port (-1: none).
+  std::vector<int> parent;
+  std::vector<uint8_t> parent_port;
+  std::vector<std::array<int, detail::kPorts>> child;
+  std::vector<std::array<uint8_t, detail::kPorts>> pulled;  // the cable behind port p of slave i
+  bool master_cable_pulled = false;
   uint64_t now = 0;
   uint64_t seq = 0;
   frame_counts counts;
@@ -71,40 +79,71 @@ struct segment::state {
   std::map<size_t, std::pair<bool, int>> wkc_faults;  // datagram -> (set?, value or delta)
   std::optional<size_t> cut;
   pcap_writer capture;
+  std::array<mailbox::server, 16> servers;  // by mailbox type
 
   detail::esc *at(size_t i) { return i < slaves.size() ? slaves[i].get() : nullptr; }
   const detail::esc *at(size_t i) const { return i < slaves.size() ? slaves[i].get() : nullptr; }
 
   void wire() {
-    const size_t n = slaves.size();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < slaves.size(); ++i) {
       if (!powered[i]) continue;
-      slaves[i]->set_link(0, i == 0 || (powered[i - 1] && !pulled[i - 1]));
-      slaves[i]->set_link(1, i + 1 < n && powered[i + 1] && !pulled[i]);
+      const int up = parent[i];
+      slaves[i]->set_link(0, up < 0 ? !master_cable_pulled : powered[up] && !pulled[up][parent_port[i]]);
+      for (unsigned p = 1; p < detail::kPorts; ++p) {
+        const int c = child[i][p];
+        slaves[i]->set_link(p, c >= 0 && powered[c] && !pulled[i][p]);
+      }
     }
+  }
+
+  // The cable into a slave's port 0, or behind one of its other ports.
+  void set_pulled(size_t slave, unsigned port, bool is_pulled) {
+    if (slave >= slaves.size() || port >= detail::kPorts) return;
+    if (port == 0 && parent[slave] < 0) master_cable_pulled = is_pulled;
+    else if (port == 0) pulled[parent[slave]][parent_port[slave]] = is_pulled;
+    else pulled[slave][port] = is_pulled;
+    wire();
   }
 
   void tick(uint64_t time_ns) {
     now = std::max(now, time_ns);
     ++seq;
-    for (size_t i = 0; i < slaves.size(); ++i)
-      if (powered[i]) slaves[i]->tick(now, seq);
+    for (size_t i = 0; i < slaves.size(); ++i) {
+      if (!powered[i]) continue;
+      slaves[i]->tick(now, seq, [this, i](const std::vector<uint8_t> &request, std::vector<std::vector<uint8_t>> &replies) {
+        const mailbox::server &server = servers[mailbox::type_of(request)];
+        if (!server) return false;
+        server(i, request, replies);
+        return true;
+      });
+    }
   }
 
   // The slaves a frame passes, in processing order; nullopt when it is lost.
   std::optional<std::vector<size_t>> path() const {
     std::vector<size_t> visited;
-    for (size_t i = 0; i < slaves.size() && powered[i];) {
-      visited.push_back(i);
+    if (slaves.empty() || !powered[0] || !slaves[0]->link(0)) return std::nullopt;
+    // Depth first: processed on the way in, then out of port 3, 1 and 2 in
+    // turn, each subtree walked before the next port. An open port without a
+    // link loses the frame.
+    static constexpr unsigned kOrder[] = {3, 1, 2};
+    std::vector<std::pair<size_t, unsigned>> stack{{0, 0}};
+    visited.push_back(0);
+    while (!stack.empty()) {
+      auto &[i, next] = stack.back();
+      if (next == 3) {
+        stack.pop_back();
+        continue;
+      }
+      const unsigned p = kOrder[next++];
       const detail::esc &e = *slaves[i];
-      // Out of port 3, then 1, then 2; an open port without a link loses the frame.
-      for (unsigned p : {3u, 1u, 2u})
-        if (e.port_implemented(p) && !e.port_closed(p) && !e.link(p)) return std::nullopt;
-      if (e.port_closed(1)) return visited;
-      ++i;
+      if (e.port_closed(p)) continue;
+      if (!e.link(p)) return std::nullopt;
+      const size_t c = static_cast<size_t>(child[i][p]);
+      visited.push_back(c);
+      stack.push_back({c, 0});
     }
-    if (visited.empty()) return std::nullopt;
-    return visited;  // not reached in a wired line: the last slave's port 1 is closed
+    return visited;
   }
 
   void apply(detail::esc &e, uint8_t *d) {
@@ -204,6 +243,15 @@ struct segment::state {
     a.frame.assign(frame, frame + length);
     for (size_t i : *visited)
       for (size_t off : offsets) apply(*slaves[i], a.frame.data() + off);
+    // A mailbox read meant to be lost is done in the slave; only its answer goes.
+    bool dropped = false;
+    for (size_t i : *visited) dropped = slaves[i]->take_dropped_read() || dropped;
+    if (dropped) {
+      ++counts.lost;
+      wkc_faults.clear();
+      cut.reset();
+      return std::nullopt;
+    }
     for (const auto &[index, fault] : wkc_faults) {
       if (index >= offsets.size()) continue;
       uint8_t *d = a.frame.data() + offsets[index];
@@ -237,11 +285,44 @@ std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std
       if (error) *error = "slave " + std::to_string(i) + ": \"esc\" does not fit an ESC";
       return nullptr;
     }
+  }
+  const size_t n = bus.slaves.size();
+  s->parent.assign(n, -1);
+  s->parent_port.assign(n, 0);
+  s->child.assign(n, {-1, -1, -1, -1});
+  s->pulled.assign(n, {0, 0, 0, 0});
+  for (size_t i = 0; i < n; ++i) {
+    const slaves::wiring_config &w = bus.slaves[i].wiring;
+    const auto fail = [&](const std::string &why) {
+      if (error) *error = "slave " + std::to_string(i) + ": \"previous\" " + why;
+      return nullptr;
+    };
+    if (i == 0) {
+      if (w.previous_slave >= 0) return fail("is set on the first slave, which hangs on the master");
+      continue;
+    }
+    const int up = w.previous_slave < 0 ? static_cast<int>(i) - 1 : w.previous_slave;
+    const unsigned port = w.previous_slave < 0 ? 1 : w.previous_port;
+    if (static_cast<size_t>(up) >= i) return fail("names no earlier slave");
+    if (port < 1 || port >= detail::kPorts) return fail("names no port 1 to 3");
+    if (s->child[up][port] >= 0)
+      return fail("names port " + std::to_string(port) + " of slave " + std::to_string(up) +
+                  ", which slave " + std::to_string(s->child[up][port]) + " already uses");
+    s->parent[i] = up;
+    s->parent_port[i] = static_cast<uint8_t>(port);
+    s->child[up][port] = static_cast<int>(i);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    // A wired port is a port the controller has (MII).
+    slaves::slave d = bus.slaves[i];
+    d.controller.port_descriptor |= 0x03;
+    for (unsigned p = 1; p < detail::kPorts; ++p)
+      if (s->child[i][p] >= 0 && ((d.controller.port_descriptor >> (2 * p)) & 3) < 2)
+        d.controller.port_descriptor = static_cast<uint8_t>(d.controller.port_descriptor | 3u << (2 * p));
     s->slaves.push_back(std::make_unique<detail::esc>(d));
     s->slaves.back()->power_up(0);
   }
-  s->powered.assign(bus.slaves.size(), 1);
-  s->pulled.assign(bus.slaves.size(), 0);
+  s->powered.assign(n, 1);
   s->wire();
   return std::unique_ptr<segment>(new segment(std::move(s)));
 }
@@ -358,18 +439,33 @@ void segment::cut_next_answer(size_t bytes) {
   s_->cut = bytes;
 }
 
-void segment::pull_cable(size_t behind_slave) {
+void segment::pull_cable(size_t behind_slave) { pull_link(behind_slave, 1); }
+
+void segment::replug_cable(size_t behind_slave) { replug_link(behind_slave, 1); }
+
+void segment::pull_link(size_t slave, unsigned port) {
   std::lock_guard lock(s_->mutex);
-  if (behind_slave >= s_->pulled.size()) return;
-  s_->pulled[behind_slave] = 1;
-  s_->wire();
+  s_->set_pulled(slave, port, true);
 }
 
-void segment::replug_cable(size_t behind_slave) {
+void segment::replug_link(size_t slave, unsigned port) {
   std::lock_guard lock(s_->mutex);
-  if (behind_slave >= s_->pulled.size()) return;
-  s_->pulled[behind_slave] = 0;
-  s_->wire();
+  s_->set_pulled(slave, port, false);
+}
+
+std::vector<size_t> segment::subtree(size_t slave, unsigned port) const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<size_t> out;
+  if (slave >= s_->slaves.size() || port >= detail::kPorts) return out;
+  if (port == 0) {
+    out.push_back(slave);
+  } else if (s_->child[slave][port] >= 0) {
+    out.push_back(static_cast<size_t>(s_->child[slave][port]));
+  }
+  for (size_t k = 0; k < out.size(); ++k)
+    for (unsigned p = 1; p < detail::kPorts; ++p)
+      if (s_->child[out[k]][p] >= 0) out.push_back(static_cast<size_t>(s_->child[out[k]][p]));
+  return out;
 }
 
 void segment::power(size_t slave, bool on) {
@@ -378,6 +474,26 @@ void segment::power(size_t slave, bool on) {
   s_->powered[slave] = on;
   if (on) s_->slaves[slave]->power_up(s_->now);
   s_->wire();
+}
+
+void segment::set_mailbox_server(uint8_t type, mailbox::server server) {
+  std::lock_guard lock(s_->mutex);
+  if (type < s_->servers.size() && type != mailbox::TYPE_ERROR) s_->servers[type] = std::move(server);
+}
+
+void segment::hold_mailbox_replies(size_t slave, bool hold) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->hold_mailbox_replies(hold);
+}
+
+void segment::drop_mailbox_reads(size_t slave, unsigned n) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->drop_mailbox_reads(n);
+}
+
+void segment::keep_mailbox_full(size_t slave, bool keep) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->keep_mailbox_full(keep);
 }
 
 void segment::set_eeprom_offered(size_t slave, bool offered) {

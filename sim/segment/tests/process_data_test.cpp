@@ -97,9 +97,9 @@ TEST(ProcessData, BufferedAreasGoOneWayOnly) {
   const datagram a = d.one(phys_read(APRD, 0, 0x1100, 2));
   EXPECT_EQ(a.wkc, 1);
   EXPECT_EQ(a.data, (std::vector<uint8_t>{1, 1}));
-  // The mailbox areas read and write like memory for now.
+  // A write mailbox is not read back.
   d.one(phys(APWR, 0, reg::SM0, sm_record(0x1000, 16, 0x26)));
-  EXPECT_EQ(d.one(phys_read(APRD, 0, 0x1000, 16)).wkc, 1);
+  EXPECT_EQ(d.one(phys_read(APRD, 0, 0x1000, 16)).wkc, 0);
 }
 
 TEST(ProcessData, FullBufferReachesTheApplicationInOpOnly) {

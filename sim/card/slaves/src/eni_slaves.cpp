@@ -56,6 +56,15 @@ struct eni_reader {
   range_acc out, in;
   bool cycle_seen = false;
   bool too_many = false;
+  // Each slave's upstream neighbour: its PhysAddr and port (0-3); the
+  // selected one of several, else the first.
+  struct previous_port {
+    bool seen = false, selected = false;
+    uint16_t phys_addr = 0;
+    int port = -1;
+  };
+  std::vector<previous_port> previous;
+  previous_port pending_previous;
 
   template <class Range>
   bool at_tail(const Range &tail) const {
@@ -135,6 +144,13 @@ struct eni_reader {
       out = {};
       in = {};
     }
+    if (path.size() == 4 && in_slave() && !bus.slaves.empty() && path[3] == "PreviousPort") {
+      pending_previous = {};
+      for (size_t i = 0; attrs && attrs[i] && attrs[i + 1]; i += 2)
+        if (std::string_view(attrs[i]) == "Selected")
+          pending_previous.selected = std::string_view(attrs[i + 1]) == "1" ||
+                                      std::string_view(attrs[i + 1]) == "true";
+    }
     if (in_slave() && !bus.slaves.empty()) {
       if (at({"ProcessData", "Send"})) out.seen = true, out.pending_start = out.pending_length = 0;
       if (at({"ProcessData", "Recv"})) in.seen = true, in.pending_start = in.pending_length = 0;
@@ -151,7 +167,21 @@ struct eni_reader {
       else if (at({"Slave", "Info", "ProductCode"})) s.product_code = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "RevisionNo"})) s.revision_no = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "SerialNo"})) s.serial_no = static_cast<uint32_t>(v);
+      else if (path.size() == 5 && at({"Slave", "PreviousPort", "PhysAddr"}))
+        pending_previous.phys_addr = static_cast<uint16_t>(v);
+      else if (path.size() == 5 && at({"Slave", "PreviousPort", "Port"}))
+        pending_previous.port = trimmed().size() == 1 && trimmed()[0] >= 'A' && trimmed()[0] <= 'D'
+                                    ? trimmed()[0] - 'A'
+                                    : -2;
       else mailbox_and_sync_managers(s, v);
+      if (path.size() == 4 && path[3] == "PreviousPort") {
+        previous.resize(bus.slaves.size());
+        previous_port &p = previous.back();
+        if (!p.seen || (pending_previous.selected && !p.selected)) {
+          p = pending_previous;
+          p.seen = true;
+        }
+      }
       for (auto [acc, tag] : {std::pair{&out, "Send"}, std::pair{&in, "Recv"}}) {
         if (at({"ProcessData", tag, "BitStart"})) acc->pending_start = v;
         if (at({"ProcessData", tag, "BitLength"})) acc->pending_length = v;
@@ -221,6 +251,25 @@ std::optional<bus_description> from_eni(const std::filesystem::path &path, std::
     return std::nullopt;
   }
   if (reader.bus.main_cycle_us == 0) reader.bus.main_cycle_us = 1000;
+  // Branches from each slave's upstream neighbour; without any, a line.
+  reader.previous.resize(reader.bus.slaves.size());
+  for (size_t i = 0; i < reader.bus.slaves.size(); ++i) {
+    const auto &p = reader.previous[i];
+    if (!p.seen) continue;
+    const std::string who = "slave " + std::to_string(i) + ": PreviousPort ";
+    if (p.port < 1) {
+      if (error) *error = who + "needs a port B, C or D";
+      return std::nullopt;
+    }
+    size_t up = 0;
+    while (up < i && reader.bus.slaves[up].fixed_addr != p.phys_addr) ++up;
+    if (up == i) {
+      if (error) *error = who + "names PhysAddr " + std::to_string(p.phys_addr) + ", no earlier slave's";
+      return std::nullopt;
+    }
+    reader.bus.slaves[i].wiring.previous_slave = static_cast<int32_t>(up);
+    reader.bus.slaves[i].wiring.previous_port = static_cast<uint8_t>(p.port);
+  }
   if (!validate(reader.bus, error)) return std::nullopt;
   return std::move(reader.bus);
 }

@@ -229,6 +229,21 @@ bool parse_delays(const cJSON *obj, delay_config *d, std::string *error) {
          nested(o, "delays", "cable_ns", &d->cable_ns, 1000000, error);
 }
 
+bool parse_wiring(const cJSON *obj, wiring_config *w, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "previous", &o, error)) return false;
+  if (!o) return true;
+  uint32_t previous = 0;
+  if (!cJSON_GetObjectItemCaseSensitive(o, "slave"))
+    return fail(error, "\"previous.slave\" is missing");
+  if (!nested(o, "previous", "slave", &previous, MODEL_MAX_SLAVES, error) ||
+      !nested(o, "previous", "port", &w->previous_port, 3, error))
+    return false;
+  if (w->previous_port == 0) return fail(error, "\"previous.port\" is 0, the port a slave hangs by");
+  w->previous_slave = static_cast<int32_t>(previous);
+  return true;
+}
+
 bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   if (!cJSON_IsObject(obj)) return fail(error, "a slave is not an object");
   if (const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, "name"); cJSON_IsString(n))
@@ -274,7 +289,8 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   }
   return parse_esc(obj, &s->controller, error) && parse_mailbox(obj, &s->mailbox, error) &&
          parse_process_data(obj, &s->process_data, error) &&
-         parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error);
+         parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error) &&
+         parse_wiring(obj, &s->wiring, error);
 }
 
 // Furthest end in bytes over the slaves of one direction.

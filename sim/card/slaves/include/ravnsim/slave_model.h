@@ -97,6 +97,13 @@ struct delay_config {
   uint32_t cable_ns = 10;        // the cable into port 0 (2 m)
 };
 
+// Where a slave's port 0 hangs: a port (1-3) of an earlier slave in the
+// description. Unset, the slave follows the one before it on its port 1.
+struct wiring_config {
+  int32_t previous_slave = -1;
+  uint8_t previous_port = 1;
+};
+
 struct slave {
   std::string name;
   uint16_t fixed_addr = 0;     // configured station address
@@ -127,6 +134,7 @@ struct slave {
   process_data_config process_data;
   application_config application;
   delay_config delays;
+  wiring_config wiring;  // "previous"
 
   static constexpr uint32_t od_key(uint16_t index, uint8_t subindex) {
     return static_cast<uint32_t>(index) << 8 | subindex;

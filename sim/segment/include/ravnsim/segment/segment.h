@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ravnsim/segment/mailbox.h"
 #include "ravnsim/slave_model.h"
 
 namespace ravnsim::segment {
@@ -73,7 +74,8 @@ enum class side {
 
 class segment {
  public:
-  // A line of slaves in description order; nullptr with the reason when the
+  // The slaves in description order, wired as each one's "previous" says (by
+  // default a line); nullptr with the reason when the
   // description does not fit a simulated ESC.
   static std::unique_ptr<segment> create(const slaves::bus_description &bus,
                                          std::string *error = nullptr);
@@ -112,6 +114,20 @@ class segment {
   std::vector<uint8_t> outputs(size_t slave) const;
   void set_transition_delay(size_t slave, uint64_t delay_ns);
 
+  // ---- mailbox ----------------------------------------------------------------------
+  // The server for one mailbox type (1-15) on every slave; nullptr removes it.
+  // A request of a type without a server gets the error reply "unsupported
+  // protocol". Servers run under the segment's lock, in the slave's turn
+  // before a frame.
+  void set_mailbox_server(uint8_t type, mailbox::server server);
+  // Replies stay queued in the slave (not moved into SM1) while held.
+  void hold_mailbox_replies(size_t slave, bool hold);
+  // The next n frames that empty SM1 of the slave are lost after it emptied:
+  // the reply is gone for the master, which may ask for a repeat.
+  void drop_mailbox_reads(size_t slave, unsigned n);
+  // The slave leaves a full SM0 untaken while kept.
+  void keep_mailbox_full(size_t slave, bool keep);
+
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);
   void lose_every_nth_frame(unsigned n);   // 0 stops it
@@ -119,8 +135,16 @@ class segment {
   void set_next_wkc(size_t datagram, uint16_t value);
   void offset_next_wkc(size_t datagram, int delta);
   void cut_next_answer(size_t bytes);
+  // The cable behind a slave's port 1 (the next slave of a line).
   void pull_cable(size_t behind_slave);
   void replug_cable(size_t behind_slave);
+  // The cable at any port: behind port 1-3, or into port 0 (from the master
+  // for the first slave). The subtree behind it goes and comes back with it.
+  void pull_link(size_t slave, unsigned port);
+  void replug_link(size_t slave, unsigned port);
+  // The slaves behind a port, in breadth-first order (port 0: the slave and
+  // everything behind it), so a test can power a hot-connect group.
+  std::vector<size_t> subtree(size_t slave, unsigned port) const;
   void power(size_t slave, bool on);
   // The EEPROM offered to (0x0500 bit 0) and held by (0x0501 bit 0) the application.
   void set_eeprom_offered(size_t slave, bool offered);
