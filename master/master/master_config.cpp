@@ -3,6 +3,7 @@
 // loaded configuration for start.
 #include <cstring>
 
+#include "engine/command_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
@@ -296,7 +297,7 @@ RAVN_EXPORT uint8_t EcatMasterAddUser(tagEcatMaster* master, tagEcatUser* user) 
 }
 
 RAVN_EXPORT void EcatMasterDelCmds(tagEcatMaster* master) {
-  if (master != nullptr) destroy_all(master->initCommands, master->initCommandCount, ravn::master::release_command);
+  if (master != nullptr) destroy_all(master->initCommands, master->initCommandCount, ravn::command::release);
 }
 
 RAVN_EXPORT void EcatMasterDelSlaves(tagEcatMaster* master) {

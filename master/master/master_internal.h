@@ -52,7 +52,4 @@ void destroy_all(T**& array, Count& count, Destroy destroy) {
   count = 0;
 }
 
-// Drops one reference; the last one destroys the command.
-void release_command(struct tagEcatCommand* command);
-
 }  // namespace ravn::master

@@ -2,6 +2,7 @@
 // clearing a configuration, and destruction.
 #include <cstring>
 
+#include "engine/command_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
@@ -15,7 +16,7 @@
 namespace {
 
 using ravn::master::destroy_all;
-using ravn::master::release_command;
+using ravn::command::release;
 
 constexpr uint8_t kDefaultDestination[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -100,7 +101,7 @@ void free_variables(tagEcatMasterVarList& list) {
 }
 
 void release_commands(tagEcatCommand**& commands, uint32_t count) {
-  for (uint32_t i = count; i > 0; --i) release_command(commands[i - 1]);
+  for (uint32_t i = count; i > 0; --i) release(commands[i - 1]);
   free_buffer(commands);
 }
 
@@ -142,19 +143,6 @@ void free_configuration(tagEcatMaster* master) {
 }
 
 }  // namespace
-
-namespace ravn::master {
-
-void release_command(tagEcatCommand* command) {
-  if (command == nullptr) return;
-  if (command->refCount > 1) {
-    --command->refCount;
-    return;
-  }
-  EcatCommandDestroy(command);
-}
-
-}  // namespace ravn::master
 
 extern "C" {
 

@@ -44,4 +44,13 @@ RAVN_EXPORT EcatResult EcatPiHookClean(tagEcatPiTable* table) {
   return table == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
 
+// The placeholder holds one output image for both copies.
+RAVN_EXPORT uint8_t EcatProcessImageGetOutputs(tagEcatProcessImage* image, uint32_t offset, uint8_t* destination,
+                                               uint32_t length, uint8_t /*fromCycle*/) {
+  if (image == nullptr || destination == nullptr || image->outputImage == nullptr) return 0;
+  if (offset > image->outputSize || length > image->outputSize - offset) return 0;
+  std::memcpy(destination, image->outputImage + offset, length);
+  return 1;
+}
+
 }  // extern "C"

@@ -111,6 +111,22 @@ const char* const kExported[] = {
     "EcatMasterEventHandlerGetStatus", "EcatMasterEventHandlerGetLastEvent", "EcatMasterEventHandlerDetach",
     "EcatMasterEventHandlerDestroy", "EcatMasterEventProviderCreate", "EcatMasterEventProviderDestroy",
     "EcatMasterEventProviderGenerateEvent",
+    // commands, frames and command containers
+    "EcatCommandCreate", "EcatCommandCyclicCreate", "EcatCommandDestroy", "EcatCommandInitSetParams",
+    "EcatCommandCyclicSetParams", "EcatCommandInitCopyParams", "EcatCommandInitVerifyParams",
+    "EcatCommandCyclicVerifyParams", "EcatCommandInitIsAvaliableTransition", "EcatCommandCyclicIsOwnerOnline",
+    "EcatCommandBuildEthercatTelegram", "EcatCommandInitBuildEthercatTelegram",
+    "EcatCommandCyclicBuildEthercatTelegram", "EcatCommandValidateEthercatTelegram",
+    "EcatCommandInitValidateEthercatTelegram", "EcatCommandAcyclicValidateEthercatTelegram",
+    "EcatCommandCyclicValidateEthercatTelegram", "EcatCommandGetComment", "EcatCommandSetError",
+    "EcatCommandInitSetError", "EcatCommandInitGetNextError", "EcatCommandInitResetError",
+    "EcatCommandInitCleanupErrors", "EcatFrameCreate", "EcatFrameDestroy", "EcatFrameBuildEthercatFrame",
+    "EcatFrameBuildEthernetFrame", "EcatFrameGetCommandIndex", "EcatFrameCalcFullEthernetFrameSize",
+    "EcatFrameSetError", "EcatCommandBuildEthercatHeader", "EcatCommandContainerCreate",
+    "EcatCommandContainerDestroy", "EcatCommandContainerAddCmd", "EcatCommandContainerAddCmdRead",
+    "EcatCommandContainerAddCmdWrite", "EcatCommandContainerAddCmds", "EcatCommandContainerInitVector",
+    "EcatCommandContainerAddReservedCmd", "EcatCommandContainerAddReservedCmdRead",
+    "EcatCommandContainerAddReservedCmdWrite",
 };
 
 // Used only by the library's own layers.

@@ -1,7 +1,22 @@
-/* Datagram commands: init (kind 0), cyclic (kind 1) and acyclic (kind 2).
- * The record is pure data, laid out as the command work needs it; that work
- * completes the operations, which until then are stand-ins
- * (master/stubs/commands_frames.cpp). */
+/* Datagram commands: init (kind 0, ENI InitCmd and IdentifyCmd), cyclic
+ * (kind 1, ENI cyclic Cmd) and acyclic (kind 2, made at run time). One
+ * record serves every user: the loader, the send queues, the answer parser,
+ * the state machine, the scheduler and the mailbox protocols. It is a C
+ * layout; the wire layout of its datagram is in frame.h.
+ *
+ * Names other texts give these fields:
+ *   reference count ...................... refCount (changed atomically)
+ *   direction mark (1 read, 2 write) ..... direction
+ *   rebuild mark ......................... rebuild (header written anew)
+ *   16-bit index within its container .... containerIndex
+ *   working counter of the last answer ... u.init.receivedWkc (acyclic)
+ *   tolerance ............................ u.cyclic.maxErrors
+ *   miss counter ......................... failureCount
+ *   error count .......................... wkcErrorCount
+ *   process-data-error-reported mark ..... pdErrorReported
+ *   position of its frame in the list .... framePosition
+ *   its own position ..................... commandPosition
+ *   external-data flag ................... ECAT_INITCMD_BORROWED_DATA */
 #ifndef RAVN_MASTER_COMMAND_H
 #define RAVN_MASTER_COMMAND_H
 
@@ -13,6 +28,10 @@
 RAVN_EXTERN_C_BEGIN
 
 struct tagEcatError;
+struct tagEcatMaster;
+struct tagEcatSlave;
+struct tagEcatDescInitCmd;
+struct tagEcatDescCyclicCmd;
 
 #define ECAT_COMMAND_KIND_INIT 0u
 #define ECAT_COMMAND_KIND_CYCLIC 1u
@@ -27,15 +46,28 @@ struct tagEcatError;
 #define ECAT_COMMAND_HEADER_SIZE 10u
 
 /* EtherCAT command codes the master itself looks at. */
+#define ECAT_CMD_NOP 0u
 #define ECAT_CMD_APRD 1u
 #define ECAT_CMD_APWR 2u
+#define ECAT_CMD_APRW 3u
 #define ECAT_CMD_FPRD 4u
 #define ECAT_CMD_FPWR 5u
+#define ECAT_CMD_FPRW 6u
 #define ECAT_CMD_BRD 7u
 #define ECAT_CMD_BWR 8u
+#define ECAT_CMD_BRW 9u
 #define ECAT_CMD_LRD 10u
 #define ECAT_CMD_LWR 11u
 #define ECAT_CMD_LRW 12u
+#define ECAT_CMD_ARMW 13u
+#define ECAT_CMD_FRMW 14u
+
+/* Direction mark of mailbox pieces. */
+#define ECAT_COMMAND_DIRECTION_READ 1u
+#define ECAT_COMMAND_DIRECTION_WRITE 2u
+
+/* Tolerance of a cyclic command without MaxErrors. */
+#define ECAT_COMMAND_DEFAULT_MAX_ERRORS 3u
 
 /* Presence bits of the init and acyclic part. */
 #define ECAT_INITCMD_TRANSITION 0x1u
@@ -149,21 +181,89 @@ typedef struct tagEcatCommand {
   uint16_t owner; /* slave index, ECAT_COMMAND_OWNER_MASTER for the master's own */
   uint16_t containerIndex;
   struct tagEcatError* error;
-  uint16_t wkcErrorCount;
-  uint16_t failureCount;
+  uint16_t wkcErrorCount; /* cyclic: consecutive wrong working counters */
+  uint16_t failureCount;  /* cyclic: consecutive missed answers */
   uint8_t headerCached;
   uint8_t header[ECAT_COMMAND_HEADER_SIZE];
   uint8_t* dataPosition; /* inside the frame last built */
+  uint8_t direction;     /* ECAT_COMMAND_DIRECTION_*, 0 none */
+  uint8_t rebuild;       /* set when the length changed behind the cached header */
+  uint8_t pdErrorReported;
+  uint16_t framePosition;   /* of its frame in the master's frame list */
+  uint16_t commandPosition; /* in that frame */
   union {
     tagEcatInitCommandPart init; /* kinds 0 and 2 */
     tagEcatCyclicCommandPart cyclic;
   } u;
 } tagEcatCommand;
 
+/* A zeroed record: reference count 1, kind none (cyclic for the second),
+ * owner the master; NULL without memory. */
 RAVN_EXPORT tagEcatCommand* EcatCommandCreate(void);
 RAVN_EXPORT tagEcatCommand* EcatCommandCyclicCreate(void);
-/* Does not look at the reference count. */
+/* Frees the kind's buffers and the record whatever the reference count says;
+ * holders that share a command drop their reference instead. */
 RAVN_EXPORT void EcatCommandDestroy(tagEcatCommand* command);
+
+/* Filling from ENI descriptors. The presence word is rebuilt from the
+ * descriptor's; a field whose buffer cannot be allocated stays absent.
+ * 0, or 0x8015 for a NULL argument. The init fill takes the kind of the
+ * command as it is (0 or 2) and makes a command of no kind an init one. */
+RAVN_EXPORT EcatResult EcatCommandInitSetParams(tagEcatCommand* command, const struct tagEcatDescInitCmd* desc);
+RAVN_EXPORT EcatResult EcatCommandCyclicSetParams(tagEcatCommand* command, const struct tagEcatDescCyclicCmd* desc);
+/* Every present field of another init or acyclic command except Cnt. */
+RAVN_EXPORT EcatResult EcatCommandInitCopyParams(tagEcatCommand* command, const tagEcatCommand* source);
+
+/* 1 when the record is complete enough to be sent, else 0. The cyclic check
+ * also gives MaxErrors its default. */
+RAVN_EXPORT uint8_t EcatCommandInitVerifyParams(const tagEcatCommand* command);
+RAVN_EXPORT uint8_t EcatCommandCyclicVerifyParams(tagEcatCommand* command);
+RAVN_EXPORT uint8_t EcatCommandInitIsAvaliableTransition(const tagEcatCommand* command, uint32_t transition);
+/* 1 without owner list, or when a listed slave is in a state of the
+ * command's state mask; 0 otherwise (also with no slaves). */
+RAVN_EXPORT uint8_t EcatCommandCyclicIsOwnerOnline(const tagEcatCommand* command, uint16_t slaveCount,
+                                                    struct tagEcatSlave* const* slaves);
+
+/* Writes the datagram (12 + n bytes) at `buffer`: 1 written, 0 when `room`
+ * is too small or an argument is NULL. */
+RAVN_EXPORT uint8_t EcatCommandBuildEthercatTelegram(tagEcatCommand* command, struct tagEcatMaster* master,
+                                                     uint8_t frameIndex, uint8_t* buffer, uint32_t room,
+                                                     uint32_t* outLength, uint8_t last);
+RAVN_EXPORT uint8_t EcatCommandInitBuildEthercatTelegram(tagEcatCommand* command, struct tagEcatMaster* master,
+                                                         uint8_t frameIndex, uint8_t* buffer, uint32_t room,
+                                                         uint32_t* outLength, uint8_t last);
+RAVN_EXPORT uint8_t EcatCommandCyclicBuildEthercatTelegram(tagEcatCommand* command, struct tagEcatMaster* master,
+                                                           uint8_t frameIndex, uint8_t* buffer, uint32_t room,
+                                                           uint32_t* outLength, uint8_t last);
+
+/* Checks one answered datagram: its 10-byte header, `dataLength` data bytes
+ * and working counter. 0, or 0x8016, 0x801A, 0x8037, 0x8038 with a message
+ * in the command's error store. */
+RAVN_EXPORT EcatResult EcatCommandValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                           const uint8_t* data, uint16_t dataLength, uint16_t wkc);
+RAVN_EXPORT EcatResult EcatCommandInitValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                               const uint8_t* data, uint16_t dataLength,
+                                                               uint16_t wkc);
+RAVN_EXPORT EcatResult EcatCommandAcyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                                  const uint8_t* data, uint16_t dataLength,
+                                                                  uint16_t wkc);
+RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                                 const uint8_t* data, uint16_t dataLength,
+                                                                 uint16_t wkc);
+
+/* The comment, or NULL. */
+RAVN_EXPORT const char* EcatCommandGetComment(const tagEcatCommand* command);
+/* A message into the command's error store (location command); 0 without
+ * a store, else the store's answer. */
+RAVN_EXPORT uint32_t EcatCommandSetError(tagEcatCommand* command, uint16_t severity, uint16_t code,
+                                         const char* format, ...);
+
+/* Per-transition errors of init commands: 0, or 0x8003 when the command does
+ * not list the transition (GetNext: when no error is left). */
+RAVN_EXPORT EcatResult EcatCommandInitSetError(tagEcatCommand* command, uint32_t transition, uint16_t error);
+RAVN_EXPORT EcatResult EcatCommandInitGetNextError(tagEcatCommand* command, uint32_t* transition, uint16_t* error);
+RAVN_EXPORT EcatResult EcatCommandInitResetError(tagEcatCommand* command);
+RAVN_EXPORT EcatResult EcatCommandInitCleanupErrors(tagEcatCommand* command);
 
 RAVN_EXTERN_C_END
 

@@ -27,6 +27,10 @@ RAVN_EXPORT EcatResult EcatProcessImageCreate(tagEcatProcessImage* image);
 RAVN_EXPORT EcatResult EcatProcessImageDestroy(tagEcatProcessImage* image);
 /* Frees the buffers, sizes 0; the record stays usable as an empty image. */
 RAVN_EXPORT EcatResult EcatProcessImageDeleteProcessImage(tagEcatProcessImage* image);
+/* Copies `length` output bytes from `offset`: 1, or 0 when the range is not in
+ * the image. fromCycle 1 reads the image the cycle sends. */
+RAVN_EXPORT uint8_t EcatProcessImageGetOutputs(tagEcatProcessImage* image, uint32_t offset, uint8_t* destination,
+                                               uint32_t length, uint8_t fromCycle);
 
 RAVN_EXTERN_C_END
 

@@ -26,6 +26,7 @@ typedef struct tagEcatSlave {
   uint16_t listIndex;
   uint16_t stationAddress; /* ENI PhysAddr: the fixed address */
   uint16_t autoIncAddress;
+  uint8_t alState; /* low 4 bits the AL state, bit 4 error indication */
   uint16_t configuredIndex; /* the slave's number in the master's list */
   struct tagEcatMailBox* mailbox; /* NULL for slaves without mailbox */
   uint32_t presence;
