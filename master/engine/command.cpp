@@ -237,12 +237,11 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
 // output watchdog has expired the ENI defaults.
 void fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaster* master, uint8_t* data, uint32_t n) {
   if (n == 0) return;
-  std::memset(data, 0, n);
-  if (master == nullptr) return;
-  if (master->watchdogFired == 0) {
-    EcatProcessImageGetOutputs(&master->processImage, c.outputOffset, data, n, 1);
+  if (master != nullptr && master->watchdogFired == 0 &&
+      EcatProcessImageGetOutputs(&master->processImage, c.outputOffset, data, n, 1) != 0)
     return;
-  }
+  std::memset(data, 0, n);
+  if (master == nullptr || master->watchdogFired == 0) return;
   const bool hasDefault = (c.presence & ECAT_CYCCMD_OUTPUT_DEFAULT) != 0 && c.outputDefault != nullptr;
   const bool hasMask = (c.presence & ECAT_CYCCMD_OUTPUT_MASK) != 0 && c.outputMask != nullptr;
   const uint32_t length = c.outputDefaultLength;

@@ -1,0 +1,83 @@
+// bench-libs: ravn_static
+// Packing the per-cycle frame: a full 1514-byte Ethernet frame from cyclic
+// commands whose datagram headers are cached, against a memcpy of the same
+// 1514 bytes. Every datagram's data is written on each pass (output
+// commands), so the packer's own cost is what lies above the copy.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ravn/master/command.h"
+#include "ravn/master/eni_desc.h"
+#include "ravn/master/frame.h"
+#include "ravn/master/master.h"
+
+namespace {
+
+// 16 + 7 x (12 + 202) = 1514
+constexpr uint32_t kCommands = 7;
+constexpr uint32_t kData = 202;
+static_assert(16 + kCommands * (12 + kData) == ECAT_FRAME_MAX_SIZE, "one full frame");
+
+struct Cycle {
+  tagEcatMaster* master = EcatMasterCreate(nullptr);
+  std::vector<tagEcatCommand*> commands;
+  std::vector<uint8_t> frame = std::vector<uint8_t>(ECAT_FRAME_MAX_SIZE);
+
+  Cycle() {
+    for (uint32_t i = 0; i < kCommands; ++i) {
+      tagEcatDescCyclicCmd d{};
+      d.States[0] = ECAT_STATE_OP;
+      d.StateCount = 1;
+      d.Cmd = ECAT_CMD_LRW;
+      d.Address.Addr = 0x10000 + i * kData;
+      d.DataLength = kData;
+      d.InputOffs = i * kData;
+      d.OutputOffs = i * kData;
+      d.Presence = ECAT_DESC_CCMD_STATE | ECAT_DESC_CCMD_CMD | ECAT_DESC_CCMD_ADDR | ECAT_DESC_CCMD_DATALENGTH |
+                   ECAT_DESC_CCMD_INPUTOFFS | ECAT_DESC_CCMD_OUTPUTOFFS;
+      tagEcatCommand* c = EcatCommandCyclicCreate();
+      EcatCommandCyclicSetParams(c, &d);
+      commands.push_back(c);
+    }
+    // The first pass writes and caches the headers.
+    uint32_t length = 0;
+    uint16_t placed = 0;
+    EcatFrameBuildEthernetFrame(master, commands.data(), kCommands, 1, frame.data(), ECAT_FRAME_MAX_SIZE, &length,
+                                &placed);
+    if (length != ECAT_FRAME_MAX_SIZE || placed != kCommands) std::abort();
+  }
+  ~Cycle() {
+    for (tagEcatCommand* c : commands) EcatCommandDestroy(c);
+    EcatMasterDestroy(master);
+  }
+};
+
+void BM_BuildFullEthernetFrame(benchmark::State& state) {
+  Cycle cycle;
+  uint32_t length = 0;
+  uint16_t placed = 0;
+  for (auto _ : state) {
+    EcatFrameBuildEthernetFrame(cycle.master, cycle.commands.data(), kCommands, 1, cycle.frame.data(),
+                                ECAT_FRAME_MAX_SIZE, &length, &placed);
+    benchmark::DoNotOptimize(cycle.frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ECAT_FRAME_MAX_SIZE);
+}
+BENCHMARK(BM_BuildFullEthernetFrame);
+
+void BM_MemcpyFullFrame(benchmark::State& state) {
+  std::vector<uint8_t> source(ECAT_FRAME_MAX_SIZE, 0x5A);
+  std::vector<uint8_t> frame(ECAT_FRAME_MAX_SIZE);
+  for (auto _ : state) {
+    std::memcpy(frame.data(), source.data(), ECAT_FRAME_MAX_SIZE);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ECAT_FRAME_MAX_SIZE);
+}
+BENCHMARK(BM_MemcpyFullFrame);
+
+}  // namespace
