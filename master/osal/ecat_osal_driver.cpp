@@ -19,6 +19,7 @@
 
 #include "osal/drv_internal.h"
 #include "osal/threads_internal.h"
+#include "ravn/master/frame.h"
 #include "ravn/master/osal.h"
 
 extern "C" {
@@ -444,7 +445,8 @@ uint16_t data_length(const uint8_t* datagram) { return le16(datagram + 6) & 0x07
 
 uint32_t ecat_osal_is_ecat_pdo_frame(const uint8_t* frame, uint32_t length) {
   if (frame == nullptr || length < 18) return 0;
-  return frame[17] >= 1 && frame[17] <= 64 ? 1u : 0u;
+  const uint8_t index = frame[ECAT_ETHERCAT_FRAME_OFFSET + ECAT_DATAGRAM_INDEX_OFFSET];
+  return index >= ECAT_FRAME_INDEX_CYCLIC_FIRST && index <= ECAT_FRAME_INDEX_PREPARED_LAST ? 1u : 0u;
 }
 
 uint32_t ecat_frame_capacity(const uint8_t* datagram) { return data_length(datagram) + kDatagramOverhead; }
