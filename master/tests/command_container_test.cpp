@@ -8,18 +8,12 @@
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
 #include "ravn/master/error.h"
+#include "support/command_ptr.h"
 
 namespace {
 
-struct ContainerDeleter {
-  void operator()(tagEcatCommandContainer* c) const { EcatCommandContainerDestroy(c); }
-};
-using ContainerPtr = std::unique_ptr<tagEcatCommandContainer, ContainerDeleter>;
-
-struct CommandDeleter {
-  void operator()(tagEcatCommand* c) const { EcatCommandDestroy(c); }
-};
-using CommandPtr = std::unique_ptr<tagEcatCommand, CommandDeleter>;
+using ravn::test::CommandPtr;
+using ravn::test::ContainerPtr;
 
 TEST(CommandContainer, AppendingOneByOneNumbersTheCommands) {
   ContainerPtr container(EcatCommandContainerCreate(0));

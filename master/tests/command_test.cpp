@@ -13,17 +13,14 @@
 #include "ravn/master/frame.h"
 #include "ravn/master/slave.h"
 #include "support/ecat_wire.h"
+#include "support/command_ptr.h"
 
 namespace {
 
+using ravn::test::CommandPtr;
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
 using ravn::test::trace_lines;
-
-struct CommandDeleter {
-  void operator()(tagEcatCommand* c) const { EcatCommandDestroy(c); }
-};
-using CommandPtr = std::unique_ptr<tagEcatCommand, CommandDeleter>;
 
 // An init descriptor as the ENI reader hands it: FPRD 0x0130 of `n` bytes.
 struct InitDesc {

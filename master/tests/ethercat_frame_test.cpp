@@ -13,17 +13,14 @@
 #include "ravn/master/eni_desc.h"
 #include "ravn/master/frame.h"
 #include "support/ecat_wire.h"
+#include "support/command_ptr.h"
 
 namespace {
 
+using ravn::test::CommandPtr;
 using ravn::test::Datagram;
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
-
-struct CommandDeleter {
-  void operator()(tagEcatCommand* c) const { EcatCommandDestroy(c); }
-};
-using CommandPtr = std::unique_ptr<tagEcatCommand, CommandDeleter>;
 
 // An acyclic read of n bytes at a station address.
 CommandPtr fprd(uint16_t adp, uint16_t ado, uint32_t n, int ownIndex = -1) {

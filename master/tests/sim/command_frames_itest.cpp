@@ -21,16 +21,13 @@
 #include "tests/master_record_support.h"
 #include "tests/support/ecat_wire.h"
 #include "tests/support/tshark.h"
+#include "tests/support/command_ptr.h"
 
 namespace {
 
+using ravn::test::CommandPtr;
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
-
-struct CommandDeleter {
-  void operator()(tagEcatCommand* c) const { EcatCommandDestroy(c); }
-};
-using CommandPtr = std::unique_ptr<tagEcatCommand, CommandDeleter>;
 
 constexpr uint16_t kSlaves = 3;
 constexpr uint16_t kStation = 0x1001;  // station address of position 0
