@@ -18,14 +18,9 @@ bool fail(std::string *error, std::string why) {
   return false;
 }
 
-// A JSON number, or a text "0x..." / decimal.
-std::optional<uint64_t> json_number(const cJSON *item) {
-  if (cJSON_IsNumber(item)) {
-    if (item->valuedouble < 0 || item->valuedouble > 4294967295.0) return std::nullopt;
-    return static_cast<uint64_t>(item->valuedouble);
-  }
-  if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
-  std::string_view s(item->valuestring);
+// A text "0x..." / decimal up to max.
+std::optional<uint64_t> text_number(const char *text, uint64_t max) {
+  std::string_view s(text);
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s.remove_prefix(2);
@@ -33,9 +28,18 @@ std::optional<uint64_t> json_number(const cJSON *item) {
   }
   uint64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > UINT32_MAX)
-    return std::nullopt;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
   return v;
+}
+
+// A JSON number, or a text "0x..." / decimal.
+std::optional<uint64_t> json_number(const cJSON *item) {
+  if (cJSON_IsNumber(item)) {
+    if (item->valuedouble < 0 || item->valuedouble > 4294967295.0) return std::nullopt;
+    return static_cast<uint64_t>(item->valuedouble);
+  }
+  if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
+  return text_number(item->valuestring, UINT32_MAX);
 }
 
 // Reads an optional numeric member into *out; false when present but not a
@@ -239,16 +243,7 @@ std::optional<uint64_t> json_u64(const cJSON *item) {
     return static_cast<uint64_t>(v);
   }
   if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
-  std::string_view s(item->valuestring);
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text_number(item->valuestring, UINT64_MAX);
 }
 
 bool parse_dc(const cJSON *obj, uint8_t dc_width, dc_config *dc, std::string *error) {
