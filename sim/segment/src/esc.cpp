@@ -53,7 +53,8 @@ esc::esc(const slaves::slave &d)
       process_data_(d.process_data),
       app_config_(d.application),
       delays_(d.delays),
-      eeprom_image_(sii_image(d)) {
+      eeprom_image_(sii_image(d)),
+      dc_(d.dc) {
   ram_end_ = std::min<uint32_t>(ram_end_, MEMORY_SIZE);
   build_write_masks();
   if (app_config_.inputs == slaves::input_mode::loopback) {
@@ -101,8 +102,19 @@ void esc::build_write_masks() {
     set(SM0 + 8 * n, 5, 0xFF);
     set(SM0 + 8 * n + 6, 1, 0xC3);  // enable, repeat request, latch events
   }
-  // The DC block belongs to slaves with DC only; its behaviour is memory here.
-  if (config_.dc_width) set(DC_BASE, DC_END - DC_BASE, 0xFF);
+  // The DC block belongs to slaves with DC only. Receive times, system time
+  // and difference are the clock's; what a master sets is stored.
+  if (config_.dc_width) {
+    const uint32_t wide = config_.dc_width == 64 ? 8 : 4;
+    set(DC_OFFSET, wide, 0xFF);
+    set(DC_DELAY, 4, 0xFF);
+    set(DC_SPEED_START, 2, 0xFF);
+    set(DC_FILTER_DEPTH, 2, 0xFF);
+    set(DC_CYCLIC_CONTROL, 2, 0xFF);
+    set(DC_PULSE_LENGTH, 2, 0xFF);
+    set(DC_START_TIME, wide, 0xFF);
+    set(DC_SYNC0_CYCLE, 8, 0xFF);
+  }
 }
 
 void esc::power_up(uint64_t time_ns) {
@@ -137,6 +149,7 @@ void esc::power_up(uint64_t time_ns) {
   set16(WD_TIME_PDI, 0x03E8);
   set16(WD_TIME_PD, 0x03E8);
   load_configuration_area();
+  dc_power_up(time_ns);
   history_.push_back({time_ns, 0, AL_INIT, 0});
 }
 
@@ -172,6 +185,8 @@ bool esc::ecat_may(uint32_t a, bool write) const {
 }
 
 bool esc::ecat_read(uint32_t address, uint8_t *out, size_t length) {
+  if (config_.dc_width && overlaps(address, static_cast<uint32_t>(length), DC_SYSTEM_TIME, 8))
+    dc_refresh_system_time();
   bool counted = false;
   for (size_t i = 0; i < length; ++i) {
     const uint32_t a = address + static_cast<uint32_t>(i);
@@ -222,6 +237,26 @@ bool esc::ecat_write(uint32_t address, const uint8_t *in, size_t length) {
     update_dl_status();
   }
   if (touched(SII_CONTROL, 2)) sii_command_written(sii_before);
+  if (config_.dc_width) {
+    if (touched(DC_RECEIVE_TIME, 1)) dc_latch_receive_times();
+    // The written system time: all of it, or its low half.
+    const uint32_t wide = config_.dc_width == 64 ? 8 : 4;
+    for (const uint32_t width : {wide, 4u}) {
+      if (address > DC_SYSTEM_TIME || end < DC_SYSTEM_TIME + width) continue;
+      uint64_t received = 0;
+      for (uint32_t i = 0; i < width; ++i)
+        received |= uint64_t{in[DC_SYSTEM_TIME + i - address]} << (8 * i);
+      dc_compare(received, width * 8);
+      break;
+    }
+    if (touched(DC_SPEED_START, 2)) {
+      // A new speed counter start restarts the time control loop.
+      clock_.rebase(dc_instant());
+      clock_.frequency_ppb = clock_.slew_ppb = 0;
+      clock_.compared = false;
+    }
+    if (touched(DC_ACTIVATION, 1)) dc_activation_written();
+  }
   // A disabled sync manager forgets its buffer state.
   for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n)
     if (touched(SM0 + 8 * n, 8) && !sm(n).enabled) set_sm_full(n, false);
@@ -426,6 +461,7 @@ uint16_t esc::check_transition(uint8_t from, uint8_t to) const {
   if (from == AL_INIT && to == AL_BOOT)
     if (check_mailbox(0, sii::BOOT_MAILBOX)) return AL_CODE_INVALID_BOOT_MAILBOX;
   if (from == AL_PREOP && to == AL_SAFEOP) {
+    if (const uint16_t c = check_dc_sync()) return c;
     if (const uint16_t c = check_process_sm(2, process_data_.outputs, AL_CODE_INVALID_OUTPUTS))
       return c;
     if (const uint16_t c = check_process_sm(3, process_data_.inputs, AL_CODE_INVALID_INPUTS))
@@ -709,6 +745,132 @@ void esc::update_dl_status() {
   }
   if (st != get16(DL_STATUS)) set16(ECAT_EVENT_REQUEST, get16(ECAT_EVENT_REQUEST) | kEventDlStatus);
   set16(DL_STATUS, st);
+}
+
+// ---- distributed clocks -------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kBillion = 1000000000;
+// Bounds of the time control loop: the learned rate and the whole correction.
+constexpr int64_t kMaxFrequencyPpb = 500000;
+constexpr int64_t kMaxCorrectionPpb = 1000000;
+
+int64_t floor_div(__int128 n, int64_t d, int64_t *remainder) {
+  __int128 q = n / d, r = n % d;
+  if (r < 0) {
+    q -= 1;
+    r += d;
+  }
+  *remainder = static_cast<int64_t>(r);
+  return static_cast<int64_t>(q);
+}
+
+uint64_t get_le(const std::vector<uint8_t> &mem, uint32_t at, unsigned bytes) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < bytes; ++i) v |= uint64_t{mem[at + i]} << (8 * i);
+  return v;
+}
+
+void put_le(std::vector<uint8_t> &mem, uint32_t at, uint64_t v, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) mem[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+uint64_t esc::dc_clock::local_at(uint64_t t) const {
+  const int64_t dt = static_cast<int64_t>(t - base);
+  int64_t rest;
+  const int64_t extra = floor_div(static_cast<__int128>(dt) * rate_ppb() + fraction, kBillion, &rest);
+  return local_base + static_cast<uint64_t>(dt) + static_cast<uint64_t>(extra);
+}
+
+void esc::dc_clock::rebase(uint64_t t) {
+  const int64_t dt = static_cast<int64_t>(t - base);
+  int64_t rest;
+  const int64_t extra = floor_div(static_cast<__int128>(dt) * rate_ppb() + fraction, kBillion, &rest);
+  local_base += static_cast<uint64_t>(dt) + static_cast<uint64_t>(extra);
+  fraction = rest;
+  base = t;
+}
+
+void esc::dc_power_up(uint64_t time_ns) {
+  clock_ = dc_clock{};
+  clock_.base = time_ns;
+  clock_.local_base = dc_.start_ns;
+  clock_.drift_ppb = dc_.drift_ppb;
+  sync_armed_ = false;
+  if (!config_.dc_width) return;
+  set16(DC_SPEED_START, 0x1000);
+  mem_[DC_FILTER_DEPTH] = 0x04;
+  mem_[DC_FILTER_DEPTH + 1] = 0x0C;
+}
+
+uint64_t esc::system_time(uint64_t t) const {
+  const unsigned bytes = config_.dc_width == 64 ? 8 : 4;
+  const uint64_t sum = clock_.local_at(t) + get_le(mem_, DC_OFFSET, bytes);
+  return bytes == 8 ? sum : static_cast<uint32_t>(sum);
+}
+
+void esc::dc_refresh_system_time() {
+  put_le(mem_, DC_SYSTEM_TIME, system_time(dc_instant()), 8);
+}
+
+void esc::dc_latch_receive_times() {
+  frame_instants at;
+  if (frame_) at = *frame_;
+  else at.port[0] = at.processing = now_;
+  for (unsigned p = 0; p < kPorts; ++p)
+    if (at.port[p]) put_le(mem_, DC_RECEIVE_TIME + 4 * p, clock_.local_at(*at.port[p]), 4);
+  put_le(mem_, DC_PROCESSING_TIME, clock_.local_at(at.processing), config_.dc_width == 64 ? 8 : 4);
+}
+
+// The received time plus this slave's delay against its own system time; the
+// difference goes to 0x092C and steers the clock's rate (a bounded PI loop
+// whose gains follow the time between compares).
+void esc::dc_compare(uint64_t received, unsigned width) {
+  const uint64_t t = dc_instant();
+  const uint64_t target = received + get32(DC_DELAY), own = system_time(t);
+  const int64_t diff = width == 64 ? static_cast<int64_t>(target - own)
+                                   : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(target - own)));
+  const uint64_t magnitude = static_cast<uint64_t>(diff < 0 ? -diff : diff);
+  uint32_t shown = static_cast<uint32_t>(std::min<uint64_t>(magnitude, 0x7FFFFFFF));
+  if (diff > 0) shown |= 0x80000000u;
+  put_le(mem_, DC_DIFFERENCE, shown, 4);
+
+  const uint64_t local = clock_.local_at(t);
+  const bool first = !clock_.compared;
+  const uint64_t since = local - clock_.last_compare;
+  clock_.compared = true;
+  clock_.last_compare = local;
+  if (first || since == 0) return;
+  const int64_t error = std::clamp<int64_t>(diff, -kBillion, kBillion);
+  const int64_t span = static_cast<int64_t>(std::min<uint64_t>(since, uint64_t{kBillion}));
+  const int64_t per_ns = static_cast<int64_t>(static_cast<__int128>(error) * kBillion / span);
+  clock_.rebase(t);
+  clock_.frequency_ppb = std::clamp<int64_t>(clock_.frequency_ppb + per_ns / 16, -kMaxFrequencyPpb, kMaxFrequencyPpb);
+  clock_.slew_ppb = std::clamp<int64_t>(per_ns / 4, -kMaxCorrectionPpb - clock_.frequency_ppb,
+                                        kMaxCorrectionPpb - clock_.frequency_ppb);
+}
+
+// Cyclic operation with SYNC0 counts as activated only when the start time
+// lies ahead of the system time: a past start time never comes.
+void esc::dc_activation_written() {
+  const uint8_t act = mem_[DC_ACTIVATION];
+  if ((act & 0x03) != 0x03) {
+    sync_armed_ = false;
+    return;
+  }
+  const unsigned bytes = config_.dc_width == 64 ? 8 : 4;
+  const uint64_t start = get_le(mem_, DC_START_TIME, bytes), now = system_time(dc_instant());
+  sync_armed_ = bytes == 8 ? static_cast<int64_t>(start - now) > 0
+                           : static_cast<int32_t>(static_cast<uint32_t>(start - now)) > 0;
+}
+
+uint16_t esc::check_dc_sync() const {
+  if (!config_.dc_width || !dc_.needs_sync) return 0;
+  const bool ok = sync_armed_ && (mem_[DC_ACTIVATION] & 0x03) == 0x03 && get32(DC_SYNC0_CYCLE) != 0;
+  return ok ? 0 : AL_CODE_INVALID_DC_SYNC;
 }
 
 }  // namespace ravnsim::segment::detail

@@ -18,6 +18,13 @@ namespace ravnsim::segment::detail {
 
 inline constexpr unsigned kPorts = 4;
 
+// The instants, on the segment's timeline, at which the frame being processed
+// passes a slave: into each port it comes in through, and at the processing unit.
+struct frame_instants {
+  std::array<std::optional<uint64_t>, kPorts> port{};
+  uint64_t processing = 0;
+};
+
 // Hands one mailbox request to the server of its type; false when there is none.
 using mailbox_dispatch =
     std::function<bool(const std::vector<uint8_t> &request, std::vector<std::vector<uint8_t>> &replies)>;
@@ -86,7 +93,34 @@ class esc {
 
   const slaves::delay_config &delays() const { return delays_; }
 
+  // ---- distributed clocks ------------------------------------------------------
+  // Register accesses of the frame happen at these instants until end_frame().
+  void begin_frame(const frame_instants &at) { frame_ = at; }
+  void end_frame() { frame_.reset(); }
+  uint8_t dc_width() const { return config_.dc_width; }
+  // The local clock, and local time plus offset, at segment time t.
+  uint64_t local_time(uint64_t t) const { return clock_.local_at(t); }
+  uint64_t system_time(uint64_t t) const;
+  // The clock's rate against the segment's timeline, in parts per billion.
+  int64_t rate_ppb() const { return clock_.rate_ppb(); }
+
  private:
+  // A local clock driven by the segment's timeline: its own start value and
+  // drift, and the corrections of the time control loop.
+  struct dc_clock {
+    uint64_t base = 0;        // segment time of the last rate change
+    uint64_t local_base = 0;  // local time then
+    int64_t fraction = 0;     // sub-nanosecond remainder, in 1e-9 ns
+    int64_t drift_ppb = 0;
+    int64_t frequency_ppb = 0;  // the loop's learned rate correction
+    int64_t slew_ppb = 0;       // the loop's phase correction
+    bool compared = false;
+    uint64_t last_compare = 0;  // local time of the last compare
+
+    int64_t rate_ppb() const { return drift_ppb + frequency_ppb + slew_ppb; }
+    uint64_t local_at(uint64_t t) const;
+    void rebase(uint64_t t);
+  };
   struct sync_manager {
     uint16_t start, length;
     uint8_t control;
@@ -154,6 +188,15 @@ class esc {
   // DL status.
   void update_dl_status();
 
+  // Distributed clocks.
+  uint64_t dc_instant() const { return frame_ ? frame_->processing : now_; }
+  void dc_power_up(uint64_t time_ns);
+  void dc_refresh_system_time();
+  void dc_latch_receive_times();
+  void dc_compare(uint64_t received, unsigned width);
+  void dc_activation_written();
+  uint16_t check_dc_sync() const;
+
   std::vector<uint8_t> mem_;
   std::array<uint8_t, 0x1000> write_mask_{};
   uint32_t ram_end_;
@@ -188,6 +231,11 @@ class esc {
   bool mbx_keep_full_ = false;
   unsigned mbx_drop_reads_ = 0;
   bool mbx_read_dropped_ = false;
+
+  slaves::dc_config dc_;
+  dc_clock clock_;
+  std::optional<frame_instants> frame_;
+  bool sync_armed_ = false;  // SYNC0 activated with a start time still ahead
 
   std::array<bool, kPorts> link_{};
   std::array<bool, kPorts> latched_closed_{};  // auto-close: closed at link loss

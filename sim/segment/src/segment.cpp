@@ -119,31 +119,67 @@ struct segment::state {
     }
   }
 
-  // The slaves a frame passes, in processing order; nullopt when it is lost.
-  std::optional<std::vector<size_t>> path() const {
-    std::vector<size_t> visited;
-    if (slaves.empty() || !powered[0] || !slaves[0]->link(0)) return std::nullopt;
-    // Depth first: processed on the way in, then out of port 3, 1 and 2 in
-    // turn, each subtree walked before the next port. An open port without a
-    // link loses the frame.
+  // How a frame leaving the master at t0 goes round: the slaves in
+  // processing order, the instants it passes each one, and when it is back.
+  struct route {
+    std::vector<size_t> order;
+    std::vector<detail::frame_instants> at;  // by slave index
+    uint64_t back = 0;
+  };
+
+  // The frame enters a slave's port 0, is processed, leaves through port 3,
+  // then 1, then 2, each subtree walked before the next port, and returns
+  // through port 0. Every move from one open port to the next costs the
+  // slave's forwarding delay; a closed port is passed at no cost. wiring_only
+  // follows every cable whatever the links and loops (the slaves' physical
+  // timing); otherwise an open port without a link loses the frame.
+  std::optional<route> walk(uint64_t t0, bool wiring_only) const {
+    route r;
+    r.at.resize(slaves.size());
+    if (slaves.empty() || (!wiring_only && (!powered[0] || !slaves[0]->link(0)))) return std::nullopt;
+    struct level {
+      size_t slave;
+      unsigned next;  // index into the port order
+      uint64_t t;     // the frame's time at this slave
+    };
     static constexpr unsigned kOrder[] = {3, 1, 2};
-    std::vector<std::pair<size_t, unsigned>> stack{{0, 0}};
-    visited.push_back(0);
+    auto arrive = [&](size_t i, uint64_t t) {
+      r.order.push_back(i);
+      r.at[i].port[0] = t;
+      r.at[i].processing = t + slaves[i]->delays().processing_ns;
+    };
+    const uint64_t first = t0 + slaves[0]->delays().cable_ns;
+    arrive(0, first);
+    std::vector<level> stack{{0, 0, first}};
     while (!stack.empty()) {
-      auto &[i, next] = stack.back();
-      if (next == 3) {
+      level &l = stack.back();
+      const detail::esc &e = *slaves[l.slave];
+      if (l.next == 3) {
+        // Out through port 0, back up the cable into the parent's port.
+        const uint64_t out = l.t + e.delays().forwarding_ns + e.delays().cable_ns;
+        const size_t done = l.slave;
         stack.pop_back();
+        if (stack.empty()) {
+          r.back = out;
+        } else {
+          stack.back().t = out;
+          r.at[stack.back().slave].port[parent_port[done]] = out;
+        }
         continue;
       }
-      const unsigned p = kOrder[next++];
-      const detail::esc &e = *slaves[i];
-      if (e.port_closed(p)) continue;
-      if (!e.link(p)) return std::nullopt;
-      const size_t c = static_cast<size_t>(child[i][p]);
-      visited.push_back(c);
-      stack.push_back({c, 0});
+      const unsigned p = kOrder[l.next++];
+      const int c = child[l.slave][p];
+      if (wiring_only) {
+        if (c < 0) continue;
+      } else {
+        if (e.port_closed(p)) continue;
+        if (!e.link(p)) return std::nullopt;
+      }
+      const uint64_t in = l.t + e.delays().forwarding_ns + slaves[c]->delays().cable_ns;
+      arrive(static_cast<size_t>(c), in);
+      stack.push_back({static_cast<size_t>(c), 0, in});
     }
-    return visited;
+    return r;
   }
 
   void apply(detail::esc &e, uint8_t *d) {
@@ -205,12 +241,6 @@ struct segment::state {
       put16(d + 2, static_cast<uint16_t>(adp + 1));
   }
 
-  uint64_t round_trip_ns(const std::vector<size_t> &visited) const {
-    uint64_t ns = 0;
-    for (size_t i : visited) ns += 2 * (uint64_t{slaves[i]->delays().cable_ns} + slaves[i]->delays().forwarding_ns);
-    return ns;
-  }
-
   std::optional<answer> process(const uint8_t *frame, size_t length, uint64_t time_ns) {
     ++counts.received;
     tick(time_ns);
@@ -230,22 +260,26 @@ struct segment::state {
     }
     ++since_loss;
     const bool every = lose_every && since_loss % lose_every == 0;
-    const auto visited = path();
-    if (lose_next || every || !visited) {
+    const auto route = walk(now, false);
+    if (lose_next || every || !route) {
       if (lose_next) --lose_next;
       ++counts.lost;
       wkc_faults.clear();
       cut.reset();
       return std::nullopt;
     }
-    for (size_t i : *visited) slaves[i]->frame_arrived(0);
+    const std::vector<size_t> &visited = route->order;
+    for (size_t i : visited) slaves[i]->frame_arrived(0);
     answer a;
     a.frame.assign(frame, frame + length);
-    for (size_t i : *visited)
+    for (size_t i : visited) {
+      slaves[i]->begin_frame(route->at[i]);
       for (size_t off : offsets) apply(*slaves[i], a.frame.data() + off);
+      slaves[i]->end_frame();
+    }
     // A mailbox read meant to be lost is done in the slave; only its answer goes.
     bool dropped = false;
-    for (size_t i : *visited) dropped = slaves[i]->take_dropped_read() || dropped;
+    for (size_t i : visited) dropped = slaves[i]->take_dropped_read() || dropped;
     if (dropped) {
       ++counts.lost;
       wkc_faults.clear();
@@ -263,7 +297,7 @@ struct segment::state {
     if (a.frame.size() < kMinFrame) a.frame.resize(kMinFrame, 0);
     if (cut) a.frame.resize(std::min(*cut, a.frame.size()));
     cut.reset();
-    a.time_ns = now + wire_ns(length) + round_trip_ns(*visited);
+    a.time_ns = route->back + wire_ns(length);
     if (capture.is_open()) capture.write(a.frame.data(), a.frame.size(), a.time_ns);
     ++counts.answered;
     return a;
@@ -558,11 +592,35 @@ frame_counts segment::counts() const {
 std::vector<slave_delay> segment::delays() const {
   std::lock_guard lock(s_->mutex);
   std::vector<slave_delay> out;
-  uint64_t at = 0;
-  for (const auto &e : s_->slaves) {
-    at += e->delays().cable_ns;
-    out.push_back({at, e->delays().forwarding_ns, e->delays().cable_ns});
-    at += e->delays().forwarding_ns;
+  const auto route = s_->walk(0, true);
+  for (size_t i = 0; i < s_->slaves.size(); ++i) {
+    const auto &d = s_->slaves[i]->delays();
+    out.push_back({route ? route->at[i].port[0].value_or(0) : 0, d.forwarding_ns, d.cable_ns});
+  }
+  return out;
+}
+
+std::vector<dc_truth> segment::dc_oracle(size_t reference) const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<dc_truth> out(s_->slaves.size());
+  const detail::esc *ref = s_->at(reference);
+  const auto route = s_->walk(s_->now, false);
+  if (!ref || !ref->dc_width() || !s_->powered[reference] || !route) return out;
+  const auto passes = [&](size_t i) { return route->at[i].port[0].has_value(); };
+  if (!passes(reference)) return out;
+  const uint64_t t = s_->now;
+  const uint64_t ref_time = ref->system_time(t);
+  for (size_t i = 0; i < s_->slaves.size(); ++i) {
+    const detail::esc &e = *s_->slaves[i];
+    if (!e.dc_width() || !s_->powered[i] || !passes(i)) continue;
+    dc_truth &d = out[i];
+    d.present = true;
+    const uint64_t diff = e.system_time(t) - ref_time;
+    d.offset_ns = e.dc_width() == 64 && ref->dc_width() == 64
+                      ? static_cast<int64_t>(diff)
+                      : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(diff)));
+    d.rate = (1.0 + e.rate_ppb() * 1e-9) / (1.0 + ref->rate_ppb() * 1e-9);
+    d.delay_ns = static_cast<int64_t>(route->at[i].processing - route->at[reference].processing);
   }
   return out;
 }

@@ -120,9 +120,9 @@ TEST(Frame, RegistersKeepTheirWriteMasks) {
   d.one(phys(BWR, 0, reg::FMMU0 + 16 * 8, std::vector<uint8_t>(16, 0x11)));
   EXPECT_EQ(seg->read(0, reg::FMMU0 + 16 * 8, 1)[0], 0);
   // The DC block takes writes only where DC exists.
-  d.one(phys(BWR, 0, 0x0910, le32(0xDEADBEEF)));
-  EXPECT_EQ(seg->read32(0, 0x0910), 0u);
-  EXPECT_EQ(seg->read32(2, 0x0910), 0xDEADBEEFu);
+  d.one(phys(BWR, 0, reg::DC_OFFSET, le32(0xDEADBEEF)));
+  EXPECT_EQ(seg->read32(0, reg::DC_OFFSET), 0u);
+  EXPECT_EQ(seg->read32(2, reg::DC_OFFSET), 0xDEADBEEFu);
   EXPECT_EQ(seg->read16(2, reg::FEATURES) & 0x000C, 0x000C);
 }
 
@@ -155,8 +155,9 @@ TEST(Frame, AnswerIsMarkedPaddedAndTimed) {
   EXPECT_EQ(a->frame[6], kMasterMac[0] | 0x02);
   EXPECT_TRUE(std::equal(frame.begin() + 7, frame.begin() + 12, a->frame.begin() + 7));
   // Wire time of a 60-byte frame (72 bytes with preamble and FCS) plus each
-  // slave's cable and forwarding there and back.
-  const uint64_t expected = 5000 + 72 * 80 + 3 * 2 * (10 + 300);
+  // cable there and back, and one forwarding per move between open ports:
+  // port 0 to 1 and back in the first two slaves, port 0 to 0 in the last.
+  const uint64_t expected = 5000 + 72 * 80 + 3 * 2 * 10 + 5 * 300;
   EXPECT_EQ(a->time_ns, expected);
   const auto delays = seg->delays();
   ASSERT_EQ(delays.size(), 3u);

@@ -18,14 +18,9 @@ bool fail(std::string *error, std::string why) {
   return false;
 }
 
-// A JSON number, or a text "0x..." / decimal.
-std::optional<uint64_t> json_number(const cJSON *item) {
-  if (cJSON_IsNumber(item)) {
-    if (item->valuedouble < 0 || item->valuedouble > 4294967295.0) return std::nullopt;
-    return static_cast<uint64_t>(item->valuedouble);
-  }
-  if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
-  std::string_view s(item->valuestring);
+// A text "0x..." / decimal up to max.
+std::optional<uint64_t> text_number(const char *text, uint64_t max) {
+  std::string_view s(text);
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s.remove_prefix(2);
@@ -33,9 +28,18 @@ std::optional<uint64_t> json_number(const cJSON *item) {
   }
   uint64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > UINT32_MAX)
-    return std::nullopt;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
   return v;
+}
+
+// A JSON number, or a text "0x..." / decimal.
+std::optional<uint64_t> json_number(const cJSON *item) {
+  if (cJSON_IsNumber(item)) {
+    if (item->valuedouble < 0 || item->valuedouble > 4294967295.0) return std::nullopt;
+    return static_cast<uint64_t>(item->valuedouble);
+  }
+  if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
+  return text_number(item->valuestring, UINT32_MAX);
 }
 
 // Reads an optional numeric member into *out; false when present but not a
@@ -226,7 +230,38 @@ bool parse_delays(const cJSON *obj, delay_config *d, std::string *error) {
   const cJSON *o;
   if (!sub_object(obj, "delays", &o, error)) return false;
   return nested(o, "delays", "forwarding_ns", &d->forwarding_ns, 1000000, error) &&
-         nested(o, "delays", "cable_ns", &d->cable_ns, 1000000, error);
+         nested(o, "delays", "cable_ns", &d->cable_ns, 1000000, error) &&
+         nested(o, "delays", "processing_ns", &d->processing_ns, 1000000, error);
+}
+
+// A 64-bit count: a JSON number exact as a double, or a text with a base prefix.
+std::optional<uint64_t> json_u64(const cJSON *item) {
+  if (cJSON_IsNumber(item)) {
+    const double v = item->valuedouble;
+    if (!(v >= 0 && v <= 9007199254740992.0) || v != static_cast<double>(static_cast<uint64_t>(v)))
+      return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
+  if (!cJSON_IsString(item) || !item->valuestring) return std::nullopt;
+  return text_number(item->valuestring, UINT64_MAX);
+}
+
+bool parse_dc(const cJSON *obj, uint8_t dc_width, dc_config *dc, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "dc", &o, error)) return false;
+  if (!o) return true;
+  if (dc_width == 0) return fail(error, "\"dc\" is given but \"esc.dc\" is \"none\"");
+  if (const cJSON *d = cJSON_GetObjectItemCaseSensitive(o, "drift_ppm")) {
+    if (!cJSON_IsNumber(d) || !(d->valuedouble >= -1000.0 && d->valuedouble <= 1000.0))
+      return fail(error, "\"dc.drift_ppm\" is not a number from -1000 to 1000");
+    dc->drift_ppb = static_cast<int32_t>(d->valuedouble * 1000.0);
+  }
+  if (const cJSON *st = cJSON_GetObjectItemCaseSensitive(o, "start_ns")) {
+    const auto v = json_u64(st);
+    if (!v) return fail(error, "\"dc.start_ns\" is not a 64-bit count");
+    dc->start_ns = *v;
+  }
+  return nested_bool(o, "dc", "needs_sync", &dc->needs_sync, error);
 }
 
 bool parse_wiring(const cJSON *obj, wiring_config *w, std::string *error) {
@@ -290,7 +325,7 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   return parse_esc(obj, &s->controller, error) && parse_mailbox(obj, &s->mailbox, error) &&
          parse_process_data(obj, &s->process_data, error) &&
          parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error) &&
-         parse_wiring(obj, &s->wiring, error);
+         parse_dc(obj, s->controller.dc_width, &s->dc, error) && parse_wiring(obj, &s->wiring, error);
 }
 
 // Furthest end in bytes over the slaves of one direction.

@@ -196,6 +196,18 @@ TEST(SlaveModel, SegmentKeysAreRead) {
   EXPECT_EQ(refusing->slaves[0].application.refuse_code, 0x1D);
   EXPECT_EQ(refusing->slaves[0].controller.dc_width, 64);
   EXPECT_EQ(refusing->slaves[0].mailbox.protocols, 0x0C);
+
+  const auto clocked = parse_json(
+      R"({"slaves":[{"esc":{"dc":"32"},"delays":{"processing_ns":40},
+                     "dc":{"drift_ppm":-12.5,"start_ns":"0x123456789abc","needs_sync":true}},
+                    {"esc":{"dc":"64"},"dc":{"start_ns":4000000000}}]})", &error);
+  ASSERT_TRUE(clocked) << error;
+  EXPECT_EQ(clocked->slaves[0].delays.processing_ns, 40u);
+  EXPECT_EQ(clocked->slaves[0].dc.drift_ppb, -12500);
+  EXPECT_EQ(clocked->slaves[0].dc.start_ns, 0x123456789abcu);
+  EXPECT_TRUE(clocked->slaves[0].dc.needs_sync);
+  EXPECT_EQ(clocked->slaves[1].dc.start_ns, 4000000000u);
+  EXPECT_FALSE(clocked->slaves[1].dc.needs_sync);
 }
 
 TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
@@ -217,6 +229,13 @@ TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
       {R"({"application":{"refuse":{"transition":"XY","code":1}}})", "application.refuse.transition"},
       {R"({"application":{"refuse":{"transition":"PS","code":-1}}})", "application.refuse.code"},
       {R"({"delays":{"cable_ns":-5}})", "delays.cable_ns"},
+      {R"({"delays":{"processing_ns":"soon"}})", "delays.processing_ns"},
+      {R"({"dc":{"drift_ppm":10}})", "esc.dc"},
+      {R"({"esc":{"dc":"32"},"dc":{"drift_ppm":1001}})", "dc.drift_ppm"},
+      {R"({"esc":{"dc":"32"},"dc":{"start_ns":-1}})", "dc.start_ns"},
+      {R"({"esc":{"dc":"32"},"dc":{"start_ns":"0x1ffffffffffffffff"}})", "dc.start_ns"},
+      {R"({"esc":{"dc":"64"},"dc":{"needs_sync":1}})", "dc.needs_sync"},
+      {R"({"esc":{"dc":"64"},"dc":[]})", "dc"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.slave);

@@ -93,8 +93,17 @@ struct application_config {
 };
 
 struct delay_config {
-  uint32_t forwarding_ns = 300;  // per pass through the ESC
+  uint32_t forwarding_ns = 300;  // per pass from one open port to the next
   uint32_t cable_ns = 10;        // the cable into port 0 (2 m)
+  uint32_t processing_ns = 0;    // from port 0 to the processing unit
+};
+
+// The local clock of a slave with distributed clocks ("dc"); only for
+// slaves whose "esc.dc" is "32" or "64".
+struct dc_config {
+  int32_t drift_ppb = 0;       // "drift_ppm", signed, at most 1000 ppm either way
+  uint64_t start_ns = 0;       // local time at power-up
+  bool needs_sync = false;     // PREOP to SAFEOP needs SYNC0 activated
 };
 
 // Where a slave's port 0 hangs: a port (1-3) of an earlier slave in the
@@ -134,6 +143,7 @@ struct slave {
   process_data_config process_data;
   application_config application;
   delay_config delays;
+  dc_config dc;
   wiring_config wiring;  // "previous"
 
   static constexpr uint32_t od_key(uint16_t index, uint8_t subindex) {
@@ -181,7 +191,9 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //    "application": {"inputs": "counter"|"loopback", "transition_delay_ns": 0,
 //                    "identification": 0, "op_needs_outputs": true,
 //                    "refuse": {"transition": "PS", "code": "0x001D"}},
-//    "delays": {"forwarding_ns": 300, "cable_ns": 10}
+//    "delays": {"forwarding_ns": 300, "cable_ns": 10, "processing_ns": 0},
+//    "dc": {"drift_ppm": 40, "start_ns": "0x100000000", "needs_sync": false},
+//    "previous": {"slave": 0, "port": 3}
 // The card model ignores them; the simulator ignores the card-only keys.
 // Numbers may also be texts with a base prefix ("0x3E9"). A bad value is
 // refused with an error naming the slave and the key. Ranges that leave

@@ -61,9 +61,21 @@ struct frame_counts {
 
 // The true timing of a slave, for tests of delay measurement.
 struct slave_delay {
-  uint64_t from_master_ns;  // first bit leaves the master until it reaches the slave
+  uint64_t from_master_ns;  // first bit leaves the master until it reaches the slave's
+                            // port 0, every cable followed
   uint32_t forwarding_ns;
   uint32_t cable_ns;
+};
+
+// A DC slave's clock against the reference clock's, for tests of the time
+// control loop and of delay measurement.
+struct dc_truth {
+  bool present = false;  // a DC slave that frames reach now
+  int64_t offset_ns = 0; // its system time minus the reference's, at one instant
+                         // (32-bit wide when either clock is 32-bit)
+  double rate = 1.0;     // its system time's rate over the reference's
+  int64_t delay_ns = 0;  // from the frame passing the reference to passing it:
+                         // what its system time delay (0x0928) should hold
 };
 
 // Who touches a register from outside a frame.
@@ -167,6 +179,7 @@ class segment {
   uint8_t al_state(size_t slave) const;
   frame_counts counts() const;
   std::vector<slave_delay> delays() const;
+  std::vector<dc_truth> dc_oracle(size_t reference) const;
   std::vector<uint8_t> eeprom(size_t slave) const;
   bool powered(size_t slave) const;
 
