@@ -16,7 +16,10 @@ uint32_t CEcatServer::Start() {
         m_thread = thread = new CFSocketThread();
         thread->SetTimeOut(1000);
         thread->SetNotificationHandler(this);
-        if (m_executor != nullptr) m_executor->SetQueueLimit(m_settings.queuedPerConnection);
+        if (m_executor != nullptr) {
+            m_executor->SetQueueLimit(m_settings.queuedPerConnection);
+            m_executor->SetResponseLimit(m_settings.maxMessageSize);
+        }
     }
     const int started = thread->Start();
     if (started != 0) return static_cast<uint32_t>(started);
@@ -60,7 +63,10 @@ uint32_t CEcatServer::Restart(uint16_t port) {
 void CEcatServer::SetExecutor(CRPCExecutor* executor) {
     Guard guard(m_lock);
     m_executor = executor;
-    if (executor != nullptr) executor->SetQueueLimit(m_settings.queuedPerConnection);
+    if (executor != nullptr) {
+        executor->SetQueueLimit(m_settings.queuedPerConnection);
+        executor->SetResponseLimit(m_settings.maxMessageSize);
+    }
 }
 
 size_t CEcatServer::ChannelCount() {

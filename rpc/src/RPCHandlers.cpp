@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "command_table.h"
+#include "data_handlers.h"
 #include "ravn/rpc/RPCExecutor.h"
 
 using namespace ravn::rpc;
@@ -188,6 +189,7 @@ uint32_t CRPCExecutor::Handle(uint32_t code, CRPCCommand& command, _ECAT_VALUE& 
             if (!failed(r) && handles[0] != nullptr) ReleaseHandle(handles[0], EcatObjectTypeMailboxRequest);
             break;
         default:
+            r = CRPCDataHandlers(*this, command, v, handles, m).run(code);
             break;
     }
     result.value = r;

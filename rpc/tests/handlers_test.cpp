@@ -205,12 +205,6 @@ TEST_F(Handlers, BreakersReleaseOnlyOnSuccess) {
     EXPECT_EQ(ex.Index2Handle(request, EcatObjectTypeMailboxRequest), nullptr);
 }
 
-TEST_F(Handlers, RowsOfTheNextStepAnswerNotImplemented) {
-    const Response r = call(standard(13, master, {in_int(0), scalar(EVT_BLOB, EVT_IOT_OUT, 0), in_int(0)}));
-    EXPECT_EQ(r.result(), ECAT_E_NOTIMPL);
-    EXPECT_TRUE(ex.calls().empty());
-}
-
 // The table holds every code that has a command, and no other.
 TEST(CommandTable, CoversEveryCodeWithACommand) {
     unsigned rows = 0;

@@ -7,6 +7,7 @@ argv[1]: the rpc_fake_server program; argv[2]: the protocol table
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,27 @@ MASK = {"U8": 0xFF, "U16": 0xFFFF, "U32": 0xFFFFFFFF}
 SCALAR = {0, 2, 4, 6, 7, 8, 9, 10, 12, 18, 19, 20, 21, 22, 29, 32, 33, 39, 51, 52, 53, 54, 55, 60, 63, 71, 74,
           75, 77, 78, 79, 81, 86, 90, 93, 95, 99, 100, 101, 107, 108, 114, 115, 121, 122, 128}
 GAPS = [26, 28, 30, 49, 66, 67, 68, 69, 70, 129, 0x10000]
+# Parameters that the samples would not satisfy.
+VALID = {73: {3: bytes(118)}}
+# Requests that break a size rule or limit: (code, {parameter: value}).
+INVALID = [
+    (5, {3: bytes(105)}),                                   # longer than the statistics record
+    (11, {3: 2, 4: [1]}),                                   # list shorter than n
+    (24, {3: 2, 4: [1, 2], 6: -8, 7: bytes(16)}),           # 0xFFFFFFF8: n x bytes per slave (narrowed) past p7
+    (72, {7: 0x20000001, 8: [1]}),                          # 8n past 32 bits
+    (13, {4: bytes(8), 5: 9}),                              # inputs past the buffer
+    (14, {5: bytes(3)}),                                    # variable needs 4 bytes
+    (62, {3: 0xFFF0, 4: "card.bin"}),                       # the card's files by name
+    (64, {5: 9}),                                           # FoE length past the data
+    (73, {3: bytes(117)}),                                  # master diagnostics short
+    (82, {6: bytes(7)}),                                    # emergency time short
+    (103, {4: 9}),                                          # lock name past its text
+    (111, {12: bytes(9)}),                                  # trigger value longer than 8
+    (119, {4: bytes(5)}),                                   # net id short
+    (125, {4: 3}),                                          # more commands than indexes
+    (126, {3: 1, 4: []}),                                   # fewer handles than n
+    (127, {3: 2, 4: [1, 2], 5: [4]}),                       # fewer sizes than n
+]
 IN_VALUE = 0x12345678
 
 
@@ -42,10 +64,10 @@ def read_table(path):
     return rows
 
 
-def sample(type_word, iot):
+def sample(type_word, iot, in_value=IN_VALUE):
     code = type_word & 0xFF
     if code in (w.INT, w.UINT):
-        return 0 if iot == w.IOT_OUT else IN_VALUE
+        return 0 if iot == w.IOT_OUT else in_value
     if code == w.HANDLE:
         return 0
     if code in (w.STR, w.WSTR):
@@ -59,29 +81,35 @@ def sample(type_word, iot):
     return [1]
 
 
-def frame(name, cmd_id):
-    return [w.value_item(w.ID_NAME, w.STR, w.IOT_INOUT, name),
-            w.value_item(w.ID_CMD_TYPE, w.UINT, w.IOT_INOUT, 1),
-            w.value_item(w.ID_CMD_ID, w.UINT, w.IOT_INOUT, cmd_id),
-            w.value_item(w.ID_TIMEOUT, w.UINT, w.IOT_INOUT, 12000)]
+def frame(name, cmd_id, big=False):
+    return [w.value_item(w.ID_NAME, w.STR, w.IOT_INOUT, name, big),
+            w.value_item(w.ID_CMD_TYPE, w.UINT, w.IOT_INOUT, 1, big),
+            w.value_item(w.ID_CMD_ID, w.UINT, w.IOT_INOUT, cmd_id, big),
+            w.value_item(w.ID_TIMEOUT, w.UINT, w.IOT_INOUT, 12000, big)]
 
 
-def request(row, cmd_id, master, drop_p2=False, p2_iot=None):
-    """Items of a well-formed request of the row, and the parameters sent."""
+def request(row, cmd_id, master, drop_p2=False, p2_iot=None, in_value=IN_VALUE, values=None, big=False):
+    """Items of a well-formed request of the row, and the parameters sent.
+
+    values: {parameter number: value} replacing the samples."""
     sent = [(w.INT, w.IOT_IN, row["code"]), (w.INT, w.IOT_OUT, 0x8003)]
     if row["p2"] != "OWN" and not drop_p2:
         iot = w.IOT_OUT if row["p2"] == "MASTER_OUT" else w.IOT_IN
         sent.append((w.HANDLE, p2_iot or iot, 0 if iot == w.IOT_OUT else master))
-    for type_word, iot, _, _ in row["params"]:
-        sent.append((type_word, iot, sample(type_word, iot)))
-    items = frame(row["client"], cmd_id)
+    first = 2 if row["p2"] == "OWN" else 3
+    for k, (type_word, iot, _, _) in enumerate(row["params"]):
+        value = sample(type_word, iot, in_value)
+        if values and first + k in values:
+            value = values[first + k]
+        sent.append((type_word, iot, value))
+    items = frame(row["client"], cmd_id, big)
     for n, (t, iot, v) in enumerate(sent):
-        items.append(w.value_item(w.ID_CUSTOM + n, t, iot, v))
+        items.append(w.value_item(w.ID_CUSTOM + n, t, iot, v, big))
     return b"".join(items), sent
 
 
-def call(sock, cmd_id, payload):
-    sock.sendall(w.message(cmd_id, payload))
+def call(sock, cmd_id, payload, big=False):
+    sock.sendall(w.message(cmd_id, payload, big))
     head, body = w.read_message(sock)
     assert head["user"] == cmd_id, (head, cmd_id)
     return w.decode_payload(body)
@@ -121,7 +149,10 @@ class FakeServer(unittest.TestCase):
         cmd_id = 100
         for row in self.rows:
             cmd_id += 1
-            payload, sent = request(row, cmd_id, self.master)
+            scalar = row["code"] in SCALAR
+            # Counts and sizes of 0 keep the array rows within their samples.
+            payload, sent = request(row, cmd_id, self.master, in_value=IN_VALUE if scalar else 0,
+                                    values=VALID.get(row["code"]))
             values = call(self.sock, cmd_id, payload)
             with self.subTest(code=row["code"]):
                 self.assertEqual([i for i, _, _, _ in values[:4]], [0, 2, 1, 3])
@@ -132,10 +163,9 @@ class FakeServer(unittest.TestCase):
                     self.assertEqual(got[n][0], t, "p%d type" % n)
                     self.assertEqual(got[n][1], iot, "p%d direction" % n)
                 result = got[1][2] & 0xFFFFFFFF
-                if row["code"] not in SCALAR:
-                    self.assertEqual(result, 0x8004)
-                    continue
                 self.assertEqual(result, 0)
+                if not scalar:
+                    continue
                 first = 2 if row["p2"] == "OWN" else 3
                 for k, (t, iot, width, _) in enumerate(row["params"]):
                     if iot != w.IOT_IN and width in PATTERN:
@@ -148,6 +178,55 @@ class FakeServer(unittest.TestCase):
             lines = f.read().splitlines()
         self.assertIn("RequestSlaveState * %d %d" % (IN_VALUE & 0xFFFF, IN_VALUE & 0xFF), lines)
         self.assertIn("CreateMaster *", lines)
+
+    def test_invalid_requests_reach_no_back_end(self):
+        rows = {r["code"]: r for r in self.rows}
+        for n, (code, values) in enumerate(INVALID):
+            with self.subTest(code=code, values=sorted(values)):
+                with open(self.log) as f:
+                    before = f.read()
+                got = custom(call(self.sock, 900 + n, request(rows[code], 900 + n, self.master, in_value=0,
+                                                              values=values)[0]))
+                self.assertEqual(got[1][2] & 0xFFFFFFFF, 0x8002)
+                with open(self.log) as f:
+                    self.assertEqual(f.read(), before)
+
+    def test_records_follow_the_requests_byte_order(self):
+        rows = {r["code"]: r for r in self.rows}
+        frame_fields = "IHQQQHHIQHHIQIQ"
+
+        def frame_record(k, o):
+            return struct.pack(o + frame_fields, 0xA0000000 + k, 0x0102, 0x1112131415161718, 0x2122232425262728,
+                               0x3132333435363738, 0x0405, 0x0607, 0x41424344, 0x5152535455565758, 0x0809, 0x0A0B,
+                               0x61626364, 0x7172737475767778, 0x81828384, 0x9192939495969798)
+
+        def master_record(o):
+            return (struct.pack(o + "IHHHH", 0x01020304, 0x0506, 0x0708, 0x090A, 0x0B0C) + bytes(32) +
+                    struct.pack(o + "I", 0x0D0E0F10) + bytes(64) + struct.pack(o + "I", 0x11121314) + bytes(2))
+
+        def slave_record(k, o):
+            return (struct.pack(o + "5I", 0x21222300 + k, 0x31323334, 0x41424344, 0x51525354, 0x61626364) +
+                    bytes(range(20, 38)) + struct.pack(o + "H", 0x7172))
+
+        for big in (False, True):
+            o = ">" if big else "<"
+            with self.subTest(big=big):
+                got = custom(call(self.sock, 950, request(rows[5], 950, self.master, values={3: bytes(104)},
+                                                          big=big)[0], big))
+                self.assertEqual(got[3][2], struct.pack(o + "26I", *[0x11223300 + i for i in range(26)]))
+                got = custom(call(self.sock, 951, request(rows[76], 951, self.master, values={3: 3, 5: bytes(222)},
+                                                          big=big)[0], big))
+                self.assertEqual(got[4][2], 2)
+                self.assertEqual(got[5][2], frame_record(0, o) + frame_record(1, o) + bytes(74))
+                got = custom(call(self.sock, 952, request(rows[72], 952, self.master, in_value=0,
+                                                          values={7: 3, 8: [0, 0, 0]}, big=big)[0], big))
+                raw = b"".join(struct.pack(o + "Q", 0x0102030405060700 + i) for i in range(3))
+                self.assertEqual(got[8][2], list(struct.unpack("<3Q", raw)))
+                got = custom(call(self.sock, 953, request(rows[73], 953, self.master, in_value=0,
+                                                          values={3: bytes(118), 4: 2, 5: [1, 2], 6: bytes(80)},
+                                                          big=big)[0], big))
+                self.assertEqual(got[3][2], master_record(o))
+                self.assertEqual(got[6][2], slave_record(0, o) + slave_record(1, o))
 
     def test_codes_without_command(self):
         for n, code in enumerate(GAPS):
@@ -173,7 +252,7 @@ class FakeServer(unittest.TestCase):
         for row in self.rows:
             with self.subTest(code=row["code"]):
                 values = call(self.sock, 500, request(row, 500, self.master, drop_p2=True)[0])
-                expected = 0x8002 if row["p2"] != "OWN" else (0 if row["code"] in SCALAR else 0x8004)
+                expected = 0x8002 if row["p2"] != "OWN" else 0
                 self.assertEqual(custom(values)[1][2] & 0xFFFFFFFF, expected)
                 if row["p2"] == "OWN":
                     continue

@@ -1,7 +1,19 @@
 // The RPC server over a fake back-end, for tests in other languages and
 // trees. Every operation answers 0 and writes a fixed pattern per width into
 // its scalar outputs (u8 0xA5, u16 0xA55A, u32 0xA5A55A5A); CreateMaster
-// hands out one fake master. Listens on 127.0.0.1 from a port the system
+// hands out one fake master. The records that the server moves whole come
+// back filled, so that a client can check their byte order:
+//   GetStatistics: word i = 0x11223300 + i;
+//   GetDiagnostics: master record words 0x01020304 @0, 0x0506 @4, 0x0708 @6,
+//     0x090A @8, 0x0B0C @10, 0x0D0E0F10 @44, 0x11121314 @112; slave record k:
+//     0x21222300 + k @0, 0x31323334 @4, 0x41424344 @8, 0x51525354 @12,
+//     0x61626364 @16, bytes 20-37 = 20 ... 37, 0x7172 @38;
+//   GetLastFrames: min(n, 2) records, record k: 0xA0000000 + k, 0x0102,
+//     0x1112131415161718, 0x2122232425262728, 0x3132333435363738, 0x0405,
+//     0x0607, 0x41424344, 0x5152535455565758, 0x0809, 0x0A0B, 0x61626364,
+//     0x7172737475767778, 0x81828384, 0x9192939495969798 (in field order);
+//   GetProcessImageSnapshot: element i = 0x0102030405060700 + i.
+// Listens on 127.0.0.1 from a port the system
 // just handed out, prints the port, and logs one line per back-end call
 // ("name arg ..." with the scalar arguments in decimal, "*" for pointers)
 // to the file named on the command line. Ends when stdin closes.
@@ -12,6 +24,47 @@
 
 #include "support/fake_server.h"
 #include "support/wire_client.h"
+
+namespace {
+
+void fill_records(rpctest::FakeBackend& b) {
+    b.body.GetStatistics = [](void*, tagEcatStatistics* s) {
+        auto* words = reinterpret_cast<uint32_t*>(s);
+        for (uint32_t i = 0; i < sizeof *s / 4; ++i) words[i] = 0x11223300u + i;
+        return ECAT_S_OK;
+    };
+    b.body.GetDiagnostics = [](void*, _ECAT_MASTER_DIAGNOSTIC_INFO* info, uint16_t n, uint16_t*,
+                               _ECAT_SLAVE_DIAGNOSTIC_INFO* slaves) {
+        *info = {};
+        info->diagnosticWord = 0x01020304, info->lineState = 0x0506, info->foundCountA = 0x0708;
+        info->foundCountB = 0x090A, info->reserved10 = 0x0B0C, info->reserved44 = 0x0D0E0F10;
+        info->reserved112 = 0x11121314;
+        for (uint16_t k = 0; k < n; ++k) {
+            _ECAT_SLAVE_DIAGNOSTIC_INFO& d = slaves[k];
+            d.flags = 0x21222300u + k, d.vendorId = 0x31323334, d.productCode = 0x41424344;
+            d.revisionNumber = 0x51525354, d.serialNumber = 0x61626364;
+            auto* bytes = reinterpret_cast<uint8_t*>(&d);
+            for (int i = 20; i < 38; ++i) bytes[i] = uint8_t(i);
+            d.zero = 0x7172;
+        }
+        return ECAT_S_OK;
+    };
+    b.body.GetLastFrames = [](void*, uint32_t n, uint32_t* count, _ECAT_FRAME_INFO* frames) {
+        *count = n < 2 ? n : 2;
+        for (uint32_t k = 0; k < *count; ++k)
+            frames[k] = {0xA0000000u + k,         0x0102, 0x1112131415161718ull, 0x2122232425262728ull,
+                         0x3132333435363738ull,   0x0405, 0x0607,                0x41424344,
+                         0x5152535455565758ull,   0x0809, 0x0A0B,                0x61626364,
+                         0x7172737475767778ull,   0x81828384, 0x9192939495969798ull};
+        return ECAT_S_OK;
+    };
+    b.body.GetProcessImageSnapshot = [](void*, uint8_t, uint32_t, uint32_t, uint16_t, uint32_t n, uint64_t* values) {
+        for (uint32_t i = 0; i < n; ++i) values[i] = 0x0102030405060700ull + i;
+        return ECAT_S_OK;
+    };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -38,6 +91,7 @@ int main(int argc, char** argv) {
         std::fprintf(log, "\n");
         std::fflush(log);
     };
+    fill_records(fake.backend);
     if (fake.start(rpctest::fresh_port()) != 0) {
         std::fprintf(stderr, "rpc_fake_server: cannot listen (%s)\n", szError);
         return 1;

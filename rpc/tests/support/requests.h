@@ -21,8 +21,9 @@ inline _ECAT_VALUE out_int(uint32_t value = 0) { return scalar(EVT_INT, EVT_IOT_
 
 // The serialised request: name, type, id, time-out, then the parameters as
 // custom 0, 1, ... (a null entry in params leaves that number out).
+// A request with an execution time-out carries it when exec_timeout_ms is not 0.
 inline CEcatBlob* request_blob(const char* name, uint32_t id, const std::vector<const _ECAT_VALUE*>& params,
-                               bool frame = true) {
+                               bool frame = true, uint32_t exec_timeout_ms = 0) {
     CSerialize set;
     if (frame) {
         _ECAT_VALUE_EX text{EcatRPCValueName, {EVT_STR, EVT_IOT_INOUT, {}}};
@@ -31,6 +32,8 @@ inline CEcatBlob* request_blob(const char* name, uint32_t id, const std::vector<
         set.AddValue(text);
         set.AddValue({EcatRPCValueCmdType, scalar(EVT_UINT, EVT_IOT_INOUT, 1)});
         set.AddValue({EcatRPCValueCmdId, scalar(EVT_UINT, EVT_IOT_INOUT, id)});
+        if (exec_timeout_ms != 0)
+            set.AddValue({EcatRPCValueExecTimeout, scalar(EVT_UINT, EVT_IOT_INOUT, exec_timeout_ms)});
     }
     for (uint32_t n = 0; n < params.size(); ++n) {
         if (params[n] != nullptr) set.AddValue({EcatRPCValueCustom + n, *params[n]});
@@ -56,6 +59,7 @@ struct Response {
     uint32_t ret = 0;
     bool has_ret = false;
     std::map<uint32_t, _ECAT_VALUE> custom;  // scalars only; arrays keep type and length
+    std::map<uint32_t, std::vector<uint8_t>> bytes;  // what each array carried
     uint32_t result() const { return custom.count(1) ? custom.at(1).value : 0xDEADBEEFu; }
 };
 
@@ -71,6 +75,11 @@ inline Response read_response(uint32_t channel, CRPCCommand& command) {
             r.has_ret = true;
         } else if (v->id >= EcatRPCValueCustom && v->id != EcatRPCValueExecTimeout) {
             r.custom[v->id - EcatRPCValueCustom] = v->value;
+            const uint32_t code = v->value.type & EVT_TYPE_MASK;
+            if (code >= EVT_BLOB && code <= EVT_BLOB64 && v->value.array.data != nullptr) {
+                const auto* data = static_cast<const uint8_t*>(v->value.array.data);
+                r.bytes[v->id - EcatRPCValueCustom].assign(data, data + v->value.array.length);
+            }
         }
     }
     return r;

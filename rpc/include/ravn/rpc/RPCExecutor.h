@@ -13,18 +13,11 @@
 #include "ravn/rpc/EcatObjectStorage.h"
 #include "ravn/rpc/EcatPipe.h"
 #include "ravn/rpc/Serialize.h"
+#include "ravn/rpc/records.h"
 #include "ravn/rpc/rpc_types.h"
 
-// Records the back-end moves whole; the card master defines them.
+// The card master's driver record; the back-end hands it out.
 struct tagEcatDriver;
-struct tagEcatStatistics;
-struct _ECAT_REG_DL_STATUS;
-struct _ECAT_SII_CONTENT;
-struct _ECAT_SII_CONST_CONTENT_SHORT;
-struct _ECAT_MASTER_DIAGNOSTIC_INFO;
-struct _ECAT_SLAVE_DIAGNOSTIC_INFO;
-struct _ECAT_FRAME_INFO;
-struct tagEcatMailboxAoENetId;
 
 // The value of a request's parameter 0.
 enum EcatRPCCommandCode : uint32_t {
@@ -91,6 +84,15 @@ public:
     // answered with ECAT_E_BUSY at once.
     void SetQueueLimit(uint32_t limit) { m_queueLimit.store(limit); }
     size_t QueuedCount() const;
+    // The longest any blocking wait inside one command may take, so that one
+    // request cannot stall every connection for long.
+    static constexpr uint32_t kDefaultWaitCeilingMs = 60000;
+    void SetWaitCeiling(uint32_t ms) { m_waitCeilingMs.store(ms); }
+    uint32_t GetWaitCeiling() const { return m_waitCeilingMs.load(); }
+    // The largest response a handler may build from buffers it allocates
+    // (the server's message limit); larger requests are refused.
+    void SetResponseLimit(uint32_t bytes) { m_responseLimit.store(bytes); }
+    uint32_t GetResponseLimit() const { return m_responseLimit.load(); }
 
 protected:
     // The frame every handler shares; see the source.
@@ -101,6 +103,7 @@ protected:
     uint16_t m_adapterCacheLength = 0;
 
 private:
+    friend class CRPCDataHandlers;
     EcatResult register_handle(EcatResult r, void* handle, uint32_t type, void* owner, _ECAT_VALUE& out);
     void answer_now(CEcatPipe& pipe, CRPCCommand& command, uint32_t ret, uint32_t result);
 
@@ -112,6 +115,8 @@ private:
     std::map<uint32_t, tagQueued> m_queuedPerChannel;
     std::atomic<uint32_t> m_queueLimit{kDefaultQueueLimit};
     std::atomic<CommandFilter> m_filter{nullptr};
+    std::atomic<uint32_t> m_waitCeilingMs{kDefaultWaitCeilingMs};
+    std::atomic<uint32_t> m_responseLimit{CEcatPipe::kDefaultMaxMessage};
 };
 
 extern "C" RAVN_RPC_EXPORT void analyseData(const void* data, int length, char* tag);

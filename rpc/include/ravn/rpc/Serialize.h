@@ -91,6 +91,8 @@ public:
     void ReleaseValues();
     void Release() { ReleaseValues(); }
     uint32_t GetLastEndian() const { return m_lastEndian; }
+    // The marker this set writes.
+    uint32_t GetEndian() const { return m_endian; }
 
 private:
     CEcatArray<_ECAT_VALUE_EX, CEcatSimpleAllocator, 8> m_values;
