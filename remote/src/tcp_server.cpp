@@ -216,14 +216,11 @@ int32_t server_open(const char *text, uint32_t flags, __MIVO_IMPL **handle) {
   *handle = nullptr;
   if (text == nullptr || *text == '\0')
     return MIVO_E_INVALID_ARG;
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long port = std::strtoul(text, &end, 0);
-  // A text without digits would listen on a port nobody knows.
-  if (end == text)
+  uint16_t port = 0;
+  if (!mivo_tcp_server_parse_port(text, &port))
     return MIVO_E_INVALID_ARG;
   auto data = std::make_unique<TcpServerData>();
-  if (const int32_t r = data->start(static_cast<uint16_t>(port), static_cast<uint16_t>(flags));
+  if (const int32_t r = data->start(port, static_cast<uint16_t>(flags));
       r != 0)
     return r;
   *handle = new __MIVO_IMPL{&__MIVO_ProtocolTcpServerVt, 0, data.release()};
@@ -247,6 +244,19 @@ const MIVO_PROTOCOL_VT __MIVO_ProtocolTcpServerVt = [] {
   vt.Close = server_close;
   return vt;
 }();
+
+bool mivo_tcp_server_parse_port(const char *text, uint16_t *port) {
+  *port = 0;
+  if (text == nullptr)
+    return false;
+  char *end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 0);
+  // A text without digits would listen on a port nobody knows.
+  if (end == text)
+    return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
 
 void mivo_tcp_server_set_bind_address(const char *address) {
   std::lock_guard g(bind_lock);

@@ -17,6 +17,11 @@ void mivo_tcp_server_set_bind_address(const char *address);
 // other handle.
 uint16_t mivo_tcp_server_port(__MIVO_IMPL *h);
 
+// The port of an open text: automatic base (decimal, "0x" hexadecimal, leading "0" octal),
+// read up to the first byte that does not fit, cut to 16 bits. False for a text without
+// digits.
+bool mivo_tcp_server_parse_port(const char *text, uint16_t *port);
+
 // The served function for a wire name (a registry key), or null: the five remote file
 // functions and the 32 card functions.
 tulp::reflect_function *mivo_served_lookup(void *user, tulp::string_view_type name);
