@@ -317,43 +317,52 @@ TEST(ServedProgress, Payloads) {
 
 // ---- work directory ----------------------------------------------------------------------
 
+// One card per process (the host library keeps its board list), so the rows share it and
+// each gets a fresh connection and program directory.
 TEST(ServedWorkdir, Table) {
   struct row {
     const char *what;
-    std::function<void(served_env &)> before;
-    std::string card_name;
+    std::function<void(const fs::path &)> before;
     int64_t result;
-    std::string path;  // below the program directory
     bool made;
   };
-  const std::string leaf = "mivo_workdir/RAVN-PCIE-2CH_Alias0/1/";
+  const std::string leaf = "mivo_workdir/RAVN-PCIE-2CH_Alias0/0/";
   const row rows[] = {
-      {"fresh", nullptr, "RAVN-PCIE-2CH", 0, leaf, true},
-      {"existing", [&](served_env &e) { fs::create_directories(e.program_dir / leaf); },
-       "RAVN-PCIE-2CH", 0, leaf, true},
+      {"fresh", nullptr, 0, true},
+      {"existing", [&](const fs::path &dir) { fs::create_directories(dir / leaf); }, 0, true},
       {"a file at the leaf",
-       [&](served_env &e) {
-         fs::create_directories(e.program_dir / "mivo_workdir/RAVN-PCIE-2CH_Alias0");
-         std::ofstream(e.program_dir / "mivo_workdir/RAVN-PCIE-2CH_Alias0/1") << "x";
+       [&](const fs::path &dir) {
+         fs::create_directories(dir / "mivo_workdir/RAVN-PCIE-2CH_Alias0");
+         std::ofstream(dir / "mivo_workdir/RAVN-PCIE-2CH_Alias0/0") << "x";
        },
-       "RAVN-PCIE-2CH", 0, leaf, false},
-      {"a file at the base",
-       [](served_env &e) { std::ofstream(e.program_dir / "mivo_workdir") << "x"; },
-       "RAVN-PCIE-2CH", -1, leaf, false},
-      {"a slash in the board name", nullptr, "A/B\\C", 0, "mivo_workdir/A_B_C_Alias0/1/", true},
+       0, false},
+      {"a file at the base", [](const fs::path &dir) { std::ofstream(dir / "mivo_workdir") << "x"; },
+       -1, false},
   };
+  served_env env;
+  env.start();
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    served_env env;
-    auto spec = boardtest::boards(1);
-    spec[0].card_name = r.card_name;
-    env.start(spec);
-    if (r.before) r.before(env);
-    EXPECT_EQ(env.open(1), r.result);
-    EXPECT_EQ(env.workdir(), env.program_dir.string() + "/" + r.path);
+    env.conn.reset(nullptr);
+    fs::remove_all(env.program_dir);
+    fs::create_directory(env.program_dir);
+    if (r.before) r.before(env.program_dir);
+    EXPECT_EQ(env.open(0), r.result);
+    EXPECT_EQ(env.workdir(), env.program_dir.string() + "/" + leaf);
     EXPECT_EQ(fs::is_directory(env.workdir()), r.made);
     EXPECT_NE(mivo_handle_of(env.conn.context()).handle, nullptr) << "the handle stays open";
   }
+  EXPECT_EQ(env.result("MIVO_HostGetStatus", {}), 0);
+}
+
+TEST(ServedWorkdir, SlashesInTheBoardNameStayInOneComponent) {
+  served_env env;
+  auto spec = boardtest::boards(1);
+  spec[0].card_name = "A/B\\C";
+  env.start(spec);
+  EXPECT_EQ(env.open(0), 0);
+  EXPECT_EQ(env.workdir(), env.base() + "/A_B_C_Alias0/0/");
+  EXPECT_TRUE(fs::is_directory(env.workdir()));
 }
 
 TEST(ServedWorkdir, WithoutBoardInformationThePathIsTheBase) {
