@@ -63,6 +63,7 @@ class Reply:
         self.payload = b""
         self.frames = []
         self.feedback = []
+        self.feedback_flags = []
 
     def values(self):
         """The reply list, decoded."""
@@ -70,6 +71,9 @@ class Reply:
         if end != len(self.payload):
             raise w.DecodeError("%d bytes after the reply" % (len(self.payload) - end))
         return v
+
+    def body_of_last(self):
+        return self.frames[-1].body if self.frames else b""
 
     @property
     def text(self):
@@ -154,6 +158,7 @@ class Client:
                 raise ProtocolError("request flag in a reply")
             if f.flags & FEEDBACK:
                 reply.feedback.append(f.payload)
+                reply.feedback_flags.append(f.flags)
                 continue
             reply.frames.append(f)
             if f.flags & FIRST:
