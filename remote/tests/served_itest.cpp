@@ -207,12 +207,10 @@ TEST(ServedCalls, OpenAcceptsOnlyTheLocalCardAndReplacesAHeldHandle) {
   ASSERT_EQ(env.open(), 0);
   // Cyclic access starts the host library's swap thread; closing the handle ends it.
   ASSERT_EQ(env.result("MIVO_IOPollSyncMode", {wire::u(1)}), 0);
-  const __MIVO_IMPL *first = mivo_handle_of(env.conn.context()).handle;
   env.printed.clear();
   ASSERT_EQ(env.open(), 0);
   EXPECT_THAT(env.printed, HasSubstr("thread exit."));
   EXPECT_NE(mivo_handle_of(env.conn.context()).handle, nullptr);
-  (void)first;
   EXPECT_EQ(env.result("MIVO_HostGetStatus", {}), 0);
 }
 

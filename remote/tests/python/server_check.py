@@ -214,6 +214,20 @@ def scenario(server, work, eni):
     r = c1.wait_reply(tid)
     check(r.error == 56, "a last fragment without a first gets error reply 56")
 
+    # The most a request may join to is a 40 MiB image plus one frame; beyond it the
+    # fragments are dropped and the last one is answered with 56.
+    chunk = b"\0" * t.MAX_PAYLOAD
+    total = 41943040 + 65536 + 1
+    c1.send_frame(0x28, t.REQUEST | t.FIRST, chunk)
+    sent = len(chunk)
+    while total - sent > len(chunk):
+        c1.send_frame(0x28, t.REQUEST, chunk)
+        sent += len(chunk)
+    tid = c1.send_frame(0x28, t.REQUEST | t.LAST, b"\0" * (total - sent))
+    r = c1.wait_reply(tid, timeout=60)
+    check(r.error == 56, "a request beyond the message limit gets error reply 56")
+    check(c1.call_ok("MIVO_ProtocolType") == [0, 1], "... and the connection goes on")
+
     # ---- confinement -----------------------------------------------------------------------
     before = tree(work)
     home_x = os.path.exists(os.path.expanduser("~/x"))

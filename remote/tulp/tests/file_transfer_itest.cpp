@@ -164,6 +164,56 @@ TEST_F(FileTransfer, AFailedOpenPrintsAndCallsNoCallback) {
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape"));
 }
 
+// A server that answers every call of the transfers with fixed replies.
+struct scripted_server {
+  tulp_test::tcp_server server;
+  std::thread loop;
+  std::string open_reply, write_reply;
+
+  static void handle(void* user, tulp_connect* c, const void* payload, uint32_t length) {
+    if (!tulp_connect_fc_merge(c, &payload, &length)) return;
+    auto* self = static_cast<scripted_server*>(user);
+    const std::string request(static_cast<const char*>(payload), length);
+    std::string reply = "\x06\x07";
+    if (request.find("remote_file_open") != std::string::npos) reply = self->open_reply;
+    if (request.find("remote_file_write") != std::string::npos) reply = self->write_reply;
+    tulp_connect_response(c, 0, reply.data(), static_cast<uint32_t>(reply.size()));
+  }
+  scripted_server(std::string open, std::string write)
+      : open_reply(std::move(open)), write_reply(std::move(write)) {
+    tulp_bus_recv(server.bus, 0x28, handle, this);
+    loop = std::thread([this] { tulp_bus_message_loop(server.bus, nullptr); });
+  }
+  ~scripted_server() {
+    tulp_bus_stop(server.bus);
+    loop.join();
+  }
+};
+
+TEST(FileTransferFaults, HandleZeroAndShortWritesAreFailures) {
+  // Handle 0 after an open without error: nothing is written, no callback.
+  {
+    scripted_server s("\x06\x03\x00\x07", "\x06\x03\x02\x07");
+    tulp_test::tcp_client c(s.server.port);
+    c.start();
+    progress p;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tulp_remote_file_download(c.bus, 0, 0x28, "f", "wb", "abc", 3, progress::cb, &p), 3);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("remote file(f) open failed."));
+    EXPECT_TRUE(p.steps.empty());
+  }
+  // Handle 5, and the server says it wrote 1 byte of 3: the chunk fails with 3.
+  {
+    scripted_server s("\x06\x03\x0a\x07", "\x06\x03\x02\x07");
+    tulp_test::tcp_client c(s.server.port);
+    c.start();
+    progress p;
+    EXPECT_EQ(tulp_remote_file_download(c.bus, 0, 0x28, "f", "wb", "abc", 3, progress::cb, &p), 3);
+    const std::vector<progress::step> want = {{3, 3, 0, 3}, {3, 3, 1, 3}};
+    EXPECT_EQ(p.steps, want);
+  }
+}
+
 TEST(ClientTemplate, PacksNameAndArgumentsInBinjson) {
   tulp_client_basic<256, 256> call;
   EXPECT_EQ(call.pack_request("f", uint32_t{1}, tulp::make_view("ab")), 0);
