@@ -128,6 +128,10 @@ def scenario(server, work, eni):
         check(r.error == 0 and r.payload[:1] == bytes([w.LIST]) and r.values() == [0, 1],
               "MIVO_ProtocolType as %s answers [0, 1] in binjson" % label)
 
+    for code in (0x29, 0x2A, 0x2E, 0x33, 0x35):
+        check(c1.call_ok("MIVO_ProtocolType", code=code) == [0, 1],
+              "function code %#x serves calls%s" % (code, " (scrambled)" if code in t.SCRAMBLED_CODES else ""))
+
     # ---- board information, a reply in two frames ----------------------------------------
     v = c1.call_ok("MIVO_BoardGetInfo", 160)
     check(v[0] == 0 and len(v[1]) == 160, "MIVO_BoardGetInfo [160] answers 160 bytes")
@@ -170,6 +174,13 @@ def scenario(server, work, eni):
     check(len(progress) > 0 and all(fl == 0x0B for fl in r.feedback_flags)
           and progress == sorted(progress) and abs(progress[-1] - 1.0) < 1e-6,
           "MIVO_Init reports progress in feedback frames rising to 1.0 (%r)" % progress[-3:])
+    firmware = b"<board_support_list>RAVN-PCIE-2CH.2CH</board_support_list>" + bytes(range(256)) * 64
+    h = c1.call_ok("remote_file_open", "fireware.bin", "wb", code=0x32)[0]
+    c1.call_ok("remote_file_write", h, firmware, code=0x32)
+    c1.call_ok("remote_file_close", h, code=0x32)
+    r = c1.call("MIVO_LoadFirmware", "fireware.bin", timeout=120)
+    check(r.error == 0 and r.values() == [0] and r.feedback == [],
+          "MIVO_LoadFirmware [fireware.bin] answers [0] without feedback frames")
     check(c1.call_ok("MIVO_HostSetStatus", 1) == [0], "MIVO_HostSetStatus [1] answers [0]")
     v = c1.call_ok("MIVO_HostGetStatus")
     check(v[:2] == [0, 1], "MIVO_HostGetStatus answers [0, 1, ...]")
