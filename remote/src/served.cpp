@@ -296,7 +296,7 @@ MIVO_SERVED(HostSetStatus, "MIVO_HostSetStatus.", 1, (P("ready", U32)), 0, ()) {
   return 0;
 }
 
-// The process-image reads of a whole image and of one slave share their shape.
+// The buffered reads whose length comes back from the call.
 template <typename Read>
 int served_read(reflect_context &ctx, uint32_t max_size, Read read) {
   mivo_handle_t &r = mivo_handle_of(ctx);
@@ -308,15 +308,31 @@ int served_read(reflect_context &ctx, uint32_t max_size, Read read) {
   return 0;
 }
 
-MIVO_SERVED(IOInputRead, "MIVO_IOInputRead.", 3,
-            (P("type", I32), P("maxSize", U32), P("timeout", U32)), 1,
-            (, P("responseData", BYTES))) {
+// Reads of the whole image and of one slave's part, inputs or outputs alike.
+template <auto Read>
+int image_read(reflect_context &ctx) {
   int32_t type = 0;
   uint32_t max_size = 0, timeout = 0;
   ctx.decode_args(type, max_size, timeout);
   return served_read(ctx, max_size, [&](__MIVO_IMPL *h, uint8_t *b, uint32_t *n) {
-    return MIVO_IOInputRead(h, type, b, n, timeout);
+    return Read(h, type, b, n, timeout);
   });
+}
+
+template <auto Read>
+int slave_image_read(reflect_context &ctx) {
+  uint32_t slave = 0, max_size = 0, timeout = 0;
+  int32_t type = 0;
+  ctx.decode_args(slave, type, max_size, timeout);
+  return served_read(ctx, max_size, [&](__MIVO_IMPL *h, uint8_t *b, uint32_t *n) {
+    return Read(h, slave, type, b, n, timeout);
+  });
+}
+
+MIVO_SERVED(IOInputRead, "MIVO_IOInputRead.", 3,
+            (P("type", I32), P("maxSize", U32), P("timeout", U32)), 1,
+            (, P("responseData", BYTES))) {
+  return image_read<MIVO_IOInputRead>(ctx);
 }
 
 MIVO_SERVED(IOOutputWrite, "MIVO_IOOutputWrite.", 3,
@@ -333,23 +349,13 @@ MIVO_SERVED(IOOutputWrite, "MIVO_IOOutputWrite.", 3,
 MIVO_SERVED(IOOutputRead, "MIVO_IOOutputRead.", 3,
             (P("type", I32), P("maxSize", U32), P("timeout", U32)), 1,
             (, P("responseData", BYTES))) {
-  int32_t type = 0;
-  uint32_t max_size = 0, timeout = 0;
-  ctx.decode_args(type, max_size, timeout);
-  return served_read(ctx, max_size, [&](__MIVO_IMPL *h, uint8_t *b, uint32_t *n) {
-    return MIVO_IOOutputRead(h, type, b, n, timeout);
-  });
+  return image_read<MIVO_IOOutputRead>(ctx);
 }
 
 MIVO_SERVED(SlaveIOInputRead, "MIVO_SlaveIOInputRead.", 4,
             (P("slave", U32), P("type", I32), P("maxSize", U32), P("timeout", U32)), 1,
             (, P("responseData", BYTES))) {
-  uint32_t slave = 0, max_size = 0, timeout = 0;
-  int32_t type = 0;
-  ctx.decode_args(slave, type, max_size, timeout);
-  return served_read(ctx, max_size, [&](__MIVO_IMPL *h, uint8_t *b, uint32_t *n) {
-    return MIVO_SlaveIOInputRead(h, slave, type, b, n, timeout);
-  });
+  return slave_image_read<MIVO_SlaveIOInputRead>(ctx);
 }
 
 MIVO_SERVED(SlaveIOOutputWrite, "MIVO_SlaveIOOutputWrite.", 4,
@@ -384,12 +390,7 @@ MIVO_SERVED(SlaveIOOutputMaskWrite, "MIVO_SlaveIOOutputMaskWrite.", 5,
 MIVO_SERVED(SlaveIOOutputRead, "MIVO_SlaveIOOutputRead.", 4,
             (P("slave", U32), P("type", I32), P("maxSize", U32), P("timeout", U32)), 1,
             (, P("responseData", BYTES))) {
-  uint32_t slave = 0, max_size = 0, timeout = 0;
-  int32_t type = 0;
-  ctx.decode_args(slave, type, max_size, timeout);
-  return served_read(ctx, max_size, [&](__MIVO_IMPL *h, uint8_t *b, uint32_t *n) {
-    return MIVO_SlaveIOOutputRead(h, slave, type, b, n, timeout);
-  });
+  return slave_image_read<MIVO_SlaveIOOutputRead>(ctx);
 }
 
 MIVO_SERVED(SlaveGetInfo, "MIVO_SlaveGetInfo.", 3,
