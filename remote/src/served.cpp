@@ -189,6 +189,18 @@ constexpr const char *U16 = "uint16_t";
 constexpr const char *BYTES = "tulp::string_view_type";
 constexpr const char *TEXT = "std::string";
 
+// A record read that answers the full length asked for when it succeeds.
+template <auto Get>
+int record_read(reflect_context &ctx) {
+  uint32_t size = 0;
+  ctx.decode_args(size);
+  mivo_handle_t &r = mivo_handle_of(ctx);
+  int32_t result = Get(r.handle, r.hold(size), size);
+  string_view_type data = buffered(r, result, size);
+  ctx.reply(result, data);
+  return 0;
+}
+
 MIVO_SERVED(Open, "mivo open.", 2, (P("device_name", BYTES), P("channel", U32)), 0, ()) {
   string_view_type name;
   uint32_t channel = 0;
@@ -217,13 +229,7 @@ MIVO_SERVED(ProtocolType, "mivo ProtocolType.", 0, (), 1, (, P("response", U32))
 
 MIVO_SERVED(BoardGetInfo, "mivo BoardGetInfo.", 1, (P("requestSize", U32)), 1,
             (, P("response", BYTES))) {
-  uint32_t size = 0;
-  ctx.decode_args(size);
-  mivo_handle_t &r = mivo_handle_of(ctx);
-  int32_t result = MIVO_BoardGetInfo(r.handle, r.hold(size), size);
-  string_view_type data = buffered(r, result, size);
-  ctx.reply(result, data);
-  return 0;
+  return record_read<MIVO_BoardGetInfo>(ctx);
 }
 
 MIVO_SERVED(Init, "mivo init.", 1, (P("configFile", BYTES)), 0, ()) {
@@ -271,13 +277,7 @@ MIVO_SERVED(Diagnose, "mivo diagnose.", 1, (P("SlaveRdMaxCounter", U32)), 3,
 
 MIVO_SERVED(HostGetInfo, "mivo HostGetInfo.", 1, (P("requestSize", U32)), 1,
             (, P("responseData", BYTES))) {
-  uint32_t size = 0;
-  ctx.decode_args(size);
-  mivo_handle_t &r = mivo_handle_of(ctx);
-  int32_t result = MIVO_HostGetInfo(r.handle, r.hold(size), size);
-  string_view_type data = buffered(r, result, size);
-  ctx.reply(result, data);
-  return 0;
+  return record_read<MIVO_HostGetInfo>(ctx);
 }
 
 MIVO_SERVED(HostGetStatus, "MIVO_HostGetStatus.", 0, (), 2, (, P("ready", U32), P("error", U32))) {
