@@ -9,7 +9,16 @@
  * board and 1 when it has no well-formed board support list.
  *
  * Open texts: "ecm=port..." (flags: alias = flags mod 100 div 10, channel =
- * flags mod 10) or "ecm=alias(<n>);" (channel = flags).
+ * flags mod 10) or "ecm=alias(<n>);" (channel = flags); "tcp_server=<port>"
+ * (decimal, 0x hexadecimal or 0 octal; flags: the number of worker threads,
+ * one per client served at a time; port 0 lets the kernel choose).
+ *
+ * The "tcp_server" service is unauthenticated: the protocol has no
+ * credentials, every peer that reaches the port (on every interface) may call
+ * every served function on this machine's cards and read and write files in
+ * the channel's work directory "mivo_workdir/<board>_Alias<n>/<channel>/"
+ * beside the program. Only the network limits who can reach it. Peers may
+ * open only "ecm=" texts, and file names stay inside the work directory.
  *
  * Behaviour of "ecm" that callers may not expect:
  * - MIVO_HostSetStatus: when enabling or disabling the process image fails,

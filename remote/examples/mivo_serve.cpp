@@ -1,0 +1,98 @@
+// Serves this machine's cards to remote callers over TCP ("tcp_server") until standard
+// input closes or SIGTERM arrives.
+//
+//   mivo_serve [--bind ADDR] [--port N] [--workers N] [--workdir-base DIR]
+//
+// Defaults: 0.0.0.0, port 5200, 10 workers, work directories beside the program. Port 0
+// listens on a port the kernel chooses; "listening ADDR:PORT" names it. The service has no
+// login: whoever reaches the port may use the cards, so bind it where only trusted peers
+// can connect.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ravn/mivo.h"
+#include "tcp_server.h"
+#include "workdir.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: mivo_serve [--bind ADDR] [--port N] [--workers N] [--workdir-base DIR]\n");
+  return 2;
+}
+
+bool number(const char *text, unsigned long max, unsigned long *out) {
+  char *end = nullptr;
+  *out = std::strtoul(text, &end, 10);
+  return end != text && *end == '\0' && *out <= max;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string bind = "0.0.0.0";
+  unsigned long port = 5200, workers = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc)
+      return usage();
+    const char *value = argv[++i];
+    if (opt == "--bind")
+      bind = value;
+    else if (opt == "--port" && number(value, 65535, &port)) {
+    } else if (opt == "--workers" && number(value, 65535, &workers)) {
+    } else if (opt == "--workdir-base")
+      mivo_workdir::set_program_dir_override(value);
+    else
+      return usage();
+  }
+
+  // Blocked before any thread starts, so every worker inherits it and only the wait below
+  // takes the signal.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::perror("signalfd");
+    return 1;
+  }
+
+  mivo_tcp_server_set_bind_address(bind.c_str());
+  MIVO_LibInit();
+  const std::string text = "tcp_server=" + std::to_string(port);
+  __MIVO_IMPL *server = nullptr;
+  if (MIVO_Open(text.c_str(), static_cast<uint32_t>(workers), &server) != 0) {
+    std::printf("MIVO_Open error.\n");
+    return 1;
+  }
+  std::printf("listening %s:%u\n", bind.c_str(), mivo_tcp_server_port(server));
+  std::fflush(stdout);
+
+  pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  while (true) {
+    if (poll(waits, 2, -1) < 0)
+      continue;
+    if (waits[1].revents != 0)
+      break;
+    if (waits[0].revents != 0) {
+      char discard[256];
+      if (read(STDIN_FILENO, discard, sizeof discard) <= 0)
+        break;
+    }
+  }
+  const int32_t closed = MIVO_Close(server);
+  close(signals);
+  std::printf("closed %d\n", closed);
+  return closed == 0 ? 0 : 1;
+}
