@@ -68,7 +68,8 @@ int take_single_instance_lock(const char *path) {
   // /tmp is writable by all: never follow a planted link, never chmod, and
   // take only a regular file. flock needs no write access, so a file another
   // user created still excludes.
-  const int fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Non-blocking: a planted FIFO must not hang the open.
+  const int fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0)
     return -1;
   struct stat st {};

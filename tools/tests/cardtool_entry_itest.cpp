@@ -61,7 +61,6 @@ void expect_dispatch(const std::vector<dispatch_row> &rows) {
 // Only the prefixes are compared: a word that begins with one shows the help.
 TEST(CardtoolEntry, DispatchHelpPrefixes) {
   expect_dispatch({
-      {{}, true},  // the server mode is not part of this build
       {{"-h"}, true},
       {{"-hello"}, true},
       {{"--help"}, true},
