@@ -83,9 +83,10 @@ TEST(CardtoolEntry, DispatchWords) {
   });
 }
 
+// "server" runs the bridge on fixed ports and a fixed lock file: its runs are
+// in linkbridge_itest, inside a network and /tmp of their own.
 TEST(CardtoolEntry, DispatchLaterSubCommands) {
   expect_dispatch({
-      {{"server"}, true},
       {{"log", "0", "0"}, true},
       {{"update", "0", "x.bin"}, true},
       {{"analyse", "0", "0"}, true},
