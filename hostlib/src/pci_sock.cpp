@@ -175,4 +175,11 @@ int _EcatSockClientGetData(ECAT_HANDLE h, uint32_t *channel_id, void *data, uint
   return mailbox_sock_get(&h->mail_module_sock, channel_id, data, length, nullptr);
 }
 
+int __EcatSockClientGetDataEx(ECAT_HANDLE h, uint32_t *channel_id, void *data, uint32_t *length,
+                              uint32_t *command) {
+  if (!h)
+    return PCI_ECAT_INVALID_ARGUMENT;
+  return mailbox_sock_get(&h->mail_module_sock, channel_id, data, length, command);
+}
+
 }  // extern "C"

@@ -46,6 +46,7 @@ registry &reg() {
 void watch_reset_words(std::stop_token stop, card *c) {
   while (!stop.stop_requested()) {
     for (unsigned b = 0; b < c->board_count(); ++b) {
+      if (c->unplugged(b)) continue;  // its words read 0xFF and must stay so
       for (unsigned n = 0; n < c->channel_count(b); ++n) {
         channel &ch = c->at(b, n);
         auto *w = reinterpret_cast<uint32_t *>(ch.block() + MAILBOX_CHANNEL_RESET_OFFSET);
@@ -464,6 +465,12 @@ void stop_bus_side(card &c) {
         r.channels.erase(it);
       }
   // Engines stop as `gone` goes out of scope, after the lock is released.
+}
+
+bool has_bus_side(const channel &ch) {
+  registry &r = reg();
+  std::lock_guard lock(r.mutex);
+  return r.channels.count(&ch) != 0;
 }
 
 bus_channel &bus_of(channel &ch) {

@@ -123,6 +123,7 @@ void install_bus_side(card &c);
 void stop_bus_side(card &c);
 // The bus state of a channel of a card with the bus side installed.
 bus_channel &bus_of(channel &ch);
+bool has_bus_side(const channel &ch);
 
 // Control commands (see card_control.h for the framing):
 //   slaves <b> <c> <json file>|none       scripted description for later runs

@@ -15,10 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include <ravn/layout/driver.h>
@@ -36,6 +39,10 @@ constexpr int kEntriesPerPass = 64;
 using ring_io::load_acquire;
 using ring_io::slot;
 using ring_io::store_release;
+
+// Running relays, so that control commands and an unplug reach them.
+std::mutex relays_mutex;
+std::set<socket_relay *> relays;
 
 bool usable(const card_ring &r) {
   const uint64_t slots = uint64_t{r.mask} + 1;
@@ -137,13 +144,65 @@ std::unique_ptr<socket_relay> socket_relay::start(channel &ch, uint16_t port, st
   s.line = ch.index() * RAVN_IRQ_CHANNEL_STRIDE + RAVN_IRQ_SOCKET;
   s.buffer.resize(s.payload_max);
   r->thread_ = std::jthread([p = r.get()](std::stop_token st) { p->run(st); });
+  std::lock_guard lock(relays_mutex);
+  relays.insert(r.get());
   return r;
 }
 
 socket_relay::socket_relay(channel &ch, uint16_t port)
     : ch_(ch), port_(port), impl_(std::make_unique<impl>()) {}
 
-socket_relay::~socket_relay() { stop(); }
+socket_relay::~socket_relay() {
+  {
+    std::lock_guard lock(relays_mutex);
+    relays.erase(this);
+  }
+  stop();
+}
+
+std::vector<sock_captured> socket_relay::captures() const {
+  std::lock_guard lock(captures_mutex_);
+  return {captures_.begin(), captures_.end()};
+}
+
+void socket_relay::clear_captures() {
+  std::lock_guard lock(captures_mutex_);
+  captures_.clear();
+}
+
+void stop_socket_relays(card &c, unsigned board) {
+  std::lock_guard lock(relays_mutex);
+  for (socket_relay *r : relays)
+    if (&r->served().owner() == &c && r->served().board_no() == board)
+      r->stop();
+}
+
+std::optional<std::string> relay_control(channel &ch, const std::vector<std::string_view> &words) {
+  const std::string_view cmd = words[0];
+  if (cmd != "sock-captures" && cmd != "clear-sock-captures")
+    return std::nullopt;
+  std::lock_guard lock(relays_mutex);
+  socket_relay *relay = nullptr;
+  for (socket_relay *r : relays)
+    if (&r->served() == &ch)
+      relay = r;
+  if (!relay)
+    return std::string("err no socket relay on this channel\n");
+  if (cmd == "clear-sock-captures") {
+    relay->clear_captures();
+    return std::string("ok\n");
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::ostringstream out;
+  for (const sock_captured &k : relay->captures()) {
+    out << k.id << ' ' << k.command << ' ' << k.length << ' ';
+    for (const uint8_t b : k.head)
+      out << digits[b >> 4] << digits[b & 15];
+    out << (k.head.empty() ? "-\n" : "\n");
+  }
+  out << "ok\n";
+  return out.str();
+}
 
 void socket_relay::stop() {
   if (thread_.joinable()) {
@@ -199,6 +258,16 @@ void socket_relay::run(std::stop_token stop) {
     SOCK_ENTRY e;
     std::memcpy(&e, p, sizeof e);
     ++counters_.from_host;
+    {
+      const uint32_t room = s.to_card.unit - SOCK_ENTRY_HEADER_SIZE;
+      const size_t kept = std::min<size_t>({e.length, room, CAPTURE_HEAD});
+      std::lock_guard lock(captures_mutex_);
+      captures_.push_back({e.channel_id, e.command, e.length,
+                           std::vector<uint8_t>(p + SOCK_ENTRY_HEADER_SIZE,
+                                                p + SOCK_ENTRY_HEADER_SIZE + kept)});
+      if (captures_.size() > CAPTURE_ENTRIES)
+        captures_.pop_front();
+    }
     auto it = s.conns.find(e.channel_id);
     if (e.length > s.to_card.unit - SOCK_ENTRY_HEADER_SIZE) {
       ++counters_.dropped;  // a length its slot cannot hold

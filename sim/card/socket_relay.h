@@ -16,9 +16,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ravnsim/card.h"
 
@@ -34,8 +39,19 @@ struct relay_counters {
   std::atomic<uint64_t> bytes_back{0};    // bytes given to the host
 };
 
+// One host-to-card entry as the relay took it.
+struct sock_captured {
+  uint32_t id = 0;
+  uint32_t command = 0;
+  uint32_t length = 0;
+  std::vector<uint8_t> head;  // the first bytes of the payload
+};
+
 class socket_relay {
  public:
+  static constexpr size_t CAPTURE_HEAD = 32;       // payload bytes kept per entry
+  static constexpr size_t CAPTURE_ENTRIES = 4096;  // entries kept; the oldest go first
+
   // Serves the socket rings of one channel of a running card; the relay must
   // end before the card. Null (and a reason) when the rings are unusable.
   static std::unique_ptr<socket_relay> start(channel &ch, uint16_t port,
@@ -48,6 +64,9 @@ class socket_relay {
   uint16_t port() const { return port_; }
   const relay_counters &counters() const { return counters_; }
   size_t open_connections() const { return open_.load(); }
+  channel &served() const { return ch_; }
+  std::vector<sock_captured> captures() const;
+  void clear_captures();
 
   struct impl;
 
@@ -59,9 +78,21 @@ class socket_relay {
   uint16_t port_;
   relay_counters counters_;
   std::atomic<size_t> open_{0};
+  mutable std::mutex captures_mutex_;
+  std::deque<sock_captured> captures_;
   std::unique_ptr<impl> impl_;
   std::jthread thread_;
 };
+
+// Stops every running relay of a board of this card (the board is unplugged).
+void stop_socket_relays(card &c, unsigned board);
+
+// Control commands of the relays (see card_control.h for the framing):
+//   sock-captures <b> <c>         one line per host-to-card entry:
+//                                 <id> <command> <length> <first bytes hex>
+//   clear-sock-captures <b> <c>
+// nullopt when the words name neither.
+std::optional<std::string> relay_control(channel &ch, const std::vector<std::string_view> &words);
 
 // A TCP echo endpoint on 127.0.0.1 for tests and for cardsimd --sock-echo:
 // every connection gets back what it sends.

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "help.h"
+#include "server.h"
 #include "ravn/api_ecat.h"
 
 bool stringIsMatch(const char *word, const char *text) { return std::strcmp(word, text) == 0; }
@@ -31,8 +32,10 @@ bool asks_for_help(const char *word) {
 }
 
 int dispatch(int argc, char **argv) {
-  // The server mode (no word) is not part of this build: it shows the help.
-  if (argc < 2 || asks_for_help(argv[1]))
+  // No word: the server mode, the bridge seeing the program's name.
+  if (argc < 2)
+    return run_server(argc, argv);
+  if (asks_for_help(argv[1]))
     throw std::runtime_error("displayHelp");
   for (const command &c : COMMANDS)
     if (stringIsMatch(c.word, argv[1]) && c.run)
@@ -44,7 +47,7 @@ int dispatch(int argc, char **argv) {
 
 // Table order is the order the words are compared in.
 const command COMMANDS[9] = {
-    {"server", nullptr},
+    {"server", run_server},
     {"console", run_with_channel<pcie_console>},
     {"enum", run_enum},
     {"log", nullptr},

@@ -61,7 +61,6 @@ void expect_dispatch(const std::vector<dispatch_row> &rows) {
 // Only the prefixes are compared: a word that begins with one shows the help.
 TEST(CardtoolEntry, DispatchHelpPrefixes) {
   expect_dispatch({
-      {{}, true},  // the server mode is not part of this build
       {{"-h"}, true},
       {{"-hello"}, true},
       {{"--help"}, true},
@@ -84,9 +83,10 @@ TEST(CardtoolEntry, DispatchWords) {
   });
 }
 
+// "server" runs the bridge on fixed ports and a fixed lock file: its runs are
+// in linkbridge_itest, inside a network and /tmp of their own.
 TEST(CardtoolEntry, DispatchLaterSubCommands) {
   expect_dispatch({
-      {{"server"}, true},
       {{"log", "0", "0"}, true},
       {{"update", "0", "x.bin"}, true},
       {{"analyse", "0", "0"}, true},

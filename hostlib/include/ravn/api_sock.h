@@ -37,6 +37,12 @@ int _EcatSockClientPostData(ECAT_HANDLE h, uint32_t channel_id, uint32_t command
  * not reported. */
 int _EcatSockClientGetData(ECAT_HANDLE h, uint32_t *channel_id, void *data, uint32_t *length);
 
+/* Internal export for the bridge: _EcatSockClientGetData that also reports the
+ * entry's command word (a card-side close arrives as SOCK_CMD_CLOSE). command
+ * may be null. */
+int __EcatSockClientGetDataEx(ECAT_HANDLE h, uint32_t *channel_id, void *data, uint32_t *length,
+                              uint32_t *command);
+
 /* ---- the socket mailbox itself (channel code and tests) -------------------------- */
 
 int mailbox_sock_init(mail_module *module, ravn_lock_t *post_mutex,

@@ -68,6 +68,7 @@ struct board_side::impl {
     mutable std::mutex mutex;
     board_record rec;
     std::atomic<bool> beating{true};  // off: the counters stand still
+    std::atomic<bool> present{true};  // off: unplugged, its BARs are not touched
     std::map<uint32_t, flash_page> flash;  // pages ever written; others read erased
 
     void flash_read(uint32_t address, uint32_t length, uint8_t *out) const {
@@ -107,6 +108,8 @@ struct board_side::impl {
   void beat(std::stop_token stop) {
     while (!stop.stop_requested()) {
       for (auto &b : boards) {
+        if (!b->present.load(std::memory_order_acquire))
+          continue;
         for (unsigned i = 0; i < BOARD_HEARTBEATS && b->beating.load(std::memory_order_relaxed); ++i)
           std::atomic_ref<uint32_t>(*bar2_word(*b->files, BAR2_HEARTBEAT + 4 * i))
               .fetch_add(1, std::memory_order_acq_rel);
@@ -152,6 +155,13 @@ void board_side::set_dead(unsigned b, bool dead) {
 void board_side::set_heartbeat(unsigned b, bool run) {
   if (impl::board *bd = impl_->at(b))
     bd->beating.store(run, std::memory_order_relaxed);
+}
+
+void board_side::unplug(unsigned b) {
+  if (impl::board *bd = impl_->at(b)) {
+    bd->beating.store(false, std::memory_order_relaxed);
+    bd->present.store(false, std::memory_order_release);
+  }
 }
 
 std::shared_ptr<board_side> board_side::of(card &c) {

@@ -9,6 +9,7 @@
 #include "ring_io.h"
 #include "ring_server.h"
 #include "service_side.h"
+#include "socket_relay.h"
 
 namespace ravnsim::card {
 
@@ -181,6 +182,26 @@ unsigned card::channel_count(unsigned board) const {
 channel &card::at(unsigned board, unsigned ch) { return *channels_.at(board).at(ch); }
 
 void card::raise_irq(unsigned board, unsigned line) { boards_[board]->raise_irq(line); }
+
+void card::unplug(unsigned board) {
+  if (board >= boards_.size() || board >= MAX_BOARDS || unplugged_[board].exchange(true))
+    return;
+  for (auto &ch : channels_[board])
+    ch->stop_servers();
+  stop_socket_relays(*this, board);
+  if (const auto side = board_side::of(*this))
+    side->unplug(board);
+  for (auto &ch : channels_[board])
+    if (has_bus_side(*ch))
+      bus_of(*ch).stop();
+  board_files &f = *boards_[board];
+  for (unsigned n = 0; n < SIM_BARS; ++n)
+    std::memset(f.bar(n), 0xFF, f.bar_size(n));
+}
+
+bool card::unplugged(unsigned board) const {
+  return board < MAX_BOARDS && unplugged_[board].load();
+}
 
 void card::stop() {
   stopping_ = true;

@@ -14,6 +14,7 @@
 
 #include "bus_side.h"
 #include "ravnsim/board_side.h"
+#include "socket_relay.h"
 
 namespace ravnsim::card {
 
@@ -101,6 +102,17 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
     side->set_heartbeat(*b, w[2] == "run");
     return "ok\n";
   }
+  if (cmd == "alias" || cmd == "unplug") {
+    const auto b = w.size() >= 2 ? number(w[1]) : std::nullopt;
+    const auto a = cmd == "alias" && w.size() == 3 ? number(w[2]) : std::nullopt;
+    if (!b || *b >= c.board_count() || (cmd == "alias" ? !a || *a > 15 : w.size() != 2))
+      return err(cmd == "alias" ? "usage: alias <board> <0-15>" : "usage: unplug <board>");
+    if (cmd == "alias")
+      c.files(*b).set_alias(*a);
+    else
+      c.unplug(*b);
+    return "ok\n";
+  }
   // Everything else names a channel.
   if (w.size() < 3)
     return err("usage: " + std::string(cmd) + " <board> <channel> ...");
@@ -129,6 +141,8 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
   }
 
   if (auto answer = bus_control(ch, w))
+    return *answer;
+  if (auto answer = relay_control(ch, w))
     return *answer;
 
   if (w.size() < 4)

@@ -55,6 +55,8 @@ class board_side {
   // Stops or restarts the board's heartbeat counters; the board-dead word
   // stays as it is, so only a reader of the counters sees the card as dead.
   void set_heartbeat(unsigned board, bool run);
+  // The board is gone: nothing of the board side writes to it any more.
+  void unplug(unsigned board);
 
   struct impl;
 

@@ -269,6 +269,7 @@ inline constexpr uint32_t CARD_PDO_OFFSET = 0xC5248;  // from the channel's BAR2
 
 class card {
  public:
+  static constexpr unsigned MAX_BOARDS = 16;
   // Creates the boards in options.dir, lays out every channel and starts the
   // ring servers. Null (and a reason) on failure.
   static std::unique_ptr<card> start(card_options options, std::string *error = nullptr);
@@ -284,6 +285,11 @@ class card {
   dispatcher &commands() { return commands_; }
 
   void raise_irq(unsigned board, unsigned line);
+  // The board leaves the bus: its ring servers, socket relays, heartbeat and
+  // process-image engines stop, then every BAR reads 0xFF as on a board that
+  // is gone. There is no way back.
+  void unplug(unsigned board);
+  bool unplugged(unsigned board) const;
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   void stop();
 
@@ -294,6 +300,7 @@ class card {
   std::vector<std::unique_ptr<board_files>> boards_;
   std::vector<std::vector<std::unique_ptr<channel>>> channels_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> unplugged_[MAX_BOARDS] = {};
 };
 
 }  // namespace ravnsim::card

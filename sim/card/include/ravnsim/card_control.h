@@ -14,6 +14,10 @@
 //   trigger <board> <channel>                 "on" or "off": the time-out switch
 //   heartbeat <board> stop|run                stop or restart the board's heartbeat
 //                                             counters (the board-dead word stays)
+//   alias <board> <0-15>                      turn the board's alias switch
+//   unplug <board>                            the board leaves the bus (card::unplug)
+//   sock-captures <board> <channel>           host-to-card socket entries the relay took
+//   clear-sock-captures <board> <channel>     (socket_relay.h)
 //   shutdown                                  stop the daemon
 // Numbers are decimal or 0x-prefixed hexadecimal.
 #pragma once
