@@ -172,6 +172,19 @@ EcatResult mask_copy(tagEcatProcessImage* image, bool output, uint8_t* destinati
   return ECAT_S_OK;
 }
 
+// Bit by bit, LSB first; bits of dst outside the field keep their values.
+void copy_bits(uint8_t* dst, uint64_t dstBit, const uint8_t* src, uint64_t srcBit, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t to = dstBit + i;
+    const uint64_t from = srcBit + i;
+    const auto bit = static_cast<uint8_t>(1u << (to % 8));
+    if ((src[from / 8] >> (from % 8)) & 1u)
+      dst[to / 8] = static_cast<uint8_t>(dst[to / 8] | bit);
+    else
+      dst[to / 8] = static_cast<uint8_t>(dst[to / 8] & ~bit);
+  }
+}
+
 char* copy_text(const char* text) {
   const size_t length = std::strlen(text) + 1;
   if (length > UINT32_MAX) return nullptr;
@@ -185,25 +198,11 @@ char* copy_text(const char* text) {
 namespace ravn::pi {
 
 void bits_get(const uint8_t* image, uint8_t* destination, uint64_t bitSize, uint64_t bitOffset) {
-  for (uint64_t i = 0; i < bitSize; ++i) {
-    const uint64_t from = bitOffset + i;
-    const auto bit = static_cast<uint8_t>(1u << (i % 8));
-    if ((image[from / 8] >> (from % 8)) & 1u)
-      destination[i / 8] = static_cast<uint8_t>(destination[i / 8] | bit);
-    else
-      destination[i / 8] = static_cast<uint8_t>(destination[i / 8] & ~bit);
-  }
+  copy_bits(destination, 0, image, bitOffset, bitSize);
 }
 
 void bits_set(uint8_t* image, const uint8_t* source, uint64_t bitSize, uint64_t bitOffset) {
-  for (uint64_t i = 0; i < bitSize; ++i) {
-    const uint64_t to = bitOffset + i;
-    const auto bit = static_cast<uint8_t>(1u << (to % 8));
-    if ((source[i / 8] >> (i % 8)) & 1u)
-      image[to / 8] = static_cast<uint8_t>(image[to / 8] | bit);
-    else
-      image[to / 8] = static_cast<uint8_t>(image[to / 8] & ~bit);
-  }
+  copy_bits(image, bitOffset, source, 0, bitSize);
 }
 
 void snapshot_step(tagEcatMaster* master) {

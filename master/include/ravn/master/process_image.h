@@ -101,8 +101,8 @@ typedef struct tagEcatVariable {
 /* Zeroes the record and makes its lock; 0x8001 when the lock cannot be made. */
 RAVN_EXPORT EcatResult EcatProcessImageCreate(tagEcatProcessImage* image);
 RAVN_EXPORT EcatResult EcatProcessImageDestroy(tagEcatProcessImage* image);
-/* 1 when all eight buffers exist zeroed; 0 for a size above 8192 or without
- * memory (the image is then empty). */
+/* 1 when all eight buffers exist zeroed, counts, stamps and forcing cleared;
+ * 0 for a size above 8192 or without memory (the image is left as it was). */
 RAVN_EXPORT uint8_t EcatProcessImageCreateProcessImage(tagEcatProcessImage* image, uint32_t inputSize,
                                                        uint32_t outputSize);
 /* 0, or 0x850A when a size exceeds 8192. */
