@@ -23,9 +23,9 @@ class ImageLock {
 };
 
 // The master's cycle counter; the cycle stores it atomically.
-inline uint32_t cycle_counter(const tagEcatMaster* master) {
+inline uint32_t cycle_counter(tagEcatMaster* master) {
   if (master == nullptr) return 0;
-  return std::atomic_ref<const uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
+  return std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
 }
 
 // True when [offset, offset + length) lies inside `size` bytes.
