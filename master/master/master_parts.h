@@ -59,3 +59,46 @@ void s2s_free(tagEcatMaster* master);
 void loader_drop_cache(tagEcatMaster* master);
 
 }  // namespace ravn
+
+// Mailbox engines behind the synchronous wrappers of the process image.
+struct tagEcatCoE;
+struct tagEcatSoE;
+struct tagEcatCoEObject;
+struct tagEcatMbxSyncRequest;
+struct tagEcatVariable;
+
+extern "C" {
+
+uint8_t EcatMailboxGetState(struct tagEcatMailBox* mailbox);
+EcatResult EcatMailBoxCoEAddObject(struct tagEcatCoE* engine, struct tagEcatCoEObject* request);
+EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
+EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
+EcatResult EcatMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine,
+                                                       struct tagEcatMbxSyncRequest* request);
+EcatResult EcatMailboxSoECommandAdd(struct tagEcatSoE* engine, struct tagEcatMbxSyncRequest* request);
+
+// slave-to-slave copy of the master's variables and connections
+EcatResult EcatS2SAddMappingOutputsVariables(tagEcatMaster* master, const struct tagEcatVariable* variable);
+EcatResult EcatS2SSetConnection(tagEcatMaster* master, uint32_t sourceBitOffset, uint32_t destinationBitOffset,
+                                uint32_t bitSize);
+EcatResult EcatS2SDeleteConnection(tagEcatMaster* master, uint32_t sourceBitOffset, uint32_t destinationBitOffset,
+                                   uint32_t bitSize);
+EcatResult EcatS2SGetS2SConnectedInputs(tagEcatMaster* master, uint16_t* sources, uint16_t* count);
+EcatResult EcatS2SGetS2SConnectedOutputs(tagEcatMaster* master, uint16_t sourceBitOffset, uint16_t* destinations,
+                                         uint16_t* count);
+EcatResult EcatS2SGetS2SConnections(tagEcatMaster* master, uint32_t firstPair, uint32_t* sources,
+                                    uint32_t* destinations, uint32_t* sizes, uint32_t* count);
+
+// the slave module's filter of variable handles
+EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress, const uint16_t* objectIndex,
+                                      const uint8_t* subIndex, uint32_t kindMask);
+
+}  // extern "C"
+
+namespace ravn {
+
+// The mailbox that owns a CoE or SoE engine.
+struct tagEcatMailBox* coe_owner(struct tagEcatCoE* engine);
+struct tagEcatMailBox* soe_owner(struct tagEcatSoE* engine);
+
+}  // namespace ravn

@@ -1,6 +1,7 @@
 // Stand-ins for the mailbox protocols the master record calls (the EoE
 // tunnel, the AoE object-dictionary driver, the slaves' mailbox frame size
-// and status bit) until the mailbox work replaces this whole file.
+// and status bit, the engines behind the process image's synchronous
+// wrappers) until the mailbox work replaces this whole file.
 #include "master/master_parts.h"
 
 extern "C" {
@@ -20,4 +21,33 @@ EcatResult EcatMailBoxSetMaxFrameSize(tagEcatMailBox* mailbox, uint16_t /*slave*
 // No mailbox has a status bit yet.
 uint16_t EcatMailboxGetStatusBitAddr(tagEcatMailBox* /*mailbox*/) { return 0xFFFFu; }
 
+// No mailbox is ever ready for requests here, so no request reaches the
+// engines; they answer "not implemented" should one arrive.
+uint8_t EcatMailboxGetState(tagEcatMailBox* /*mailbox*/) { return 0; }
+
+EcatResult EcatMailBoxCoEAddObject(tagEcatCoE* /*engine*/, tagEcatCoEObject* /*request*/) { return ECAT_E_NOTIMPL; }
+
+EcatResult EcatMailBoxCoEAddSdoODLoadObject(tagEcatCoE* /*engine*/, tagEcatMbxSyncRequest* /*request*/) {
+  return ECAT_E_NOTIMPL;
+}
+
+EcatResult EcatMailBoxCoEAddSdoODescriptionObject(tagEcatCoE* /*engine*/, tagEcatMbxSyncRequest* /*request*/) {
+  return ECAT_E_NOTIMPL;
+}
+
+EcatResult EcatMailBoxCoEAddSdoOEntryDescriptionObject(tagEcatCoE* /*engine*/, tagEcatMbxSyncRequest* /*request*/) {
+  return ECAT_E_NOTIMPL;
+}
+
+EcatResult EcatMailboxSoECommandAdd(tagEcatSoE* /*engine*/, tagEcatMbxSyncRequest* /*request*/) {
+  return ECAT_E_NOTIMPL;
+}
+
 }  // extern "C"
+
+namespace ravn {
+
+tagEcatMailBox* coe_owner(tagEcatCoE* /*engine*/) { return nullptr; }
+tagEcatMailBox* soe_owner(tagEcatSoE* /*engine*/) { return nullptr; }
+
+}  // namespace ravn

@@ -2,9 +2,49 @@
 // file: a master here has no connections.
 #include "master/master_parts.h"
 
-extern "C" EcatResult EcatS2SPostInitSteps(tagEcatMaster* master) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+extern "C" {
+
+EcatResult EcatS2SPostInitSteps(tagEcatMaster* master) { return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
+
+// Mapped outputs are not copied yet: the variable is kept, nothing else.
+EcatResult EcatS2SAddMappingOutputsVariables(tagEcatMaster* master, const tagEcatVariable* variable) {
+  return master == nullptr || variable == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
+
+EcatResult EcatS2SSetConnection(tagEcatMaster* /*master*/, uint32_t /*source*/, uint32_t /*destination*/,
+                                uint32_t /*bitSize*/) {
+  return ECAT_E_NOTIMPL;
+}
+
+EcatResult EcatS2SDeleteConnection(tagEcatMaster* /*master*/, uint32_t /*source*/, uint32_t /*destination*/,
+                                   uint32_t /*bitSize*/) {
+  return ECAT_E_NOTIMPL;
+}
+
+// Without connections every listing counts none.
+EcatResult EcatS2SGetS2SConnectedInputs(tagEcatMaster* /*master*/, uint16_t* /*sources*/, uint16_t* count) {
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  *count = 0;
+  return ECAT_S_OK;
+}
+
+EcatResult EcatS2SGetS2SConnectedOutputs(tagEcatMaster* /*master*/, uint16_t /*source*/, uint16_t* /*destinations*/,
+                                         uint16_t* count) {
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  *count = 0;
+  return ECAT_S_OK;
+}
+
+EcatResult EcatS2SGetS2SConnections(tagEcatMaster* /*master*/, uint32_t /*firstPair*/, uint32_t* sources,
+                                    uint32_t* destinations, uint32_t* sizes, uint32_t* count) {
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (*count != 0 && (sources == nullptr || destinations == nullptr || sizes == nullptr))
+    return ECAT_E_INVALIDPOINTER;
+  *count = 0;
+  return ECAT_S_OK;
+}
+
+}  // extern "C"
 
 namespace ravn {
 

@@ -1,5 +1,6 @@
-// Stand-ins for the slave object, the user accounts and the loader's cache
-// drop until the slave, user and loader work replaces this whole file.
+// Stand-ins for the slave object, its filter of variable handles, the user
+// accounts and the loader's cache drop until the slave, user and loader work
+// replaces this whole file.
 // Records are zeroed allocations that the matching destroy frees.
 #include <cstdlib>
 
@@ -34,6 +35,16 @@ RAVN_EXPORT EcatResult EcatSlavePostInit(tagEcatSlave* slave) {
 RAVN_EXPORT tagEcatUser* EcatUserCreate(void) { return static_cast<tagEcatUser*>(calloc(1, sizeof(tagEcatUser))); }
 
 RAVN_EXPORT void EcatUserDestroy(tagEcatUser* user) { free(user); }
+
+// Every variable counts as one of no slave (kind 8).
+EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress, const uint16_t* objectIndex,
+                                      const uint8_t* subIndex, uint32_t kindMask) {
+  constexpr uint32_t kOtherVariable = 8;
+  if (handle == nullptr) return ECAT_E_INVALIDARG;
+  if (objectIndex != nullptr && subIndex != nullptr) return ECAT_E_FAIL;
+  if (stationAddress != nullptr && *stationAddress != 0) return ECAT_E_FAIL;
+  return (kindMask & kOtherVariable) != 0 ? ECAT_S_OK : ECAT_E_FAIL;
+}
 
 }  // extern "C"
 

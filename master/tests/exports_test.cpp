@@ -127,6 +127,40 @@ const char* const kExported[] = {
     "EcatCommandContainerAddCmdWrite", "EcatCommandContainerAddCmds", "EcatCommandContainerInitVector",
     "EcatCommandContainerAddReservedCmd", "EcatCommandContainerAddReservedCmdRead",
     "EcatCommandContainerAddReservedCmdWrite",
+
+    // process image, forcing, snapshots, ENI variables and the synchronous mailbox wrappers
+    "EcatProcessImageCreate", "EcatProcessImageDestroy", "EcatProcessImageCreateProcessImage",
+    "EcatProcessImageCheckSize", "EcatProcessImageDeleteProcessImage", "EcatProcessImageGetInputs",
+    "EcatProcessImageSetInputs", "EcatProcessImageGetOutputs", "EcatProcessImageSetOutputs",
+    "EcatProcessImageStartReadInputs", "EcatProcessImageDoneReadInputs", "EcatProcessImageStartReadInputsEx",
+    "EcatProcessImageDoneReadInputsEx", "EcatProcessImageStartWriteOutputs", "EcatProcessImageDoneWriteOutputs",
+    "EcatProcessImageStartWriteOutputsEx", "EcatProcessImageDoneWriteOutputsEx", "EcatProcessImageReadInputsShadow",
+    "EcatProcessImageReadOutputsShadow", "EcatProcessImageForceInput", "EcatProcessImageForceOutput",
+    "EcatProcessImageForceInputs", "EcatProcessImageSaveForcedValues", "EcatProcessImageUnforceInput",
+    "EcatProcessImageUnforceOutput", "EcatProcessImageUnforceValue", "EcatProcessImageGetInputsMask",
+    "EcatProcessImageGetOutputsMask", "EcatProcessImageUpdateWithForcedOutputs", "EcatSnapshotProcessTask",
+    "EcatSyncGetPIInputsSnapshot", "EcatSyncGetProcessImageSnapshot", "EcatVariableCreate", "EcatVariableDestroy",
+    "EcatSyncMailBoxCoEAddObject", "EcatSyncMailBoxCoEAddSdoODLoadObject",
+    "EcatSyncMailBoxCoEAddSdoODescriptionObject", "EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject",
+    "EcatSyncMailBoxSoECommandAdd", "EcatSyncConfirmMailBoxCoEAddObject",
+    "EcatSyncConfirmMailBoxCoEAddSdoODLoadObject", "EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject",
+    "EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject", "EcatProcessImageAddOutputClient",
+    "EcatProcessImageRemoveOutputClient",
+    // process-image variable table
+    "EcatPiCreate", "EcatPiDestroy", "EcatPiHookClean", "EcatPiAddVariable", "EcatPiGetVariable",
+    "EcatPiGetVariableHandle", "EcatPiGetVariableById", "EcatPiGetVariableHandleById", "EcatPiCheckVariableExists",
+    "EcatPiGetVariablesCount", "EcatPiGetVariableName", "EcatPiVariableGetInfo", "EcatPiVariableList",
+    // the master's process-image access
+    "EcatMasterCreateProcessImage", "EcatMasterDeleteProcessImage", "EcatMasterGetProcessImageSize",
+    "EcatMasterGetProcessImageInputs", "EcatMasterSetProcessImageOutputs", "EcatMasterGetMacAddress",
+    "EcatMasterGetVariable", "EcatMasterSetVariable", "EcatMasterGetData", "EcatMasterSetData",
+    "EcatMasterGetProcessImageInputVariable", "EcatMasterGetPIShadowInputData", "EcatMasterGetPIShadowOutputData",
+    "EcatMasterSetProcessImageInputVariable", "EcatMasterSetProcessImageOutputVariable",
+    "EcatMasterGetPIInputsSnapshot", "EcatMasterGetProcessImageSnapshot", "EcatAddVariables",
+    "EcatMasterAddVariable", "EcatMasterGetInputVariables", "EcatMasterGetOutputVariables",
+    "EcatMasterGetInputVariablesEx", "EcatMasterGetOutputVariablesEx", "EcatMasterSetConnection",
+    "EcatMasterDeleteConnection", "EcatMasterGetS2SConnectedInputs", "EcatMasterGetS2SConnectedOutputs",
+    "EcatMasterGetS2SConnections",
 };
 
 // Used only by the library's own layers.

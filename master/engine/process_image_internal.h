@@ -1,0 +1,45 @@
+// Helpers the process-image files share, and the cycle's snapshot step.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "ravn/master/master.h"
+#include "ravn/master/process_image.h"
+
+namespace ravn::pi {
+
+// Holds the image lock for a scope (the lock is recursive).
+class ImageLock {
+ public:
+  explicit ImageLock(tagEcatProcessImage* image) : section_(image->lock) { EcatEnterCriticalSection(section_); }
+  ~ImageLock() { EcatLeaveCriticalSection(section_); }
+  ImageLock(const ImageLock&) = delete;
+  ImageLock& operator=(const ImageLock&) = delete;
+
+ private:
+  tagEcatCriticalSection* section_;
+};
+
+// The master's cycle counter; the cycle stores it atomically.
+inline uint32_t cycle_counter(tagEcatMaster* master) {
+  if (master == nullptr) return 0;
+  return std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
+}
+
+// True when [offset, offset + length) lies inside `size` bytes.
+inline bool in_range(uint64_t offset, uint64_t length, uint64_t size) { return offset + length <= size; }
+
+// Bit-exact copies, LSB first (bit n is bit n % 8 of byte n / 8). Bits of the
+// last touched destination byte beyond the field keep their values.
+void bits_get(const uint8_t* image, uint8_t* destination, uint64_t bitSize, uint64_t bitOffset);
+void bits_set(uint8_t* image, const uint8_t* source, uint64_t bitSize, uint64_t bitOffset);
+
+// The cycle's snapshot step: under the image lock, advance the snapshot
+// counter, run the pending request and drop it when it has ended.
+void snapshot_step(tagEcatMaster* master);
+// Ends a pending request with `result` (a master whose cycle stops).
+void snapshot_abort(tagEcatMaster* master, EcatResult result);
+
+}  // namespace ravn::pi
