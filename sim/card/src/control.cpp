@@ -14,6 +14,7 @@
 
 #include "bus_side.h"
 #include "ravnsim/board_side.h"
+#include "ravnsim/card_log.h"
 
 namespace ravnsim::card {
 
@@ -129,6 +130,8 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
   }
 
   if (auto answer = bus_control(ch, w))
+    return *answer;
+  if (auto answer = log_control(ch, w))
     return *answer;
 
   if (w.size() < 4)

@@ -1,4 +1,4 @@
-#include "fifo.h"
+#include "dexo/fifo.h"
 
 #include <algorithm>
 #include <atomic>

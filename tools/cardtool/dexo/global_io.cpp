@@ -1,4 +1,4 @@
-#include "global_io.h"
+#include "dexo/global_io.h"
 
 #include <cstdlib>
 #include <cstring>
