@@ -36,7 +36,9 @@ class tmux_screen {
   bool key(const std::string &name) { return run({"send-keys", name}); }
 
   std::string screen() { return output({"capture-pane", "-p"}); }
-  // "" while the pane's program runs, else its exit status.
+  // Whether the window's program has ended, and its exit status ("" while it
+  // runs or when a signal ended it).
+  bool ended() { return trim(output({"display-message", "-p", "#{pane_dead}"})) == "1"; }
   std::string dead_status() { return trim(output({"display-message", "-p", "#{pane_dead_status}"})); }
 
   // Polls the screen until pred(screen) holds; the last screen either way.
