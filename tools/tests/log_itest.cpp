@@ -13,6 +13,7 @@
 #include "ravn/layout/logfifo.h"
 #include "ravnsim/card_control.h"
 #include "ravnsim/card_log.h"
+#include "ravnsim/slave_model.h"
 #include "sim_card.h"
 
 namespace {
@@ -113,6 +114,53 @@ TEST_F(CardLog, ConsumingKindsAcrossThe2To32Wrap) {
     EXPECT_EQ(counters()[0], 4u);
     EXPECT_EQ(log({"0", "0"}).out, "");
   }
+}
+
+TEST_F(CardLog, LogFifoControlLaysTheFifoOutAfresh) {
+  struct row {
+    const char *line, *answer;
+  };
+  const row rows[] = {
+      {"log-fifo 0 0 override_multi slots=16 start=0x0FFFFFF8", "ok\n"},
+      {"log-fifo 0 0 simple slots=8", "ok\n"},
+      {"log-fifo 0 0 fancy", "err usage: log-fifo <b> <c> simple|multi|override_simple|"
+                             "override_multi [slots=N] [start=N]\n"},
+      {"log-fifo 0 0 multi slots=12", "err slots is a power of two\n"},
+      {"log-fifo 0 0 multi depth=4", "err expected slots=N or start=N\n"},
+      {"log-fifo 0 0 multi slots=0x100000", "err log fifo does not fit beside the rings\n"},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(ravnsim::card::control_execute(*card_.card, r.line), r.answer) << r.line;
+  // The last refusal left no log: the header is zero and the reader says so.
+  EXPECT_EQ(log({"0", "0"}).out, "ERROR: log fifo header: element size(0x0) is invalid.\r\n");
+  ASSERT_EQ(ravnsim::card::control_execute(*card_.card, "log-fifo 0 0 override_multi slots=16 "
+                                                         "start=0x0FFFFFF8"),
+            "ok\n");
+  EXPECT_EQ(header()->magic, DEXO_FIFO_MAGIC_OVERRIDE_MULTI);
+  EXPECT_EQ(header()->slot_count, 16u);
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {  // across the epoch boundary 0x10000000
+    const std::string line = "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(ravnsim::card::control_execute(*card_.card, "log 0 0 " + line.substr(0, line.size() - 1)),
+              "ok\n");
+    expected += line;
+  }
+  EXPECT_EQ(counters()[2], 1u);
+  EXPECT_EQ(log({"0", "0"}).out, expected);
+}
+
+TEST_F(CardLog, ABusRunIsLogged) {
+  std::string error;
+  auto bus = ravnsim::slaves::load_json_file(std::string(FIXTURES_DIR) + "/slaves/main_road.json",
+                                             &error);
+  ASSERT_TRUE(bus) << error;
+  card_.bus().script(*bus);
+  const auto run = tooltest::run_program(CARDTOOL_PATH, "cardtool",
+                                         {"console", "0", "0", "EcatBusRun",
+                                          std::string(FIXTURES_DIR) + "/eni/main_road.xml"});
+  ASSERT_EQ(run.out, "");
+  tooltest::run_program(CARDTOOL_PATH, "cardtool", {"console", "0", "0", "EcatBusStop"});
+  EXPECT_EQ(log({"0", "0"}).out, "bus run: result 0x0\nbus stop: result 0x0\n");
 }
 
 struct bad_header {
