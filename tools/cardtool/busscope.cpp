@@ -200,12 +200,12 @@ busscope::busscope(int argc, char **argv, const char *version) {
   const uint32_t pdo_word = load(block_, PDO_RECORD);
   if (versions_match(mailbox_word, pdo_word)) {
     pdo_ = block_ + PDO_RECORD;
-    rings_[6] = {reinterpret_cast<const uint32_t *>(block_ + PDO_OUTPUT_INDEX),
-                 block_ + PDO_OUTPUT_ENTRIES, PDO_QUEUE_DEPTH - 1, PDO_QUEUE_ENTRY_SIZE,
-                 PDO_OUTPUT_INDEX, PDO_OUTPUT_ENTRIES};
-    rings_[7] = {reinterpret_cast<const uint32_t *>(block_ + PDO_INPUT_INDEX),
-                 block_ + PDO_INPUT_ENTRIES, PDO_QUEUE_DEPTH - 1, PDO_QUEUE_ENTRY_SIZE,
-                 PDO_INPUT_INDEX, PDO_INPUT_ENTRIES};
+    const auto queue = [this](uint32_t index, uint32_t entries) {
+      return ring{reinterpret_cast<const uint32_t *>(block_ + index), block_ + entries,
+                  PDO_QUEUE_DEPTH - 1, PDO_QUEUE_ENTRY_SIZE, index, entries};
+    };
+    rings_[6] = queue(PDO_OUTPUT_INDEX, PDO_OUTPUT_ENTRIES);
+    rings_[7] = queue(PDO_INPUT_INDEX, PDO_INPUT_ENTRIES);
   } else {
     std::printf(
         "Analyse test version error\r\n"

@@ -2,7 +2,6 @@
 #include "ravnsim/card_log.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -66,19 +65,6 @@ uint64_t rings_end(const uint8_t *block) {
     end = std::max({end, index + sizeof(MAIL_RING_INDEX), entries + (mask + 1) * unit});
   }
   return end;
-}
-
-std::optional<uint32_t> number(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -206,11 +192,12 @@ std::optional<std::string> log_control(channel &ch, const std::vector<std::strin
   o.kind = *kind;
   for (size_t i = 4; i < w.size(); ++i) {
     const size_t eq = w[i].find('=');
-    const auto v = eq == std::string_view::npos ? std::nullopt : number(w[i].substr(eq + 1));
     const std::string_view key = w[i].substr(0, eq);
-    if (!v || (key != "slots" && key != "start"))
+    uint32_t v = 0;
+    if (eq == std::string_view::npos || (key != "slots" && key != "start") ||
+        !parse_u32(std::string(w[i].substr(eq + 1)), &v))
       return "err expected slots=N or start=N\n";
-    (key == "slots" ? o.slots : o.start) = *v;
+    (key == "slots" ? o.slots : o.start) = v;
   }
   std::string error;
   return log_fifo_layout(ch, o, &error) ? "ok\n" : "err " + error + "\n";

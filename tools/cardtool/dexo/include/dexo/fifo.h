@@ -146,54 +146,33 @@ class fifo_basic {
   const std::type_info &element_;
 };
 
-template <class T>
-class fifo_simple : public fifo_basic {
+// A kind over element type T: with a slot count it owns its storage; bound
+// (fifo_bind_buffer) it works on memory that lies elsewhere.
+template <fifo_kind K, class T>
+class fifo_of_kind : public fifo_basic {
  public:
-  explicit fifo_simple(uint32_t slots) : fifo_basic(fifo_kind::simple, typeid(T)) {
-    allocate(slots, sizeof(T));
-  }
+  explicit fifo_of_kind(uint32_t slots) : fifo_basic(K, typeid(T)) { allocate(slots, sizeof(T)); }
 
  protected:
   struct unbound {};
-  explicit fifo_simple(unbound) : fifo_basic(fifo_kind::simple, typeid(T)) {}
+  explicit fifo_of_kind(unbound) : fifo_basic(K, typeid(T)) {}
 };
 
 template <class T>
-class fifo_multi : public fifo_basic {
- public:
-  explicit fifo_multi(uint32_t slots) : fifo_basic(fifo_kind::multi, typeid(T)) {
-    allocate(slots, sizeof(T));
-  }
-
- protected:
-  struct unbound {};
-  explicit fifo_multi(unbound) : fifo_basic(fifo_kind::multi, typeid(T)) {}
+class fifo_simple : public fifo_of_kind<fifo_kind::simple, T> {
+  using fifo_of_kind<fifo_kind::simple, T>::fifo_of_kind;
 };
-
 template <class T>
-class fifo_override_simple : public fifo_basic {
- public:
-  explicit fifo_override_simple(uint32_t slots)
-      : fifo_basic(fifo_kind::override_simple, typeid(T)) {
-    allocate(slots, sizeof(T));
-  }
-
- protected:
-  struct unbound {};
-  explicit fifo_override_simple(unbound) : fifo_basic(fifo_kind::override_simple, typeid(T)) {}
+class fifo_multi : public fifo_of_kind<fifo_kind::multi, T> {
+  using fifo_of_kind<fifo_kind::multi, T>::fifo_of_kind;
 };
-
 template <class T>
-class fifo_override_multi : public fifo_basic {
- public:
-  explicit fifo_override_multi(uint32_t slots)
-      : fifo_basic(fifo_kind::override_multi, typeid(T)) {
-    allocate(slots, sizeof(T));
-  }
-
- protected:
-  struct unbound {};
-  explicit fifo_override_multi(unbound) : fifo_basic(fifo_kind::override_multi, typeid(T)) {}
+class fifo_override_simple : public fifo_of_kind<fifo_kind::override_simple, T> {
+  using fifo_of_kind<fifo_kind::override_simple, T>::fifo_of_kind;
+};
+template <class T>
+class fifo_override_multi : public fifo_of_kind<fifo_kind::override_multi, T> {
+  using fifo_of_kind<fifo_kind::override_multi, T>::fifo_of_kind;
 };
 
 // A kind bound to a buffer and counters that lie elsewhere. Destroying it
