@@ -44,7 +44,9 @@ TEST(AnalyserProgram, ArgumentsOtherThanAliasAndChannelShowTheHelp) {
 TEST(AnalyserProgram, AliasesWithBaseDetectionAndOpenFailures) {
   tooltest::sim_card card({board(1), board(8)});
   for (const char *alias : {"0x1", "010"}) {
-    const auto r = analyse({alias, "0"}, 1500ms);
+    // The analyser never ends by itself: the deadline ends it, with room
+    // for a slow start on a loaded machine.
+    const auto r = analyse({alias, "0"}, 5s);
     EXPECT_TRUE(r.timed_out) << alias;
     EXPECT_EQ(r.out.find("\x1b[H\x1b[J|*************************Run state(0x00000000)"), 0u)
         << alias << ": " << r.out;
@@ -62,7 +64,8 @@ TEST(AnalyserProgram, AliasesWithBaseDetectionAndOpenFailures) {
 TEST(AnalyserProgram, MismatchedVersionsDropThePdoRows) {
   tooltest::sim_card card({board(0)});
   card.set_bar2(0, MAILBOX_BLOCK_BASE, 0x01000003);  // top byte set
-  const auto r = analyse({"0", "0"}, 1500ms);
+  // Long enough for the first pass and its cursor movement.
+  const auto r = analyse({"0", "0"}, 4s);
   EXPECT_EQ(r.out.find("Analyse test version error\r\n"
                        "device Mailbox current    version: 0x01000003 != analyse Mailbox current "
                        "   version: 0x00000003\r\n"

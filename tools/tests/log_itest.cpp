@@ -222,7 +222,7 @@ TEST_F(CardLog, AlwaysKeepsPrintingAsLinesArrive) {
     }
   });
   for (const char *word : {"-a", "--always", "-ab"}) {
-    const auto r = log({"0", "0", word}, 1500ms);
+    const auto r = log({"0", "0", word}, 4s);  // it runs until stopped
     EXPECT_TRUE(r.timed_out) << word;
     EXPECT_EQ(r.out.rfind("before\n", 0), 0u) << word;
     EXPECT_NE(r.out.find("late "), std::string::npos) << word;
