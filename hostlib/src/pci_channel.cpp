@@ -590,6 +590,7 @@ int ECAT_TIMEOUT_TRIGGER(ECAT_HANDLE h, uint32_t value) {
 // ---- for the host tools -------------------------------------------------------------------------
 
 int __EcatGetDevHandle(ECAT_HANDLE h) { return h ? h->node->fd : 0; }
+int __EcatGetBoardNumber(ECAT_HANDLE h) { return h ? h->node->board_no : -1; }
 void *__EcatGetPiInfo(ECAT_HANDLE h) { return h ? h->piinfo : nullptr; }
 void *__EcatGetConfigPtr(ECAT_HANDLE h) { return h ? h->bar2 : nullptr; }
 void *__EcatGetMailBoxPtr(ECAT_HANDLE h) { return h ? h->blk : nullptr; }

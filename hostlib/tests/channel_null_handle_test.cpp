@@ -50,6 +50,7 @@ TEST(ChannelNullHandle, EveryEntryAnswersWithoutTouchingAnything) {
       {"EcatRunCommand", [&] { return long{EcatRunCommand(h, "v", 1, b, &u)}; }, kHandle},
       {"ECAT_TIMEOUT_TRIGGER", [&] { return long{ECAT_TIMEOUT_TRIGGER(h, 1)}; }, kHandle},
       {"__EcatGetDevHandle", [&] { return long{__EcatGetDevHandle(h)}; }, 0},
+      {"__EcatGetBoardNumber", [&] { return long{__EcatGetBoardNumber(h)}; }, -1},
       {"__EcatGetPiInfo", [&] { return long{__EcatGetPiInfo(h) != nullptr}; }, 0},
       {"__EcatGetConfigPtr", [&] { return long{__EcatGetConfigPtr(h) != nullptr}; }, 0},
       {"__EcatGetMailBoxPtr", [&] { return long{__EcatGetMailBoxPtr(h) != nullptr}; }, 0},

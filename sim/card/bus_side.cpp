@@ -15,6 +15,7 @@
 #include <ravn/api_status.h>
 #include <ravn/layout/bar.h>
 #include <ravn/layout/driver.h>
+#include <ravnsim/card_log.h>
 
 namespace ravnsim::card {
 
@@ -54,6 +55,7 @@ void watch_reset_words(std::stop_token stop, card *c) {
         bus_channel &bus = bus_of(ch);
         bus.stop();
         bus.count_reset();
+        card_logf(ch, "channel reset\n");
         word(*w).store(0, std::memory_order_release);
       }
     }
@@ -183,9 +185,14 @@ void install_handlers(dispatcher &d) {
   d.on(MAIL_CMD_RUN_COMMAND, [](channel &ch, const request &req) {
     return console_line(req) == "lsslave" ? list_slaves(ch) : run_console_command(ch, req);
   });
-  d.on(MAIL_CMD_BUS_RUN, [](channel &ch, const request &) { return status(bus_of(ch).run()); });
+  d.on(MAIL_CMD_BUS_RUN, [](channel &ch, const request &) {
+    const uint32_t rc = bus_of(ch).run();
+    card_logf(ch, "bus run: result 0x%X\n", rc);
+    return status(rc);
+  });
   d.on(MAIL_CMD_BUS_STOP, [](channel &ch, const request &) {
     bus_of(ch).stop();
+    card_logf(ch, "bus stop: result 0x%X\n", CARD_OK);
     return status(CARD_OK);
   });
   d.on(MAIL_CMD_BUS_IS_RUNNING, [](channel &ch, const request &) {
@@ -207,7 +214,9 @@ void install_handlers(dispatcher &d) {
        [](channel &ch, const request &) { return value(bus_of(ch).master_state()); });
   d.on(MAIL_CMD_REQUEST_MASTER_STATE, [](channel &ch, const request &req) {
     const auto state = arg<uint8_t>(req);
-    return status(state ? bus_of(ch).request_state(*state) : CARD_INVALID_ARGUMENT);
+    const uint32_t rc = state ? bus_of(ch).request_state(*state) : CARD_INVALID_ARGUMENT;
+    card_logf(ch, "master state request %u: result 0x%X\n", state.value_or(0), rc);
+    return status(rc);
   });
   d.on(MAIL_CMD_SLAVE_COUNT, [](channel &ch, const request &) {
     return value(static_cast<uint16_t>(bus_of(ch).slaves().slave_count()));

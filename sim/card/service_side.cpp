@@ -18,6 +18,7 @@
 #include <ravn/api_services.h>
 
 #include "bus_side.h"
+#include "ravnsim/card_log.h"
 
 namespace ravnsim::card {
 
@@ -144,6 +145,7 @@ error_queues &errors() {
 }
 
 void push_error(channel &ch, std::string text) {
+  card_logf(ch, "last error: %s\n", text.c_str());
   error_queues &e = errors();
   std::lock_guard lock(e.mutex);
   auto &q = e.queues[&ch];

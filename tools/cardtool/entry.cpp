@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "busscope.h"
 #include "console.h"
 #include "help.h"
+#include "log.h"
 #include "server.h"
 #include "ravn/api_ecat.h"
 
@@ -26,6 +28,11 @@ int run_with_channel(int argc, char **argv) {
 }
 
 int run_enum(int, char **) { return __handle_Enum(); }
+
+int run_analyse(int argc, char **argv) {
+  busscope scope(argc, argv, "1.0.1");
+  return 0;
+}
 
 bool asks_for_help(const char *word) {
   return std::strncmp(word, "-h", 2) == 0 || std::strncmp(word, "--help", 6) == 0;
@@ -50,9 +57,9 @@ const command COMMANDS[9] = {
     {"server", run_server},
     {"console", run_with_channel<pcie_console>},
     {"enum", run_enum},
-    {"log", nullptr},
+    {"log", run_with_channel<pcie_log>},
     {"update", nullptr},
-    {"analyse", nullptr},
+    {"analyse", run_analyse},
     {"tests", nullptr},
     {"convert_csvfile", nullptr},
     {"autorun", nullptr},

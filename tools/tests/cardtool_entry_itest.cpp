@@ -87,9 +87,9 @@ TEST(CardtoolEntry, DispatchWords) {
 // in linkbridge_itest, inside a network and /tmp of their own.
 TEST(CardtoolEntry, DispatchLaterSubCommands) {
   expect_dispatch({
-      {{"log", "0", "0"}, true},
+      {{"log", "0", "0"}, false},
       {{"update", "0", "x.bin"}, true},
-      {{"analyse", "0", "0"}, true},
+      {{"analyse", "0", "0"}, false},
       {{"tests"}, true},
       {{"convert_csvfile", "a.csv"}, true},
       {{"autorun"}, true},

@@ -99,6 +99,8 @@ int ECAT_TIMEOUT_TRIGGER(ECAT_HANDLE handle, uint32_t value);
 
 /* ---- internal exports for the host tools (0 or null for a null handle) ---------- */
 int __EcatGetDevHandle(ECAT_HANDLE handle);
+/* The board number (0-15) that keys the channel's locks; -1 for a null handle. */
+int __EcatGetBoardNumber(ECAT_HANDLE handle);
 void *__EcatGetPiInfo(ECAT_HANDLE handle);
 void *__EcatGetConfigPtr(ECAT_HANDLE handle);
 void *__EcatGetMailBoxPtr(ECAT_HANDLE handle);

@@ -1,6 +1,7 @@
 // Board side of the card stand-in: board mailbox commands, heartbeat and the
 // board reset request.
 #include "ravnsim/board_side.h"
+#include "ravnsim/card_log.h"
 
 #include <ravn/layout/board_io.h>
 
@@ -101,6 +102,7 @@ struct board_side::impl {
   };
 
   std::vector<std::unique_ptr<board>> boards;
+  const card *owner = nullptr;  // for the log lines
   std::jthread heartbeat;  // last: stops before the boards go
 
   board *at(unsigned b) const { return b < boards.size() ? boards[b].get() : nullptr; }
@@ -118,6 +120,7 @@ struct board_side::impl {
                 .exchange(0, std::memory_order_acq_rel) != 0) {
           std::lock_guard lock(b->mutex);
           ++b->rec.resets;
+          card_log_board(*owner, static_cast<unsigned>(&b - boards.data()), "board reset\n");
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(SIM_HEARTBEAT_MS));
@@ -263,6 +266,7 @@ std::shared_ptr<board_side> board_side::install(card &c) {
     return status(CARD_OK);
   });
 
+  s.owner = &c;
   s.heartbeat = std::jthread([&s](std::stop_token stop) { s.beat(stop); });
   {
     std::lock_guard lock(registry_mutex);

@@ -5,6 +5,7 @@
 
 #include "bus_side.h"
 #include "ravnsim/board_side.h"
+#include "ravnsim/card_log.h"
 #include "ravnsim/card.h"
 #include "ring_io.h"
 #include "ring_server.h"
@@ -167,6 +168,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
   install_board_side(*c);
   install_bus_side(*c);
   install_service_side(*c);
+  install_card_log(*c);
   for (auto &board : c->channels_)
     for (auto &ch : board)
       ch->start_servers();
@@ -209,6 +211,7 @@ void card::stop() {
     for (auto &ch : board)
       ch->stop_servers();
   stop_bus_side(*this);
+  stop_card_log(*this);
 }
 
 }  // namespace ravnsim::card

@@ -15,6 +15,7 @@
 #include "bus_side.h"
 #include "ravnsim/board_side.h"
 #include "socket_relay.h"
+#include "ravnsim/card_log.h"
 
 namespace ravnsim::card {
 
@@ -143,6 +144,8 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
   if (auto answer = bus_control(ch, w))
     return *answer;
   if (auto answer = relay_control(ch, w))
+    return *answer;
+  if (auto answer = log_control(ch, w))
     return *answer;
 
   if (w.size() < 4)

@@ -24,6 +24,11 @@ RAVN_CONSTEXPR uint32_t mailbox_block_offset(uint32_t channel) {
 }
 RAVN_CONSTEXPR_ASSERT(mailbox_block_offset(1) == 0x200C00);
 
+// Bytes of a channel's mailbox block: it ends where the channel's PDO module
+// begins. Rings and the log FIFO lie inside it.
+#define MAILBOX_BLOCK_SIZE UINT32_C(0xC4248)
+RAVN_STATIC_ASSERT(MAILBOX_BLOCK_BASE + MAILBOX_BLOCK_SIZE == 0xC5248);  // PDO_MODULE_OFFSET
+
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------

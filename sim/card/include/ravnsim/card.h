@@ -42,7 +42,7 @@ struct channel_geometry {
 };
 
 // The rings of a block end before the channel's process-data block.
-inline constexpr uint32_t MAILBOX_BLOCK_LIMIT = 0xC5248 - MAILBOX_BLOCK_BASE;
+inline constexpr uint32_t MAILBOX_BLOCK_LIMIT = MAILBOX_BLOCK_SIZE;
 
 // Writes a channel's mailbox block: version word, six descriptors and their
 // index pairs. Index pairs and entry areas follow each other from

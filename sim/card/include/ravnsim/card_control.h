@@ -12,6 +12,9 @@
 //         <ring> <cmd> <seq> <length> <header_ok> <ring_ok> <payload hex>
 //   clear-captures <board> <channel>
 //   trigger <board> <channel>                 "on" or "off": the time-out switch
+//   log <board> <channel> <text...>           append a line to the channel's card log
+//   log-fifo <board> <channel> simple|multi|override_simple|override_multi [slots=N] [start=N]
+//                                             lay the log FIFO out afresh (card_log.h)
 //   heartbeat <board> stop|run                stop or restart the board's heartbeat
 //                                             counters (the board-dead word stays)
 //   alias <board> <0-15>                      turn the board's alias switch
