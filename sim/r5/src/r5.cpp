@@ -67,6 +67,7 @@ std::unique_ptr<core> core::create(const options &opt, std::string *error) {
   c->timer_ = static_cast<uint8_t *>(timer);
   // A file left from an earlier run: no stale command or frames.
   for (uint32_t w = 0; w < ECAT_R5_BLOCK_SIZE / 4; ++w) word_at(c->shm_, w * 4).store(0, std::memory_order_release);
+  word_at(c->timer_, ECAT_R5_TIMER_COMPARE).store(0, std::memory_order_release);
   c->origin_ns_ = monotonic_ns();
   c->tick();
   return c;
@@ -198,6 +199,9 @@ void core::pump() {
   uint8_t frame[ECAT_R5_FRAME_MAX];
   for (const auto &ring : kRings) {
     for (;;) {
+      // A frame goes out only while its answer has room: the wire is never
+      // faster than the host takes answers.
+      if (word(ECAT_R5_W_RX_PRODUCER) - word(ECAT_R5_W_RX_CONSUMER) >= ECAT_R5_RING_SLOTS) return;
       const uint32_t producer = word(ring.producer);
       const uint32_t consumer = word(ring.producer + 1);
       if (producer == consumer) break;
