@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "osal/osal_clock.h"
 #include "ravnsim/r5/r5.h"
+#include "support/pcap_check.h"
 #include "support/r5_exchange.h"
 #include "support/temp_dir.h"
 
@@ -253,6 +255,97 @@ TEST_F(R5Sim, ReceiveNeverCopiesABlockLongerThanTheCallersBuffer) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(drv->recv_frame(drv->context, buffer.data(), 1514, &length, &port), ECAT_E_FAIL);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 4ms);
+}
+
+// The working folder of the card program, for one test.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~ScopedCwd() {
+    if (!old_.empty()) {
+      EXPECT_EQ(chdir(old_.c_str()), 0);
+    }
+  }
+
+ private:
+  std::string old_;
+};
+
+// Sends `count` BRD frames one after the other, each awaited.
+void exchange(tagEcatDriver* drv, Answers& answers, int count) {
+  for (int i = 0; i < count; ++i) {
+    const size_t before = answers.size();
+    ASSERT_EQ(drv->send_frame(drv->context, brd_frame(0x80).data(), 60, 0), ECAT_S_OK) << i;
+    ASSERT_TRUE(answers.wait_for(before + 1)) << i;
+  }
+}
+
+TEST_F(R5Sim, PortOpenRecordsAHundredExchangesIntoACompleteCardFile) {
+  ScopedEnv size("KORAX_RECORD_MAX_SIZE", "1048576");
+  ScopedCwd cwd(dir_.path());
+  start();
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  exchange(drv, answers, 100);
+  ASSERT_EQ(drv->close(drv->context), ECAT_S_OK);
+  const std::string file = dir_.file("ravn0_record.pcap");
+  EXPECT_EQ(check_pcap_records(read_file(file), 0), 200u);
+  check_with_tshark(file, 200, 0);
+}
+
+TEST_F(R5Sim, TheWiresharkFileStreamsMoreThanItsBufferWhileFramesFlow) {
+  start();
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  tagEcatDriverFile* file = EcatDriverFileOpen(drv, "wireshark", 0, 3);
+  ASSERT_NE(file, nullptr);
+  const uint32_t param[2] = {65536, 0};
+  ASSERT_EQ(EcatDriverFileWrite(file, param, 8), 8);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    exchange(drv, answers, 500);
+    done.store(true);
+  });
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> piece(16384);
+  for (;;) {
+    const bool finished = done.load();
+    const int64_t n = EcatDriverFileRead(file, piece.data(), piece.size());
+    ASSERT_GE(n, 0);
+    stream.insert(stream.end(), piece.begin(), piece.begin() + n);
+    if (n == 0 && finished) break;
+    if (n == 0) std::this_thread::sleep_for(1ms);
+  }
+  sender.join();
+  EXPECT_GT(stream.size(), 65536u);
+  EXPECT_EQ(check_pcap_records(stream, 0), 1000u);
+  {
+    std::ofstream out(dir_.file("stream.pcap"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  }
+  check_with_tshark(dir_.file("stream.pcap"), 1000, 0);
+  const uint32_t stop = 0;
+  EXPECT_EQ(EcatDriverFileWrite(file, &stop, 4), 4);
+  EXPECT_EQ(EcatDriverFileRead(file, piece.data(), piece.size()), -0x8052);
+
+  // Filled without a reader: its bytes, then the end of the capture.
+  const uint32_t small[2] = {4096, 0};
+  ASSERT_EQ(EcatDriverFileWrite(file, small, 8), 8);
+  exchange(drv, answers, 30);  // 60 records of 76 bytes: more than 4096
+  std::vector<uint8_t> rest;
+  int64_t n = 0;
+  while ((n = EcatDriverFileRead(file, piece.data(), piece.size())) > 0) rest.insert(rest.end(), piece.begin(), piece.begin() + n);
+  EXPECT_EQ(n, -0x8071);
+  EXPECT_EQ(check_pcap_records(rest, 0), (4096u - 24 - 1) / 76);
+  EXPECT_EQ(EcatDriverFileClose(file), ECAT_S_OK);
 }
 
 }  // namespace

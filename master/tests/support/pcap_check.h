@@ -14,7 +14,7 @@
 
 namespace ravn::test {
 
-// Output and exit status of a shell command (its stderr joins stdout).
+// Output and exit status of a shell command; its stderr is dropped.
 struct CommandResult {
   std::string out;
   int status = -1;
@@ -22,13 +22,21 @@ struct CommandResult {
 
 inline CommandResult run_command(const std::string& command) {
   CommandResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   size_t n = 0;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   r.status = pclose(p);
   return r;
+}
+
+inline std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
 }
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
@@ -72,12 +80,18 @@ inline size_t check_pcap_records(const std::vector<uint8_t>& b, uint32_t port) {
 // the packet count, every packet EtherCAT, nothing malformed, no expert
 // error, and the port as the last digit of each time stamp.
 inline void check_with_tshark(const std::string& path, size_t packets, uint32_t port) {
+  // One table row: name, type, encapsulation, snapshot length, its inferred
+  // minimum and maximum, packets.
   const CommandResult info = run_command("capinfos -t -E -T -l -c -M '" + path + "'");
   ASSERT_EQ(info.status, 0) << info.out;
-  EXPECT_NE(info.out.find("nanoseconds"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("Ethernet"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("262144"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("Number of packets:   " + std::to_string(packets)), std::string::npos) << info.out;
+  const std::vector<std::string> rows = split(info.out, '\n');
+  ASSERT_GE(rows.size(), 2u) << info.out;
+  const std::vector<std::string> cells = split(rows[1], '\t');
+  ASSERT_EQ(cells.size(), 7u) << info.out;
+  EXPECT_EQ(cells[1], "nsecpcap");
+  EXPECT_EQ(cells[2], "ether");
+  EXPECT_EQ(cells[3], "262144");
+  EXPECT_EQ(cells[6], std::to_string(packets));
   const CommandResult fields =
       run_command("tshark -r '" + path + "' -T fields -e frame.time_epoch -e eth.type -e ecat.cmd");
   ASSERT_EQ(fields.status, 0) << fields.out;
