@@ -134,6 +134,31 @@ class R5DriverTest : public ::testing::Test {
     EXPECT_EQ(first_wkc(answers.all()[before]), slaves);
   }
 
+  // The exchange every R5 must pass, in this process or another: the open's
+  // lines, a BRD answered by `slaves`, the link up, statistics that reset to
+  // zero, and the clock on the R5's counter.
+  void exchange_with_r5(uint16_t slaves) {
+    Answers answers;
+    tagEcatDriver* drv = nullptr;
+    const std::string printed = open_ravn0(&drv, answers);
+    ASSERT_NE(drv, nullptr);
+    EXPECT_NE(printed.find("r5_version: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("r5 used new martch: 1\n"), std::string::npos) << printed;
+    brd_answers(drv, answers, slaves);
+    uint8_t link = 0;
+    EXPECT_EQ(drv->get_link_state(drv->context, &link), ECAT_S_OK);
+    EXPECT_EQ(link, 1);
+    _EcatLinkStatistics s{};
+    ASSERT_EQ(drv->get_stats(drv->context, &s), ECAT_S_OK);
+    EXPECT_EQ(s.tx_packets, 1u);
+    EXPECT_EQ(s.rx_packets, 1u);
+    ASSERT_EQ(drv->rst_stats(drv->context), ECAT_S_OK);
+    ASSERT_EQ(drv->get_stats(drv->context, &s), ECAT_S_OK);
+    const auto* words = reinterpret_cast<const uint32_t*>(&s);
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(words[i], 0u) << i;
+    clock_follows_counter(drv);
+  }
+
   // The system time moves at 40 ns per tick of the R5 counter.
   static void clock_follows_counter(tagEcatDriver* drv) {
     tagEcatR5Context* c = r5_context(drv);
