@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ravnsim/r5/iface_link.h"
 #include "ravnsim/r5/r5.h"
 
 namespace {
@@ -70,19 +71,15 @@ int main(int argc, char **argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (!args->iface.empty()) {
-    // STUB until the segment's raw-socket endpoint exists: no interface mode yet.
-    std::fprintf(stderr, "r5sim: --iface is not available in this build\n");
-    return 1;
-  }
-
   std::string error;
-  std::unique_ptr<ravnsim::segment::segment> seg =
-      has_xml_suffix(args->slaves) ? ravnsim::segment::segment::from_eni(args->slaves, &error)
-                                   : ravnsim::segment::segment::from_json_file(args->slaves, &error);
-  if (!seg) {
-    std::fprintf(stderr, "r5sim: %s: %s\n", args->slaves.c_str(), error.c_str());
-    return 1;
+  std::unique_ptr<ravnsim::segment::segment> seg;
+  if (!args->slaves.empty()) {
+    seg = has_xml_suffix(args->slaves) ? ravnsim::segment::segment::from_eni(args->slaves, &error)
+                                       : ravnsim::segment::segment::from_json_file(args->slaves, &error);
+    if (!seg) {
+      std::fprintf(stderr, "r5sim: %s: %s\n", args->slaves.c_str(), error.c_str());
+      return 1;
+    }
   }
   ravnsim::r5::options opt;
   opt.mem = args->mem;
@@ -95,10 +92,22 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "r5sim: %s: %s\n", args->pcap.c_str(), error.c_str());
     return 1;
   }
-  ravnsim::r5::segment_link link(*r5, *seg);
-  r5->set_link(&link);
+  std::unique_ptr<ravnsim::r5::link> link;
+  if (seg) {
+    link = std::make_unique<ravnsim::r5::segment_link>(*r5, *seg);
+  } else {
+    link = ravnsim::r5::iface_link::open(*r5, args->iface, &error);
+    if (!link) {
+      std::fprintf(stderr, "r5sim: %s: %s\n", args->iface.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  r5->set_link(link.get());
   r5->start();
-  std::printf("r5sim: serving %s with %zu slaves\n", args->mem.c_str(), seg->slave_count());
+  if (seg)
+    std::printf("r5sim: serving %s with %zu slaves\n", args->mem.c_str(), seg->slave_count());
+  else
+    std::printf("r5sim: serving %s on %s\n", args->mem.c_str(), args->iface.c_str());
   std::fflush(stdout);
 
   int signal_number = 0;
