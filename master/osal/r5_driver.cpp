@@ -187,8 +187,10 @@ EcatResult r5_open(void* context, const char* name, uint16_t port) {
   if (r5_command(control, ECAT_R5_OP_MATCH, ECAT_R5_QUERY_TIMEOUT_MS)) match = cb_load(control, ECAT_R5_W_RESULT);
   always("r5 used new martch: %d\n", static_cast<int>(match));
   const bool new_mode = match != 0;
-  c->clock_source = c->timer;
-  c->wakeup_target = new_mode ? control + ECAT_R5_W_WAKEUP * 4 : c->timer + ECAT_R5_TIMER_COMPARE;
+  // The clock and the wake-up are read from other threads at any time.
+  std::atomic_ref<uint8_t*>(c->clock_source).store(c->timer, std::memory_order_release);
+  std::atomic_ref<uint8_t*>(c->wakeup_target)
+      .store(new_mode ? control + ECAT_R5_W_WAKEUP * 4 : c->timer + ECAT_R5_TIMER_COMPARE, std::memory_order_release);
   c->wait_code = new_mode ? ECAT_R5_WAIT_NEW : ECAT_R5_WAIT_OLD;
   std::atomic_ref<uint8_t*>(c->control).store(control, std::memory_order_release);
   if (c->device < 0) {
@@ -223,13 +225,14 @@ EcatResult r5_send_frame(void* context, const uint8_t* frame, uint16_t length, u
 }
 
 // Waits until the receive ring holds a frame: the counters first, then one
-// wait on the device (or 200 µs asleep), at most 20 times in all.
-bool wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
+// wait on the device (or 200 µs asleep), at most 20 times in all. The
+// control block, or nullptr when no frame came.
+uint8_t* wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
   for (;;) {
     uint8_t* control = std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_acquire);
     if (control != nullptr && cb_load(control, ECAT_R5_W_RX_PRODUCER) != cb_load(control, ECAT_R5_W_RX_CONSUMER))
-      return true;
-    if (waits == ECAT_R5_WAIT_TRIES) return false;
+      return control;
+    if (waits == ECAT_R5_WAIT_TRIES) return nullptr;
     ++waits;
     if (c->device >= 0)
       ioctl(c->device, c->wait_code, 0);
@@ -242,8 +245,7 @@ EcatResult r5_recv_frame(void* context, uint8_t* buffer, uint16_t size, uint16_t
   tagEcatR5Context* c = ctx_of(context);
   const uint32_t limit = size < ECAT_R5_FRAME_MAX ? size : ECAT_R5_FRAME_MAX;
   uint32_t waits = 0;
-  while (wait_for_frame(c, waits)) {
-    uint8_t* control = c->control;
+  while (uint8_t* control = wait_for_frame(c, waits)) {
     const uint32_t consumer = cb_word(control, ECAT_R5_W_RX_CONSUMER).load(std::memory_order_relaxed);
     uint8_t* slot = block(c->shm, ECAT_R5_BLOCK_RX + (consumer & (ECAT_R5_RING_SLOTS - 1)));
     const uint32_t got = word_at(slot, ECAT_R5_FRAME_LENGTH).load(std::memory_order_relaxed);
@@ -297,16 +299,17 @@ EcatResult r5_get_link_state(void* context, uint8_t* state) {
 
 uint64_t r5_get_systemtime_ns(void* context) {
   tagEcatR5Context* c = ctx_of(context);
-  uint8_t* source = c->clock_source != nullptr ? c->clock_source : c->timer;
+  uint8_t* source = std::atomic_ref<uint8_t*>(c->clock_source).load(std::memory_order_acquire);
+  if (source == nullptr) source = c->timer;
   if (source == nullptr) return ravn::osal::active_clock().monotonic_ns();
   const uint32_t now = word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire);
   return ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
 }
 
 EcatResult r5_set_wakeup(void* context, uint64_t wakeupNs, int64_t /*offsetNs*/, uint32_t /*offsetIndex*/) {
-  tagEcatR5Context* c = ctx_of(context);
-  if (c->wakeup_target != nullptr)
-    word_at(c->wakeup_target, 0).store(static_cast<uint32_t>(wakeupNs * ECAT_R5_TICKS_PER_US / 1000),
+  uint8_t* target = std::atomic_ref<uint8_t*>(ctx_of(context)->wakeup_target).load(std::memory_order_acquire);
+  if (target != nullptr)
+    word_at(target, 0).store(static_cast<uint32_t>(wakeupNs * ECAT_R5_TICKS_PER_US / 1000),
                                        std::memory_order_release);
   sched_yield();
   return ECAT_S_OK;
