@@ -320,11 +320,9 @@ EcatResult r5_set_wakeup(void* context, uint64_t wakeupNs, int64_t /*offsetNs*/,
 void* pacing_thread(void* record) {
   auto* self = static_cast<EcatOsalThread*>(record);
   tagEcatR5Context* c = ctx_of(self->context);
-  tagEcatDriver* drv = nullptr;
-  if (EcatDrvLookup(c->hMaster, &drv) != ECAT_S_OK) return nullptr;
+  tagEcatDriver* drv = c->pacing_driver;
   const auto cycle = static_cast<int64_t>(c->cycle_ns);
-  if (cycle <= 0) return nullptr;
-  int64_t next = EcatGetSystemTimeNsZero(drv, c->cycle_ns);
+  int64_t next = c->pacing_next_ns;
   while (!ecat_osal_thread_stopping(self)) {
     int64_t period = cycle;
     if (static_cast<int64_t>(EcatGetSystemTimeNs(drv)) + kPacingMarginNs >= next) {
@@ -348,6 +346,12 @@ EcatResult r5_start_thread(void* context, uint64_t cycleNs) {
   tagEcatR5Context* c = ctx_of(context);
   ecat_osal_kill_thread(&c->pacing);
   c->cycle_ns = cycleNs;
+  // The time zero is taken here, on the starting thread: it also settles the
+  // manager's transmit offset, which the starting thread reads next.
+  tagEcatDriver* drv = nullptr;
+  if (cycleNs == 0 || cycleNs > INT64_MAX || EcatDrvLookup(c->hMaster, &drv) != ECAT_S_OK) return ECAT_S_OK;
+  c->pacing_driver = drv;
+  c->pacing_next_ns = EcatGetSystemTimeNsZero(drv, cycleNs);
   c->pacing.context = c;
   ecat_osal_start_thread(c->config->cpu_affinity, c->config->high_thread_prio, kPacingStack, pacing_thread,
                          &c->pacing);

@@ -54,6 +54,8 @@ struct tagEcatR5Context {
   uint8_t* wakeup_target;   // word 11 (new match mode) or the compare word (old)
   uint64_t cycle_ns;
   EcatOsalThread pacing;
+  tagEcatDriver* pacing_driver;  // resolved before the thread starts
+  int64_t pacing_next_ns;
   tagEcatR5PrebuiltFrame prebuilt;
 };
 
