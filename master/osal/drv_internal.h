@@ -94,7 +94,8 @@ EcatResult ecat_drv_net_ravn_init(EcatOsalDriver* table, void* hMaster, EcatOsal
 
 EcatPcapFile* ecat_pcap_create(const char* lock_name);
 // Starts a capture of `size` bytes written to `file_name` (flush priority < 0: no file).
-void ecat_pcap_start(EcatPcapFile* pcap, uint32_t size, const char* file_name, int32_t flush_priority);
+// False when no capture runs afterwards.
+bool ecat_pcap_start(EcatPcapFile* pcap, uint32_t size, const char* file_name, int32_t flush_priority);
 bool ecat_pcap_is_recording(EcatPcapFile* pcap);
 void ecat_pcap_record(EcatPcapFile* pcap, const uint8_t* frame, uint16_t length, uint16_t port);
 void ecat_pcap_release(EcatPcapFile* pcap);

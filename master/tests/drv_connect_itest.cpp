@@ -61,10 +61,12 @@ TEST_F(Connect, MasterConnectsStartsAndDisconnects) {
   EXPECT_EQ(pfnEcatInternalDrvLookup(masters[19], &none), ECAT_E_DRIVER_NOT_SUPPORTED);
   tagEcatDriver* drv = drivers[0];
 
-  // "eth0" before any network driver, "ravn0" without the fake.
+  // "eth0" before any network driver, "ravn0" without the fake (on another
+  // slot, which keeps the R5 driver bound): it finds no shared memory.
   ravn::drv::set_net_init(nullptr);
   EXPECT_EQ(drv->open(drv->context, reinterpret_cast<const uint16_t*>(u"eth0"), 0), ECAT_E_ADAPTER_NOT_FOUND);
-  EXPECT_EQ(drv->open(drv->context, reinterpret_cast<const uint16_t*>(u"ravn0"), 0), ECAT_E_NOTIMPL);
+  tagEcatDriver* r5 = drivers[18];
+  EXPECT_EQ(r5->open(r5->context, reinterpret_cast<const uint16_t*>(u"ravn0"), 0), ECAT_E_FAIL);
 
   // 2. The fake behind "ravn", a callback, port 0 opened with the debug lines on.
   fake.install();

@@ -102,9 +102,9 @@ TEST_F(Manager, KoraxNamesEveryOpen) {
   }
 }
 
-TEST_F(Manager, WithoutTheFakeRavnMeetsTheR5DriverStub) {
+TEST_F(Manager, WithoutTheFakeRavnMeetsTheR5DriverWithoutSharedMemory) {
   ravn::drv::set_net_init(nullptr);
-  EXPECT_EQ(open(u"ravn0", 0), ECAT_E_NOTIMPL);
+  EXPECT_EQ(open(u"ravn0", 0), ECAT_E_FAIL);
   EXPECT_EQ(opened(), 0);
   EXPECT_EQ(open(u"eth0", 0), ECAT_E_ADAPTER_NOT_FOUND);
 }

@@ -42,6 +42,7 @@ const char* const kExported[] = {
     "EcatDriverStartThread", "EcatSetSystemTimeNs", "EcatDriverGetShadowInputs", "EcatDriverSetShadowOutputs",
     "EcatDriverSetForceOutputs", "EcatDriverCMDClear", "EcatDriverCMDS2SCopy", "EcatDriverCMDInputSet",
     "EcatDriverCMDOutputGet", "EcatDriverCMDAddSend",
+    "EcatDriverFileOpen", "EcatDriverFileClose", "EcatDriverFileRead", "EcatDriverFileWrite",
     // formatter
     "ecatsprintf", "EcatFormat", "EcatFormatV", "EcatFormatVA", "EcatFormatCopyStringA", "EcatFormatInt32ToStringA",
     "ecatwsprintf", "EcatFormatVW", "EcatFormatCopyStringW", "EcatFormatInt32ToStringW",

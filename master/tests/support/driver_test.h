@@ -76,6 +76,8 @@ class DriverTest : public ::testing::Test {
   ScopedEnv rx_l_{"KORAX_PRIO_RX_L", "0"};
   ScopedEnv base_{"KORAX_PRIO_BASE", "0"};
   ScopedEnv cpu_{"KORAX_CPU", usable_cpu().c_str()};
+  // The R5 driver never maps this machine's physical memory in a test.
+  ScopedEnv mem_{"KORAX_MEM", "/nonexistent/ravn-test-mem"};
   FakeNetDriver fake;
 
   void SetUp() override {

@@ -98,6 +98,18 @@ RAVN_EXPORT EcatResult EcatDriverCMDOutputGet(tagEcatDriver* driver, uint32_t im
 RAVN_EXPORT EcatResult EcatDriverCMDAddSend(tagEcatDriver* driver, uint32_t divider, uint32_t periodNs,
                                             const uint8_t* frame, uint32_t length);
 
+/* Driver files (FoE slave addresses 0xFFF0-0xFFFF): "wireshark" is the frame
+ * recording of the driver; any other plain file name (no folder) opens that
+ * existing card file for reading and writing. NULL when it cannot be opened. */
+typedef struct tagEcatDriverFile tagEcatDriverFile;
+RAVN_EXPORT tagEcatDriverFile* EcatDriverFileOpen(tagEcatDriver* driver, const char* name, uint32_t password,
+                                                  uint16_t access);
+/* 0x8002 for a null handle, else the close result; the handle is gone. */
+RAVN_EXPORT EcatResult EcatDriverFileClose(tagEcatDriverFile* file);
+/* Byte count, or a negated EcatResult (a null handle: -0x8002). */
+RAVN_EXPORT int64_t EcatDriverFileRead(tagEcatDriverFile* file, void* buffer, uint64_t size);
+RAVN_EXPORT int64_t EcatDriverFileWrite(tagEcatDriverFile* file, const void* buffer, uint64_t size);
+
 RAVN_EXTERN_C_END
 
 #endif /* RAVN_MASTER_OSAL_DRV_H */

@@ -1,0 +1,478 @@
+// The R5 network driver: frames move through a window of physical memory
+// shared with the card's R5 frame core (a control block, two transmit rings
+// and one receive ring of 16 blocks each); the R5's free-running 25 MHz timer
+// is the driver's clock; "/dev/ecat" lets the receiver sleep until the R5
+// signals new frames.
+//
+// Every control-block word the R5 also touches goes through an atomic_ref:
+// a frame and its length are written before the producer counter moves
+// (release), and the other side's counters are read with acquire.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "osal/osal_clock.h"
+#include "osal/r5_internal.h"
+#include "ravn/master/osal.h"
+
+namespace {
+
+constexpr char kDevice[] = "/dev/ecat";
+constexpr char kDefaultMem[] = "/dev/mem";
+constexpr int32_t kPacingStack = 1 << 20;
+constexpr int64_t kPacingMarginNs = 30'000;
+constexpr uint64_t kNsPerMs = 1'000'000;
+
+tagEcatR5Context* ctx_of(void* context) { return static_cast<tagEcatR5Context*>(context); }
+
+// ---- shared words ----
+
+std::atomic_ref<uint32_t> word_at(uint8_t* base, uint32_t byte) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + byte));
+}
+std::atomic_ref<uint32_t> cb_word(uint8_t* control, uint32_t index) { return word_at(control, index * 4); }
+uint32_t cb_load(uint8_t* control, uint32_t index) {
+  return cb_word(control, index).load(std::memory_order_acquire);
+}
+void cb_store(uint8_t* control, uint32_t index, uint32_t value) {
+  cb_word(control, index).store(value, std::memory_order_release);
+}
+uint8_t* block(uint8_t* shm, uint32_t index) { return shm + static_cast<size_t>(index) * ECAT_R5_BLOCK_SIZE; }
+
+void count(uint32_t& counter, uint32_t amount) {
+  std::atomic_ref<uint32_t>(counter).fetch_add(amount, std::memory_order_relaxed);
+}
+uint32_t read_count(uint32_t& counter) { return std::atomic_ref<uint32_t>(counter).load(std::memory_order_relaxed); }
+
+// Always-printed lines go out whatever the debug mask says.
+__attribute__((format(printf, 1, 2))) void always(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+// ---- the process's windows ----
+
+// Mapped at the first init and kept: every new driver manager runs init, and
+// mapping again each time would leak two mappings per connect.
+struct Windows {
+  std::mutex lock;
+  uint8_t* shm = nullptr;
+  uint8_t* timer = nullptr;
+};
+Windows g_windows;
+
+void map_windows(tagEcatR5Context* c) {
+  std::lock_guard<std::mutex> guard(g_windows.lock);
+  if (g_windows.shm == nullptr)
+    g_windows.shm = static_cast<uint8_t*>(hw_vir_map(ECAT_R5_SHM_PHYS, ECAT_R5_SHM_SIZE));
+  if (g_windows.timer == nullptr)
+    g_windows.timer = static_cast<uint8_t*>(hw_vir_map(ECAT_R5_TIMER_PHYS, ECAT_R5_TIMER_SIZE));
+  c->shm = g_windows.shm;
+  c->timer = g_windows.timer;
+}
+
+// ---- commands ----
+
+// Polls until the R5 acknowledged the opcode and cleared the command word:
+// spins the first 5 ms, then sleeps 1 ms between reads.
+bool r5_command(uint8_t* control, uint32_t opcode, uint32_t timeout_ms) {
+  for (uint32_t i = 0; i < ECAT_R5_RESULT_WORDS; ++i) cb_store(control, ECAT_R5_W_RESULT + i, 0);
+  cb_store(control, ECAT_R5_W_COMMAND, (ECAT_R5_GUARD << 16) | opcode);
+  ravn::osal::Clock& clock = ravn::osal::active_clock();
+  const uint64_t start = clock.monotonic_ns();
+  for (;;) {
+    if (cb_load(control, ECAT_R5_W_RESPONSE) == ECAT_R5_ACK_BASE + opcode &&
+        cb_load(control, ECAT_R5_W_COMMAND) == 0)
+      return true;
+    const uint64_t elapsed = clock.monotonic_ns() - start;
+    if (elapsed >= timeout_ms * kNsPerMs) return false;
+    if (elapsed >= ECAT_R5_POLL_SPIN_MS * kNsPerMs) clock.sleep_ns(ECAT_R5_POLL_SLEEP_MS * kNsPerMs);
+  }
+}
+
+void channel_init(tagEcatR5Context* c, uint8_t* control) {
+  cb_store(control, ECAT_R5_W_IDENT_A, ECAT_R5_IDENT_A);
+  cb_store(control, ECAT_R5_W_IDENT_B, ECAT_R5_IDENT_B);
+  cb_store(control, ECAT_R5_W_COMMAND, 0);
+  cb_store(control, ECAT_R5_W_RESPONSE, 0);
+  cb_store(control, ECAT_R5_W_DEBUG, ecat_debug_mask());
+  cb_store(control, ECAT_R5_W_RESERVED, ECAT_R5_RESERVED_VALUE);
+  cb_store(control, ECAT_R5_W_TX_WIN_OFF, static_cast<uint32_t>(c->config->pdo_tx_win_off_us));
+  for (uint32_t w = ECAT_R5_W_ZERO_FIRST; w <= ECAT_R5_W_ZERO_LAST; ++w) cb_store(control, w, 0);
+  for (uint32_t i = 0; i < ECAT_R5_RESULT_WORDS; ++i) cb_store(control, ECAT_R5_W_RESULT + i, 0);
+}
+
+// ---- statistics ----
+
+// The counters as the record reports them, before the baseline comes off.
+_EcatLinkStatistics current_totals(tagEcatR5Context* c) {
+  tagEcatR5Counters& n = c->counters;
+  uint32_t r5_dropped = 0;
+  uint32_t r5_errors = 0;
+  uint32_t r5_tx_dropped = 0;
+  if (c->shm != nullptr) {
+    r5_dropped = cb_load(c->shm, ECAT_R5_W_STAT_DROPPED);
+    r5_errors = cb_load(c->shm, ECAT_R5_W_STAT_ERRORS);
+    r5_tx_dropped = cb_load(c->shm, ECAT_R5_W_STAT_TX_DROPPED);
+  }
+  _EcatLinkStatistics s{};
+  s.rx_packets = read_count(n.rx_frames);
+  s.tx_packets = read_count(n.tx_frames[0]) + read_count(n.tx_frames[1]);
+  s.rx_bytes = read_count(n.rx_bytes);
+  s.tx_bytes = read_count(n.tx_bytes[0]) + read_count(n.tx_bytes[1]);
+  s.rx_errors = r5_errors;
+  s.tx_errors = r5_dropped + read_count(n.tx_dropped[0]) + read_count(n.tx_dropped[1]) + read_count(n.rx_dropped);
+  s.tx_dropped = r5_tx_dropped;
+  return s;
+}
+
+constexpr size_t kStatWords = sizeof(_EcatLinkStatistics) / sizeof(uint32_t);
+
+void set_baseline(tagEcatR5Context* c) {
+  const _EcatLinkStatistics now = current_totals(c);
+  const auto* from = reinterpret_cast<const uint32_t*>(&now);
+  auto* to = reinterpret_cast<uint32_t*>(&c->baseline);
+  for (size_t i = 0; i < kStatWords; ++i) std::atomic_ref<uint32_t>(to[i]).store(from[i], std::memory_order_relaxed);
+}
+
+// ---- the table's operations ----
+
+EcatResult r5_open(void* context, const char* name, uint16_t port) {
+  tagEcatR5Context* c = ctx_of(context);
+  ECAT_DRV_DEBUG("*** driver=%p, name=%s, port=%d", context, name, port);
+  if (port != 0) {
+    ECAT_DRV_DEBUG("invalid port");
+    return ECAT_E_FAIL;
+  }
+  if (c->control != nullptr) {
+    ECAT_DRV_DEBUG("ready opend, port=%d", port);
+    return ECAT_S_OK;
+  }
+  if (name == nullptr || strlen(name) < 5 || name[4] != '0') {
+    ECAT_DRV_DEBUG("invalid name(%s)", name != nullptr ? name : "");
+    return ECAT_E_FAIL;
+  }
+  if (c->shm == nullptr || c->timer == nullptr) {
+    ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
+    return ECAT_E_FAIL;
+  }
+  uint8_t* control = block(c->shm, ECAT_R5_BLOCK_CONTROL);
+  channel_init(c, control);
+  if (!r5_command(control, ECAT_R5_OP_RESET, ECAT_R5_RESET_TIMEOUT_MS)) {
+    always("error: ecat reset r5 fail\n");
+    ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
+    return ECAT_E_FAIL;
+  }
+  if (!r5_command(control, ECAT_R5_OP_VERSION, ECAT_R5_QUERY_TIMEOUT_MS)) {
+    always("error: get r5 version fail, please update r5 fireware!\n");
+    ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
+    return ECAT_E_FAIL;
+  }
+  const uint32_t version = cb_load(control, ECAT_R5_W_RESULT);
+  always("r5_version: %d.%d.%d\n", static_cast<int>(version >> 24), static_cast<int>((version >> 16) & 0xFF),
+         static_cast<int>((version >> 8) & 0xFF));
+  uint32_t match = 0;
+  if (r5_command(control, ECAT_R5_OP_MATCH, ECAT_R5_QUERY_TIMEOUT_MS)) match = cb_load(control, ECAT_R5_W_RESULT);
+  always("r5 used new martch: %d\n", static_cast<int>(match));
+  const bool new_mode = match != 0;
+  // The clock and the wake-up are read from other threads at any time.
+  std::atomic_ref<uint8_t*>(c->clock_source).store(c->timer, std::memory_order_release);
+  std::atomic_ref<uint8_t*>(c->wakeup_target)
+      .store(new_mode ? control + ECAT_R5_W_WAKEUP * 4 : c->timer + ECAT_R5_TIMER_COMPARE, std::memory_order_release);
+  c->wait_code = new_mode ? ECAT_R5_WAIT_NEW : ECAT_R5_WAIT_OLD;
+  std::atomic_ref<uint8_t*>(c->control).store(control, std::memory_order_release);
+  if (c->device < 0) {
+    c->device = open(kDevice, O_RDWR);
+    if (c->device < 0) always("open(%s) on port=%d use usleep\n", kDevice, port);
+  }
+  ECAT_DRV_DEBUG("open(%s) succeeded on port=%d", name, port);
+  set_baseline(c);
+  if (c->config->cpu_affinity == -1) {
+    c->config->cpu_affinity = 1;
+    ECAT_DRV_DEBUG("set cpu_affinity: %d", c->config->cpu_affinity);
+  }
+  memset(&c->prebuilt, 0, sizeof(c->prebuilt));
+  ecat_osal_init_thread(&c->pacing);
+  return ECAT_S_OK;
+}
+
+EcatResult r5_close(void* context) {
+  tagEcatR5Context* c = ctx_of(context);
+  ecat_osal_kill_thread(&c->pacing);
+  pthread_mutex_destroy(&c->ring1_lock);
+  if (c->device >= 0) close(c->device);
+  free(c);
+  return ECAT_S_OK;
+}
+
+EcatResult r5_set_block(void* /*context*/, uint8_t /*highThreadRunning*/) { return ECAT_S_OK; }
+
+EcatResult r5_send_frame(void* context, const uint8_t* frame, uint16_t length, uint16_t port) {
+  const uint32_t ring = ecat_osal_is_ecat_pdo_frame(frame, length) != 0 ? 0 : 1;
+  return ecat_drv_net_r5_send_frame_ex(context, frame, length, port, ring);
+}
+
+// Waits until the receive ring holds a frame: the counters first, then one
+// wait on the device (or 200 µs asleep), at most 20 times in all. The
+// control block, or nullptr when no frame came.
+uint8_t* wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
+  for (;;) {
+    uint8_t* control = std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_acquire);
+    if (control != nullptr && cb_load(control, ECAT_R5_W_RX_PRODUCER) != cb_load(control, ECAT_R5_W_RX_CONSUMER))
+      return control;
+    if (waits == ECAT_R5_WAIT_TRIES) return nullptr;
+    ++waits;
+    if (c->device >= 0)
+      ioctl(c->device, c->wait_code, 0);
+    else
+      EcatTimerNsSleep(ECAT_R5_WAIT_SLEEP_US * 1000ull);
+  }
+}
+
+EcatResult r5_recv_frame(void* context, uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* port) {
+  tagEcatR5Context* c = ctx_of(context);
+  const uint32_t limit = size < ECAT_R5_FRAME_MAX ? size : ECAT_R5_FRAME_MAX;
+  uint32_t waits = 0;
+  while (uint8_t* control = wait_for_frame(c, waits)) {
+    const uint32_t consumer = cb_word(control, ECAT_R5_W_RX_CONSUMER).load(std::memory_order_relaxed);
+    uint8_t* slot = block(c->shm, ECAT_R5_BLOCK_RX + (consumer & (ECAT_R5_RING_SLOTS - 1)));
+    const uint32_t got = word_at(slot, ECAT_R5_FRAME_LENGTH).load(std::memory_order_relaxed);
+    // The length comes from the other core: one that does not fit the
+    // caller's buffer is never copied, only consumed and counted.
+    const bool fits = got <= limit;
+    if (fits) ecat_dev_memmove(buffer, slot, got);
+    cb_store(control, ECAT_R5_W_RX_CONSUMER, consumer + 1);
+    if (!fits) {
+      count(c->counters.rx_dropped, 1);
+      continue;
+    }
+    if (length != nullptr) *length = static_cast<uint16_t>(got);
+    if (port != nullptr) *port = 0;
+    count(c->counters.rx_frames, 1);
+    count(c->counters.rx_bytes, got);
+    return ECAT_S_OK;
+  }
+  return ECAT_E_FAIL;
+}
+
+EcatResult r5_get_stats(void* context, _EcatLinkStatistics* stats) {
+  if (stats == nullptr) {
+    ECAT_DRV_DEBUG("invalid parameter(s)");
+    return ECAT_E_INVALIDPOINTER;
+  }
+  tagEcatR5Context* c = ctx_of(context);
+  const _EcatLinkStatistics now = current_totals(c);
+  const auto* from = reinterpret_cast<const uint32_t*>(&now);
+  auto* base = reinterpret_cast<uint32_t*>(&c->baseline);
+  auto* to = reinterpret_cast<uint32_t*>(stats);
+  for (size_t i = 0; i < kStatWords; ++i)
+    to[i] = from[i] - std::atomic_ref<uint32_t>(base[i]).load(std::memory_order_relaxed);
+  return ECAT_S_OK;
+}
+
+EcatResult r5_rst_stats(void* context) {
+  set_baseline(ctx_of(context));
+  return ECAT_S_OK;
+}
+
+EcatResult r5_get_link_state(void* context, uint8_t* state) {
+  if (state == nullptr) {
+    ECAT_DRV_DEBUG("invalid parameter(s)");
+    return ECAT_E_INVALIDPOINTER;
+  }
+  uint8_t* control = std::atomic_ref<uint8_t*>(ctx_of(context)->control).load(std::memory_order_acquire);
+  *state = control != nullptr && cb_load(control, ECAT_R5_W_LINK) == 1 ? 1 : 0;
+  return ECAT_S_OK;
+}
+
+uint64_t r5_get_systemtime_ns(void* context) {
+  tagEcatR5Context* c = ctx_of(context);
+  uint8_t* source = std::atomic_ref<uint8_t*>(c->clock_source).load(std::memory_order_acquire);
+  if (source == nullptr) source = c->timer;
+  if (source == nullptr) return ravn::osal::active_clock().monotonic_ns();
+  const uint32_t now = word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire);
+  return ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
+}
+
+EcatResult r5_set_wakeup(void* context, uint64_t wakeupNs, int64_t /*offsetNs*/, uint32_t /*offsetIndex*/) {
+  uint8_t* target = std::atomic_ref<uint8_t*>(ctx_of(context)->wakeup_target).load(std::memory_order_acquire);
+  if (target != nullptr)
+    word_at(target, 0).store(static_cast<uint32_t>(wakeupNs * ECAT_R5_TICKS_PER_US / 1000),
+                                       std::memory_order_release);
+  sched_yield();
+  return ECAT_S_OK;
+}
+
+// Sends the prebuilt frame once per its period; with nothing prebuilt it
+// only keeps step with the cycle.
+void* pacing_thread(void* record) {
+  auto* self = static_cast<EcatOsalThread*>(record);
+  tagEcatR5Context* c = ctx_of(self->context);
+  tagEcatDriver* drv = c->pacing_driver;
+  const auto cycle = static_cast<int64_t>(c->cycle_ns);
+  int64_t next = c->pacing_next_ns;
+  while (!ecat_osal_thread_stopping(self)) {
+    int64_t period = cycle;
+    if (static_cast<int64_t>(EcatGetSystemTimeNs(drv)) + kPacingMarginNs >= next) {
+      tagEcatR5PrebuiltFrame& p = c->prebuilt;
+      if (p.enable != 0 && p.period_ns != 0) {
+        ecat_drv_net_r5_send_frame_ex(c, p.frame, p.length, 0, 0);
+        period = p.period_ns;
+      }
+      next += period;
+    }
+    const int64_t remaining = next - static_cast<int64_t>(EcatGetSystemTimeNs(drv));
+    if (remaining < 0)
+      next += (-remaining / period + 1) * period;
+    else if (remaining > 0)
+      EcatTimerNsSleep(static_cast<uint64_t>((remaining + 999) / 1000 * 1000));
+  }
+  return nullptr;
+}
+
+EcatResult r5_start_thread(void* context, uint64_t cycleNs) {
+  tagEcatR5Context* c = ctx_of(context);
+  ecat_osal_kill_thread(&c->pacing);
+  c->cycle_ns = cycleNs;
+  // The time zero is taken here, on the starting thread: it also settles the
+  // manager's transmit offset, which the starting thread reads next.
+  tagEcatDriver* drv = nullptr;
+  if (cycleNs == 0 || cycleNs > INT64_MAX || EcatDrvLookup(c->hMaster, &drv) != ECAT_S_OK) return ECAT_S_OK;
+  c->pacing_driver = drv;
+  c->pacing_next_ns = EcatGetSystemTimeNsZero(drv, cycleNs);
+  c->pacing.context = c;
+  ecat_osal_start_thread(c->config->cpu_affinity, c->config->high_thread_prio, kPacingStack, pacing_thread,
+                         &c->pacing);
+  return ECAT_S_OK;
+}
+
+}  // namespace
+
+void* hw_vir_map(uint64_t physical, size_t length) {
+  const char* path = getenv("KORAX_MEM");
+  if (path == nullptr || *path == '\0') path = kDefaultMem;
+  const int fd = open(path, O_RDWR | O_SYNC);
+  if (fd < 0) {
+    ECAT_DRV_DEBUG("Can't open /dev/mem.");
+    return nullptr;
+  }
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(physical));
+  // The mapping outlives the descriptor.
+  close(fd);
+  if (p == MAP_FAILED) {
+    ECAT_DRV_DEBUG("error: real_addr 0x%llx Can't map the memory to user space.",
+                   static_cast<unsigned long long>(physical));
+    return nullptr;
+  }
+  return p;
+}
+
+void ecat_dev_memmove(void* destination, const void* source, size_t length) {
+  auto* d = static_cast<uint8_t*>(destination);
+  const auto* s = static_cast<const uint8_t*>(source);
+  if (length == 0 || d == s) return;
+  const auto da = reinterpret_cast<uintptr_t>(d);
+  const auto sa = reinterpret_cast<uintptr_t>(s);
+  size_t width = 1;
+  if (da % 4 == 0 && sa % 4 == 0)
+    width = 4;
+  else if (da % 2 == 0 && sa % 2 == 0)
+    width = 2;
+  const size_t words = length / width;
+  const size_t body = words * width;
+  // Device memory takes accesses of exactly the chosen width.
+  auto copy_unit = [&](size_t at, size_t w) {
+    if (w == 4)
+      *reinterpret_cast<volatile uint32_t*>(d + at) = *reinterpret_cast<const volatile uint32_t*>(s + at);
+    else if (w == 2)
+      *reinterpret_cast<volatile uint16_t*>(d + at) = *reinterpret_cast<const volatile uint16_t*>(s + at);
+    else
+      *reinterpret_cast<volatile uint8_t*>(d + at) = *reinterpret_cast<const volatile uint8_t*>(s + at);
+  };
+  if (d > s && d < s + length) {
+    for (size_t at = length; at > body; --at) copy_unit(at - 1, 1);
+    for (size_t i = words; i > 0; --i) copy_unit((i - 1) * width, width);
+  } else {
+    for (size_t i = 0; i < words; ++i) copy_unit(i * width, width);
+    for (size_t at = body; at < length; ++at) copy_unit(at, 1);
+  }
+}
+
+EcatResult ecat_drv_net_r5_send_frame_ex(void* context, const uint8_t* frame, uint16_t length, uint16_t port,
+                                         uint32_t ring) {
+  tagEcatR5Context* c = ctx_of(context);
+  uint8_t* control = std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_acquire);
+  if (port != 0 || control == nullptr || length > ECAT_R5_FRAME_MAX) return ECAT_E_FAIL;
+  const uint32_t r = ring == 0 ? 0 : 1;
+  const uint32_t producer_word = r == 0 ? ECAT_R5_W_TX0_PRODUCER : ECAT_R5_W_TX1_PRODUCER;
+  const uint32_t first_block = r == 0 ? ECAT_R5_BLOCK_TX0 : ECAT_R5_BLOCK_TX1;
+  // Ring 0 has one producer, the cyclic sender; acyclic frames come from
+  // several threads.
+  if (r == 1) pthread_mutex_lock(&c->ring1_lock);
+  const uint32_t producer = cb_word(control, producer_word).load(std::memory_order_relaxed);
+  const uint32_t consumer = cb_load(control, producer_word + 1);
+  EcatResult result = ECAT_S_OK;
+  if (producer - consumer >= ECAT_R5_RING_SLOTS) {
+    count(c->counters.tx_dropped[r], 1);
+    result = ECAT_E_FAIL;
+  } else {
+    uint8_t* slot = block(c->shm, first_block + (producer & (ECAT_R5_RING_SLOTS - 1)));
+    ecat_dev_memmove(slot, frame, length);
+    word_at(slot, ECAT_R5_FRAME_LENGTH).store(length, std::memory_order_relaxed);
+    cb_store(control, producer_word, producer + 1);
+    count(c->counters.tx_frames[r], 1);
+    count(c->counters.tx_bytes[r], length);
+  }
+  if (r == 1) pthread_mutex_unlock(&c->ring1_lock);
+  return result;
+}
+
+EcatResult ecat_drv_net_ravn_init(EcatOsalDriver* table, void* hMaster, EcatOsalConfig* config) {
+  auto* c = static_cast<tagEcatR5Context*>(calloc(1, sizeof(tagEcatR5Context)));
+  if (c == nullptr) return ECAT_E_OUTOFMEMORY;
+  c->hMaster = hMaster;
+  c->config = config;
+  c->device = -1;
+  ecat_tick_convert_32to64_init(&c->ticks, 0);
+  pthread_mutex_init(&c->ring1_lock, nullptr);
+  ecat_osal_init_thread(&c->pacing);
+  map_windows(c);
+  *table = EcatOsalDriver{};
+  table->context = c;
+  table->fnOpen = r5_open;
+  table->fnClose = r5_close;
+  table->fnSetBlock = r5_set_block;
+  table->fnSendFrame = r5_send_frame;
+  table->fnRecvFrame = r5_recv_frame;
+  table->fnGetStats = r5_get_stats;
+  table->fnRstStats = r5_rst_stats;
+  table->fnGetLinkState = r5_get_link_state;
+  table->fnStartThread = r5_start_thread;
+  table->fnGetSystemTimeNs = r5_get_systemtime_ns;
+  table->fnSetWakeup = r5_set_wakeup;
+  return ECAT_S_OK;
+}
+
+namespace ravn::r5 {
+
+void unmap_windows() {
+  std::lock_guard<std::mutex> guard(g_windows.lock);
+  if (g_windows.shm != nullptr) munmap(g_windows.shm, ECAT_R5_SHM_SIZE);
+  if (g_windows.timer != nullptr) munmap(g_windows.timer, ECAT_R5_TIMER_SIZE);
+  g_windows.shm = nullptr;
+  g_windows.timer = nullptr;
+}
+
+}  // namespace ravn::r5

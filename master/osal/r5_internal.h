@@ -1,0 +1,76 @@
+// Internal records of the R5 network driver: its context, the prebuilt
+// frame of the pacing thread, and the memory helpers. Not exported.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "osal/drv_internal.h"
+#include "ravn/master/r5_shm.h"
+
+constexpr uint32_t kEcatR5PrebuiltEntries = 150;
+
+struct tagEcatR5PrebuiltEntry {
+  uint32_t image_offset;  // in the process image's outputs
+  uint32_t frame_offset;
+  uint32_t size;
+};
+
+struct tagEcatR5PrebuiltFrame {
+  uint8_t enable;
+  uint32_t period_ns;
+  uint8_t frame[2048];
+  uint16_t length;
+  tagEcatR5PrebuiltEntry entries[kEcatR5PrebuiltEntries];
+  uint32_t count;
+};
+
+// Local counters, index 0 and 1 by transmit ring. Written by the sending and
+// receiving threads, read by get_stats from any thread.
+struct tagEcatR5Counters {
+  uint32_t rx_frames;
+  uint32_t rx_bytes;
+  uint32_t rx_dropped;  // blocks whose length did not fit the caller's buffer
+  uint32_t tx_frames[2];
+  uint32_t tx_bytes[2];
+  uint32_t tx_dropped[2];  // refused: ring full
+};
+
+struct tagEcatR5Context {
+  void* hMaster;
+  EcatOsalConfig* config;
+  tagEcatR5Counters counters;
+  _EcatLinkStatistics baseline;
+  pthread_mutex_t ring1_lock;
+  EcatTickConvert ticks;
+  int device;  // "/dev/ecat", -1 when not open
+  uint32_t wait_code;
+  uint8_t* shm;    // the shared window
+  uint8_t* timer;  // the timer page
+  uint8_t* clock_source;
+  uint8_t* control;         // control block; set once open succeeded
+  uint8_t* wakeup_target;   // word 11 (new match mode) or the compare word (old)
+  uint64_t cycle_ns;
+  EcatOsalThread pacing;
+  tagEcatDriver* pacing_driver;  // resolved before the thread starts
+  int64_t pacing_next_ns;
+  tagEcatR5PrebuiltFrame prebuilt;
+};
+
+// Maps `length` bytes of physical memory at `physical` (the file KORAX_MEM
+// names, default "/dev/mem"); nullptr when it cannot.
+void* hw_vir_map(uint64_t physical, size_t length);
+// Copies to or from device memory with the widest access both addresses
+// allow; overlapping ranges are copied as memmove does.
+void ecat_dev_memmove(void* destination, const void* source, size_t length);
+
+EcatResult ecat_drv_net_r5_send_frame_ex(void* context, const uint8_t* frame, uint16_t length, uint16_t port,
+                                         uint32_t ring);
+
+namespace ravn::r5 {
+// Test control: drops the process's window mappings so the next init maps
+// the file KORAX_MEM names now. Only while no driver context is alive.
+void unmap_windows();
+}  // namespace ravn::r5

@@ -1,0 +1,352 @@
+// The R5 network driver behind the driver manager, against the simulated R5
+// core running as a thread of this process with a line of three simulated
+// slaves behind it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osal/osal_clock.h"
+#include "ravnsim/r5/r5.h"
+#include "support/pcap_check.h"
+#include "support/r5_exchange.h"
+#include "support/temp_dir.h"
+
+namespace ravn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFixtures = RAVN_FIXTURES_DIR;
+
+class R5Sim : public R5DriverTest {
+ protected:
+  TempDir dir_;
+  ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
+  std::unique_ptr<ravnsim::segment::segment> segment_;
+  std::unique_ptr<ravnsim::r5::core> r5_;
+  std::unique_ptr<ravnsim::r5::segment_link> link_;
+
+  // Starts the simulated core with these options over the three slaves.
+  void start(ravnsim::r5::options opt = {}) {
+    std::string error;
+    segment_ = ravnsim::segment::segment::from_json_file(kFixtures + "/slaves/line3.json", &error);
+    ASSERT_TRUE(segment_) << error;
+    opt.mem = dir_.file("mem");
+    r5_ = ravnsim::r5::core::create(opt, &error);
+    ASSERT_TRUE(r5_) << error;
+    link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
+    r5_->set_link(link_.get());
+    r5_->start();
+  }
+  void TearDown() override {
+    R5DriverTest::TearDown();  // the drivers close while the core still runs
+    if (r5_) r5_->stop();
+  }
+
+  static EcatResult stats(tagEcatDriver* drv, _EcatLinkStatistics* s) { return drv->get_stats(drv->context, s); }
+};
+
+TEST_F(R5Sim, ThreeSlavesAnswerRingsFillAndTheClockPassesTheWrap) {
+  ravnsim::r5::options opt;
+  opt.counter_start = 0xFFFFFFFFu - 25 * 400'000;  // 400 ms before the wrap
+  start(opt);
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  const std::string printed = open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  EXPECT_NE(printed.find("r5_version: 1.2.3\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("r5 used new martch: 1\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("open(/dev/ecat) on port=0 use usleep\n"), std::string::npos) << printed;
+  EXPECT_EQ(r5_context(drv)->wait_code, ECAT_R5_WAIT_NEW);
+
+  brd_answers(drv, answers, 3);
+  uint8_t link = 0;
+  EXPECT_EQ(drv->get_link_state(drv->context, &link), ECAT_S_OK);
+  EXPECT_EQ(link, 1);
+  EXPECT_EQ(drv->get_link_state(drv->context, nullptr), ECAT_E_INVALIDPOINTER);
+
+  // The clock across the counter's wrap: read every millisecond, it never jumps.
+  clock_follows_counter(drv);
+  uint64_t previous = EcatGetSystemTimeNs(drv);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (previous < (uint64_t{1} << 32) * 40 + 20'000'000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    const uint64_t now = EcatGetSystemTimeNs(drv);
+    ASSERT_GE(now, previous);
+    ASSERT_LT(now - previous, 500'000'000u);
+    previous = now;
+  }
+  EXPECT_GE(previous, (uint64_t{1} << 32) * 40);
+
+  // Each ring holds 16 pending frames; the 17th is refused and counted.
+  ASSERT_EQ(drv->rst_stats(drv->context), ECAT_S_OK);
+  r5_->pause(true);
+  for (const uint8_t index : {uint8_t{0x80}, uint8_t{1}}) {  // ring 1, then the cyclic ring 0
+    SCOPED_TRACE(int{index});
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(send(drv, brd_frame(index)), ECAT_S_OK) << i;
+    EXPECT_EQ(send(drv, brd_frame(index)), ECAT_E_FAIL);
+  }
+  _EcatLinkStatistics s{};
+  ASSERT_EQ(stats(drv, &s), ECAT_S_OK);
+  EXPECT_EQ(s.tx_packets, 32u);
+  EXPECT_EQ(s.tx_bytes, 32u * 60);
+  EXPECT_EQ(s.tx_errors, 2u);  // word 6: frames dropped
+  EXPECT_EQ(stats(drv, nullptr), ECAT_E_INVALIDPOINTER);
+
+  // Unpaused, every queued frame comes back.
+  const size_t before = answers.size();
+  r5_->pause(false);
+  ASSERT_TRUE(answers.wait_for(before + 32));
+  ASSERT_EQ(stats(drv, &s), ECAT_S_OK);
+  EXPECT_GE(s.rx_packets, 32u);
+  EXPECT_GE(s.rx_bytes, 32u * 60);
+  ASSERT_EQ(drv->rst_stats(drv->context), ECAT_S_OK);
+  ASSERT_EQ(stats(drv, &s), ECAT_S_OK);
+  const auto* words = reinterpret_cast<const uint32_t*>(&s);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(words[i], 0u) << i;
+
+  // The R5's own counters show in words 5 and 8.
+  r5_->set_statistics(5, 8);
+  ASSERT_EQ(stats(drv, &s), ECAT_S_OK);
+  EXPECT_EQ(s.rx_errors, 5u);
+  EXPECT_EQ(s.tx_dropped, 8u);
+}
+
+TEST_F(R5Sim, AnR5SilentOnTheMatchQueryLeavesTheOldMode) {
+  struct Row {
+    ravnsim::r5::match_answer match;
+    const char* line;
+    uint32_t wait_code;
+    bool old_target;
+  };
+  const Row rows[] = {
+      {ravnsim::r5::match_answer::silent, "r5 used new martch: 0\n", ECAT_R5_WAIT_OLD, true},
+      {ravnsim::r5::match_answer::old_mode, "r5 used new martch: 0\n", ECAT_R5_WAIT_OLD, true},
+      {ravnsim::r5::match_answer::new_mode, "r5 used new martch: 1\n", ECAT_R5_WAIT_NEW, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    clean();
+    if (r5_) r5_->stop();
+    ravnsim::r5::options opt;
+    opt.match = row.match;
+    start(opt);
+    Answers answers;
+    tagEcatDriver* drv = nullptr;
+    const std::string printed = open_ravn0(&drv, answers);
+    ASSERT_NE(drv, nullptr);
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    tagEcatR5Context* c = r5_context(drv);
+    EXPECT_EQ(c->wait_code, row.wait_code);
+    // A wake-up at 4 µs is tick 100, in the old mode's compare word or in word 11.
+    EcatDrvManage* m = ravn::drv::manager_of(drv);
+    ASSERT_EQ(m->driver.fnSetWakeup(m->driver.context, 4'000, 0, 0), ECAT_S_OK);
+    uint32_t compare = 0;
+    std::memcpy(&compare, c->timer + ECAT_R5_TIMER_COMPARE, 4);
+    EXPECT_EQ(compare, row.old_target ? 100u : 0u);
+    EXPECT_EQ(r5_->word(ECAT_R5_W_WAKEUP), row.old_target ? 0u : 100u);
+    brd_answers(drv, answers, 3);
+  }
+}
+
+// The handshake's time-outs pass about twenty times faster than real time:
+// each read moves the clock by 1 µs, each sleep by its length while it
+// really sleeps 50 µs, long enough for the simulated core to answer.
+class SteppingClock final : public ravn::osal::Clock {
+ public:
+  uint64_t monotonic_ns() override { return now_.fetch_add(1'000) + 1'000; }
+  void sleep_ns(uint64_t ns) override {
+    std::this_thread::sleep_for(50us);
+    now_.fetch_add(ns);
+  }
+
+ private:
+  std::atomic<uint64_t> now_{1'000'000'000};
+};
+
+TEST_F(R5Sim, OpenRefusesWrongPortsNamesAndSilentR5s) {
+  struct Row {
+    const char* what;
+    bool answer_reset, answer_version;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"reset unanswered", false, true, "error: ecat reset r5 fail\n"},
+      {"version unanswered", true, false, "error: get r5 version fail, please update r5 fireware!\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    clean();
+    if (r5_) r5_->stop();
+    ravnsim::r5::options opt;
+    opt.answer_reset = row.answer_reset;
+    opt.answer_version = row.answer_version;
+    start(opt);
+    SteppingClock clock;
+    ravn::osal::ScopedClock use(clock);
+    Answers answers;
+    tagEcatDriver* drv = nullptr;
+    const std::string printed = open_ravn0(&drv, answers, ECAT_E_FAIL);
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    uint8_t link = 1;
+    EXPECT_EQ(drv->get_link_state(drv->context, &link), ECAT_S_OK);
+    EXPECT_EQ(link, 0);
+  }
+
+  clean();
+  r5_->stop();
+  start();
+  tagEcatDriver* drv = nullptr;
+  ASSERT_EQ(EcatDrvLookup(nullptr, &drv), ECAT_S_OK);
+  EXPECT_EQ(drv->open(drv->context, reinterpret_cast<const uint16_t*>(u"ravn1"), 0), ECAT_E_FAIL);
+  EcatDrvManage* m = ravn::drv::manager_of(drv);
+  ASSERT_NE(m->driver.fnOpen, nullptr);
+  EXPECT_EQ(m->driver.fnOpen(m->driver.context, "ravn0", 1), ECAT_E_FAIL);
+  // Sending before the open finds no rings.
+  const std::vector<uint8_t> f = brd_frame();
+  EXPECT_EQ(m->driver.fnSendFrame(m->driver.context, f.data(), 60, 0), ECAT_E_FAIL);
+  EXPECT_EQ(drv->open(drv->context, reinterpret_cast<const uint16_t*>(u"ravn0"), 0), ECAT_S_OK);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m->driver.fnOpen(m->driver.context, "ravn0", 0), ECAT_S_OK);  // already open
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(R5Sim, ReceiveNeverCopiesABlockLongerThanTheCallersBuffer) {
+  start();
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  r5_->pause(true);
+  tagEcatR5Context* c = r5_context(drv);
+  // Three blocks as another core might leave them: past the block, past the
+  // caller's 1514 bytes, and a frame that fits.
+  auto put = [&](uint32_t slot, uint32_t length, uint8_t tag) {
+    uint8_t* b = c->shm + (ECAT_R5_BLOCK_RX + slot) * ECAT_R5_BLOCK_SIZE;
+    std::memset(b, tag, ECAT_R5_FRAME_MAX);
+    std::memcpy(b + ECAT_R5_FRAME_LENGTH, &length, 4);
+  };
+  put(0, 5000, 0xAA);
+  put(1, 1600, 0xBB);
+  put(2, 60, 0xCC);
+  std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(c->shm)[ECAT_R5_W_RX_PRODUCER]).store(3);
+  std::vector<uint8_t> buffer(1514 + 16, 0x11);
+  uint16_t length = 0;
+  uint16_t port = 9;
+  ASSERT_EQ(drv->recv_frame(drv->context, buffer.data(), 1514, &length, &port), ECAT_S_OK);
+  EXPECT_EQ(length, 60);
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(buffer[0], 0xCC);
+  EXPECT_EQ(buffer[1514], 0x11);  // nothing past the caller's size
+  EXPECT_EQ(r5_->word(ECAT_R5_W_RX_CONSUMER), 3u);
+  _EcatLinkStatistics s{};
+  ASSERT_EQ(drv->get_stats(drv->context, &s), ECAT_S_OK);
+  EXPECT_EQ(s.rx_packets, 1u);
+  EXPECT_EQ(s.tx_errors, 2u);
+  // An empty ring without "/dev/ecat": 20 waits of 200 µs, then 0x8003.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(drv->recv_frame(drv->context, buffer.data(), 1514, &length, &port), ECAT_E_FAIL);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4ms);
+}
+
+// The working folder of the card program, for one test.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~ScopedCwd() {
+    if (!old_.empty()) {
+      EXPECT_EQ(chdir(old_.c_str()), 0);
+    }
+  }
+
+ private:
+  std::string old_;
+};
+
+// Sends `count` BRD frames one after the other, each awaited.
+void exchange(tagEcatDriver* drv, Answers& answers, int count) {
+  for (int i = 0; i < count; ++i) {
+    const size_t before = answers.size();
+    ASSERT_EQ(drv->send_frame(drv->context, brd_frame(0x80).data(), 60, 0), ECAT_S_OK) << i;
+    ASSERT_TRUE(answers.wait_for(before + 1)) << i;
+  }
+}
+
+TEST_F(R5Sim, PortOpenRecordsAHundredExchangesIntoACompleteCardFile) {
+  ScopedEnv size("KORAX_RECORD_MAX_SIZE", "1048576");
+  ScopedCwd cwd(dir_.path());
+  start();
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  exchange(drv, answers, 100);
+  ASSERT_EQ(drv->close(drv->context), ECAT_S_OK);
+  const std::string file = dir_.file("ravn0_record.pcap");
+  EXPECT_EQ(check_pcap_records(read_file(file), 0), 200u);
+  check_with_tshark(file, 200, 0);
+}
+
+TEST_F(R5Sim, TheWiresharkFileStreamsMoreThanItsBufferWhileFramesFlow) {
+  start();
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  tagEcatDriverFile* file = EcatDriverFileOpen(drv, "wireshark", 0, 3);
+  ASSERT_NE(file, nullptr);
+  const uint32_t param[2] = {65536, 0};
+  ASSERT_EQ(EcatDriverFileWrite(file, param, 8), 8);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    exchange(drv, answers, 500);
+    done.store(true);
+  });
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> piece(16384);
+  for (;;) {
+    const bool finished = done.load();
+    const int64_t n = EcatDriverFileRead(file, piece.data(), piece.size());
+    ASSERT_GE(n, 0);
+    stream.insert(stream.end(), piece.begin(), piece.begin() + n);
+    if (n == 0 && finished) break;
+    if (n == 0) std::this_thread::sleep_for(1ms);
+  }
+  sender.join();
+  EXPECT_GT(stream.size(), 65536u);
+  EXPECT_EQ(check_pcap_records(stream, 0), 1000u);
+  {
+    std::ofstream out(dir_.file("stream.pcap"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  }
+  check_with_tshark(dir_.file("stream.pcap"), 1000, 0);
+  const uint32_t stop = 0;
+  EXPECT_EQ(EcatDriverFileWrite(file, &stop, 4), 4);
+  EXPECT_EQ(EcatDriverFileRead(file, piece.data(), piece.size()), -0x8052);
+
+  // Filled without a reader: its bytes, then the end of the capture.
+  const uint32_t small[2] = {4096, 0};
+  ASSERT_EQ(EcatDriverFileWrite(file, small, 8), 8);
+  exchange(drv, answers, 30);  // 60 records of 76 bytes: more than 4096
+  std::vector<uint8_t> rest;
+  int64_t n = 0;
+  while ((n = EcatDriverFileRead(file, piece.data(), piece.size())) > 0) rest.insert(rest.end(), piece.begin(), piece.begin() + n);
+  EXPECT_EQ(n, -0x8071);
+  EXPECT_EQ(check_pcap_records(rest, 0), (4096u - 24 - 1) / 76);
+  EXPECT_EQ(EcatDriverFileClose(file), ECAT_S_OK);
+}
+
+}  // namespace
+}  // namespace ravn::test

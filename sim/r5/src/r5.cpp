@@ -1,0 +1,257 @@
+// The simulated R5 core. Every word of the control block the host also
+// touches goes through an atomic_ref: a frame and its length are written
+// before the producer moves (release), the host's counters read with acquire.
+#include "ravnsim/r5/r5.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "ravn/master/r5_shm.h"
+
+namespace ravnsim::r5 {
+
+namespace {
+
+constexpr long kTickPeriodNs = 10'000;  // the counter moves every 10-20 µs
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::atomic_ref<uint32_t> word_at(uint8_t *base, uint32_t byte) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(base + byte));
+}
+uint8_t *block(uint8_t *shm, uint32_t index) { return shm + static_cast<size_t>(index) * ECAT_R5_BLOCK_SIZE; }
+
+void fail(std::string *error, const std::string &text) {
+  if (error != nullptr) *error = text + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::unique_ptr<core> core::create(const options &opt, std::string *error) {
+  const int fd = open(opt.mem.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fail(error, "cannot open " + opt.mem.string());
+    return nullptr;
+  }
+  // A mapping past the end of the file dies with SIGBUS: size it before any
+  // driver maps it. Sparse, so it costs only the pages written.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < ECAT_R5_MEM_FILE_SIZE &&
+                              ftruncate(fd, static_cast<off_t>(ECAT_R5_MEM_FILE_SIZE)) != 0)) {
+    fail(error, "cannot size " + opt.mem.string());
+    close(fd);
+    return nullptr;
+  }
+  void *shm = mmap(nullptr, ECAT_R5_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ECAT_R5_SHM_PHYS);
+  void *timer = mmap(nullptr, ECAT_R5_TIMER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ECAT_R5_TIMER_PHYS);
+  close(fd);
+  if (shm == MAP_FAILED || timer == MAP_FAILED) {
+    fail(error, "cannot map " + opt.mem.string());
+    if (shm != MAP_FAILED) munmap(shm, ECAT_R5_SHM_SIZE);
+    if (timer != MAP_FAILED) munmap(timer, ECAT_R5_TIMER_SIZE);
+    return nullptr;
+  }
+  std::unique_ptr<core> c(new core(opt));
+  c->shm_ = static_cast<uint8_t *>(shm);
+  c->timer_ = static_cast<uint8_t *>(timer);
+  // A file left from an earlier run: no stale command or frames.
+  for (uint32_t w = 0; w < ECAT_R5_BLOCK_SIZE / 4; ++w) word_at(c->shm_, w * 4).store(0, std::memory_order_release);
+  word_at(c->timer_, ECAT_R5_TIMER_COMPARE).store(0, std::memory_order_release);
+  c->origin_ns_ = monotonic_ns();
+  c->tick();
+  return c;
+}
+
+core::core(const options &opt) : opt_(opt) {}
+
+core::~core() {
+  stop();
+  if (shm_ != nullptr) munmap(shm_, ECAT_R5_SHM_SIZE);
+  if (timer_ != nullptr) munmap(timer_, ECAT_R5_TIMER_SIZE);
+}
+
+void core::set_link(link *l) { link_.store(l, std::memory_order_release); }
+
+void core::start() {
+  if (thread_.joinable()) return;
+  stop_.store(false);
+  thread_ = std::thread([this] { run(); });
+}
+
+void core::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void core::pause(bool paused) { paused_.store(paused, std::memory_order_release); }
+
+uint64_t core::time_ns() const {
+  const uint64_t ticks = opt_.counter_start + (monotonic_ns() - origin_ns_) * ECAT_R5_TICKS_PER_US / 1000;
+  return ticks * 1000 / ECAT_R5_TICKS_PER_US;
+}
+
+uint32_t core::counter() const { return word_at(timer_, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire); }
+
+uint32_t core::word(uint32_t index) const { return word_at(shm_, index * 4).load(std::memory_order_acquire); }
+
+void core::set_statistics(uint32_t word133, uint32_t word135) {
+  word_at(shm_, ECAT_R5_W_STAT_ERRORS * 4).store(word133, std::memory_order_release);
+  word_at(shm_, ECAT_R5_W_STAT_TX_DROPPED * 4).store(word135, std::memory_order_release);
+}
+
+void core::set_link_state(uint32_t state) {
+  opt_.link_state = state;
+  word_at(shm_, ECAT_R5_W_LINK * 4).store(state, std::memory_order_release);
+}
+
+counts core::stats() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return counts_;
+}
+
+bool core::start_capture(const std::filesystem::path &path, std::string *error) {
+  std::lock_guard<std::mutex> g(lock_);
+  return capture_.open(path, error);
+}
+
+void core::stop_capture() {
+  std::lock_guard<std::mutex> g(lock_);
+  capture_.close();
+}
+
+void core::record(const uint8_t *frame, size_t length) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (capture_.is_open()) capture_.write(frame, length, time_ns());
+}
+
+void core::run() {
+  while (!stop_.load()) {
+    tick();
+    serve_command();
+    if (!paused_.load(std::memory_order_acquire)) pump();
+    const timespec pause{0, kTickPeriodNs};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void core::tick() {
+  const uint64_t ticks = opt_.counter_start + (monotonic_ns() - origin_ns_) * ECAT_R5_TICKS_PER_US / 1000;
+  word_at(timer_, ECAT_R5_TIMER_COUNTER).store(static_cast<uint32_t>(ticks), std::memory_order_release);
+}
+
+void core::serve_command() {
+  const uint32_t command = word(ECAT_R5_W_COMMAND);
+  if (command == 0) return;
+  const uint32_t opcode = command & 0xFFFFu;
+  auto answer = [&](uint32_t result) {
+    word_at(shm_, ECAT_R5_W_RESULT * 4).store(result, std::memory_order_release);
+    word_at(shm_, ECAT_R5_W_RESPONSE * 4).store(ECAT_R5_ACK_BASE + opcode, std::memory_order_release);
+    word_at(shm_, ECAT_R5_W_COMMAND * 4).store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> g(lock_);
+    ++counts_.commands;
+  };
+  auto ignore = [&] {
+    // Counted once: the word stays as the host left it.
+    if (last_ignored_ == command) return;
+    last_ignored_ = command;
+    std::lock_guard<std::mutex> g(lock_);
+    ++counts_.ignored;
+  };
+  if ((command >> 16) != ECAT_R5_GUARD) return ignore();
+  switch (opcode) {
+    case ECAT_R5_OP_RESET: {
+      if (!opt_.answer_reset) return;
+      if (word(ECAT_R5_W_IDENT_A) != ECAT_R5_IDENT_A || word(ECAT_R5_W_IDENT_B) != ECAT_R5_IDENT_B) return ignore();
+      for (uint32_t w : {ECAT_R5_W_TX0_PRODUCER, ECAT_R5_W_TX0_CONSUMER, ECAT_R5_W_TX1_PRODUCER,
+                         ECAT_R5_W_TX1_CONSUMER, ECAT_R5_W_RX_PRODUCER, ECAT_R5_W_RX_CONSUMER,
+                         ECAT_R5_W_STAT_DROPPED, ECAT_R5_W_STAT_ERRORS, ECAT_R5_W_STAT_TX_DROPPED})
+        word_at(shm_, w * 4).store(0, std::memory_order_release);
+      word_at(shm_, ECAT_R5_W_LINK * 4).store(opt_.link_state, std::memory_order_release);
+      return answer(0);
+    }
+    case ECAT_R5_OP_VERSION:
+      if (opt_.answer_version) answer(opt_.version);
+      return;
+    case ECAT_R5_OP_MATCH:
+      if (opt_.match != match_answer::silent) answer(opt_.match == match_answer::new_mode ? 1 : 0);
+      return;
+    default:
+      return ignore();
+  }
+}
+
+void core::pump() {
+  static constexpr struct {
+    uint32_t producer;
+    uint32_t first_block;
+  } kRings[] = {{ECAT_R5_W_TX0_PRODUCER, ECAT_R5_BLOCK_TX0}, {ECAT_R5_W_TX1_PRODUCER, ECAT_R5_BLOCK_TX1}};
+  uint8_t frame[ECAT_R5_FRAME_MAX];
+  for (const auto &ring : kRings) {
+    for (;;) {
+      // A frame goes out only while its answer has room: the wire is never
+      // faster than the host takes answers.
+      if (word(ECAT_R5_W_RX_PRODUCER) - word(ECAT_R5_W_RX_CONSUMER) >= ECAT_R5_RING_SLOTS) return;
+      const uint32_t producer = word(ring.producer);
+      const uint32_t consumer = word(ring.producer + 1);
+      if (producer == consumer) break;
+      uint8_t *slot = block(shm_, ring.first_block + (consumer & (ECAT_R5_RING_SLOTS - 1)));
+      const uint32_t length = word_at(slot, ECAT_R5_FRAME_LENGTH).load(std::memory_order_relaxed);
+      const bool fits = length <= ECAT_R5_FRAME_MAX;
+      if (fits) std::memcpy(frame, slot, length);
+      // Moved only after the copy: the host may reuse the block at once.
+      word_at(shm_, (ring.producer + 1) * 4).store(consumer + 1, std::memory_order_release);
+      if (!fits) {
+        std::lock_guard<std::mutex> g(lock_);
+        ++counts_.oversize;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        ++counts_.sent;
+      }
+      record(frame, length);
+      if (link *l = link_.load(std::memory_order_acquire)) l->send(frame, length, time_ns());
+    }
+  }
+}
+
+bool core::receive(const uint8_t *frame, size_t length) {
+  if (length > ECAT_R5_FRAME_MAX) return false;
+  std::lock_guard<std::mutex> g(rx_lock_);
+  const uint32_t producer = word(ECAT_R5_W_RX_PRODUCER);
+  const uint32_t consumer = word(ECAT_R5_W_RX_CONSUMER);
+  if (producer - consumer >= ECAT_R5_RING_SLOTS) {
+    auto dropped = word_at(shm_, ECAT_R5_W_STAT_DROPPED * 4);
+    dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    std::lock_guard<std::mutex> c(lock_);
+    ++counts_.receive_dropped;
+    return false;
+  }
+  uint8_t *slot = block(shm_, ECAT_R5_BLOCK_RX + (producer & (ECAT_R5_RING_SLOTS - 1)));
+  std::memcpy(slot, frame, length);
+  word_at(slot, ECAT_R5_FRAME_LENGTH).store(static_cast<uint32_t>(length), std::memory_order_relaxed);
+  word_at(shm_, ECAT_R5_W_RX_PRODUCER * 4).store(producer + 1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> c(lock_);
+    ++counts_.received;
+  }
+  record(frame, length);
+  return true;
+}
+
+void segment_link::send(const uint8_t *frame, size_t length, uint64_t time_ns) {
+  if (auto answer = seg_.process(frame, length, time_ns)) r5_.receive(answer->frame.data(), answer->frame.size());
+}
+
+}  // namespace ravnsim::r5
