@@ -6,6 +6,11 @@ extern "C" EcatResult EcatS2SPostInitSteps(tagEcatMaster* master) {
   return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
 
+// Without connections there is nothing to copy.
+extern "C" EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
 namespace ravn {
 
 void s2s_free(tagEcatMaster* master) {
