@@ -4,6 +4,7 @@
 // Every item is finished exactly once: the winner among answer, time-out,
 // ring wrap and a waiter's time-out is whoever finds the item still holding
 // commands under the queue lock (both queues have a real lock).
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -45,6 +46,11 @@ uint16_t choose_port(const tagEcatMaster* master, uint32_t selection) {
 
 bool automatic(uint32_t selection) { return selection == ECAT_SEND_PORT_AUTO || selection == ECAT_SEND_PORT_AUTO_ALL; }
 
+// The cycle thread advances the counter while others read it.
+uint32_t cycle_counter(tagEcatMaster* master) {
+  return std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
+}
+
 bool thread_runs(tagEcatMaster* master) { return EcatMasterThreadIsStarted(&master->processThread) != 0; }
 
 // One transmission on `port` (steps shared by sending and resending).
@@ -53,13 +59,14 @@ EcatResult put_on_wire(tagEcatSendQueue* queue, tagEcatSendQueueItem* item, tagE
   tagEcatMaster* master = scheduler->master;
   item->sendTime = EcatTimerNsGetCurTimeStampEx();
   if (item->deadline == 0) {
-    item->deadline = master->cycleCounter + queue->receiveTimeout;
+    item->deadline = cycle_counter(master) + queue->receiveTimeout;
     if (item->deadline == 0) item->deadline = 1;
   }
   item->portUsed = port;
   EcatSendSchedulerDataLogging(scheduler, frame, static_cast<uint16_t>(item->length), port, 1);
   const uint16_t primary = master->redundancyState == 2 ? 1 : 0;
-  if (port == primary) scheduler->primaryLineBytes += item->length;
+  if (port == primary)
+    std::atomic_ref<uint32_t>(scheduler->primaryLineBytes).fetch_add(item->length, std::memory_order_relaxed);
   tagEcatDriver* driver = master->driver;
   EcatResult r = ECAT_E_FAIL;
   if (driver != nullptr && driver->send_frame != nullptr)
@@ -68,9 +75,14 @@ EcatResult put_on_wire(tagEcatSendQueue* queue, tagEcatSendQueueItem* item, tagE
   return r;
 }
 
+// Both queues send, each under its own lock: the estimate is shared.
 void advance_line(tagEcatSendScheduler* scheduler, const tagEcatSendQueueItem* item) {
-  const uint64_t start = item->sendTime > scheduler->lineBusyUntil ? item->sendTime : scheduler->lineBusyUntil;
-  scheduler->lineBusyUntil = start + wire_time_ns(item->length);
+  std::atomic_ref<uint64_t> busy(scheduler->lineBusyUntil);
+  uint64_t old = busy.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = (item->sendTime > old ? item->sendTime : old) + wire_time_ns(item->length);
+  } while (!busy.compare_exchange_weak(old, next, std::memory_order_relaxed));
 }
 
 void raise_frame_event(tagEcatMaster* master, EcatResult result) {
@@ -386,7 +398,7 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceivedFrame(tagEcatSendQueue* queue
   EcatResult parsed = ECAT_S_OK;
   {
     QueueLock lock(queue);
-    if (item->commandCount == 0 || item->finishing || item->length > length) return ECAT_E_FAIL;
+    if (item->commandCount == 0 || item->length > length) return ECAT_E_FAIL;
     item->received = 1;
     item->receivePort = receivePort;
     item->receivedLength = length;
@@ -420,10 +432,10 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceiveTimeouts(tagEcatSendQueue* que
   uint16_t finishCount = 0;
   {
     QueueLock lock(queue);
-    const uint32_t counter = master->cycleCounter;
+    const uint32_t counter = cycle_counter(master);
     for (uint16_t i = queue->readIndex; i != queue->writeIndex; i = static_cast<uint16_t>(i + 1 >= queue->capacity ? 0 : i + 1)) {
       tagEcatSendQueueItem* item = &queue->items[i];
-      if (item->commandCount == 0 || item->finishing || item->deadline == 0) continue;
+      if (item->commandCount == 0 || item->deadline == 0) continue;
       if (static_cast<int32_t>(counter - item->deadline) <= 0) continue;
       EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, 4, "EtherCAT frame receive timeout.");
       if (item->resent) {
@@ -483,8 +495,7 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceiveTimeouts(tagEcatSendQueue* que
   }
   {
     QueueLock lock(queue);
-    while (queue->readIndex != queue->writeIndex && queue->items[queue->readIndex].commandCount == 0 &&
-           !queue->items[queue->readIndex].finishing)
+    while (queue->readIndex != queue->writeIndex && queue->items[queue->readIndex].commandCount == 0)
       queue->readIndex = static_cast<uint16_t>(queue->readIndex + 1 >= queue->capacity ? 0 : queue->readIndex + 1);
   }
   return ECAT_S_OK;
@@ -495,31 +506,28 @@ RAVN_EXPORT EcatResult EcatSendFrameCleanCommands(tagEcatSendQueueItem* item, ta
   if (item == nullptr || scheduler == nullptr || queue == nullptr) return ECAT_E_INVALIDPOINTER;
   EcatSendItemCallback callback = nullptr;
   void* context = nullptr;
-  uint16_t count = 0;
+  tagEcatDelayedFrame* delayed = nullptr;
   {
     QueueLock lock(queue);
     // The first to find the commands finishes the item; later callers
     // (a late answer, the sweep, a ring wrap) find nothing to do.
-    if (item->finishing || (item->commandCount == 0 && !item->isStatic)) return ECAT_E_FAIL;
-    count = item->commandCount;
-    if (!item->isStatic) item->commandCount = 0;
+    if (item->commandCount == 0 && !item->isStatic) return ECAT_E_FAIL;
+    const uint16_t count = item->commandCount;
     callback = item->callback;
     context = item->callbackContext;
     item->callback = nullptr;
-    item->finishing = 1;
-  }
-  uint32_t argument = reason;
-  if (callback != nullptr)
-    callback(context, ECAT_SEND_EVENT_FINISHED, item, reason == ECAT_SEND_FINISH_ERROR ? &argument : nullptr, 0);
-  tagEcatDelayedFrame* delayed = nullptr;
-  {
-    QueueLock lock(queue);
+    // Taken before unlinking: the callback completes a waiter only with the
+    // last frame of its list.
+    item->chainPending = (!item->isStatic && item->previous != nullptr) || item->next != nullptr || item->moreFollows;
     log_step(&scheduler->logger, item, LogStep::DoneLogging, is_cyclic(queue));
     item->loggerSlot = ECAT_SEND_LOGGER_NONE;
     if (!item->isStatic) {
+      item->commandCount = 0;
       if (item->previous != nullptr) item->previous->next = item->next;
       if (item->next != nullptr) item->next->previous = item->previous;
       item->previous = item->next = nullptr;
+      // References go back before the callback: once a waiter completes,
+      // its caller may destroy the commands.
       for (uint16_t c = 0; c < count; ++c) {
         if (item->commands[c] != nullptr) ravn::command::release(item->commands[c]);
         item->commands[c] = nullptr;
@@ -527,10 +535,14 @@ RAVN_EXPORT EcatResult EcatSendFrameCleanCommands(tagEcatSendQueueItem* item, ta
     }
     delayed = item->delayed;
     item->delayed = nullptr;
-    item->callbackContext = nullptr;
-    item->finishing = 0;
+    if (callback != nullptr) ++item->finishing;
   }
   if (delayed != nullptr) release_delayed(scheduler, delayed);
+  if (callback == nullptr) return ECAT_S_OK;
+  uint32_t argument = reason;
+  callback(context, ECAT_SEND_EVENT_FINISHED, item, reason == ECAT_SEND_FINISH_ERROR ? &argument : nullptr, 0);
+  QueueLock lock(queue);
+  --item->finishing;
   return ECAT_S_OK;
 }
 

@@ -248,7 +248,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerDestroy(tagEcatSendScheduler* scheduler)
 RAVN_EXPORT EcatResult EcatSendSchedulerStartSendPeriod(tagEcatSendScheduler* scheduler, uint64_t periodNs) {
   if (scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
   const uint64_t now = EcatTimerNsGetCurTimeStampEx();
-  scheduler->lineBusyUntil = now;
+  std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).store(now, std::memory_order_relaxed);
   scheduler->sendPeriodEnd = now + periodNs;
   return ECAT_S_OK;
 }
@@ -268,7 +268,8 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
   for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
     if (record->sent || record->item == nullptr) continue;
     const uint64_t now = EcatTimerNsGetCurTimeStampEx();
-    const uint64_t t = (now > scheduler->lineBusyUntil ? now : scheduler->lineBusyUntil) + reservation;
+    const uint64_t busy = std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).load(std::memory_order_relaxed);
+    const uint64_t t = (now > busy ? now : busy) + reservation;
     if (t >= scheduler->sendPeriodEnd) break;
     if (scheduler->sendPeriodEnd - t <= wire_time_ns(record->item->length)) continue;  // a shorter one may fit
     record->sent = 1;
@@ -323,20 +324,25 @@ RAVN_EXPORT void EcatRecvCallback(void* context, uint32_t event, tagEcatSendQueu
     return;
   }
   if (event != ECAT_SEND_EVENT_FINISHED) return;
+  // Frames of one list may finish in the receive thread and in a sweep at once.
+  EcatEnterCriticalSection(waiter->lock);
   if (!ECAT_FAILED(waiter->result)) {
     EcatResult reported = item->result;
     if (!ECAT_FAILED(reported) && argument != nullptr) reported = kGoodWithError;
     waiter->result = reported;
   }
-  if ((!item->isStatic && item->previous != nullptr) || item->next != nullptr || item->moreFollows) return;
-  waiter->receivePort = item->receivePort;
+  const EcatResult reported = waiter->result;
+  const bool last = !item->chainPending;
+  if (last) waiter->receivePort = item->receivePort;
+  EcatLeaveCriticalSection(waiter->lock);
+  if (!last) return;
   if (item->portSelection == ECAT_SEND_PORT_R5) {
     if (waiter->cycle.scheduler != nullptr && waiter->cycle.scheduler->master != nullptr)
       EcatS2SMapInputsToOutputs(waiter->cycle.scheduler->master);
     return;
   }
   if (waiter->post != nullptr) {
-    waiter->post(waiter->postContext, waiter->result);
+    waiter->post(waiter->postContext, reported);
     return;
   }
   std::atomic_ref<uint8_t>(waiter->completed).store(1, std::memory_order_release);
@@ -445,9 +451,9 @@ RAVN_EXPORT EcatResult EcatSendSchedulerGetSendFrameResult(tagEcatSendScheduler*
     }
     if (!completed()) EcatSendQueueProcessReceiveTimeouts(queue, scheduler);
   }
+  EcatEnterCriticalSection(scheduler->acyclicWaiterLock);
   if (result == ECAT_S_OK) result = waiter->result;
   if (receivePort != nullptr) *receivePort = waiter->receivePort;
-  EcatEnterCriticalSection(scheduler->acyclicWaiterLock);
   waiter->busy = 0;
   EcatLeaveCriticalSection(scheduler->acyclicWaiterLock);
   return result;

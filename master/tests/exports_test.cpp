@@ -127,6 +127,21 @@ const char* const kExported[] = {
     "EcatCommandContainerAddCmdWrite", "EcatCommandContainerAddCmds", "EcatCommandContainerInitVector",
     "EcatCommandContainerAddReservedCmd", "EcatCommandContainerAddReservedCmdRead",
     "EcatCommandContainerAddReservedCmdWrite",
+    // send path
+    "EcatSendSchedulerCreate", "EcatSendSchedulerInitialize", "EcatSendSchedulerAttach", "EcatSendSchedulerDetach",
+    "EcatSendSchedulerCleanData", "EcatSendSchedulerDestroy", "EcatSendSchedulerStartSendPeriod",
+    "EcatSendSchedulerSendQueueSetRecvTimeout", "EcatSendSchedulerSendFrame", "EcatSendSchedulerGetSendFrameResult",
+    "EcatSendSchedulerSendFrameInternal", "EcatSendQueueSendFrame", "EcatSendQueueSendFrameInternal",
+    "EcatSendQueueSearchFrame", "EcatSendSchedulerSendDelayedFrames", "EcatSendSchedulerProcessDelayedFrames",
+    "EcatSendSchedulerDrvRecvCallback", "EcatSendQueueProcessReceivedFrame", "EcatSendQueueProcessReceiveTimeouts",
+    "EcatSendFrameCleanCommands", "EcatRecvCallback", "EcatSendQueueInitialize", "EcatSendQueueClean",
+    "EcatSendQueueDestroy", "EcatSendSchedulerStartDataLogging", "EcatSendSchedulerStopDataLogging",
+    "EcatSendSchedulerIsDataLoggingStarted", "EcatSendSchedulerDataLogging", "EcatSendSchedulerEnableFrameLogger",
+    "EcatSendSchedulerFrameLoggerIsEnabled", "EcatSendSchedulerGetLastLoggedFrames", "EcatMasterProcessFrame",
+    "EcatMasterParseTelegram", "ecat_datagram_data", "ecat_datagram_workcnt", "EcatMasterSendFrame",
+    "EcatMasterStartDatalogging", "EcatMasterStopDatalogging", "EcatMasterIsDataloggingStarted",
+    "EcatMasterCommandCreateCommand", "EcatMasterCommandDestroyCommand", "EcatMasterCommandSetCommandData",
+    "EcatMasterCommandGetCommandData", "EcatMasterCommandSendCommands", "EcatSlaveParseTelegram",
 };
 
 // Used only by the library's own layers.

@@ -72,7 +72,8 @@ typedef struct tagEcatSendQueueItem {
   uint8_t isStatic;    /* prepared frames: owns no commands */
   uint64_t sendTime;
   uint8_t moreFollows; /* later frames of the same list are still to be built */
-  uint8_t finishing;   /* its finishing callback runs */
+  uint8_t finishing;   /* finishing callbacks running (old and new use of the slot) */
+  uint8_t chainPending; /* at finishing: other frames of its list are still out */
 } tagEcatSendQueueItem;
 
 typedef struct tagEcatSendQueue {
