@@ -55,15 +55,8 @@ tagEcatFrameLogRecord* open_record(tagEcatFrameLogger* logger, tagEcatSendQueueI
   return record;
 }
 
-class LoggerLock {
- public:
-  explicit LoggerLock(tagEcatFrameLogger* logger) : logger_(logger) { EcatEnterCriticalSection(logger_->lock); }
-  ~LoggerLock() { EcatLeaveCriticalSection(logger_->lock); }
-  LoggerLock(const LoggerLock&) = delete;
-  LoggerLock& operator=(const LoggerLock&) = delete;
-
- private:
-  tagEcatFrameLogger* logger_;
+struct LoggerLock : Locked {
+  explicit LoggerLock(tagEcatFrameLogger* logger) : Locked(logger->lock) {}
 };
 
 }  // namespace

@@ -4,9 +4,22 @@
 
 #include <cstdint>
 
+#include "ravn/master/osal.h"
 #include "ravn/master/send_scheduler.h"
 
 namespace ravn::send {
+
+// Holds a named lock for a scope.
+class Locked {
+ public:
+  explicit Locked(tagEcatCriticalSection* lock) : lock_(lock) { EcatEnterCriticalSection(lock_); }
+  ~Locked() { EcatLeaveCriticalSection(lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  tagEcatCriticalSection* lock_;
+};
 
 // Frame logger: every step runs under the logger lock and does nothing
 // while the logger is off; 2 when the item has no valid record.

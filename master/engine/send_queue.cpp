@@ -25,15 +25,8 @@ constexpr EcatResult kSendFailed = 0x8010;
 constexpr EcatResult kTimeout = 0x803D;
 constexpr uint32_t kEventFrameReceive = 0x20030008u;
 
-class QueueLock {
- public:
-  explicit QueueLock(tagEcatSendQueue* queue) : queue_(queue) { EcatEnterCriticalSection(queue_->lock); }
-  ~QueueLock() { EcatLeaveCriticalSection(queue_->lock); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  tagEcatSendQueue* queue_;
+struct QueueLock : Locked {
+  explicit QueueLock(tagEcatSendQueue* queue) : Locked(queue->lock) {}
 };
 
 uint8_t is_cyclic(const tagEcatSendQueue* queue) { return queue->kind; }

@@ -345,8 +345,12 @@ RAVN_EXPORT void EcatRecvCallback(void* context, uint32_t event, tagEcatSendQueu
     waiter->post(waiter->postContext, reported);
     return;
   }
+  // Once `completed` is set the waiter may be reused: nothing of it is read
+  // after the store. A late set on a reused event only wakes its next user
+  // once more, who then looks at `completed` again.
+  tagEcatSyncEvent* signal = waiter->useEvent ? waiter->event : nullptr;
   std::atomic_ref<uint8_t>(waiter->completed).store(1, std::memory_order_release);
-  if (waiter->useEvent && waiter->event != nullptr) EcatSyncSetEvent(waiter->event);
+  if (signal != nullptr) EcatSyncSetEvent(signal);
 }
 
 RAVN_EXPORT EcatResult EcatSendSchedulerSendFrameInternal(tagEcatSendScheduler* scheduler, tagEcatCommand** commands,

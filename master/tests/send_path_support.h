@@ -38,6 +38,8 @@ struct Connected {
   MasterPtr master;
   explicit Connected(FakeDriver& driver) : master(make_master()) {
     EXPECT_EQ(EcatSendSchedulerInitialize(&master->sendScheduler, 1514, 128), ECAT_S_OK);
+    // A wait bound of 195 ms: answers on a loaded machine are not time-outs.
+    master->mailboxCycleTimeUs = 3000;
     EXPECT_EQ(driver.connect(master.get()), ECAT_S_OK);
   }
   ~Connected() {

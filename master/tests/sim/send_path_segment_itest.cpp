@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ravnsim/segment/segment.h"
+#include "tests/sim/segment_support.h"
 #include "tests/send_path_support.h"
 #include "tests/support/datalog_pcap.h"
 #include "tests/support/ecat_wire.h"
@@ -18,19 +19,6 @@
 
 namespace ravn::test {
 namespace {
-
-std::unique_ptr<ravnsim::segment::segment> three_slaves() {
-  std::string error;
-  const auto bus = ravnsim::slaves::parse_json(R"({"slaves":[
-      {"name":"a","esc":{"type":17,"ram_kib":4}},
-      {"name":"b","esc":{"type":17,"ram_kib":4}},
-      {"name":"c","esc":{"type":17,"ram_kib":4}}]})",
-                                               &error);
-  EXPECT_TRUE(bus) << error;
-  auto segment = ravnsim::segment::segment::create(*bus, &error);
-  EXPECT_TRUE(segment) << error;
-  return segment;
-}
 
 // The segment's in-process front end as the driver's responder.
 Responder segment_responder(ravnsim::segment::segment& segment) {

@@ -81,7 +81,9 @@ class FakeDriver {
     };
     if (mode != Mode::Polled)
       table_.set_callback = [](void* c, EcatDrvReceiveCallback callback, void* context) -> EcatResult {
-        std::lock_guard<std::mutex> lock(self(c)->mutex_);
+        // Like a driver unregistering: an answer being delivered finishes first.
+        std::unique_lock<std::mutex> lock(self(c)->mutex_);
+        self(c)->idle_.wait(lock, [c] { return !self(c)->delivering_; });
         self(c)->callback_ = callback;
         self(c)->callbackContext_ = context;
         return ECAT_S_OK;
@@ -229,6 +231,7 @@ class FakeDriver {
       if (callback != nullptr) callback(context, p.frame.data(), static_cast<uint16_t>(p.frame.size()), p.port);
       lock.lock();
       delivering_ = false;
+      idle_.notify_all();
     }
   }
 
