@@ -37,11 +37,14 @@ EcatResult EcatHotConnectInitialize(tagEcatMaster* master);
 
 // slave-to-slave copy
 EcatResult EcatS2SPostInitSteps(tagEcatMaster* master);
+EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master);
 
 // worker and explicit identification
 EcatResult EcatMasterSetRescanTimeout(tagEcatMaster* master, uint32_t periodMs);
 EcatResult EcatMasterCleanScanData(tagEcatMaster* master);
 EcatResult EcatExplicitInitialize(tagEcatMaster* master);
+// master time (DC time, or the driver's system time without DC)
+EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, uint16_t* size);
 
 // external gateways
 EcatResult EcatMasterFreeExternalGateway(tagEcatMaster* master);

@@ -46,6 +46,12 @@ EcatResult EcatS2SGetS2SConnections(tagEcatMaster* /*master*/, uint32_t /*firstP
 
 }  // extern "C"
 
+
+// Without connections there is nothing to copy.
+extern "C" EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
 namespace ravn {
 
 void s2s_free(tagEcatMaster* master) {

@@ -46,6 +46,13 @@ EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddre
   return (kindMask & kOtherVariable) != 0 ? ECAT_S_OK : ECAT_E_FAIL;
 }
 
+// The slave's answer parsing is the slave work's; until then an answer to a
+// slave-owned command is accepted as it is.
+RAVN_EXPORT EcatResult EcatSlaveParseTelegram(tagEcatSlave* slave, tagEcatCommand* command, const uint8_t*,
+                                              const uint8_t*, uint16_t, uint16_t) {
+  return slave == nullptr || command == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
 }  // extern "C"
 
 namespace ravn {

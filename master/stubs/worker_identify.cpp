@@ -3,6 +3,7 @@
 // identification work replaces this whole file.
 #include "master/master_parts.h"
 #include "ravn/master/osal.h"
+#include "ravn/master/osal_drv.h"
 
 extern "C" {
 
@@ -19,6 +20,15 @@ EcatResult EcatMasterCleanScanData(tagEcatMaster* master) {
 
 EcatResult EcatExplicitInitialize(tagEcatMaster* master) {
   return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
+// Without distributed clocks the master time is the driver's system time.
+RAVN_EXPORT EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, uint16_t* size) {
+  if (master == nullptr || time == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (*size < sizeof(uint64_t)) return ECAT_E_OUTOFMEMORY;
+  *size = sizeof(uint64_t);
+  *time = EcatGetSystemTimeNs(master->driver);
+  return ECAT_S_OK;
 }
 
 }  // extern "C"

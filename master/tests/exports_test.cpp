@@ -162,6 +162,22 @@ const char* const kExported[] = {
     "EcatMasterGetInputVariablesEx", "EcatMasterGetOutputVariablesEx", "EcatMasterSetConnection",
     "EcatMasterDeleteConnection", "EcatMasterGetS2SConnectedInputs", "EcatMasterGetS2SConnectedOutputs",
     "EcatMasterGetS2SConnections",
+
+    // send path
+    "EcatSendSchedulerCreate", "EcatSendSchedulerInitialize", "EcatSendSchedulerAttach", "EcatSendSchedulerDetach",
+    "EcatSendSchedulerCleanData", "EcatSendSchedulerDestroy", "EcatSendSchedulerStartSendPeriod",
+    "EcatSendSchedulerSendQueueSetRecvTimeout", "EcatSendSchedulerSendFrame", "EcatSendSchedulerGetSendFrameResult",
+    "EcatSendSchedulerSendFrameInternal", "EcatSendQueueSendFrame", "EcatSendQueueSendFrameInternal",
+    "EcatSendQueueSearchFrame", "EcatSendSchedulerSendDelayedFrames", "EcatSendSchedulerProcessDelayedFrames",
+    "EcatSendSchedulerDrvRecvCallback", "EcatSendQueueProcessReceivedFrame", "EcatSendQueueProcessReceiveTimeouts",
+    "EcatSendFrameCleanCommands", "EcatRecvCallback", "EcatSendQueueInitialize", "EcatSendQueueClean",
+    "EcatSendQueueDestroy", "EcatSendSchedulerStartDataLogging", "EcatSendSchedulerStopDataLogging",
+    "EcatSendSchedulerIsDataLoggingStarted", "EcatSendSchedulerDataLogging", "EcatSendSchedulerEnableFrameLogger",
+    "EcatSendSchedulerFrameLoggerIsEnabled", "EcatSendSchedulerGetLastLoggedFrames", "EcatMasterProcessFrame",
+    "EcatMasterParseTelegram", "ecat_datagram_data", "ecat_datagram_workcnt", "EcatMasterSendFrame",
+    "EcatMasterStartDatalogging", "EcatMasterStopDatalogging", "EcatMasterIsDataloggingStarted",
+    "EcatMasterCommandCreateCommand", "EcatMasterCommandDestroyCommand", "EcatMasterCommandSetCommandData",
+    "EcatMasterCommandGetCommandData", "EcatMasterCommandSendCommands", "EcatSlaveParseTelegram",
 };
 
 // Used only by the library's own layers.

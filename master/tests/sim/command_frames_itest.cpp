@@ -18,6 +18,7 @@
 #include "ravn/master/frame.h"
 #include "ravnsim/segment/pcap.h"
 #include "ravnsim/segment/segment.h"
+#include "tests/sim/segment_support.h"
 #include "tests/master_record_support.h"
 #include "tests/support/ecat_wire.h"
 #include "tests/support/tshark.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using ravn::test::CommandPtr;
+using ravn::test::three_slaves;
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
 
@@ -297,18 +299,6 @@ TEST(CommandFrames, TsharkDecodesEveryDatagram) {
 
 // ---- the answers of a line of three slaves ----------------------------------------
 
-std::unique_ptr<ravnsim::segment::segment> three_slaves() {
-  std::string error;
-  const auto bus = ravnsim::slaves::parse_json(R"({"slaves":[
-      {"name":"a","esc":{"type":17,"ram_kib":4}},
-      {"name":"b","esc":{"type":17,"ram_kib":4}},
-      {"name":"c","esc":{"type":17,"ram_kib":4}}]})",
-                                               &error);
-  EXPECT_TRUE(bus) << error;
-  auto segment = ravnsim::segment::segment::create(*bus, &error);
-  EXPECT_TRUE(segment) << error;
-  return segment;
-}
 
 struct Exchange {
   EcatResult result;

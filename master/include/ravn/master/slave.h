@@ -11,6 +11,8 @@
 
 RAVN_EXTERN_C_BEGIN
 
+struct tagEcatCommand;
+
 struct tagEcatMaster;
 struct tagEcatMailBox;
 struct tagEcatCriticalSection;
@@ -45,6 +47,10 @@ RAVN_EXPORT void EcatSlaveDestroy(tagEcatSlave* slave);
 RAVN_EXPORT EcatResult EcatSlaveSetCmdIds(tagEcatSlave* slave, uint16_t id, struct tagEcatMaster* master);
 /* The slave's preparation once its master's configuration is complete. */
 RAVN_EXPORT EcatResult EcatSlavePostInit(tagEcatSlave* slave);
+/* Parses one answered datagram of a command the slave owns. */
+RAVN_EXPORT EcatResult EcatSlaveParseTelegram(tagEcatSlave* slave, struct tagEcatCommand* command,
+                                              const uint8_t* header, const uint8_t* data, uint16_t length,
+                                              uint16_t wkc);
 
 RAVN_EXTERN_C_END
 

@@ -1,0 +1,49 @@
+// Send-path internals shared by the queues, the scheduler, the loggers and
+// the answer walk.
+#pragma once
+
+#include <cstdint>
+
+#include "ravn/master/osal.h"
+#include "ravn/master/send_scheduler.h"
+
+namespace ravn::send {
+
+// Holds a named lock for a scope.
+class Locked {
+ public:
+  explicit Locked(tagEcatCriticalSection* lock) : lock_(lock) { EcatEnterCriticalSection(lock_); }
+  ~Locked() { EcatLeaveCriticalSection(lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  tagEcatCriticalSection* lock_;
+};
+
+// Frame logger: every step runs under the logger lock and does nothing
+// while the logger is off; 2 when the item has no valid record.
+enum class LogStep { Assembling, Queueing, Sending, DoneSending, Received, DoneLogging };
+uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic);
+uint32_t log_parsed(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint64_t durationNs);
+uint32_t log_resend(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint8_t cyclic);
+void logger_free(tagEcatFrameLogger* logger);
+
+// Wire time of a frame at 100 Mbit/s, preamble, check sequence and gap included.
+inline uint64_t wire_time_ns(uint32_t length) { return (length < 60u ? 60u : length) * 80ull + 1920ull; }
+
+// Delayed records (under the acyclic queue lock, taken inside).
+tagEcatDelayedFrame* search_delayed(tagEcatSendScheduler* scheduler);
+void insert_delayed(tagEcatSendScheduler* scheduler, tagEcatDelayedFrame* record);
+void release_delayed(tagEcatSendScheduler* scheduler, tagEcatDelayedFrame* record);
+
+// Polled reception: up to `attempts` frames from the driver into the
+// receive path; answers how many came.
+uint32_t poll_driver(tagEcatSendScheduler* scheduler, uint32_t attempts);
+
+// Queue steps shared by the scheduler (queue lock held where noted).
+bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler,
+                      uint8_t* frame, uint8_t error, uint32_t* reason);  // lock held
+void detach_context(tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler, void* context);
+
+}  // namespace ravn::send

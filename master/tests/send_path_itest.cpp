@@ -1,0 +1,106 @@
+// Send path with answers from the driver's own thread and by polling:
+// split lists, lost and late answers, and answers racing the time-out sweep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/send_path_support.h"
+#include "tests/support/ecat_wire.h"
+
+namespace ravn::test {
+namespace {
+
+using std::chrono::microseconds;
+
+TEST(SendPathThreaded, SplitListCompletesWithItsLastFrame) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(300));
+  Connected m(driver);
+  std::vector<CommandPtr> owned;
+  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0130, 2));
+  std::vector<tagEcatCommand*> list = raw(owned);
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), list.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
+  EXPECT_GT(driver.sent().size(), 1u) << "200 datagrams do not fit one frame";
+  for (const CommandPtr& c : owned) EXPECT_EQ(c->u.init.receivedWkc, 1) << "every frame was answered first";
+  driver.drain();
+  for (const CommandPtr& c : owned) EXPECT_EQ(c->refCount, 1u);
+}
+
+TEST(SendPathThreaded, DroppedAnswerTimesOutAndTheLateOneIsIgnored) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(200));
+  Connected m(driver);
+  m.get()->mailboxCycleTimeUs = 100;  // bound 6.5 ms
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  driver.late_next(1, microseconds(30000));
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), 0x803Du);
+  EXPECT_EQ(brd->refCount, 1u) << "the waiter's time-out finished the frame";
+  driver.drain();  // the late answer arrives and finds nothing
+  std::vector<uint8_t> late = driver.sent().back();
+  wkc_responder(1)(late);
+  uint16_t index = 0;
+  ASSERT_EQ(EcatFrameGetCommandIndex(late.data(), static_cast<uint16_t>(late.size()), &index), 1);
+  EXPECT_EQ(EcatSendQueueProcessReceivedFrame(&m.scheduler()->acyclicQueue, m.scheduler(), late.data(),
+                                              static_cast<uint16_t>(late.size()), index, ECAT_SEND_ACYCLIC_BASE, 0),
+            ECAT_E_FAIL);
+  // The next exchange is not disturbed.
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
+}
+
+// Answers arrive around the waiter's bound and the sweep runs: every frame
+// must be finished exactly once (the callback counts completions).
+TEST(SendPathThreaded, AnswersRacingTheSweepFinishEachFrameOnce) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(900));
+  Connected m(driver);
+  m.get()->mailboxCycleTimeUs = 15;  // bound about 1 ms
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) {
+      std::atomic_ref<uint32_t>(m.get()->cycleCounter).fetch_add(1);
+      EcatSendQueueProcessReceiveTimeouts(&m.scheduler()->acyclicQueue, m.scheduler());
+      std::this_thread::sleep_for(microseconds(200));
+    }
+  });
+  unsigned ok = 0, timedOut = 0, other = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    const EcatResult r = EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr);
+    if (r == ECAT_S_OK) ++ok;
+    else if (r == 0x803Du) ++timedOut;
+    else ++other;
+  }
+  stop = true;
+  sweeper.join();
+  driver.drain();
+  EcatSendQueueProcessReceiveTimeouts(&m.scheduler()->acyclicQueue, m.scheduler());
+  EXPECT_EQ(other, 0u);
+  EXPECT_GT(ok + timedOut, 10u);
+  EXPECT_EQ(brd->refCount, 1u) << "no reference left behind or released twice";
+}
+
+TEST(SendPathPolled, ExchangesWorkAndAMissingAnswerTimesOut) {
+  FakeDriver driver(FakeDriver::Mode::Polled, wkc_responder(3), microseconds(100));
+  Connected m(driver);
+  EXPECT_EQ(m.scheduler()->callbackAttached, 0);
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  uint16_t wkc = 0;
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), ECAT_S_OK);
+  EXPECT_EQ(wkc, 3);
+  driver.drop_next(1);
+  brd->u.init.receivedWkc = 0;
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), 0x803Du);
+  EXPECT_EQ(brd->refCount, 1u);
+  std::vector<CommandPtr> owned;
+  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0130, 2));
+  std::vector<tagEcatCommand*> many = raw(owned);
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), many.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
+  for (const CommandPtr& c : owned) EXPECT_EQ(c->u.init.receivedWkc, 3);
+}
+
+}  // namespace
+}  // namespace ravn::test

@@ -1,0 +1,62 @@
+// Helpers of the send-path tests: a connected master on a fake driver and
+// acyclic commands owned by the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ravn/master/command.h"
+#include "ravn/master/eni_desc.h"
+#include "ravn/master/master.h"
+#include "ravn/master/master_cycle.h"
+#include "tests/master_record_support.h"
+#include "tests/support/command_ptr.h"
+#include "tests/support/fake_driver.h"
+
+namespace ravn::test {
+
+inline CommandPtr acyclic(uint8_t cmd, uint16_t adp, uint16_t ado, uint16_t length, const uint8_t* data = nullptr) {
+  CommandPtr command(EcatCommandCreate());
+  command->kind = ECAT_COMMAND_KIND_ACYCLIC;
+  tagEcatDescInitCmd desc{};
+  desc.Cmd = cmd;
+  desc.Address.Phys.Adp = adp;
+  desc.Address.Phys.Ado = ado;
+  desc.DataLength = length;
+  desc.Data = const_cast<uint8_t*>(data);
+  desc.Presence = ECAT_DESC_INITCMD_CMD | ECAT_DESC_INITCMD_ADP | ECAT_DESC_INITCMD_ADO |
+                  ECAT_DESC_INITCMD_DATALENGTH | ECAT_DESC_INITCMD_DATA;
+  EXPECT_EQ(EcatCommandInitSetParams(command.get(), &desc), ECAT_S_OK);
+  return command;
+}
+
+// A master with its scheduler initialised and connected to `driver`.
+struct Connected {
+  MasterPtr master;
+  explicit Connected(FakeDriver& driver) : master(make_master()) {
+    EXPECT_EQ(EcatSendSchedulerInitialize(&master->sendScheduler, 1514, 128), ECAT_S_OK);
+    // A wait bound of 195 ms: answers on a loaded machine are not time-outs.
+    master->mailboxCycleTimeUs = 3000;
+    EXPECT_EQ(driver.connect(master.get()), ECAT_S_OK);
+  }
+  ~Connected() {
+    if (master) EcatSendSchedulerDetach(&master->sendScheduler);
+  }
+  tagEcatMaster* get() const { return master.get(); }
+  tagEcatSendScheduler* scheduler() const { return &master->sendScheduler; }
+};
+
+inline std::vector<tagEcatCommand*> raw(const std::vector<CommandPtr>& list) {
+  std::vector<tagEcatCommand*> out;
+  for (const CommandPtr& c : list) out.push_back(c.get());
+  return out;
+}
+
+inline Responder wkc_responder(uint16_t wkc, uint8_t pattern = 0xA5) {
+  return echo_responder([wkc](uint8_t) { return wkc; }, pattern);
+}
+
+}  // namespace ravn::test
