@@ -141,6 +141,9 @@ TEST(TcpRoad, TheLocalRoadRunsThroughAServer) {
   EXPECT_THAT(remote, HasSubstr("kind 1: counter 4660 came back"));
   EXPECT_THAT(remote, HasSubstr("slave 3 vendor id: 0 0x0A5A\n"));
   EXPECT_THAT(remote, HasSubstr("diagnose 0: 4 slaves\n"));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_THAT(remote, HasSubstr("  slave " + std::to_string(i) + ": address " +
+                                  std::to_string(1001 + i) + " state 0x3 error 0\n"));
   EXPECT_THAT(remote, HasSubstr("\"support_multi_frames\":1,"));
   EXPECT_THAT(remote, HasSubstr("firmware update: 0\n"));
   EXPECT_THAT(remote, HasSubstr("uninit 0, close 0\n"));
