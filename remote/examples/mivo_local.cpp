@@ -3,7 +3,10 @@
 // both process-image access kinds, read an object over the mailbox, diagnose,
 // read the back-end's "config.json", update the firmware and close.
 //
-//   mivo_local ENI FIRMWARE
+//   mivo_local [--open TEXT] ENI FIRMWARE
+//
+// TEXT defaults to "ecm=alias(0);"; "tcp=127.0.0.1:<port>;ecm=alias(0);" runs
+// the same road through a mivo_serve.
 //
 // The counter travels in bytes 1-2 of the images; on a bus whose inputs follow
 // its outputs (the simulated card's loop-back) it comes back unchanged.
@@ -69,8 +72,14 @@ bool round_trip(__MIVO_IMPL *h, MIVO_IO_TYPE kind, uint32_t out_size, uint32_t i
 }  // namespace
 
 int main(int argc, char **argv) {
+  const char *open_text = "ecm=alias(0);";
+  if (argc == 5 && std::strcmp(argv[1], "--open") == 0) {
+    open_text = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: mivo_local ENI FIRMWARE\n");
+    std::fprintf(stderr, "usage: mivo_local [--open TEXT] ENI FIRMWARE\n");
     return 2;
   }
   std::ifstream eni_file(argv[1], std::ios::binary);
@@ -81,7 +90,7 @@ int main(int argc, char **argv) {
   }
 
   __MIVO_IMPL *h = nullptr;
-  if (const int32_t r = MIVO_Open("ecm=alias(0);", 0, &h)) return fail("MIVO_Open", r);
+  if (const int32_t r = MIVO_Open(open_text, 0, &h)) return fail("MIVO_Open", r);
 
   uint8_t board[160] = {};
   if (const int32_t r = MIVO_BoardGetInfo(h, board, sizeof board)) return fail("MIVO_BoardGetInfo", r);

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "mivo_vt.h"
+#include "tcp_client.h"
 #include "tcp_server.h"
 
-// "tcp" takes its place between the two.
-const MIVO_PROTOCOL_VT *const __MIVO_ProtocolVt[] = {&__MIVO_ProtocolEcmVt,
-                                                     &__MIVO_ProtocolTcpServerVt};
+const MIVO_PROTOCOL_VT *const __MIVO_ProtocolVt[] = {
+    &__MIVO_ProtocolEcmVt, &__MIVO_ProtocolTcpClientVt, &__MIVO_ProtocolTcpServerVt};
 const size_t __MIVO_ProtocolCount = sizeof __MIVO_ProtocolVt / sizeof __MIVO_ProtocolVt[0];
 
 namespace {

@@ -267,6 +267,8 @@ MIVO_SERVED(Diagnose, "mivo diagnose.", 1, (P("SlaveRdMaxCounter", U32)), 3,
   count = std::min(count, mivo_served_diagnose_limit);
   mivo_handle_t &r = mivo_handle_of(ctx);
   auto *records = reinterpret_cast<MIVO_SLAVE_DIAGNOSE *>(r.hold(uint64_t{28} * count));
+  // The card sets only some bits of each record: the rest must not be an earlier call's bytes.
+  std::memset(records, 0, size_t{28} * count);
   MIVO_HOST_STATUS status{};
   uint32_t returned = count;
   int32_t result = MIVO_Diagnose(r.handle, &status, records, &returned);

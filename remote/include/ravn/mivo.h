@@ -31,7 +31,23 @@
  * - MIVO_LinkGetStatus keeps its heartbeat state in the handle without a
  *   lock: call it from one thread at a time per handle.
  *
- * No function of this layer prints; "ecm" prints its diagnostics to standard
+ * "tcp=<ip>:<port>;<remote open text>" (port: decimal, 0x hexadecimal or 0
+ * octal, cut to 16 bits; flags go unchanged to the server's open) runs every
+ * operation on a "tcp_server" peer:
+ * - 20,000,000 + s is a link or decoding status s; 20,000,010 means either
+ *   that the link is down or that the server refused the call: the text
+ *   printed with it tells them apart.
+ * - Progress callbacks of remote steps run on the handle's receive thread
+ *   under the bus's list lock: a callback must not call an operation of the
+ *   same handle (that thread must deliver its reply).
+ * - The first connect is blocking: with a host that does not answer, the open
+ *   lasts as long as the kernel's connect attempt.
+ * - Calls of most functions carry at most 251 data bytes, the process-image
+ *   and file functions 8,187: a full 8,192-byte image read ends with
+ *   20,000,057.
+ * - MIVO_Close must not run while another call on the handle is in progress.
+ *
+ * No function of this layer prints ("tcp" prints the text of a failed call); "ecm" prints its diagnostics to standard
  * output. The layer has no locks: call MIVO_LibInit (optional) once, first. */
 #ifndef RAVN_MIVO_H
 #define RAVN_MIVO_H
@@ -205,6 +221,10 @@ int32_t MIVO_FileUpload(__MIVO_IMPL *h, const char *name, uint32_t offset, void 
 int32_t MIVO_SlaveFixAddr2Index(__MIVO_IMPL *h, uint16_t fixed_address, uint16_t *index);
 /* 0 direct, 1 cyclic, 2 manual access to the process image. */
 int32_t MIVO_IOPollSyncMode(__MIVO_IMPL *h, uint32_t mode);
+
+/* "tcp": how long an open waits for the link (ms, 3000 at start). Read once
+ * per open and not locked: set it before opening. Returns 0. */
+int32_t MIVO_TcpClientSetConnectTimeout(uint32_t ms);
 
 /* ---- local file helpers (no handle) ---------------------------------------------------- */
 /* MIVO_E_INVALID_ARG when the file cannot be created, MIVO_E_SHORT_IO when
