@@ -19,6 +19,15 @@ EcatResult u8_out(uint16_t id, uint32_t code, void* h, uint8_t* out, bool as_fla
     return c.result();
 }
 
+EcatResult u16_out(uint16_t id, uint32_t code, void* h, uint16_t* out) {
+    if (out == nullptr) return kNullPointer;
+    Call c(code);
+    c.master(h).out();
+    if (!c.exchange(id)) return ECAT_E_FAIL;
+    *out = c.u16(3);
+    return c.result();
+}
+
 EcatResult u16_outs(uint16_t id, uint32_t code, void* h, uint16_t* a, uint16_t* b) {
     if (any_null(a, b)) return kNullPointer;
     Call c(code);
@@ -148,12 +157,7 @@ EcatResult EcatRPCGetMasterState(uint16_t id, void* h, uint8_t* state) {
 }
 
 EcatResult EcatRPCGetSlaveCount(uint16_t id, void* h, uint16_t* count) {
-    if (count == nullptr) return kNullPointer;
-    Call c(kGetSlaveCount);
-    c.master(h).out();
-    if (!c.exchange(id)) return ECAT_E_FAIL;
-    *count = c.u16(3);
-    return c.result();
+    return u16_out(id, kGetSlaveCount, h, count);
 }
 
 EcatResult EcatRPCSetAutoRecoveryTimeout(uint16_t id, void* h, uint32_t timeout) {

@@ -91,12 +91,7 @@ bool holds(const Call& c, size_t p, uint32_t count) { return c.bytes(p) != nullp
 extern "C" {
 
 EcatResult EcatRPCSSGetSlaveCount(uint16_t id, void* h, uint16_t* count) {
-    if (count == nullptr) return kNullPointer;
-    Call c(kSSGetSlaveCount);
-    c.master(h).out();
-    if (!c.exchange(id)) return ECAT_E_FAIL;
-    *count = c.u16(3);
-    return c.result();
+    return u16_out(id, kSSGetSlaveCount, h, count);
 }
 
 EcatResult EcatRPCGetSlaveStateByPosIndex(uint16_t id, void* h, uint16_t count, const uint16_t* positions,

@@ -133,6 +133,7 @@ private:
 // Shapes several members share.
 EcatResult plain(uint16_t id, uint32_t code, void* h);
 EcatResult u8_out(uint16_t id, uint32_t code, void* h, uint8_t* out, bool as_flag);
+EcatResult u16_out(uint16_t id, uint32_t code, void* h, uint16_t* out);
 EcatResult u16_outs(uint16_t id, uint32_t code, void* h, uint16_t* a, uint16_t* b);
 EcatResult download(uint16_t id, uint32_t code, void* h, void* buffer, uint32_t* length, uint32_t selector,
                     uint8_t* done);

@@ -425,15 +425,41 @@ TEST_F(Api, MailboxRequestLifeCycle) {
     // Sent twice: busy, nothing goes out.
     EXPECT_EQ(EcatRPCMailboxSend(id, h, 2, requests, data, lengths, written, results), 0x803Fu);
 
+    EXPECT_EQ(results[1], 7u);
+    EXPECT_EQ(written[1], 4u);
+    EXPECT_EQ(model.requests[model.created[1]]->data, std::vector<uint8_t>(value, value + 4));
+
+    // The upload brings 6 bytes into 4 of room: 9 (more to read), then done.
     model.complete(model.created[0], 0, {1, 2, 3, 4, 5, 6});
     model.complete(model.created[1], 0, {});
-    uint8_t first[16] = {}, second[32] = {};
+    uint8_t first[4] = {}, second[16] = {};
     void* buffers[2] = {first, second};
-    uint32_t capacities[2] = {16, 32};
+    uint32_t capacities[2] = {4, 16};
     uint32_t got[2] = {}, outcome[2] = {};
-    const EcatResult r = EcatRPCMailboxReceive(id, h, 2, requests, buffers, capacities, got, 100, outcome);
-    EXPECT_LT(r, 0x8000u);
-    EXPECT_EQ(first[0], 1);
+    ASSERT_EQ(EcatRPCMailboxReceive(id, h, 2, requests, buffers, capacities, got, 100, outcome), 0u);
+    EXPECT_EQ(outcome[0], 9u);
+    EXPECT_EQ(got[0], 4u);
+    EXPECT_EQ(first[3], 4);
+    EXPECT_EQ(outcome[1], 0u);
+    EXPECT_EQ(*static_cast<uint32_t*>(download), 0u);  // the server is done with it
+    EXPECT_NE(*static_cast<uint32_t*>(upload), 0u);
+    ASSERT_EQ(EcatRPCMailboxReceive(id, h, 1, requests, buffers, capacities, got, 100, outcome), 0u);
+    EXPECT_EQ(outcome[0], 0u);
+    EXPECT_EQ(got[0], 2u);
+    EXPECT_EQ(first[0], 5);
+    EXPECT_EQ(first[1], 6);
+    EXPECT_EQ(*static_cast<uint32_t*>(upload), 0u);
+    // Not on the server any more: a receive is refused unsent.
+    EXPECT_EQ(EcatRPCMailboxReceive(id, h, 1, requests, buffers, capacities, got, 100, outcome), ECAT_E_INVALIDARG);
+
+    // A request still on the server is destroyed there too.
+    void* third = nullptr;
+    ASSERT_EQ(EcatRPCMailboxCoERequestCreate(id, h, 0x1003, 0x6000, 2, 2, &third), 0u);
+    uint8_t* none[1] = {nullptr};
+    ASSERT_EQ(EcatRPCMailboxSend(id, h, 1, &third, none, lengths, written, results), 0u);
+    const int destroyed = model.destroyed;
+    EXPECT_EQ(EcatRPCMailboxDestroy(id, h, third), 0u);
+    EXPECT_EQ(model.destroyed, destroyed + 1);
     EXPECT_EQ(EcatRPCMailboxDestroy(id, h, upload), 0u);
     EXPECT_EQ(EcatRPCMailboxDestroy(id, h, download), 0u);
 }
