@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -18,6 +19,43 @@ const char* const kExported[] = {
     "EcatRPCStartup", "EcatRPCCleanup", "EcatRPCStartClient", "EcatRPCSetCommandTimeout", "EcatRPCGetClientState",
     "EcatRPCStopClient", "SetRPCClientCallBack", "ExecuteRPCCommand", "EcatRPCStartClientEx", "EcatRPCStopClientEx",
     "EcatRPCSetCommandTimeoutEx", "EcatRPCGetClientStateEx", "ExecuteRPCCommandEx", "analyseData",
+    // RPC client API: one function per remote operation
+    "EcatRPCCreateMaster", "EcatRPCFreeMaster", "EcatRPCConnectMaster", "EcatRPCDisconnectMaster",
+    "EcatRPCLoadConfigFromString", "EcatRPCDownloadConfigAsString", "EcatRPCLoadProjectAsString",
+    "EcatRPCDownloadProjectAsString", "EcatRPCGetStatistics", "EcatRPCResetStatistics",
+    "EcatRPCRequestMasterState", "EcatRPCGetMasterState", "EcatRPCGetSlaveCount", "EcatRPCSetAutoRecoveryTimeout",
+    "EcatRPCStartCyclicOperation", "EcatRPCStopCyclicOperation", "EcatRPCIsMasterStarted",
+    "EcatRPCGetMasterNetworkState", "EcatRPCGetMasterVersion", "EcatRPCGetAdapterList", "EcatRPCDriverIsAvailable",
+    "EcatRPCGetProcessImageSize", "EcatRPCGetInputs", "EcatRPCGetOutputs", "EcatRPCSetOutputs",
+    "EcatRPCGetInputVariable", "EcatRPCGetOutputVariable", "EcatRPCSetOutputVariable", "EcatRPCUpdateProcessImage",
+    "EcatRPCStartReadInputs", "EcatRPCDoneReadInputs", "EcatRPCStartWriteOutputs", "EcatRPCDoneWriteOutputs",
+    "EcatRPCGetOutputsShadow", "EcatRPCGetPIInputsSnapshot", "EcatRPCGetProcessImageSnapshot",
+    "EcatRPCForceOutputVariable", "EcatRPCUnforceOutputVariable", "EcatRPCForceInputVariable",
+    "EcatRPCUnforceInputVariable", "EcatRPCGetOutputsMask", "EcatRPCGetInputsMask", "EcatRPCGetMasterTime",
+    "EcatRPCStartTask", "EcatRPCGetMasterProcessTasksList", "EcatRPCInitDCReceiveTime", "EcatRPCSSGetSlaveCount",
+    "EcatRPCGetSlaveStateByPosIndex", "EcatRPCGetSlavesState", "EcatRPCRequestSlaveState",
+    "EcatRPCClearSlaveStateError", "EcatRPCGetFailedSlaveInitCmd", "EcatRPCGetDLStatus",
+    "EcatRPCGetDLStatusByFixAddress", "EcatRPCReadEEPROMByPosIndex", "EcatRPCWriteEEPROMByPosIndex",
+    "EcatRPCReadEEPROMByFixAddress", "EcatRPCWriteEEPROMByFixAddress", "EcatRPCUpdateChecksumByPosIndex",
+    "EcatRPCReadMemoryByPosIndex", "EcatRPCWriteMemoryByPosIndex", "EcatRPCSSGetSIIContentByPosIndex",
+    "EcatRPCGetSlaveActivePosIndex", "EcatRPCSlaveODCreateObject", "EcatRPCSlaveODDestroyObject",
+    "EcatRPCSlaveODGetDescription", "EcatRPCSlaveODGetObjectIndexes", "EcatRPCSlaveODGetEntryDescription",
+    "EcatRPCSlaveODGetEntryDescription2", "EcatRPCMasterODPrepareObjectForCA",
+    "EcatRPCMasterODObjectCAUploadRequest", "EcatRPCMasterODObjectCAGetValue",
+    "EcatRPCMasterODObjectCADownloadRequest", "EcatRPCMasterODObjectCASetValue", "EcatRPCAddCoEObject",
+    "EcatRPCAddSoEObject", "EcatRPCAddAoEObject", "EcatRPCFoEOpen", "EcatRPCFoEClose", "EcatRPCFoEWrite",
+    "EcatRPCFoERead", "EcatRPCGetSlaveEmgMessagesCount", "EcatRPCGetSlaveNextEmgMessage",
+    "EcatRPCMailboxCoERequestCreate", "EcatRPCMailboxSend", "EcatRPCMailboxReceive", "EcatRPCMailboxDestroy",
+    "EcatRPCGetDiagnosticStates", "EcatRPCGetDiagnostics", "EcatRPCSetTraceMode", "EcatRPCGetTraceMode",
+    "EcatRPCSetTraceCategories", "EcatRPCGetTraceCategories", "EcatRPCGetLastError", "EcatRPCEnableFrameLogger",
+    "EcatRPCFrameLoggerIsEnabled", "EcatRPCGetLastFrames", "EcatRPCEnableWatchdog", "EcatRPCWatchdogIsEnabled",
+    "EcatRPCStartDataLogging", "EcatRPCStartDataLoggingEx", "EcatRPCStopDataLogging",
+    "EcatRPCIsDataLoggingStarted", "EcatRPCDownloadLogFileAsByteArray", "EcatRPCGetMasterFolderShareName",
+    "EcatRPCGetMasterLoggedFileName", "EcatRPCMasterAbout", "EcatRPCMasterID", "EcatRPCLockMaster",
+    "EcatRPCLockMasterEx", "EcatRPCUnLockMaster", "EcatRPCGetCurrentUser", "EcatRPCSetConnection",
+    "EcatRPCDeleteConnection", "EcatRPCGetS2SConnectedInputs", "EcatRPCGetS2SConnectedOutputs",
+    "EcatRPCGetS2SConnections", "EcatRPCCommandCreate", "EcatRPCCommandDestroy", "EcatRPCCommandSetData",
+    "EcatRPCCommandGetData", "EcatRPCCommandsSend",
     // OS layer
     "EcatMalloc", "EcatMallocEx", "EcatFree", "EcatFreeEx", "EcatRealloc", "EcatReallocEx", "EcatInitMemoryPool",
     "EcatDestroyMemoryPool", "EcatFreeMemoryPool", "EcatGenericFileOpen", "EcatGenericFileClose",
@@ -180,6 +218,13 @@ const char* const kExported[] = {
     "EcatMasterCommandGetCommandData", "EcatMasterCommandSendCommands", "EcatSlaveParseTelegram",
 };
 
+// The only C++ names that leave: three client operations as overloads.
+const char* const kMangled[] = {
+    "_Z21EcatRPCCreateMasterMCtPPv",
+    "_Z24EcatRPCStartReadInputsMCtPvPPhPt",
+    "_Z23EcatRPCDoneReadInputsMCtPv",
+};
+
 // Used only by the library's own layers.
 const char* const kHidden[] = {
     "EcatMasterCreatorAcquireMaster",
@@ -211,8 +256,10 @@ TEST(Exports, EveryCNameIsThereAndNothingElseLeaves) {
   ASSERT_FALSE(names.empty()) << "nm found no symbols in " << RAVN_MASTER_LIBRARY;
   for (const char* name : kExported) EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
   for (const char* name : kHidden) EXPECT_EQ(names.count(name), 0u) << name << " leaves the library";
+  for (const char* name : kMangled) EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
+  const std::set<std::string> mangled(std::begin(kMangled), std::end(kMangled));
   for (const std::string& name : names)
-    EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol " << name << " leaves the library";
+    if (mangled.count(name) == 0) EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol " << name << " leaves the library";
 }
 
 }  // namespace

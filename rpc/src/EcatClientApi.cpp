@@ -6,6 +6,7 @@
 
 #include "ravn/rpc/EcatClient.h"
 #include "ravn/rpc/rpc_client.h"
+#include "client_call.h"
 
 namespace {
 
@@ -69,18 +70,17 @@ bool is_array(uint32_t type) {
 
 // One call, shared by both flavours; failed is what each flavour answers
 // for a failed send or a missing answer value.
-uint32_t execute(CEcatClient* client, uint32_t failed, uint32_t poll_ms, const char* name, va_list args) {
+uint32_t execute(CEcatClient* client, uint32_t failed, uint32_t poll_ms, const char* name,
+                 const std::vector<_ECAT_VALUE*>& params) {
     std::unique_ptr<CRPCCommand> command(new CRPCCommand);
     if (client->GetState() == 0) return ECAT_E_NOT_CONNECTED;
     command->SetExecutionTimeout(static_cast<uint32_t>(client->GetCommandTimeout()));
     command->CreateRequest(name);
-    std::vector<_ECAT_VALUE*> params;
-    for (_ECAT_VALUE* arg = va_arg(args, _ECAT_VALUE*); arg != nullptr; arg = va_arg(args, _ECAT_VALUE*)) {
-        _ECAT_VALUE_EX copy{EcatRPCValueCustom + static_cast<uint32_t>(params.size()), *arg};
+    for (size_t n = 0; n < params.size(); ++n) {
+        _ECAT_VALUE_EX copy{EcatRPCValueCustom + static_cast<uint32_t>(n), *params[n]};
         // The caller's buffer stays the caller's.
         copy.value.type &= ~EVT_FLAG_OWNED;
         command->SendSet().AddValue(copy);
-        params.push_back(arg);
     }
     if (client->HasCallback()) {
         // The answer goes to the callback; the client frees the command then.
@@ -127,7 +127,24 @@ uint32_t execute(CEcatClient* client, uint32_t failed, uint32_t poll_ms, const c
     return ret->value;
 }
 
+std::vector<_ECAT_VALUE*> collect(va_list args) {
+    std::vector<_ECAT_VALUE*> params;
+    for (_ECAT_VALUE* arg = va_arg(args, _ECAT_VALUE*); arg != nullptr; arg = va_arg(args, _ECAT_VALUE*))
+        params.push_back(arg);
+    return params;
+}
+
 }  // namespace
+
+namespace ravn::rpc {
+
+uint32_t ExecuteRPCValues(uint16_t id, const char* name, _ECAT_VALUE* const* values, size_t count) {
+    ClientRef client = client_by_id(id);
+    if (client.get() == nullptr) return ECAT_E_INVALIDARG;
+    return execute(client.get(), ECAT_E_FAIL, 1, name, std::vector<_ECAT_VALUE*>(values, values + count));
+}
+
+}  // namespace ravn::rpc
 
 extern "C" {
 
@@ -186,7 +203,7 @@ RAVN_RPC_EXPORT uint32_t ExecuteRPCCommand(const char* name, ...) {
     if (client.get() == nullptr) return 0xFFFFFFFFu;
     va_list args;
     va_start(args, name);
-    const uint32_t r = execute(client.get(), 0xFFFFFFFFu, 10, name, args);
+    const uint32_t r = execute(client.get(), 0xFFFFFFFFu, 10, name, collect(args));
     va_end(args);
     return r;
 }
@@ -251,7 +268,7 @@ RAVN_RPC_EXPORT uint32_t ExecuteRPCCommandEx(uint16_t id, const char* name, ...)
     if (client.get() == nullptr) return ECAT_E_INVALIDARG;
     va_list args;
     va_start(args, name);
-    const uint32_t r = execute(client.get(), ECAT_E_FAIL, 1, name, args);
+    const uint32_t r = execute(client.get(), ECAT_E_FAIL, 1, name, collect(args));
     va_end(args);
     return r;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ravn/master/result.h"
+#include "ravn/rpc/ecatrpc.h"
 #include "ravn/rpc/rpc_types.h"
 
 int main(void) {
@@ -20,5 +21,8 @@ int main(void) {
     FCSAddrToString((const struct sockaddr*)&addr, (int)sizeof addr, text, sizeof text);
     printf("%s %d %u %s %u\n", text, EcatRpcGetThreadPriority(), (unsigned)socketerror, szError,
            (unsigned)ECAT_E_INVALIDARG);
+    /* A client id nobody holds: the call fails without touching the state. */
+    uint8_t state = 0x77;
+    if (EcatRPCGetMasterState(77, NULL, &state) != ECAT_E_FAIL || state != 0x77) return 1;
     return strcmp(text, "127.0.0.1:5000") == 0 && EcatRpcGetThreadPriority() == 10 ? 0 : 1;
 }

@@ -13,14 +13,22 @@
 //     0x0607, 0x41424344, 0x5152535455565758, 0x0809, 0x0A0B, 0x61626364,
 //     0x7172737475767778, 0x81828384, 0x9192939495969798 (in field order);
 //   GetProcessImageSnapshot: element i = 0x0102030405060700 + i.
+// For the frame-capture tool: one adapter "net0"; the recorder file
+// "wireshark" on slave 0xFFFF reads the byte stream of the file named second
+// on the command line in pieces of at most the size asked, and FoEWrite logs
+// "FoEWrite data <hex>" with the bytes it received.
 // Listens on 127.0.0.1 from a port the system
 // just handed out, prints the port, and logs one line per back-end call
 // ("name arg ..." with the scalar arguments in decimal, "*" for pointers)
 // to the file named on the command line. Ends when stdin closes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "support/fake_server.h"
 #include "support/wire_client.h"
@@ -64,12 +72,89 @@ void fill_records(rpctest::FakeBackend& b) {
     };
 }
 
+constexpr uint16_t kRecorderSlave = 0xFFFF;
+
+// The recorder's stream and the adapter list of the frame-capture tool.
+struct Capture {
+    std::vector<uint8_t> stream;
+    size_t at = 0;
+    bool open = false;
+    uint16_t net0[5] = {'n', 'e', 't', '0', 0};
+    uint16_t* adapters[1] = {net0};
+};
+
+bool read_file(const char* path, std::vector<uint8_t>& out) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    uint8_t chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+    std::fclose(f);
+    return true;
+}
+
+void serve_capture(rpctest::FakeBackend& b, Capture& capture, FILE* log, std::mutex& log_lock) {
+    b.body.GetDriver = [](const char*, tagEcatDriver** driver) {
+        *driver = nullptr;
+        return true;
+    };
+    b.body.GetAdapterList = [&capture](tagEcatDriver*, uint16_t*** list, uint16_t* count) {
+        *list = capture.adapters;
+        *count = 1;
+        return ECAT_S_OK;
+    };
+    // Other slaves answer as every other operation does.
+    b.body.FoEOpen = [&capture](void*, uint16_t slave, const char*, uint32_t, uint16_t) {
+        if (slave != kRecorderSlave) return ECAT_S_OK;
+        capture.open = true;
+        capture.at = 0;
+        return ECAT_S_OK;
+    };
+    b.body.FoEClose = [&capture](void*, uint16_t) {
+        capture.open = false;
+        return ECAT_S_OK;
+    };
+    b.body.FoEWrite = [&, log](void* m, uint16_t slave, uint8_t* data, uint32_t* size) {
+        if (slave != kRecorderSlave) {
+            b.fill(m, slave, data, size);
+            return ECAT_S_OK;
+        }
+        std::string hex;
+        char two[3];
+        for (uint32_t i = 0; i < *size; ++i) {
+            std::snprintf(two, sizeof two, "%02x", data[i]);
+            hex += two;
+        }
+        std::lock_guard<std::mutex> guard(log_lock);
+        std::fprintf(log, "FoEWrite data %s\n", hex.c_str());
+        std::fflush(log);
+        return ECAT_S_OK;
+    };
+    b.body.FoERead = [&](void* m, uint16_t slave, uint8_t* data, uint32_t* size) {
+        if (slave != kRecorderSlave) {
+            b.fill(m, slave, data, size);
+            return ECAT_S_OK;
+        }
+        if (!capture.open) return ECAT_E_INVALIDARG;
+        const size_t n = std::min<size_t>(*size, capture.stream.size() - capture.at);
+        if (n != 0) std::memcpy(data, capture.stream.data() + capture.at, n);
+        capture.at += n;
+        *size = static_cast<uint32_t>(n);
+        return ECAT_S_OK;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: rpc_fake_server <call log>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: rpc_fake_server <call log> [recorder stream]\n");
         return 2;
+    }
+    Capture capture;
+    if (argc == 3 && !read_file(argv[2], capture.stream)) {
+        std::perror(argv[2]);
+        return 1;
     }
     FILE* log = std::fopen(argv[1], "w");
     if (log == nullptr) {
@@ -92,6 +177,7 @@ int main(int argc, char** argv) {
         std::fflush(log);
     };
     fill_records(fake.backend);
+    serve_capture(fake.backend, capture, log, log_lock);
     if (fake.start(rpctest::fresh_port()) != 0) {
         std::fprintf(stderr, "rpc_fake_server: cannot listen (%s)\n", szError);
         return 1;
