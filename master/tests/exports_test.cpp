@@ -258,8 +258,11 @@ TEST(Exports, EveryCNameIsThereAndNothingElseLeaves) {
   for (const char* name : kHidden) EXPECT_EQ(names.count(name), 0u) << name << " leaves the library";
   for (const char* name : kMangled) EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
   const std::set<std::string> mangled(std::begin(kMangled), std::end(kMangled));
-  for (const std::string& name : names)
-    if (mangled.count(name) == 0) EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol " << name << " leaves the library";
+  for (const std::string& name : names) {
+    if (mangled.count(name) == 0) {
+      EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol " << name << " leaves the library";
+    }
+  }
 }
 
 }  // namespace
