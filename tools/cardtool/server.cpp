@@ -19,9 +19,10 @@ server_mode::server_mode(int argc, char **argv) : m_bridge(argc, argv) {
   char text[64];
   std::snprintf(text, sizeof text, "tcp_server=%d", static_cast<int>(m_server.port));
   if (const int32_t rc = MIVO_Open(text, m_server.workers, &m_server.handle); rc != 0) {
-    if (rc == MIVO_E_UNKNOWN_PROTOCOL)
-      std::fprintf(stderr, "cardtool: the remote card interface server back-end "
-                           "(tcp_server) is not built yet\n");
+    // Mostly a taken port: say which listener failed, beside the terse line below.
+    std::fprintf(stderr,
+                 "cardtool: cannot serve the remote card interface on TCP port %d (error %d)\n",
+                 static_cast<int>(m_server.port), static_cast<int>(rc));
     std::printf("MIVO_Open error.\r\n");
     std::fflush(stdout);
     // The board threads must not outlive the program.

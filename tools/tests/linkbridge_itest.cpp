@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -214,13 +215,95 @@ TEST_F(Bridge, WordErrorsShowTheHelp) {
   EXPECT_EQ(help.out.rfind("linkbridge 1.1.7\r\n", 0), 0u);
 }
 
-// The remote card interface server back-end is not part of this build: the
-// mode says so, ends with status 1 and leaves nothing running or locked.
-TEST_F(Bridge, CardtoolServerModeWithoutItsServerBackEnd) {
-  const auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {}, "", 30s);
+// cardtool's server mode: the bridge and the remote card interface server on
+// 5200 in one process. A copy of the program in the private /tmp, so the work
+// directories the server makes beside it stay there.
+class ServerMode : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    std::filesystem::copy_file(CARDTOOL_PATH, program);
+  }
+  std::unique_ptr<child_process> cardtool(std::vector<std::string> args, bool stdin_null = false) {
+    return std::make_unique<child_process>(program, std::move(args), stdin_null);
+  }
+  // Waits until the bridge ports and 5200 take connections.
+  static void wait_listening(child_process &ct) {
+    ASSERT_TRUE(ct.wait_for("Board alise(5) channel 0 opened Port: 5050\r\n")) << ct.output();
+    int fd = -1;
+    for (int i = 0; i < 100 && (fd = tooltest::tcp_connect(5200)) < 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_GE(fd, 0) << "5200 does not listen\n" << ct.output();
+    ::close(fd);
+  }
+  // A remote caller opens the card of that alias through the server.
+  static std::string served_call(unsigned alias) {
+    const auto r =
+        tooltest::run_program(PYTHON3_PATH, "python3",
+                              {MIVO_CLIENT_PY, TULP_CLIENT_DIR, "5200", std::to_string(alias)});
+    return r.out + r.err;
+  }
+  // The lines after the wait, in the order the destructors write them.
+  static void expect_server_then_bridge_exit(const std::string &out) {
+    const size_t server = out.find("mivo_server exit.\n");
+    ASSERT_NE(server, std::string::npos) << out;
+    EXPECT_EQ(out.find("linkbridge exit.\n"), server + 18) << out;
+    EXPECT_EQ(out.size(), server + 18 + 17) << out;
+  }
+
+  const std::string program = "/tmp/cardtool";
+};
+
+TEST_F(ServerMode, ServesBesideTheBridgeUntilQ) {
+  auto ct = cardtool({});
+  wait_listening(*ct);
+  EXPECT_EQ(served_call(3), "served ok alias 3\n");
+  EXPECT_TRUE(std::filesystem::is_directory("/tmp/mivo_workdir"));
+  EXPECT_EQ(tool_calls(5030, 1), "calls ok 1\n");
+
+  // Text without a 'q' changes nothing.
+  ct->send("hello\n");
+  EXPECT_EQ(ct->wait(300ms), -1);
+  EXPECT_EQ(served_call(5), "served ok alias 5\n");
+  EXPECT_EQ(tool_calls(5050, 1), "calls ok 1\n");
+  EXPECT_EQ(ct->output().find("exit."), std::string::npos);
+
+  ct->send("q\n");
+  EXPECT_EQ(ct->wait(), 0);
+  expect_server_then_bridge_exit(ct->output());
+  EXPECT_LT(tooltest::tcp_connect(5200), 0);
+  EXPECT_LT(tooltest::tcp_connect(5030), 0);
+}
+
+// The "server" word runs the same mode; at the end of input it goes on
+// serving until a signal, then stops in the same order.
+TEST_F(ServerMode, ServerWordKeepsServingAfterEndOfInput) {
+  auto ct = cardtool({"server"}, true);
+  wait_listening(*ct);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(served_call(3), "served ok alias 3\n");
+  EXPECT_EQ(tool_calls(5031, 1), "calls ok 1\n");
+  ct->signal(SIGTERM);
+  EXPECT_EQ(ct->wait(), 0);
+  expect_server_then_bridge_exit(ct->output());
+}
+
+// A taken port: the mode says so, ends with status 1 and leaves nothing
+// running or locked.
+TEST_F(ServerMode, TakenPortEndsWithStatusOne) {
+  uint16_t port = 0;
+  const int squatter = tooltest::tcp_listen(&port, 5200);
+  ASSERT_GE(squatter, 0);
+  const auto r = tooltest::run_program(program, "cardtool", {}, "", 30s);
+  ::close(squatter);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("MIVO_Open error.\r\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("server back-end (tcp_server) is not built yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot serve the remote card interface on TCP port 5200"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("mivo_server exit."), std::string::npos) << r.out;
   auto lb = bridge({});
   ASSERT_TRUE(lb->wait_for("opened Port: 5050\r\n"));
   lb->send("\n");
