@@ -74,6 +74,20 @@ TEST(SendPath, SecondWaitingCyclicSenderIsBusy) {
   EXPECT_LE(driver.sent().back()[ECAT_ETHERCAT_FRAME_OFFSET + 1], ECAT_FRAME_INDEX_CYCLIC_LAST);
 }
 
+TEST(SendPath, CorruptAnswerIsAnInvalidFrameAndTheWaitTimesOut) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
+  Connected m(driver);
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  driver.corrupt_next(1);
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), 0x803Du);
+  EXPECT_TRUE(has_line(trace_lines(m.get()), ECAT_TRACE_SEVERITY_ERROR, "Invalid ethernet frame."));
+  EXPECT_EQ(brd->refCount, 1u) << "the timed-out item gave its reference back";
+  uint16_t wkc = 0;
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), ECAT_S_OK);
+  EXPECT_EQ(wkc, 1);
+}
+
 // ---- the answer walk ----------------------------------------------------------------
 
 struct WalkCase {
