@@ -88,6 +88,24 @@ TEST(SendPath, CorruptAnswerIsAnInvalidFrameAndTheWaitTimesOut) {
   EXPECT_EQ(wkc, 1);
 }
 
+TEST(SendPath, AnswerOnTheOtherPortIsTakenAndItsPortReported) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(2));
+  Connected m(driver);
+  driver.answer_on_other_port(true);
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  tagEcatSendWaiter* waiter = nullptr;
+  ASSERT_EQ(EcatSendSchedulerSendFrame(m.scheduler(), list, 1, 1, 195000000ull, ECAT_SEND_PRIORITY_USER, &waiter),
+            ECAT_S_OK);
+  ASSERT_NE(waiter, nullptr);
+  uint16_t port = 0xFFFF;
+  EXPECT_EQ(EcatSendSchedulerGetSendFrameResult(m.scheduler(), waiter, &port), ECAT_S_OK);
+  ASSERT_EQ(driver.sent_ports().size(), 1u);
+  EXPECT_EQ(driver.sent_ports()[0], 0) << "selection 1 sends on port 0";
+  EXPECT_EQ(port, 1) << "the port the answer came in on";
+  EXPECT_EQ(brd->refCount, 1u);
+}
+
 // ---- the answer walk ----------------------------------------------------------------
 
 struct WalkCase {
