@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ravn/master/frame_logger.h"
+#include "ravn/master/object.h"
 #include "tests/send_path_support.h"
 #include "tests/support/ecat_wire.h"
 
@@ -104,6 +105,50 @@ TEST(SendPath, AnswerOnTheOtherPortIsTakenAndItsPortReported) {
   EXPECT_EQ(driver.sent_ports()[0], 0) << "selection 1 sends on port 0";
   EXPECT_EQ(port, 1) << "the port the answer came in on";
   EXPECT_EQ(brd->refCount, 1u);
+}
+
+struct RaisedEvent {
+  uint32_t code = 0, a = 0, b = 0, c = 0;
+  int calls = 0;
+};
+
+EcatResult on_raised(void* context, uint32_t code, uint32_t a, uint32_t b, uint32_t c) {
+  auto* e = static_cast<RaisedEvent*>(context);
+  *e = RaisedEvent{code, a, b, c, e->calls + 1};
+  return ECAT_S_OK;
+}
+
+// Answers a read with another command type: the datagram's parse error.
+Responder wrong_type_responder() {
+  Responder echo = wkc_responder(1);
+  return [echo](std::vector<uint8_t>& f) {
+    if (!echo(f)) return false;
+    f[ECAT_ETHERCAT_FRAME_OFFSET] = ECAT_CMD_APRD;
+    return true;
+  };
+}
+
+TEST(SendPath, ParseErrorOfAnAnswerRaisesTheFrameReceiveEvent) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wrong_type_responder());
+  Connected m(driver);
+  tagEcatObject* object = nullptr;
+  ASSERT_EQ(EcatObjectCreate(nullptr, nullptr, &object), ECAT_S_OK);
+  RaisedEvent event;
+  ASSERT_EQ(EcatObjectRegCallback(object, ECAT_CB_EH_RAISE_EVENT), ECAT_S_OK);
+  ASSERT_EQ(ravn::object_attach<ECAT_CB_EH_RAISE_EVENT>(object, on_raised, &event), ECAT_S_OK);
+  tagEcatObject* const own = m.get()->object;
+  m.get()->object = object;
+
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), 0x8016u);
+  EXPECT_EQ(event.calls, 1);
+  EXPECT_EQ(event.code, 0x20030008u);
+  EXPECT_EQ(event.a, 0x8016u) << "the parse result is the first argument";
+
+  m.get()->object = own;
+  EXPECT_EQ(ravn::object_detach<ECAT_CB_EH_RAISE_EVENT>(object, on_raised, &event), ECAT_S_OK);
+  EXPECT_EQ(EcatObjectDestroy(object), ECAT_S_OK);
 }
 
 // ---- the answer walk ----------------------------------------------------------------
