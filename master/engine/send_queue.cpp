@@ -118,10 +118,12 @@ bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEc
   item->received = 0;
   log_resend(&scheduler->logger, item, is_cyclic(queue));
   const uint16_t port = item->portUsed == 0 ? 1 : 0;
+  // Marked before sending: an answer delivered inside the driver's send
+  // finishes the item instead of resending it again.
+  item->resent = 1;
   const EcatResult r = put_on_wire(queue, item, scheduler, frame, port);
   advance_line(scheduler, item);
   log_step(&scheduler->logger, item, LogStep::DoneSending, is_cyclic(queue));
-  item->resent = 1;
   if (ECAT_FAILED(r)) {
     item->sendResult = 0;
     return true;

@@ -2,6 +2,7 @@
 // raw datagrams, frame logger and data logging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -313,6 +314,55 @@ TEST(FrameLogger, RecordsComeInOrderClosedAndTimed) {
   uint8_t on = 1;
   EXPECT_EQ(EcatSendSchedulerFrameLoggerIsEnabled(m.scheduler(), &on), ECAT_S_OK);
   EXPECT_EQ(on, 0);
+}
+
+// Slaves alter the source address on the way.
+Responder source_altering_responder(uint16_t wkc) {
+  Responder echo = wkc_responder(wkc);
+  return [echo](std::vector<uint8_t>& f) {
+    if (!echo(f)) return false;
+    std::memset(&f[6], 0xEE, 6);
+    return true;
+  };
+}
+
+// Redundancy with slaves behind the second port: an answer on port 0 sends the
+// frame once more on port 1.
+void make_redundant(tagEcatMaster* master) {
+  master->redundancyState = 1;
+  master->lastSlaveCounts[0] = 1;
+  master->lastSlaveCounts[1] = 2;
+}
+
+TEST(FrameLogger, ResendAnsweredInsideTheSendGetsALinkedRecord) {
+  FakeDriver driver(FakeDriver::Mode::Inline, source_altering_responder(1));
+  Connected m(driver);
+  make_redundant(m.get());
+  uint32_t handle = 0;
+  ASSERT_EQ(EcatSendSchedulerEnableFrameLogger(m.scheduler(), 1, 0, 256, &handle), ECAT_S_OK);
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, ECAT_SEND_PORT_AUTO, nullptr),
+            ECAT_S_OK);
+  ASSERT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 1}));
+  _ECAT_FRAME_INFO records[8];
+  uint32_t count = 0;
+  ASSERT_EQ(EcatSendSchedulerGetLastLoggedFrames(m.scheduler(), 8, &count, records), ECAT_S_OK);
+  ASSERT_EQ(count, 2u);
+  tagEcatFrameLogRecord first{}, second{};
+  std::memcpy(&first, &records[0], sizeof records[0]);
+  std::memcpy(&second, &records[1], sizeof records[1]);
+  const uint32_t firstSequence = first.sequence, secondSequence = second.sequence, link = first.resendSequence,
+                 secondLink = second.resendSequence;
+  EXPECT_EQ(firstSequence, 0u);
+  EXPECT_EQ(secondSequence, 1u);
+  EXPECT_EQ(link, secondSequence) << "the first record names its resend";
+  EXPECT_EQ(secondLink, 0xFFFFFFFFu);
+  EXPECT_EQ(second.receivePort, 1);
+  const std::vector<std::vector<uint8_t>> sent = driver.sent();
+  EXPECT_TRUE(std::equal(sent[1].begin() + 6, sent[1].begin() + 12, m.get()->sourceMac))
+      << "the resend carries the master's source address again";
+  EXPECT_EQ(brd->refCount, 1u);
 }
 
 TEST(FrameLogger, FullRingLogsNoMoreAndInFlightBlocksTheFetch) {
