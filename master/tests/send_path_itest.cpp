@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "ravn/master/frame_logger.h"
 #include "tests/send_path_support.h"
 #include "tests/support/ecat_wire.h"
 
@@ -47,6 +49,48 @@ TEST(SendPathThreaded, DroppedAnswerTimesOutAndTheLateOneIsIgnored) {
             ECAT_E_FAIL);
   // The next exchange is not disturbed.
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
+}
+
+// Redundancy with slaves behind the second port: an answer on port 0 sends the
+// frame once more on port 1.
+void make_redundant(tagEcatMaster* master) {
+  master->redundancyState = 1;
+  master->lastSlaveCounts[0] = 1;
+  master->lastSlaveCounts[1] = 2;
+}
+
+TEST(SendPathThreaded, ResentFrameHasALinkedRecordWithPortsAndTimes) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(200));
+  Connected m(driver);
+  make_redundant(m.get());
+  uint32_t handle = 0;
+  ASSERT_EQ(EcatSendSchedulerEnableFrameLogger(m.scheduler(), 1, 0, 256, &handle), ECAT_S_OK);
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, ECAT_SEND_PORT_AUTO, nullptr),
+            ECAT_S_OK);
+  driver.drain();
+  ASSERT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 1}));
+  _ECAT_FRAME_INFO records[8];
+  uint32_t count = 0;
+  ASSERT_EQ(EcatSendSchedulerGetLastLoggedFrames(m.scheduler(), 8, &count, records), ECAT_S_OK);
+  ASSERT_EQ(count, 2u);
+  tagEcatFrameLogRecord first{}, second{};
+  std::memcpy(&first, &records[0], sizeof records[0]);
+  std::memcpy(&second, &records[1], sizeof records[1]);
+  const uint32_t link = first.resendSequence, secondSequence = second.sequence, secondLink = second.resendSequence;
+  EXPECT_EQ(link, secondSequence);
+  EXPECT_EQ(secondLink, 0xFFFFFFFFu);
+  EXPECT_EQ(first.sendPort, 0);
+  EXPECT_EQ(first.receivePort, 0);
+  EXPECT_EQ(second.sendPort, 1);
+  EXPECT_EQ(second.receivePort, 1);
+  const uint64_t firstReceived = first.receiveTime, started = second.sendStartTime, finished = second.sendEndTime,
+                 received = second.receiveTime;
+  EXPECT_LE(firstReceived, started) << "the resend follows the first answer";
+  EXPECT_LE(started, finished);
+  EXPECT_LE(finished, received);
+  EXPECT_EQ(brd->refCount, 1u);
 }
 
 // Answers arrive around the waiter's bound and the sweep runs: every frame
