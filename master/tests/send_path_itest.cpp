@@ -93,6 +93,35 @@ TEST(SendPathThreaded, ResentFrameHasALinkedRecordWithPortsAndTimes) {
   EXPECT_EQ(brd->refCount, 1u);
 }
 
+TEST(SendPathThreaded, RedundancyResendsOnlyWithAutomaticSelection) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(200));
+  Connected m(driver);
+  make_redundant(m.get());
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  uint16_t wkc = 0;
+  // A named port: sent there once, no resend.
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 1, &wkc), ECAT_S_OK);
+  driver.drain();
+  EXPECT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0}));
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 2, &wkc), ECAT_S_OK);
+  driver.drain();
+  EXPECT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 1}));
+  // Automatic: once more on the other port, no more.
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, ECAT_SEND_PORT_AUTO, &wkc),
+            ECAT_S_OK);
+  driver.drain();
+  EXPECT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 1, 0, 1}));
+  EXPECT_EQ(wkc, 1);
+  EXPECT_EQ(brd->refCount, 1u);
+  // Without redundancy no resend.
+  m.get()->redundancyState = 0;
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, ECAT_SEND_PORT_AUTO, &wkc),
+            ECAT_S_OK);
+  driver.drain();
+  EXPECT_EQ(driver.sent_ports().size(), 5u);
+}
+
 // Answers arrive around the waiter's bound and the sweep runs: every frame
 // must be finished exactly once (the callback counts completions).
 TEST(SendPathThreaded, AnswersRacingTheSweepFinishEachFrameOnce) {
