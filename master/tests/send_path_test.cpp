@@ -365,6 +365,33 @@ TEST(FrameLogger, ResendAnsweredInsideTheSendGetsALinkedRecord) {
   EXPECT_EQ(brd->refCount, 1u);
 }
 
+TEST(SendPath, OverdueAcyclicFrameIsResentOnTheAcyclicQueueInRedundancy) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
+  Connected m(driver);
+  make_redundant(m.get());
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  driver.drop_next(1);
+  tagEcatSendWaiter* waiter = nullptr;
+  ASSERT_EQ(EcatSendSchedulerSendFrame(m.scheduler(), list, 1, ECAT_SEND_PORT_AUTO, 195000000ull,
+                                       ECAT_SEND_PRIORITY_USER, &waiter),
+            ECAT_S_OK);
+  ASSERT_NE(waiter, nullptr);
+  m.get()->cycleCounter += 10;  // past the acyclic queue's receive time-out
+  EXPECT_EQ(EcatSendQueueProcessReceiveTimeouts(&m.scheduler()->acyclicQueue, m.scheduler()), ECAT_S_OK);
+  uint16_t port = 0xFFFF;
+  EXPECT_EQ(EcatSendSchedulerGetSendFrameResult(m.scheduler(), waiter, &port), ECAT_S_OK)
+      << "the resend's answer completes the waiter";
+  EXPECT_EQ(port, 1);
+  EXPECT_TRUE(has_line(trace_lines(m.get()), ECAT_TRACE_SEVERITY_ERROR, "EtherCAT frame receive timeout."));
+  const std::vector<std::vector<uint8_t>> sent = driver.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_GE(sent[1][ECAT_ETHERCAT_FRAME_OFFSET + 1], ECAT_SEND_ACYCLIC_BASE) << "an acyclic frame index";
+  EXPECT_EQ(brd->u.init.receivedWkc, 1);
+  EXPECT_EQ(brd->refCount, 1u);
+}
+
 TEST(FrameLogger, FullRingLogsNoMoreAndInFlightBlocksTheFetch) {
   FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
   Connected m(driver);
