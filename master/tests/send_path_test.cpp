@@ -392,6 +392,33 @@ TEST(SendPath, OverdueAcyclicFrameIsResentOnTheAcyclicQueueInRedundancy) {
   EXPECT_EQ(brd->refCount, 1u);
 }
 
+TEST(SendPath, CyclicFrameIsResentInRedundancyOnlyOnError) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(0));
+  Connected m(driver);
+  make_redundant(m.get());
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  brd->u.init.cnt = 1;
+  brd->u.init.presence |= ECAT_INITCMD_CNT;
+  tagEcatCommand* list[] = {brd.get()};
+  // A working-counter error: once more on the other port, then finished.
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_CYCLIC, 1, ECAT_SEND_PORT_AUTO, nullptr),
+            0x801Au);
+  EXPECT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 1}));
+  for (const std::vector<uint8_t>& f : driver.sent())
+    EXPECT_LE(f[ECAT_ETHERCAT_FRAME_OFFSET + 1], ECAT_FRAME_INDEX_CYCLIC_LAST);
+  // A good answer is not resent.
+  brd->u.init.presence &= static_cast<decltype(brd->u.init.presence)>(~ECAT_INITCMD_CNT);
+  FakeDriver good(FakeDriver::Mode::Inline, wkc_responder(1));
+  EXPECT_EQ(EcatSendSchedulerDetach(m.scheduler()), ECAT_S_OK);
+  EXPECT_EQ(good.connect(m.get()), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_CYCLIC, 1, ECAT_SEND_PORT_AUTO, nullptr),
+            ECAT_S_OK);
+  EXPECT_EQ(good.sent_ports(), (std::vector<uint16_t>{0}));
+  EXPECT_EQ(EcatSendSchedulerDetach(m.scheduler()), ECAT_S_OK);
+  EXPECT_EQ(driver.connect(m.get()), ECAT_S_OK);
+  EXPECT_EQ(brd->refCount, 1u);
+}
+
 TEST(FrameLogger, FullRingLogsNoMoreAndInFlightBlocksTheFetch) {
   FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
   Connected m(driver);
