@@ -14,33 +14,15 @@
 #include "ecm.h"
 #include "ravn/mivo.h"
 #include "support/daemon_process.h"
+#include "support/run_command.h"
 
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a command line and returns its standard output and exit status.
-std::string run(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  const int st = pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using remote_test::read_all;
+using remote_test::run;
 
 TEST(MivoRoad, LocalExampleRunsTheWholeRoad) {
   daemon_process card;
