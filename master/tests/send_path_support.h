@@ -55,6 +55,35 @@ inline std::vector<tagEcatCommand*> raw(const std::vector<CommandPtr>& list) {
   return out;
 }
 
+// Redundancy with slaves behind the second port: an answer on port 0 sends the
+// frame once more on port 1.
+inline void make_redundant(tagEcatMaster* master) {
+  master->redundancyState = 1;
+  master->lastSlaveCounts[0] = 1;
+  master->lastSlaveCounts[1] = 2;
+}
+
+// The master's process-data thread counts as running for a scope (acyclic
+// frames then go through the delayed list).
+class ThreadRuns {
+ public:
+  explicit ThreadRuns(tagEcatMaster* master) : master_(master) { master_->processThread.started = 1; }
+  ~ThreadRuns() { master_->processThread.started = 0; }
+  ThreadRuns(const ThreadRuns&) = delete;
+  ThreadRuns& operator=(const ThreadRuns&) = delete;
+
+ private:
+  tagEcatMaster* master_;
+};
+
+// An acyclic command whose answer must carry working counter `cnt`.
+inline CommandPtr expecting(uint8_t cmd, uint16_t cnt) {
+  CommandPtr command = acyclic(cmd, 0, 0, 2);
+  command->u.init.cnt = cnt;
+  command->u.init.presence |= ECAT_INITCMD_CNT;
+  return command;
+}
+
 inline Responder wkc_responder(uint16_t wkc, uint8_t pattern = 0xA5) {
   return echo_responder([wkc](uint8_t) { return wkc; }, pattern);
 }
