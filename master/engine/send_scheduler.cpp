@@ -265,17 +265,25 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
   const bool limited = limit != 0 && (master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) != 0 &&
                        master->masterState == ECAT_STATE_OP;
   uint32_t sent = 0;
-  for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
-    if (record->sent || record->item == nullptr) continue;
-    const uint64_t now = EcatTimerNsGetCurTimeStampEx();
-    const uint64_t busy = std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).load(std::memory_order_relaxed);
-    const uint64_t t = (now > busy ? now : busy) + reservation;
-    if (t >= scheduler->sendPeriodEnd) break;
-    if (scheduler->sendPeriodEnd - t <= wire_time_ns(record->item->length)) continue;  // a shorter one may fit
-    record->sent = 1;
-    EcatSendQueueSendFrameInternal(record->queue, record->item, scheduler, record->frame);
-    if (limited && ++sent >= limit) break;
-    if (!limited) ++sent;
+  // The walk starts again after every send: an answer delivered inside the
+  // driver's send may release records and unlink them from the list.
+  for (bool more = true; more && !(limited && sent >= limit);) {
+    tagEcatDelayedFrame* fitting = nullptr;
+    for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
+      if (record->sent || record->item == nullptr) continue;
+      const uint64_t now = EcatTimerNsGetCurTimeStampEx();
+      const uint64_t busy = std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).load(std::memory_order_relaxed);
+      const uint64_t t = (now > busy ? now : busy) + reservation;
+      if (t >= scheduler->sendPeriodEnd) break;
+      if (scheduler->sendPeriodEnd - t <= wire_time_ns(record->item->length)) continue;  // a shorter one may fit
+      fitting = record;
+      break;
+    }
+    more = fitting != nullptr;
+    if (!more) break;
+    fitting->sent = 1;
+    ++sent;
+    EcatSendQueueSendFrameInternal(fitting->queue, fitting->item, scheduler, fitting->frame);
   }
   if (force && sent == 0) {
     for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
