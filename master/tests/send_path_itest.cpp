@@ -20,8 +20,7 @@ using std::chrono::microseconds;
 TEST(SendPathThreaded, SplitListCompletesWithItsLastFrame) {
   FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(300));
   Connected m(driver);
-  std::vector<CommandPtr> owned;
-  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0130, 2));
+  std::vector<CommandPtr> owned = status_reads(200);
   std::vector<tagEcatCommand*> list = raw(owned);
   ASSERT_EQ(EcatMasterSendFrame(m.get(), list.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
   EXPECT_GT(driver.sent().size(), 1u) << "200 datagrams do not fit one frame";
@@ -56,8 +55,7 @@ TEST(SendPathThreaded, DroppedAnswerTimesOutAndTheLateOneIsIgnored) {
 TEST(SendPathThreaded, WaiterTimeoutDetachesTheWholeChain) {
   FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(200));
   Connected m(driver);
-  std::vector<CommandPtr> owned;
-  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0130, 2));
+  std::vector<CommandPtr> owned = status_reads(200);
   std::vector<tagEcatCommand*> chain = raw(owned);
   m.get()->mailboxCycleTimeUs = 100;  // bound 6.5 ms
   driver.late_next(2, microseconds(40000));
@@ -187,8 +185,7 @@ TEST(SendPathPolled, ExchangesWorkAndAMissingAnswerTimesOut) {
   brd->u.init.receivedWkc = 0;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), 0x803Du);
   EXPECT_EQ(brd->refCount, 1u);
-  std::vector<CommandPtr> owned;
-  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0130, 2));
+  std::vector<CommandPtr> owned = status_reads(200);
   std::vector<tagEcatCommand*> many = raw(owned);
   EXPECT_EQ(EcatMasterSendFrame(m.get(), many.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
   for (const CommandPtr& c : owned) EXPECT_EQ(c->u.init.receivedWkc, 3);

@@ -33,6 +33,14 @@ inline CommandPtr acyclic(uint8_t cmd, uint16_t adp, uint16_t ado, uint16_t leng
   return command;
 }
 
+// `count` reads of the AL status register, spread over the first `slaves`
+// positions: more than one frame holds.
+inline std::vector<CommandPtr> status_reads(int count, int slaves = 1) {
+  std::vector<CommandPtr> out;
+  for (int i = 0; i < count; ++i) out.push_back(acyclic(ECAT_CMD_APRD, static_cast<uint16_t>(-(i % slaves)), 0x0130, 2));
+  return out;
+}
+
 // A master with its scheduler initialised and connected to `driver`.
 struct Connected {
   MasterPtr master;

@@ -18,6 +18,22 @@ namespace {
 
 uint8_t frame_index(const std::vector<uint8_t>& frame) { return frame[ECAT_ETHERCAT_FRAME_OFFSET + 1]; }
 
+TEST(SendScheduler, DetachFreesAndAttachRestoresTheCycleState) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
+  Connected m(driver);
+  tagEcatSendScheduler* s = m.scheduler();
+  EXPECT_EQ(s->cyclicWaiter.cycle.scratchCapacity, 128);
+  EXPECT_EQ(s->cyclicItems[0].commandCapacity, 128);
+  ASSERT_EQ(EcatSendSchedulerDetach(s), ECAT_S_OK);
+  EXPECT_EQ(s->callbackAttached, 0);
+  EXPECT_EQ(s->cyclicWaiter.cycle.scratch, nullptr);
+  ASSERT_EQ(driver.connect(m.get()), ECAT_S_OK);  // connected again
+  EXPECT_EQ(s->callbackAttached, 1);
+  EXPECT_EQ(s->cyclicWaiter.cycle.scratchCapacity, 128);
+  EXPECT_NE(s->cyclicWaiter.cycle.scratch, nullptr);
+  EXPECT_EQ(s->cyclicItems[0].commandCapacity, 128);
+}
+
 // ---- redundancy -----------------------------------------------------------------------
 
 struct ResendCase {

@@ -62,9 +62,7 @@ TEST_F(SendPathR5, ExchangesThroughTheManagerAndTheR5DriverReachThreeSlaves) {
     EXPECT_EQ(fprd->u.init.data.data[0], 0x01);
     EXPECT_EQ(fprd->u.init.data.data[1], 0x10);
 
-    std::vector<CommandPtr> owned;
-    for (int i = 0; i < 200; ++i)
-      owned.push_back(acyclic(ECAT_CMD_APRD, static_cast<uint16_t>(-(i % 3)), 0x0130, 2));
+    std::vector<CommandPtr> owned = status_reads(200, 3);
     std::vector<tagEcatCommand*> chain = raw(owned);
     ASSERT_EQ(EcatMasterSendFrame(master.get(), chain.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr),
               ECAT_S_OK);
