@@ -60,6 +60,9 @@ namespace ravn {
 void s2s_free(tagEcatMaster* master);
 // Lets the loader drop the document it holds between pieces.
 void loader_drop_cache(tagEcatMaster* master);
+// EcatMasterClear; keepTrace leaves the trace store as it is, so a failed
+// load's messages survive the clearing that follows it.
+EcatResult master_clear(tagEcatMaster* master, bool keepTrace);
 
 }  // namespace ravn
 
