@@ -18,10 +18,6 @@
 #include "ravn/master/slave.h"
 #include "ravn/master/users.h"
 
-namespace ravn::slave {
-void free_pdo_descriptor(tagEcatDescRxTxPdo* pdo);
-}
-
 namespace {
 
 using namespace ravn::loader;
@@ -164,7 +160,7 @@ void sm_end(void* user, tagEcatDescSyncMgrSettings* desc, uint32_t index) {
 void pdo_end(void* user, int rx, tagEcatDescRxTxPdo* desc) {
   tagEcatSlave* slave = ctx(user)->slave;
   const uint32_t added = rx != 0 ? EcatSlaveAddRxPdo(slave, desc) : EcatSlaveAddTxPdo(slave, desc);
-  if (added == 0) ravn::slave::free_pdo_descriptor(desc);
+  if (added == 0) EcatXmlFreeRxTxPdo(desc);
 }
 
 void mailbox_start(void* user) {

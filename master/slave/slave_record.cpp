@@ -1,6 +1,7 @@
 // The slave record: creation, the ENI data it keeps, and its destruction.
 #include <cstring>
 
+#include "eni/eni_reader.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
@@ -17,22 +18,9 @@ char* copy_string(const char* text) {
   return copy;
 }
 
-void free_pdo_desc(tagEcatDescRxTxPdo& pdo) {
-  for (uint32_t i = 0; i < pdo.EntryCount; ++i) {
-    EcatFree(pdo.Entries[i].Name);
-    EcatFree(pdo.Entries[i].Comment);
-    EcatFree(pdo.Entries[i].DataType);
-    EcatFree(pdo.Entries[i].DScale);
-  }
-  EcatFree(pdo.Entries);
-  EcatFree(pdo.Name);
-  EcatFree(pdo.Excludes);
-  pdo = tagEcatDescRxTxPdo{};
-}
-
 void free_pdos(tagEcatSlavePdo*& pdos, uint32_t& count) {
   for (uint32_t i = 0; i < count; ++i) {
-    free_pdo_desc(pdos[i].desc);
+    EcatXmlFreeRxTxPdo(&pdos[i].desc);
     EcatFree(pdos[i].handles);
   }
   EcatFree(pdos);
@@ -59,12 +47,6 @@ uint8_t physics_of(char letter) {
 }
 
 }  // namespace
-
-namespace ravn::slave {
-
-void free_pdo_descriptor(tagEcatDescRxTxPdo* pdo) { free_pdo_desc(*pdo); }
-
-}  // namespace ravn::slave
 
 extern "C" {
 
