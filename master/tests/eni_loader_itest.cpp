@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ravn/master/loader.h"
 #include "ravn/master/master.h"
 #include "ravn/master/pi_table.h"
+#include "ravn/master/process_image.h"
 #include "ravn/master/slave.h"
 #include "ravn/master/users.h"
 #include "support/events.h"
@@ -364,6 +366,113 @@ TEST_F(Loader, UsersKeepNoPasswordAndNoNameInClearText) {
   EXPECT_EQ(user->roles, 3u);
   EXPECT_EQ(user->presence, ECAT_USER_HAS_NAME | ECAT_USER_HAS_ROLES);
   for (const std::string& l : trace(master)) EXPECT_EQ(l.find("topsecret"), std::string::npos);
+}
+
+TEST_F(Loader, PdoEntriesBecomeVariablesInTheSlavesRange) {
+  ASSERT_EQ(EcatMasterInitFromFileA(master, fixture("coupler_dio.xml").c_str()), ECAT_S_OK);
+  struct Case {
+    const char* name;
+    uint8_t direction;
+    uint32_t bitOffset;
+    uint32_t bitSize;
+  };
+  const Case cases[] = {{"Term 2 (EL2004).Channel 1.Output", ECAT_PI_DIR_OUTPUT, 0, 1},
+                        {"Term 2 (EL2004).Channel 4.Output", ECAT_PI_DIR_OUTPUT, 3, 1},
+                        {"Term 4 (IO16).Outputs.Word", ECAT_PI_DIR_OUTPUT, 8, 16},
+                        {"Term 4 (IO16).Inputs.Word", ECAT_PI_DIR_INPUT, 24, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tagEcatPiVarKey* key = nullptr;
+    ASSERT_EQ(EcatPiGetVariable(master->variables, c.name, &key), ECAT_S_OK);
+    EXPECT_EQ(key->direction, c.direction);
+    EXPECT_EQ(key->bitOffset, c.bitOffset);
+    EXPECT_EQ(key->bitSize, c.bitSize);
+  }
+  // Every entry keeps its variable, and the variable answers as the entry's.
+  tagEcatSlave* outputs = master->slaves[1];
+  ASSERT_EQ(outputs->rxPdoCount, 4u);
+  void* handle = outputs->rxPdos[3].handles[0];
+  ASSERT_NE(handle, nullptr);
+  uint16_t index = 0;
+  uint8_t sub = 0;
+  uint32_t kind = 0;
+  EXPECT_EQ(EcatSlaveCheckPiVarHandle(outputs, handle, &index, &sub, &kind), ECAT_S_OK);
+  EXPECT_EQ(index, 0x7030);
+  EXPECT_EQ(kind, uint32_t{ECAT_SLAVE_VAR_PDO_ENTRY});
+  const uint16_t station = outputs->stationAddress;
+  const uint16_t other = static_cast<uint16_t>(station + 1);
+  EXPECT_EQ(EcatSlaveFilterPiVarHandle(handle, &station, nullptr, nullptr, ECAT_SLAVE_VAR_PDO_ENTRY), ECAT_S_OK);
+  EXPECT_EQ(EcatSlaveFilterPiVarHandle(handle, &other, nullptr, nullptr, ECAT_SLAVE_VAR_PDO_ENTRY), ECAT_E_FAIL);
+  EXPECT_EQ(EcatSlaveFilterPiVarHandle(handle, nullptr, nullptr, nullptr, ECAT_SLAVE_VAR_OTHER), ECAT_E_FAIL);
+}
+
+TEST_F(Loader, ASecondCyclicElementNumbersItsFramesOnward) {
+  ASSERT_EQ(EcatMasterInitFromFileA(master, fixture("extras.xml").c_str()), ECAT_S_OK);
+  ASSERT_EQ(master->frameCount, 2);
+  EXPECT_EQ(master->frames[0]->cyclicOrdinal, 0);
+  EXPECT_EQ(master->frames[0]->frameOrdinal, 0);
+  EXPECT_EQ(master->frames[1]->cyclicOrdinal, 1);
+  EXPECT_EQ(master->frames[1]->frameOrdinal, 1);
+  EXPECT_EQ(master->frames[1]->container->commands[0]->framePosition, 1);
+  // A reload numbers from the start again.
+  ASSERT_EQ(EcatMasterInitFromFileA(master, fixture("extras.xml").c_str()), ECAT_S_OK);
+  EXPECT_EQ(master->frames[1]->cyclicOrdinal, 1);
+}
+
+TEST_F(Loader, TheDeclaredStatusVariableMirrorsTheSlaveState) {
+  const std::string text =
+      "<EtherCATConfig><Config><Master><Info><Name>M</Name></Info></Master>"
+      "<Slave><Info><Name>S1</Name><PhysAddr>1001</PhysAddr></Info></Slave>"
+      "<ProcessImage><Inputs><ByteSize>4</ByteSize><Variable><Name>S1.InfoData.State</Name><DataType>UINT</DataType>"
+      "<BitSize>16</BitSize><BitOffs>16</BitOffs></Variable></Inputs></ProcessImage></Config></EtherCATConfig>";
+  ASSERT_EQ(EcatMasterLoadFromString(master, text.data(), static_cast<uint32_t>(text.size()), 1, nullptr),
+            ECAT_S_OK);
+  tagEcatSlave* slave = master->slaves[0];
+  ASSERT_EQ(slave->statusVariablePresent, 1);
+  EXPECT_EQ(slave->statusVariableBitOffset, 16);
+  EventRecorder events(handle, 16);
+  EXPECT_EQ(EcatSlaveSetState(slave, ECAT_STATE_PREOP), ECAT_STATE_INIT);
+  EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_NOT_PRESENT);
+  uint8_t image[4] = {};
+  ASSERT_EQ(EcatProcessImageGetInputs(&master->processImage, 0, image, 4, 1), 1);
+  EXPECT_EQ(image[2], ECAT_STATE_PREOP);
+  EXPECT_EQ(image[3], 0x01);
+  ASSERT_TRUE(events.wait_for(ECAT_EVENT_SLAVE_STATE_CHANGED));
+  events.stop();
+  for (const tagEcatMasterEvent& e : events.events())
+    if (e.code == ECAT_EVENT_SLAVE_STATE_CHANGED) {
+      EXPECT_EQ(e.param1, 1001u);
+      EXPECT_EQ(e.param2, ECAT_STATE_INIT + ECAT_STATE_PREOP * 256u);
+      EXPECT_EQ(e.param3, uint32_t{ECAT_STATE_PREOP});
+    }
+}
+
+TEST_F(Loader, SlaveEventsFollowChangesOnly) {
+  ASSERT_EQ(EcatMasterInitFromFileA(master, fixture("main_road.xml").c_str()), ECAT_S_OK);
+  tagEcatSlave* slave = master->slaves[0];
+  EventRecorder events(handle, 32);
+  EcatSlaveSetDLStatus(slave, 0x0002);
+  EcatSlaveSetDLStatus(slave, 0x0002);
+  EcatSlaveSetDLStatus(slave, 0x0000);
+  EcatSlaveSetPortDiagnostics(slave, 1, 0, 5, 0, 0);
+  EcatSlaveSetPortDiagnostics(slave, 1, 0, 5, 0, 0);
+  EcatSlaveSetPortDiagnostics(slave, 1, 0, 0, 0, 0);
+  EcatSlaveSetPDIErrorCounter(slave, 3);
+  EcatSlaveSetProcessingUnitErrorCounter(slave, 0);
+  EcatSlaveUpdateOnlineState(slave, 0);  // post-init set it online
+  const uint32_t expected[] = {ECAT_EVENT_SLAVE_PDI_WATCHDOG_SET, ECAT_EVENT_SLAVE_PDI_WATCHDOG_CLEAR,
+                               ECAT_EVENT_SLAVE_PORT_ERRORS + 1,  ECAT_EVENT_SLAVE_PORT_CLEAR + 1,
+                               ECAT_EVENT_SLAVE_PDI_ERRORS,       ECAT_EVENT_SLAVE_OFFLINE};
+  ASSERT_TRUE(events.wait_for_count(std::size(expected)));
+  events.stop();
+  const auto seen = events.events();
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].code, expected[i]) << i;
+    EXPECT_EQ(seen[i].param1, 1001u);
+  }
+  EXPECT_EQ(seen[2].param2, 5u << 8);
+  EXPECT_EQ(seen[5].param2, 0xFFFFFFFFu);
 }
 
 }  // namespace
