@@ -475,4 +475,21 @@ TEST_F(Loader, SlaveEventsFollowChangesOnly) {
   EXPECT_EQ(seen[5].param2, 0xFFFFFFFFu);
 }
 
+TEST_F(Loader, UnnamedSlavesAndIdentifyCommandsWithoutRoomAreDropped) {
+  std::string transitions;
+  for (int i = 0; i < 16; ++i) transitions += "<Transition>IP</Transition>";
+  const std::string text =
+      "<EtherCATConfig><Config><Master><Info><Name>M</Name></Info></Master>"
+      "<Slave><ProcessData><Send><BitStart>0</BitStart><BitLength>8</BitLength></Send></ProcessData></Slave>"
+      "<Slave><Info><Name>S1</Name><PhysAddr>1001</PhysAddr></Info><HotConnect><GroupMemberCnt>1</GroupMemberCnt>"
+      "<IdentifyCmd>" + transitions + "<Cmd>1</Cmd><Adp>0</Adp><Ado>#x0012</Ado><Data>0000</Data></IdentifyCmd>"
+      "</HotConnect></Slave></Config></EtherCATConfig>";
+  ASSERT_EQ(EcatMasterLoadFromString(master, text.data(), static_cast<uint32_t>(text.size()), 1, nullptr),
+            ECAT_S_OK);
+  ASSERT_EQ(master->slaveCount, 1);
+  EXPECT_STREQ(master->slaves[0]->name, "S1");
+  EXPECT_NE(master->slaves[0]->hotConnectGroup, nullptr);
+  EXPECT_TRUE(has(trace(master), "Parsing warning: invalid structure 'IdentifyCmd/Transition' = II (code 2)."));
+}
+
 }  // namespace
