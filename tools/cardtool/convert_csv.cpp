@@ -69,15 +69,30 @@ std::string field_line(const std::string &type, const std::string &name, int32_t
   return type + " " + name + " : " + std::to_string(bits) + ";";
 }
 
+constexpr const char *FILLER = "reserveBit";
+
+bool is_filler(const std::string &line) {
+  const std::string name = std::string(" ") + FILLER;
+  return line.find(name + " : ") != std::string::npos || line.find(name + "_") != std::string::npos;
+}
+
 // Packs the queue into group's lines; a group enters the map with its first line.
 void pack(AnalyseCsvFile::queue_type &queue, const std::string &group,
           AnalyseCsvFile::group_map &result) {
   std::vector<std::string> lines;
   AnalyseCsvFile::convertCacheQueue(queue, lines);
-  if (!lines.empty()) {
-    std::vector<std::string> &to = result[group];
-    to.insert(to.end(), lines.begin(), lines.end());
+  if (lines.empty())
+    return;
+  std::vector<std::string> &to = result[group];
+  // A second filler in one structure needs a name of its own to compile.
+  size_t fillers = 0;
+  for (const std::string &l : to)
+    fillers += is_filler(l) ? 1 : 0;
+  if (fillers > 0 && is_filler(lines.back())) {
+    const size_t at = lines.back().find(FILLER) + std::string(FILLER).size();
+    lines.back().insert(at, "_" + std::to_string(fillers));
   }
+  to.insert(to.end(), lines.begin(), lines.end());
 }
 
 }  // namespace
@@ -188,7 +203,7 @@ int32_t AnalyseCsvFile::convertCacheQueue(queue_type &queue, std::vector<std::st
   for (; !queue.empty(); queue.pop())
     lines.push_back(field_line(type, queue.front().name, queue.front().bits));
   if (const int32_t filler = container - static_cast<int32_t>(total); filler != 0)
-    lines.push_back(field_line(type, "reserveBit", filler));
+    lines.push_back(field_line(type, FILLER, filler));
   return 0;
 }
 
