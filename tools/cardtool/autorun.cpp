@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <mutex>
 
 #include "ravn/api_board.h"
 #include "ravn/api_pi.h"
@@ -23,14 +24,28 @@ void report_failure(const char *call, int32_t status) {
   std::fprintf(stderr, "%s failed.(%d)\n", call, static_cast<int>(status));
 }
 
-// Handles stay open until the program ends: closing one could end what it
-// started on some cards, and the bus must keep running.
+// Handles stay open until the program ends, so the buses they started keep
+// running; kept here, they stay reachable rather than lost.
+std::mutex open_mutex;
+std::vector<ECAT_HANDLE> &open_handles() {
+  // Never destroyed: the handles must outlive every exit-time destructor.
+  static auto *handles = new std::vector<ECAT_HANDLE>;
+  return *handles;
+}
+
+void keep_open(ECAT_HANDLE handle) {
+  std::lock_guard lock(open_mutex);
+  open_handles().push_back(handle);
+}
+
 void bring_up(int alias, int channel, const std::string &eni, uint32_t timeout_ms) {
   std::printf("Startup alias: %d, channels: %d, eni: %s.\r\n", alias, channel, eni.c_str());
   char selector[32];
   std::snprintf(selector, sizeof selector, "AL%d", alias);
   ECAT_HANDLE handle = nullptr;
   int32_t r = EcatOpen(&handle, selector, static_cast<uint32_t>(channel));
+  if (r == 0)
+    keep_open(handle);
   if (r != 0) {
     report_failure("EcatOpen", r);
   } else if ((r = EcatBusRun(handle, eni.c_str())) != 0) {
