@@ -50,11 +50,7 @@ std::string cell_after(const std::string &text, const std::string &label) {
 class Report : public testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    auto bus = ravnsim::slaves::load_json_file(std::string(FIXTURES_DIR) + "/slaves/main_road.json",
-                                               &error);
-    ASSERT_TRUE(bus) << error;
-    card_.bus().script(*bus);
+    ASSERT_NO_FATAL_FAILURE(card_.script_main_road());
     ECAT_HANDLE h = nullptr;
     ASSERT_EQ(EcatOpen(&h, "AL3", 0), 0);
     ASSERT_EQ(EcatBusRun(h, ENI.c_str()), 0);
