@@ -41,13 +41,17 @@ void set_program_dir_override(const std::string& dir) {
 
 std::string board_component(const uint8_t (&info)[160]) {
   const char* name = reinterpret_cast<const char*>(info);
-  std::string out(name, strnlen(name, sizeof info));
-  // The card's name must not move the directory elsewhere.
-  for (char& c : out)
-    if (c == '/' || c == '\\') c = '_';
   uint32_t alias = 0;
   std::memcpy(&alias, info + 136, sizeof alias);
-  return out + "_Alias" + std::to_string(alias);
+  return board_component(std::string(name, strnlen(name, sizeof info)), alias);
+}
+
+std::string board_component(std::string name, uint32_t alias) {
+  // The card's name must not move the directory elsewhere; with no separator left and
+  // "_Alias" appended, no component can be "." or "..".
+  for (char& c : name)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return name + "_Alias" + std::to_string(alias);
 }
 
 int32_t make_directories(const std::string& path) {

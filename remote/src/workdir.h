@@ -15,8 +15,12 @@ std::string base();
 void set_program_dir_override(const std::string& dir);
 
 // "<board name>_Alias<alias>" from a 160-byte board-information record: the name is the
-// NUL-terminated text at byte 0 with '/' and '\\' made '_', the alias the u32 at byte 136.
+// NUL-terminated text at byte 0, the alias the u32 at byte 136.
 std::string board_component(const uint8_t (&info)[160]);
+// "<board name>_Alias<alias>" with '/', '\\' and control characters of the name made '_', so
+// a card's name can never name another directory. The one rule for the server that makes
+// the directory and for the programs that look in it.
+std::string board_component(std::string name, uint32_t alias);
 
 // Creates every directory of `path` (ending in "/") from the left with mode 0755; an
 // existing entry of any kind counts as made. 0, or -1 when a directory cannot be made.

@@ -363,6 +363,16 @@ TEST(ServedWorkdir, SlashesInTheBoardNameStayInOneComponent) {
   EXPECT_TRUE(fs::is_directory(env.workdir()));
 }
 
+// The one rule for the served directory and for autorun, which looks in it.
+TEST(ServedWorkdir, BoardComponentRule) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"RAVN-PCIE-2CH", "RAVN-PCIE-2CH_Alias3"}, {"../x", ".._x_Alias3"},  {"..", ".._Alias3"},
+      {"a\\b", "a_b_Alias3"},                   {"a\nb\x7F", "a_b__Alias3"}, {"", "_Alias3"},
+  };
+  for (const auto &[name, component] : rows)
+    EXPECT_EQ(mivo_workdir::board_component(name, 3), component) << name;
+}
+
 TEST(ServedWorkdir, WithoutBoardInformationThePathIsTheBase) {
   served_env env;
   auto spec = boardtest::boards(1);

@@ -198,14 +198,8 @@ void install_handlers(dispatcher &d) {
   d.on(MAIL_CMD_BUS_IS_RUNNING, [](channel &ch, const request &) {
     return value(uint32_t{bus_of(ch).running() ? 1u : 0u});
   });
-  d.on(MAIL_CMD_BUS_STATUS, [](channel &ch, const request &) {
-    bus_channel &bus = bus_of(ch);
-    const bool link_down = bus.slaves().with([](const slaves::bus_description &b) {
-      return b.first_link_down != 0;
-    });
-    return value(uint32_t{bus.master_state()} | (bus.running() ? 1u << 8 : 0u) |
-                 (link_down ? 1u << 9 : 0u));
-  });
+  d.on(MAIL_CMD_BUS_STATUS,
+       [](channel &ch, const request &) { return value(bus_of(ch).bus_status()); });
   d.on(MAIL_CMD_FIRST_LINK_DOWN_PORT, [](channel &ch, const request &) {
     return value(bus_of(ch).slaves().with(
         [](const slaves::bus_description &b) { return b.first_link_down; }));
@@ -346,6 +340,8 @@ uint32_t bus_channel::run() {
   cfg.heartbeat = nullptr;  // the board side advances the heartbeat words
   const auto period = std::chrono::microseconds(std::max<uint32_t>(bus->main_cycle_us, 1000));
   model_.set(std::move(*bus));
+  for (const uint32_t slave : offline_)
+    model_.with_slave(slave, [](slaves::slave &s) { s.offline = true; });
   model_.set_all_states(slaves::AL_OP);
   if (!engine_->configure(cfg)) return CARD_GENERAL_ERROR;
   refresh_ready();
@@ -414,6 +410,46 @@ void bus_channel::refresh_ready() {
       engine_->set_slave_ready(static_cast<uint32_t>(i),
                                bus.slaves[i].ready && bus.slaves[i].state == slaves::AL_OP);
   });
+}
+
+uint32_t bus_channel::bus_status() const {
+  std::lock_guard lock(mutex_);
+  if (forced_status_)
+    return *forced_status_;
+  return model_.with([this](const slaves::bus_description &bus) {
+    uint32_t word = bus.first_link_down != 0 ? BUS_STATUS_LINK_DOWN : 0;
+    if (!running_)
+      return word;
+    for (const slaves::slave &s : bus.slaves) {
+      if (s.state == 0)
+        word |= BUS_STATUS_SLAVE_OFFLINE;
+      else if (s.state != master_state_)
+        word |= BUS_STATUS_WRONG_STATE;
+    }
+    return word;
+  });
+}
+
+void bus_channel::force_bus_status(std::optional<uint32_t> word) {
+  std::lock_guard lock(mutex_);
+  forced_status_ = word;
+}
+
+bool bus_channel::set_offline(uint32_t slave, bool offline) {
+  std::lock_guard lock(mutex_);
+  const uint8_t state = running_ ? master_state_ : uint8_t{slaves::AL_INIT};
+  if (!model_.with_slave(slave, [&](slaves::slave &s) {
+        s.offline = offline;
+        s.state = offline ? 0 : state;
+        s.requested_state = state;
+      }))
+    return false;
+  if (offline)
+    offline_.insert(slave);
+  else
+    offline_.erase(slave);
+  refresh_ready();
+  return true;
 }
 
 bus_counters bus_channel::counters() const {
@@ -574,6 +610,23 @@ std::optional<std::string> bus_control(channel &ch, const std::vector<std::strin
     if (!bus.slaves().with_slave(*slave, [&](slaves::slave &s) { s.state = static_cast<uint8_t>(*state); }))
       return err("no such slave");
     bus.refresh_ready();
+    return "ok\n";
+  }
+  if (cmd == "offline") {
+    const auto slave = number(arg);
+    const auto on = w.size() > 4 ? number(w[4]) : std::nullopt;
+    if (!slave || !on || *on > 1) return err("usage: offline <b> <c> <slave> 0|1");
+    if (!bus_of(ch).set_offline(*slave, *on != 0)) return err("no such slave");
+    return "ok\n";
+  }
+  if (cmd == "bus-status") {
+    if (arg == "auto") {
+      bus_of(ch).force_bus_status(std::nullopt);
+      return "ok\n";
+    }
+    const auto word = number(arg);
+    if (!word) return err("usage: bus-status <b> <c> <word>|auto");
+    bus_of(ch).force_bus_status(*word);
     return "ok\n";
   }
   if (cmd == "bus") {

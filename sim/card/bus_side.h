@@ -6,8 +6,10 @@
 // with the scripted slaves behind it.
 //
 // Words the stand-in defines (their meaning on a real card is the firmware's):
-//   BUS_STATUS            u32: bits 0-7 the master state, bit 8 running,
-//                         bit 9 a link is down (first_link_down != 0)
+//   BUS_STATUS            u32: 0x1 a slave not in the master's state while the
+//                         bus runs, 0x2 a slave offline (state 0) while it runs,
+//                         0x4 a link down (first_link_down != 0); the hot-connect
+//                         bits 0x10000 and 0x20000 only when a test forces a word
 //   FIRST_LINK_DOWN_PORT  u32: the description's first_link_down (0: none)
 //   channel reset word    1 = stop the bus; the card clears it when done
 #pragma once
@@ -19,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,10 @@
 namespace ravnsim::card {
 
 inline constexpr char ENI_CARD_NAME[] = "eni_temp.xml";
+
+inline constexpr uint32_t BUS_STATUS_WRONG_STATE = 0x1;
+inline constexpr uint32_t BUS_STATUS_SLAVE_OFFLINE = 0x2;
+inline constexpr uint32_t BUS_STATUS_LINK_DOWN = 0x4;
 
 // What the card was told about its PI watchdog; nothing of it runs.
 struct watchdog_slave_config {
@@ -79,6 +86,13 @@ class bus_channel {
   uint32_t request_state(uint8_t state);  // 0 or a card result
   // Re-reads each slave's ready flag and state into the ready bitmap.
   void refresh_ready();
+  // The BUS_STATUS word: the forced one, else computed from the bus.
+  uint32_t bus_status() const;
+  // A word BUS_STATUS answers instead of the computed one; none goes back.
+  void force_bus_status(std::optional<uint32_t> word);
+  // Marks a slave offline (state 0, kept through runs and requests) or back
+  // on the wire; the mark is kept for later runs. False for no such slave.
+  bool set_offline(uint32_t slave, bool offline);
 
   bus_counters counters() const;
   watchdog_record watchdog() const;
@@ -109,6 +123,8 @@ class bus_channel {
   bool loopback_ = false;
   uint32_t pdo_version_ = PDO_COMPATIBLE_VERSION_6;
   std::optional<slaves::bus_description> script_;
+  std::optional<uint32_t> forced_status_;
+  std::set<uint32_t> offline_;  // marked by control, applied at every run
   bus_counters counters_;
   watchdog_record watchdog_;
 
@@ -132,6 +148,8 @@ bool has_bus_side(const channel &ch);
 //   ready <b> <c> <slave> 0|1
 //   pdo-version <b> <c> <n>               announced PDO version (1-255; runs with 3 or 6)
 //   slave-state <b> <c> <slave> <AL state> one slave's current state (0-15)
+//   offline <b> <c> <slave> 0|1           a slave off the wire (state 0) or back
+//   bus-status <b> <c> <word>|auto        force the BUS_STATUS word, or compute it
 //   bus <b> <c>                           state and counters, one line
 //   outputs <b> <c>                       last output image sent, hex
 // nullopt when the words name none of them.

@@ -130,6 +130,19 @@ uint32_t slave_count(channel &ch) {
   return m ? m->slave_count() : 0;
 }
 
+// Slaves on the wire (any state but 0) of a running bus.
+uint32_t active_count(channel &ch) {
+  slaves::model *m = model(ch);
+  if (!m || !bus_running(ch))
+    return 0;
+  return m->with([](const slaves::bus_description &b) {
+    uint32_t n = 0;
+    for (const slave &s : b.slaves)
+      n += s.state != 0 ? 1 : 0;
+    return n;
+  });
+}
+
 // ---- error texts for MAIL_CMD_LAST_ERROR -----------------------------------------------
 
 constexpr size_t kErrorQueueMax = 64;
@@ -537,7 +550,7 @@ reply diagnostics(channel &ch, const request &req) {
   if (l->flag) {
     ECAT_DIAG_BUS bus{};
     const uint32_t head[4] = {diagnostic_word(ch), master_state(ch), slave_count(ch),
-                              bus_running(ch) ? slave_count(ch) : 0};
+                              active_count(ch)};
     bus.MasterDiag = head[0];
     std::memcpy(bus.Data, head + 1, sizeof head - sizeof head[0]);
     out.put(bus);
@@ -705,7 +718,7 @@ void install_handlers(dispatcher &d) {
     });
 
   d.on(MAIL_CMD_ACTIVE_SLAVE_COUNT, [](channel &ch, const request &) {
-    return record().put(static_cast<uint16_t>(bus_running(ch) ? slave_count(ch) : 0)).done();
+    return record().put(static_cast<uint16_t>(active_count(ch))).done();
   });
   // Requests complete at once in the model: the requested state is the state.
   d.on(MAIL_CMD_MASTER_REQ_STATE,

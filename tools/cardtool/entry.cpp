@@ -6,11 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "autorun.h"
 #include "busscope.h"
 #include "console.h"
+#include "convert_csv.h"
+#include "fwloader.h"
 #include "help.h"
 #include "log.h"
 #include "server.h"
+#include "tests.h"
 #include "ravn/api_ecat.h"
 
 bool stringIsMatch(const char *word, const char *text) { return std::strcmp(word, text) == 0; }
@@ -28,6 +32,29 @@ int run_with_channel(int argc, char **argv) {
 }
 
 int run_enum(int, char **) { return __handle_Enum(); }
+
+// A failed or refused update exits 1, so scripts can tell it from a good one.
+int run_update(int argc, char **argv) {
+  fwloader update(argc, argv);
+  if (BOARD_HANDLE h = update.handle())
+    BoardClose(h);
+  return update.succeeded() ? 0 : 1;
+}
+
+int run_tests(int argc, char **argv) {
+  pcie_tests report(argc, argv);
+  return report.exit_status();
+}
+
+int run_convert_csvfile(int argc, char **argv) {
+  pcie_convert_csvfile convert(argc, argv);
+  return 0;
+}
+
+int run_autorun(int argc, char **argv) {
+  pcie_autorun autorun(argc, argv);
+  return autorun.exit_status();
+}
 
 int run_analyse(int argc, char **argv) {
   busscope scope(argc, argv, "1.0.1");
@@ -58,11 +85,11 @@ const command COMMANDS[9] = {
     {"console", run_with_channel<pcie_console>},
     {"enum", run_enum},
     {"log", run_with_channel<pcie_log>},
-    {"update", nullptr},
+    {"update", run_update},
     {"analyse", run_analyse},
-    {"tests", nullptr},
-    {"convert_csvfile", nullptr},
-    {"autorun", nullptr},
+    {"tests", run_tests},
+    {"convert_csvfile", run_convert_csvfile},
+    {"autorun", run_autorun},
 };
 
 int run(int argc, char **argv) {

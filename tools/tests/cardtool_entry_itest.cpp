@@ -39,9 +39,10 @@ TEST(CardtoolEntry, HelpNamesTheProgramAsTyped) {
 struct dispatch_row {
   std::vector<std::string> args;
   bool shows_help;
+  int status = 0;
 };
 
-// Every run ends with status 0 and nothing on standard error.
+// Every run ends with its status (0 unless the row says) and nothing on standard error.
 void expect_dispatch(const std::vector<dispatch_row> &rows) {
   sim_card card({});
   const std::string help = help_text();
@@ -49,7 +50,7 @@ void expect_dispatch(const std::vector<dispatch_row> &rows) {
   for (const dispatch_row &r : rows) {
     const auto got = cardtool(r.args);
     const std::string what = r.args.empty() ? "(none)" : r.args[0];
-    EXPECT_EQ(got.status, 0) << what;
+    EXPECT_EQ(got.status, r.status) << what;
     EXPECT_EQ(got.err, "") << what;
     if (r.shows_help)
       EXPECT_EQ(got.out, help) << what;
@@ -69,8 +70,7 @@ TEST(CardtoolEntry, DispatchHelpPrefixes) {
   });
 }
 
-// Words are exact and case-sensitive; words of sub-commands this build does
-// not hold show the help like unknown ones.
+// Words are exact and case-sensitive; any other word shows the help.
 TEST(CardtoolEntry, DispatchWords) {
   expect_dispatch({
       {{"Server"}, true},
@@ -84,15 +84,16 @@ TEST(CardtoolEntry, DispatchWords) {
 }
 
 // "server" runs the bridge on fixed ports and a fixed lock file: its runs are
-// in linkbridge_itest, inside a network and /tmp of their own.
+// in linkbridge_itest, inside a network and /tmp of their own. A failed update
+// exits 1.
 TEST(CardtoolEntry, DispatchLaterSubCommands) {
   expect_dispatch({
       {{"log", "0", "0"}, false},
-      {{"update", "0", "x.bin"}, true},
+      {{"update", "0", "x.bin"}, false, 1},
       {{"analyse", "0", "0"}, false},
-      {{"tests"}, true},
-      {{"convert_csvfile", "a.csv"}, true},
-      {{"autorun"}, true},
+      {{"tests"}, false},
+      {{"convert_csvfile", "a.csv"}, false},
+      {{"autorun"}, false},
   });
 }
 

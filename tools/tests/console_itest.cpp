@@ -27,11 +27,7 @@ const std::string ENI = std::string(FIXTURES_DIR) + "/eni/main_road.xml";
 class Console : public testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    auto bus = ravnsim::slaves::load_json_file(std::string(FIXTURES_DIR) + "/slaves/main_road.json",
-                                               &error);
-    ASSERT_TRUE(bus) << error;
-    card_.bus().script(*bus);
+    ASSERT_NO_FATAL_FAILURE(card_.script_main_road());
     card_.bus().set_loopback(true);
     const auto r = console({"EcatBusRun", ENI});
     ASSERT_EQ(r.out, "");

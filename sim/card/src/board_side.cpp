@@ -5,6 +5,7 @@
 
 #include <ravn/layout/board_io.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -165,6 +166,20 @@ void board_side::unplug(unsigned b) {
     bd->beating.store(false, std::memory_order_relaxed);
     bd->present.store(false, std::memory_order_release);
   }
+}
+
+bool board_side::set_identity(unsigned b, const std::string &model, const std::string &variant) {
+  impl::board *bd = impl_->at(b);
+  if (!bd)
+    return false;
+  std::lock_guard lock(bd->mutex);
+  std::vector<uint8_t> &rec = bd->rec.identity;
+  std::fill(rec.begin() + SIM_IDENTITY_MODEL, rec.end(), 0);
+  put_text(rec, SIM_IDENTITY_MODEL, SIM_IDENTITY_VARIANT - SIM_IDENTITY_MODEL, model.c_str(),
+           model.size());
+  put_text(rec, SIM_IDENTITY_VARIANT, SIM_IDENTITY_SIZE - SIM_IDENTITY_VARIANT, variant.c_str(),
+           variant.size());
+  return true;
 }
 
 std::shared_ptr<board_side> board_side::of(card &c) {

@@ -114,6 +114,13 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
       c.unplug(*b);
     return "ok\n";
   }
+  if (cmd == "identity") {
+    const auto b = w.size() == 4 ? number(w[1]) : std::nullopt;
+    const auto side = board_side::of(c);
+    if (!b || !side || !side->set_identity(*b, std::string(w[2]), std::string(w[3])))
+      return err("usage: identity <board> <model> <variant>");
+    return "ok\n";
+  }
   // Everything else names a channel.
   if (w.size() < 3)
     return err("usage: " + std::string(cmd) + " <board> <channel> ...");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ravn/layout/board_io.h"
+#include "ravnsim/card_control.h"
 #include "support/board_env.h"
 
 using namespace boardtest;
@@ -75,6 +76,18 @@ TEST(BoardMailbox, QueriesReachTheBoard) {
   EXPECT_EQ(record[99], 0);
   EXPECT_EQ(record[100], 0xAB) << "the card keeps to the capacity";
   EXPECT_EQ(BoardReadCrpInfo(h.get(), record, 0x10001), PCI_ECAT_INVALID_ARGUMENT);
+  // A set identity replaces both texts whole; each is cut to its field.
+  ASSERT_TRUE(env.side()->set_identity(0, "OTHER", "1"));
+  std::memset(record, 0xAB, sizeof record);
+  ASSERT_EQ(BoardReadCrpInfo(h.get(), record, sizeof record), 0);
+  EXPECT_STREQ(reinterpret_cast<char *>(record + SIM_IDENTITY_MODEL), "OTHER");
+  EXPECT_STREQ(reinterpret_cast<char *>(record + SIM_IDENTITY_VARIANT), "1");
+  EXPECT_EQ(control_execute(*env.card, "identity 0 RAVN-PCIE-4CH 12345678901"), "ok\n");
+  ASSERT_EQ(BoardReadCrpInfo(h.get(), record, sizeof record), 0);
+  EXPECT_STREQ(reinterpret_cast<char *>(record + SIM_IDENTITY_MODEL), "RAVN-PCIE-4CH");
+  EXPECT_STREQ(reinterpret_cast<char *>(record + SIM_IDENTITY_VARIANT), "1234567");
+  EXPECT_EQ(control_execute(*env.card, "identity 0 A"), "err usage: identity <board> <model> <variant>\n");
+  EXPECT_EQ(control_execute(*env.card, "identity 9 A B"), "err usage: identity <board> <model> <variant>\n");
 
   ASSERT_EQ(BoardLedCtrl(h.get(), 0x1234, 0xFFFF), 0);
   const board_record rec = env.side()->record(0);

@@ -12,6 +12,7 @@
 #include "ravn/layout/mailbox.h"
 #include "ravn/layout/pdo.h"
 #include "ravn/layout/piinfo.h"
+#include "ravn/api_services.h"
 #include "ravn/pci_mailbox.h"
 #include "support/channel_env.h"
 
@@ -110,7 +111,7 @@ TEST(ChannelBusRun, FillsTheInfoBlockFromTheCard) {
 
   uint32_t status = 0;
   EXPECT_EQ(EcatBusStatus(env.h, &status), 0);
-  EXPECT_EQ(status, 8u | 1u << 8);
+  EXPECT_EQ(status, 0u) << "every slave in the master's state, every link up";
   EXPECT_EQ(EcatGetFirstLinkDownPortStatus(env.h, &status), 0);
   EXPECT_EQ(status, 0u);
   // The tool entry reaches the channel's high mailbox through the handle.
@@ -118,6 +119,69 @@ TEST(ChannelBusRun, FillsTheInfoBlockFromTheCard) {
   uint32_t got = sizeof slaves;
   EXPECT_EQ(pcie_pkt_send(env.h, MAIL_CMD_SLAVE_COUNT, nullptr, 0, &slaves, &got), 0);
   EXPECT_EQ(slaves, 4);
+}
+
+// The status word's bits follow the slaves: each row changes the bus from a
+// fresh run and names the word the card must answer.
+TEST(ChannelBusRun, StatusWordFollowsTheSlaves) {
+  channel_env env;
+  env.open();
+  using ravnsim::card::bus_control;
+  struct row {
+    const char *what;
+    std::vector<std::vector<std::string_view>> commands;
+    uint32_t word;
+    uint16_t active;
+  };
+  const row rows[] = {
+      {"all in OP", {}, 0u, 4},
+      {"one slave in SAFEOP", {{"slave-state", "0", "0", "1", "4"}}, 0x1u, 4},
+      {"one slave offline", {{"offline", "0", "0", "2", "1"}}, 0x2u, 3},
+      {"offline and back", {{"offline", "0", "0", "2", "1"}, {"offline", "0", "0", "2", "0"}}, 0u, 4},
+      {"forced hot-connect bits", {{"bus-status", "0", "0", "0x00010005"}}, 0x00010005u, 4},
+      {"forced, then computed again",
+       {{"bus-status", "0", "0", "8"}, {"bus-status", "0", "0", "auto"}}, 0u, 4},
+  };
+  for (const row &r : rows) {
+    ASSERT_EQ(EcatBusRun(env.h, eni("main_road.xml").c_str()), 0) << r.what;
+    for (const auto &c : r.commands)
+      ASSERT_EQ(bus_control(env.card_channel(), c), "ok\n") << r.what;
+    uint32_t status = 0xDEAD;
+    EXPECT_EQ(EcatBusStatus(env.h, &status), 0);
+    EXPECT_EQ(status, r.word) << r.what;
+    uint16_t active = 0;
+    EXPECT_EQ(EcatGetActiveSlaveCount(env.h, &active), 0);
+    EXPECT_EQ(active, r.active) << r.what;
+    ASSERT_EQ(bus_control(env.card_channel(), {"offline", "0", "0", "2", "0"}), "ok\n");
+  }
+  EXPECT_EQ(bus_control(env.card_channel(), {"offline", "0", "0", "9", "1"}), "err no such slave\n");
+  EXPECT_EQ(bus_control(env.card_channel(), {"bus-status", "0", "0", "x"}),
+            "err usage: bus-status <b> <c> <word>|auto\n");
+}
+
+// An offline slave keeps state 0 through bus runs and state requests, and is
+// not active; the mark outlives the run that set it.
+TEST(ChannelBusRun, OfflineSlaveStaysAtStateZero) {
+  channel_env env;
+  env.open();
+  ASSERT_EQ(EcatBusRun(env.h, eni("main_road.xml").c_str()), 0);
+  ASSERT_EQ(ravnsim::card::bus_control(env.card_channel(), {"offline", "0", "0", "1", "1"}), "ok\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    uint8_t states[4] = {};
+    ASSERT_EQ(EcatGetSlaveStateEx(env.h, 4, states), 0);
+    EXPECT_EQ(states[0], 8);
+    EXPECT_EQ(states[1], 0);
+    EXPECT_EQ(EcatSlaveIsActive(env.h, 1), 0);
+    EXPECT_NE(EcatSlaveIsActive(env.h, 0), 0);
+    ASSERT_EQ(EcatRequestMasterState(env.h, 4), 0);
+    uint8_t state = 9;
+    ASSERT_EQ(EcatGetSlaveState(env.h, 1, &state), 0);
+    EXPECT_EQ(state, 0);
+    uint32_t status = 0;
+    ASSERT_EQ(EcatBusStatus(env.h, &status), 0);
+    EXPECT_EQ(status, 0x2u) << "the others follow the request";
+    ASSERT_EQ(EcatBusRun(env.h, eni("main_road.xml").c_str()), 0);
+  }
 }
 
 TEST(ChannelBusRun, LogicalMapSizesReplaceThePhysicalOnes) {

@@ -380,7 +380,7 @@ TEST(ChannelPI, EnablesAndMasterState) {
   EXPECT_EQ(std::atomic_ref<uint32_t>(card_pdo(env)->heartbeat_cnt).load(), beat + 1);
   uint32_t status = 0;
   EXPECT_EQ(EcatBusStatus(env.h, &status), 0);
-  EXPECT_EQ(status & 0xFF, 2u);
+  EXPECT_EQ(status, 0u) << "every slave follows the request";
   EXPECT_TRUE(eventually([&] { return EcatSlaveIsReady(env.h, kLoopSlave) == 0; }));
   EXPECT_EQ(EcatRequestMasterState(env.h, 5), 0x8002);
   EXPECT_EQ(std::atomic_ref<uint32_t>(card_pdo(env)->heartbeat_cnt).load(), beat + 1);

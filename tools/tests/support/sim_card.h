@@ -53,6 +53,14 @@ struct sim_card {
   ravnsim::card::bus_channel &bus(unsigned board = 0, unsigned channel = 0) {
     return ravnsim::card::bus_of(ch(board, channel));
   }
+  // The channel's later bus runs bring up the main road's scripted slaves.
+  void script_main_road(unsigned board = 0, unsigned channel = 0) {
+    std::string error;
+    auto slaves = ravnsim::slaves::load_json_file(std::string(FIXTURES_DIR) + "/slaves/main_road.json",
+                                                  &error);
+    ASSERT_TRUE(slaves) << error;
+    bus(board, channel).script(*slaves);
+  }
   void set_bar2(unsigned board, uint32_t offset, uint32_t value) {
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(card->files(board).bar(2) + offset))
         .store(value, std::memory_order_release);

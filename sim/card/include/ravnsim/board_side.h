@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ravnsim/card.h"
@@ -57,6 +58,9 @@ class board_side {
   void set_heartbeat(unsigned board, bool run);
   // The board is gone: nothing of the board side writes to it any more.
   void unplug(unsigned board);
+  // The identity texts of the record (model at 80, variant at 144), each cut
+  // to its field; the defaults are the card name and "<channels>CH".
+  bool set_identity(unsigned board, const std::string &model, const std::string &variant);
 
   struct impl;
 

@@ -19,6 +19,7 @@
 //                                             counters (the board-dead word stays)
 //   alias <board> <0-15>                      turn the board's alias switch
 //   unplug <board>                            the board leaves the bus (card::unplug)
+//   identity <board> <model> <variant>        the identity record's two texts
 //   sock-captures <board> <channel>           host-to-card socket entries the relay took
 //   clear-sock-captures <board> <channel>     (socket_relay.h)
 //   shutdown                                  stop the daemon

@@ -298,6 +298,10 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   s->requested_state = s->state;
   if (const cJSON *r = cJSON_GetObjectItemCaseSensitive(obj, "ready"); r)
     s->ready = cJSON_IsTrue(r);
+  if (const cJSON *o = cJSON_GetObjectItemCaseSensitive(obj, "offline"); cJSON_IsTrue(o)) {
+    s->offline = true;
+    s->state = s->requested_state = 0;
+  }
   if (const cJSON *od = cJSON_GetObjectItemCaseSensitive(obj, "od"); cJSON_IsArray(od)) {
     const cJSON *e;
     cJSON_ArrayForEach(e, od) {
@@ -474,7 +478,10 @@ bus_description model::snapshot() const {
 
 void model::set_all_states(uint8_t state) {
   std::lock_guard lock(mutex_);
-  for (slave &s : bus_.slaves) s.state = s.requested_state = state;
+  for (slave &s : bus_.slaves) {
+    s.requested_state = state;
+    s.state = s.offline ? 0 : state;
+  }
 }
 
 void model::set_inputs(const uint8_t *data, size_t length) {

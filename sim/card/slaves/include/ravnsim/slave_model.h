@@ -128,6 +128,7 @@ struct slave {
   uint16_t al_status_code = 0;
   uint16_t dl_status = 0;
   bool ready = true;           // ready bit while the bus runs in OP
+  bool offline = false;        // not on the wire: state 0 through runs and requests
 
   // ---- stores for mailbox handlers -------------------------------------------------
   // Object dictionary: key od_key(index, subindex) -> value bytes.
@@ -176,7 +177,7 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //                "serial_no": 0,
 //                "outputs": {"bit_offset": 0, "bit_size": 4},   // or "missing": true
 //                "inputs": {"bit_offset": 0, "bit_size": 16},
-//                "state": 8, "ready": true,
+//                "state": 8, "ready": true, "offline": false,
 //                "od": [{"index": 4096, "subindex": 0, "hex": "92010000"}],
 //                "eeprom_hex": "...", "props": {"key": "value"}}]}
 // The segment simulator's keys per slave (all optional):
@@ -247,7 +248,7 @@ class model {
   // Copy of the description.
   bus_description snapshot() const;
 
-  // Sets every slave's state (bus run: OP, bus stop: INIT).
+  // Sets every slave's state (bus run: OP, bus stop: INIT); an offline slave keeps 0.
   void set_all_states(uint8_t state);
 
   // One cycle of the slaves: with loop-back each slave's output bits are
