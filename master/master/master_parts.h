@@ -11,10 +11,6 @@ struct tagEcatMailBox;
 
 extern "C" {
 
-// start and stop
-EcatResult EcatMasterStop(tagEcatMaster* master);
-EcatResult EcatMasterDisconnect(tagEcatMaster* master);
-
 // mailbox protocols
 EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
@@ -48,6 +44,26 @@ EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, uint16_t* si
 
 // external gateways
 EcatResult EcatMasterFreeExternalGateway(tagEcatMaster* master);
+EcatResult EcatMasterInitExternalGateway(tagEcatMaster* master, uint16_t slave);
+EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t slave);
+EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t slave);
+// the gateways' cycle calls: the last result, 2 when none ran
+EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
+
+// worker, mailbox task and requested state (the master threads' jobs)
+EcatResult EcatMasterProcessWorkerTasks(tagEcatMaster* master);
+EcatResult EcatMasterSetAutoRecoveryTimeout(tagEcatMaster* master, int32_t ms);
+EcatResult EcatMasterProcessMailboxTasks(tagEcatMaster* master);
+uint32_t EcatMasterIsExitMailboxThread(tagEcatMaster* master);
+EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
+
+// distributed clocks at start, stop and in the cycle
+EcatResult EcatDCSyncHookMasterStart(struct tagEcatDCSync* dc);
+EcatResult EcatDCSyncHookMasterStop(struct tagEcatDCSync* dc);
+uint8_t EcatDCSyncHookIsOwnedCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
+EcatResult EcatDCSyncHookParseCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command, const uint8_t* data,
+                                  uint16_t length, uint16_t wkc);
+EcatResult EcatTopologyLineCleanup(struct tagEcatTopologyLine* line);
 
 // master object-dictionary interface
 EcatResult EcatMasterODInterfaceSlaveAdd(tagEcatMaster* master, struct tagEcatSlave* slave);
@@ -60,6 +76,8 @@ namespace ravn {
 void s2s_free(tagEcatMaster* master);
 // Lets the loader drop the document it holds between pieces.
 void loader_drop_cache(tagEcatMaster* master);
+// Frees the auto-recovery AL-status-code buffers.
+void free_recovery_buffers(tagEcatMaster* master);
 
 }  // namespace ravn
 

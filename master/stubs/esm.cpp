@@ -17,3 +17,24 @@ RAVN_EXPORT EcatResult EcatStateMachineCreate(tagEcatMaster* master, tagEcatStat
 RAVN_EXPORT void EcatStateMachineDestroy(tagEcatStateMachine* machine) { free(machine); }
 
 }  // extern "C"
+
+// Stand-ins for the requested state and the auto-recovery buffers until the
+// state-machine and diagnostics work replaces them.
+#include "master/master_parts.h"
+
+extern "C" EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  master->requestedState = state;
+  return ECAT_S_OK;
+}
+
+namespace ravn {
+
+void free_recovery_buffers(tagEcatMaster* master) {
+  EcatFree(master->alStatusCodes);
+  master->alStatusCodes = nullptr;
+  EcatFree(master->errorPositions);
+  master->errorPositions = nullptr;
+}
+
+}  // namespace ravn

@@ -60,3 +60,18 @@ namespace ravn {
 void loader_drop_cache(tagEcatMaster* master) { master->configCache = nullptr; }
 
 }  // namespace ravn
+
+// Stand-ins for the slave's clean-up at start and its state change until the
+// slave work replaces them.
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatSlaveClean(tagEcatSlave* slave) { return slave == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
+
+RAVN_EXPORT uint8_t EcatSlaveSetState(tagEcatSlave* slave, uint8_t state) {
+  if (slave == nullptr) return 0;
+  const uint8_t previous = slave->alState & 0x0Fu;
+  slave->alState = static_cast<uint8_t>((slave->alState & 0xF0u) | (state & 0x0Fu));
+  return previous;
+}
+
+}  // extern "C"

@@ -27,3 +27,6 @@ EcatResult EcatHotConnectInitialize(tagEcatMaster* master) {
 }
 
 }  // extern "C"
+
+// Stand-in for the start's clean-up of the topology line.
+extern "C" EcatResult EcatTopologyLineCleanup(tagEcatTopologyLine* /*line*/) { return ECAT_S_OK; }

@@ -47,6 +47,10 @@ RAVN_EXPORT void EcatSlaveDestroy(tagEcatSlave* slave);
 RAVN_EXPORT EcatResult EcatSlaveSetCmdIds(tagEcatSlave* slave, uint16_t id, struct tagEcatMaster* master);
 /* The slave's preparation once its master's configuration is complete. */
 RAVN_EXPORT EcatResult EcatSlavePostInit(tagEcatSlave* slave);
+/* Start's clean-up of the slave's run-time data. */
+RAVN_EXPORT EcatResult EcatSlaveClean(tagEcatSlave* slave);
+/* Stores the new AL state; answers the previous one (low 4 bits). */
+RAVN_EXPORT uint8_t EcatSlaveSetState(tagEcatSlave* slave, uint8_t state);
 /* Parses one answered datagram of a command the slave owns. */
 RAVN_EXPORT EcatResult EcatSlaveParseTelegram(tagEcatSlave* slave, struct tagEcatCommand* command,
                                               const uint8_t* header, const uint8_t* data, uint16_t length,
