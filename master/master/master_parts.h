@@ -55,7 +55,9 @@ EcatResult EcatMasterProcessWorkerTasks(tagEcatMaster* master);
 EcatResult EcatMasterSetAutoRecoveryTimeout(tagEcatMaster* master, int32_t ms);
 EcatResult EcatMasterProcessMailboxTasks(tagEcatMaster* master);
 uint32_t EcatMasterIsExitMailboxThread(tagEcatMaster* master);
-EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
+RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
+// loading an ENI file
+RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
 
 // distributed clocks at start, stop and in the cycle
 EcatResult EcatDCSyncHookMasterStart(struct tagEcatDCSync* dc);

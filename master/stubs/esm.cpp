@@ -22,7 +22,7 @@ RAVN_EXPORT void EcatStateMachineDestroy(tagEcatStateMachine* machine) { free(ma
 // state-machine and diagnostics work replaces them.
 #include "master/master_parts.h"
 
-extern "C" EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state) {
+extern "C" RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   master->requestedState = state;
   return ECAT_S_OK;
