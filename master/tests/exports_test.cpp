@@ -216,6 +216,17 @@ const char* const kExported[] = {
     "EcatMasterStartDatalogging", "EcatMasterStopDatalogging", "EcatMasterIsDataloggingStarted",
     "EcatMasterCommandCreateCommand", "EcatMasterCommandDestroyCommand", "EcatMasterCommandSetCommandData",
     "EcatMasterCommandGetCommandData", "EcatMasterCommandSendCommands", "EcatSlaveParseTelegram",
+    // connect, start, stop and the process-data cycle
+    "EcatMasterConnect", "EcatMasterDisconnect", "EcatMasterIsConnected", "EcatMasterCheckCycleTime",
+    "EcatMasterStart", "EcatMasterStop", "EcatMasterIsExitThread", "EcatMasterWaitForNCycle",
+    "EcatMasterWaitForNextCycle", "EcatMasterUpdate", "EcatMasterUpdateProcessData", "EcatMasterUpdateSeparate",
+    "EcatMasterUpdateProcessDataSeparate", "EcatMasterUpdateProcessDataEx",
+    "EcatMasterUpdateProcessDataPostReadCallback", "EcatMasterUpdateProcessDataPostWriteCallback",
+    "EcatMasterCallExtCtrlTaskFunc", "EcatMasterCallExtPrevWriteCtrlTaskFunc", "EcatMasterCallTimerExtCtrlFunc",
+    "EcatMasterParseDatagram", "EcatMasterSetDefaultInputProcessData",
+    "EcatMasterUpdateCyclicCmdInputsByDefaultValues", "EcatMasterSendPiStatusEventOnSendRecvError",
+    "EcatMasterEnableWatchdog", "EcatMasterResetWatchdogTimeout", "EcatMasterCheckWatchdogTimeout",
+    "EcatMasterSetExternalCycleTime",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -215,6 +215,27 @@ TEST(Cycle, SeparateHalvesSplitLwrFromReadsOnlyWithSeparateIoUpdate) {
   }
 }
 
+TEST(Cycle, ConsistencyEventsFollowTheOutputsPendingMarkInOp) {
+  CycleMaster c;
+  Events events(c.get());
+  c.command->u.cyclic.cmd = ECAT_CMD_LWR;
+  tagEcatFrame* reads = add_frame(c.get(), {Cyclic{0x20000, kInputBytes, 8, 8}});
+  reads->container->commands[0]->u.cyclic.stateMask = ECAT_STATE_OP;
+  c.get()->separateIOUpdate = 1;
+  c.get()->s2sConnectionCount = 1;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 0), ECAT_S_OK);
+  EXPECT_EQ(events.count(0x40030004u), 1u) << "output halves alone: inconsistent once";
+  EXPECT_EQ(events.count(0x20030004u), 1u) << "the very first half found nothing pending";
+  EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 1), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 0), ECAT_S_OK);
+  EXPECT_EQ(events.count(0x20030004u), 2u) << "inputs read after the outputs: consistent again";
+  c.get()->masterState = ECAT_STATE_SAFEOP;
+  EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 0), ECAT_S_OK);
+  EXPECT_EQ(events.count(0x40030004u), 2u) << "leaving OP ends the check";
+  EXPECT_EQ(c.get()->consistencyReported, 0u);
+  c.get()->s2sConnectionCount = 0;
+}
+
 TEST(Cycle, StopRequestFailsAPendingSnapshotAndSendsNothing) {
   CycleMaster c;
   tagEcatSnapshotTask task{};
