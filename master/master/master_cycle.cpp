@@ -143,7 +143,9 @@ void collect(tagEcatMaster* master, tagEcatCommandContainer* lists) {
       if (command == nullptr || command->kind != ECAT_COMMAND_KIND_CYCLIC) continue;
       if (!EcatCommandCyclicIsOwnerOnline(command, master->slaveCount, master->slaves)) continue;
       const bool dcOwned = EcatDCSyncHookIsOwnedCmd(master->dc, command) != 0;
-      if (!dcOwned && (command->u.cyclic.stateMask & state) == 0) continue;
+      // The mailbox-state read is kept in the hot-connect command field.
+      const bool hotConnect = static_cast<void*>(command) == static_cast<void*>(master->hotConnectCommand);
+      if (!dcOwned && !hotConnect && (command->u.cyclic.stateMask & state) == 0) continue;
       // A full list ignores the command.
       if (!dcOwned && master->separateIOUpdate != 0 && is_write_code(command->u.cyclic.cmd))
         EcatCommandContainerAddReservedCmdWrite(lists, command);

@@ -199,6 +199,11 @@ TEST(Cycle, NothingIsCollectedInInitOrOutsideTheCommandsStates) {
   c.get()->masterState = ECAT_STATE_SAFEOP;
   EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
   EXPECT_EQ(c.driver.sent().size(), 1u);
+  c.get()->masterState = ECAT_STATE_PREOP;
+  c.get()->hotConnectCommand = reinterpret_cast<tagEcatHotConnectCmd*>(c.command);
+  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
+  EXPECT_EQ(c.driver.sent().size(), 2u) << "the hot-connect command goes in every state";
+  c.get()->hotConnectCommand = nullptr;
 }
 
 TEST(Cycle, SeparateHalvesSplitLwrFromReadsOnlyWithSeparateIoUpdate) {
