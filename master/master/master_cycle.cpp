@@ -61,7 +61,7 @@ class CycleGuard {
 };
 
 bool own_thread_runs(tagEcatMaster* master) {
-  return master->processThread.context != nullptr && load(master->processThread.started) != 0;
+  return load(master->requestedCycleTimeUs) != 0 && load(master->processThread.started) != 0;
 }
 
 bool is_configured(const tagEcatMaster* master) {
@@ -301,7 +301,8 @@ RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataSeparate(tagEcatMaster* master
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (inputs != 0) return framed_cycle(master, ECAT_CYCLE_READ) == ECAT_S_OK ? 1 : kTimeoutInfo;
   // Without an own thread the output half is the application's sign of life.
-  if (master->requestedCycleTimeUs == 0) store(master->watchdogDeadlineMs, now_ms() + load(master->watchdogTimeoutMs));
+  if (load(master->requestedCycleTimeUs) == 0)
+    store(master->watchdogDeadlineMs, now_ms() + load(master->watchdogTimeoutMs));
   return framed_cycle(master, ECAT_CYCLE_WRITE) == ECAT_S_OK ? 1 : kTimeoutInfo;
 }
 

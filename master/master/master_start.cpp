@@ -174,7 +174,7 @@ EcatResult start_locked(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailbo
       master->mailboxRequestCount = 0;
     }
   }
-  master->requestedCycleTimeUs = cycleUs;
+  store(master->requestedCycleTimeUs, cycleUs);
   uint64_t cycleNs = 0;
   uint32_t mailboxOut = 0;
   EcatResult r = EcatMasterCheckCycleTime(cycleUs, mailboxUs, master->externalCycleTimeNs,
@@ -335,10 +335,12 @@ RAVN_EXPORT EcatResult EcatMasterStop(tagEcatMaster* master) {
   Lifecycle lifecycle(master);
   // The mailbox thread and waiters read the request array: it goes only
   // once they are joined.
-  if (!is_connected(master) || !any_thread(master)) {
+  const bool connected = is_connected(master);
+  if (!any_thread(master)) {
     free_requests(master);
-    return is_connected(master) ? ECAT_S_OK : kNotConnected;
+    return connected ? ECAT_S_OK : kNotConnected;
   }
+  // A driver that stopped reporting open does not keep the threads alive.
   stop_gateways(master);
   stop_threads(master);
   free_requests(master);
@@ -352,7 +354,7 @@ RAVN_EXPORT EcatResult EcatMasterStop(tagEcatMaster* master) {
   tagEcatSendScheduler* scheduler = &master->sendScheduler;
   store(scheduler->sendPeriodEnd, ~uint64_t{0});
   EcatSendSchedulerSendDelayedFrames(scheduler, 1);
-  return ECAT_S_OK;
+  return connected ? ECAT_S_OK : kNotConnected;
 }
 
 RAVN_EXPORT uint32_t EcatMasterIsExitThread(tagEcatMaster* master) {

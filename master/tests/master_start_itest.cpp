@@ -107,6 +107,16 @@ TEST_F(Started, CycleTimeZeroLeavesTheCyclesToTheApplication) {
   EXPECT_TRUE(settles_at(baseline_));
 }
 
+TEST_F(Started, StopEndsTheThreadsEvenWhenTheDriverNoLongerReportsOpen) {
+  ASSERT_EQ(EcatMasterStart(master_, 1000, 10000, 0), ECAT_S_OK);
+  driver_.set_opened(false);
+  EXPECT_EQ(EcatMasterStop(master_), 0x8008u);
+  EXPECT_TRUE(settles_at(baseline_));
+  EXPECT_EQ(master_->processThread.started, 0u);
+  EXPECT_EQ(master_->mailboxRequests, nullptr);
+  driver_.set_opened(true);
+}
+
 EcatResult refuse_class(void* context, uint32_t threadClass, uint16_t* priority) {
   if (threadClass != *static_cast<uint32_t*>(context)) return ECAT_S_OK;
   *priority = 500;  // no SCHED_FIFO priority: the thread cannot be made
