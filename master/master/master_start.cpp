@@ -285,9 +285,11 @@ RAVN_EXPORT EcatResult EcatMasterDisconnect(tagEcatMaster* master) {
   tagEcatDriver* driver = master->driver;
   if (driver != nullptr && driver->close != nullptr) r = driver->close(driver->context);
   store(master->driver, static_cast<tagEcatDriver*>(nullptr));
+  tagEcatCriticalSection* cyclicQueue = master->sendScheduler.cyclicQueue.lock;
   for (Hook hook : {Hook::task, Hook::preWrite, Hook::timer}) {
-    LockGuard guard(master, ECAT_MASTER_LOCK);  // stands in for ECAT_CYCLIC_QUEUE: both pass through
+    EcatEnterCriticalSection(cyclicQueue);
     hook_set(master, hook, nullptr, nullptr);
+    EcatLeaveCriticalSection(cyclicQueue);
   }
   unbind(master, master->adapterName);
   unbind(master, master->secondAdapterName);

@@ -1,7 +1,6 @@
 // The process-data cycle on the wire: a master of the coupler fixture bound to
 // "ravn0" through the registry, the manager and the R5 driver, with the
 // simulated core and the segment's slaves (held in OP) behind it.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "support/eni_setup.h"
 #include "support/events.h"
 #include "support/r5_exchange.h"
+#include "support/task_count.h"
 #include "support/temp_dir.h"
 #include "support/tshark.h"
 
@@ -29,15 +29,6 @@ constexpr size_t kOutputSlave = 1;  // EL2004: output byte 0
 constexpr size_t kInputSlave = 2;   // EL1004: input bits 4-7 of byte 0
 constexpr uint16_t kLrwCnt = 6;
 constexpr uint16_t kBrdCnt = 4;
-
-size_t task_count() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
-  closedir(dir);
-  return n;
-}
 
 class CycleOnWire : public R5DriverTest {
  protected:
@@ -167,12 +158,7 @@ TEST_F(CycleOnWire, TheMastersOwnThreadRunsAndStopLeavesNoThreadBehind) {
   R5DriverTest::clean();
   r5_->stop();
   r5_.reset();
-  bool settled = false;
-  for (int i = 0; i < 200 && !settled; ++i) {
-    settled = task_count() <= threadsBefore_;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(settled) << task_count() << " threads, " << threadsBefore_ << " before";
+  EXPECT_TRUE(settles_at(threadsBefore_)) << task_count() << " threads, " << threadsBefore_ << " before";
 }
 
 TEST_F(CycleOnWire, LostFramesRaiseTheErrorOnceAndRecover) {
