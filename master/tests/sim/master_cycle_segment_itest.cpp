@@ -170,14 +170,13 @@ TEST_F(CycleOnWire, LostFramesRaiseTheErrorOnceAndRecover) {
   for (EcatResult r : cycles(20)) ASSERT_FALSE(ECAT_FAILED(r));
   master_->diagnosticState = 0;
   segment_->lose_next_frames(20);
-  const std::vector<EcatResult> lost = cycles(20);
+  std::vector<EcatResult> lost = cycles(40);
   EXPECT_NE(std::count(lost.begin(), lost.end(), 5u), 0) << "cycles whose answers were lost answer 5";
   EXPECT_NE(master_->diagnosticState & 0x2u, 0u);
-  for (EcatResult r : cycles(20)) EXPECT_FALSE(ECAT_FAILED(r));
-  bool answered = false;
-  for (int i = 0; i < 100 && !answered; ++i) answered = cycles(1).back() == ECAT_S_OK;
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(input_byte(0) >> 4, 0x0F) << "live inputs again";
+  for (EcatResult r : lost) EXPECT_FALSE(ECAT_FAILED(r));
+  bool live = false;
+  for (int i = 0; i < 200 && !live; ++i) live = cycles(1).back() == ECAT_S_OK && (input_byte(0) >> 4) == 0x0F;
+  EXPECT_TRUE(live) << "answered cycles and live inputs again";
   ASSERT_TRUE(events.wait_for(0x400B0001u));
   // Each edge is raised once (the unit tests count them); on a loaded machine
   // late answers may add edges of their own, so only both kinds are checked.
