@@ -280,7 +280,7 @@ void BM_MasterCycle(benchmark::State& state) {
   state.counters["cpu_ns_per_cycle"] = cpu;
   state.counters["wire_ns_per_cycle"] = wire;
   state.counters["cpu_over_wire"] = cpu / wire;
-  state.SetLabel(shift ? "per-cycle path (shift factor)" : "prepared path when frames are prepared");
+  state.SetLabel(shift ? "shift factor 1: per-cycle path" : "no shift: prepared path once frames are prepared");
   EcatSendSchedulerDetach(&master->sendScheduler);
   master->driver = nullptr;
   EcatMasterDestroy(master);
