@@ -7,8 +7,12 @@
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/slave.h"
+#include "master/master_lifecycle.h"
+#include "master/master_parts.h"
 
 namespace {
+
+using namespace ravn::master;
 
 constexpr EcatResult kInvalidSize = 0x8035;
 constexpr uint32_t kParseCode = 3;
@@ -78,8 +82,23 @@ RAVN_EXPORT EcatResult EcatMasterProcessFrame(tagEcatMaster* master, uint8_t* fr
 RAVN_EXPORT EcatResult EcatMasterParseTelegram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
                                                const uint8_t* data, uint16_t length, uint16_t wkc) {
   if (master == nullptr || command == nullptr || header == nullptr) return ECAT_E_INVALIDPOINTER;
+  EcatMasterParseDatagram(master, command, header);
   const EcatResult r = EcatCommandValidateEthercatTelegram(command, header, data, length, wkc);
-  if (ECAT_FAILED(r)) return r;
+  const bool cyclic = command->kind == ECAT_COMMAND_KIND_CYCLIC;
+  if (ECAT_FAILED(r)) {
+    if (cyclic && r == kInvalidWkc) EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 1);
+    if (cyclic) EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
+    if (r == kInvalidLength || r == kInvalidData) set_diagnostic(master, kDiagAnswerData);
+    return r;
+  }
+  if (cyclic) {
+    if (EcatDCSyncHookIsOwnedCmd(master->dc, command)) EcatDCSyncHookParseCmd(master->dc, command, data, length, wkc);
+    if ((command->u.cyclic.presence & ECAT_CYCCMD_INPUTOFFS) != 0 && data != nullptr)
+      EcatProcessImageSetInputs(&master->processImage, command->u.cyclic.inputOffset, data, length);
+    store(command->wkcErrorCount, 0);
+    EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 0);
+    return ECAT_S_OK;
+  }
   if (command->kind == ECAT_COMMAND_KIND_ACYCLIC) {
     tagEcatCommandBuffer* buffer = &command->u.init.data;
     if (buffer->data != nullptr && buffer->capacity >= length) {
@@ -87,6 +106,41 @@ RAVN_EXPORT EcatResult EcatMasterParseTelegram(tagEcatMaster* master, tagEcatCom
       else std::memset(buffer->data, 0, length);
     }
     command->u.init.receivedWkc = wkc;
+  }
+  return ECAT_S_OK;
+}
+
+// Only cyclic FPRD reads of the AL status count: the status byte is the
+// first data byte, compared as a byte.
+RAVN_EXPORT EcatResult EcatMasterParseDatagram(tagEcatMaster* master, tagEcatCommand* command,
+                                               const uint8_t* header) {
+  constexpr uint16_t kAlStatus = 0x0130;
+  constexpr uint32_t kLeftOp = 0x40070001;
+  if (master == nullptr || command == nullptr || header == nullptr) return ECAT_S_OK;
+  if (header[0] != ECAT_CMD_FPRD || read_u16(header + 4) != kAlStatus) return ECAT_S_OK;
+  const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
+  if (n == 0) return ECAT_S_OK;
+  const uint16_t wkc = ecat_datagram_workcnt(header);
+  const uint8_t value = wkc != 0 ? header[ECAT_DATAGRAM_HEADER_SIZE] : 0;
+  tagEcatSlave* slave = nullptr;
+  if (EcatMasterGetSlaveByFixAddr(master, read_u16(header + 2), &slave) != ECAT_S_OK || slave == nullptr)
+    return ECAT_S_OK;
+  const uint16_t number = slave->configuredIndex;
+  if (number >= ECAT_MASTER_MAX_SLAVES) return ECAT_S_OK;
+  const uint8_t old = master->lastAlStatus[number];
+  master->lastAlStatus[number] = value;
+  master->alStatusSeen = 1;
+  const uint64_t nowNs = EcatTimerNsGetCurTimeStampEx();
+  master->alStatusStampUs = static_cast<uint32_t>(nowNs / 1000u);
+  master->alStatusStampS = static_cast<uint32_t>(nowNs / 1'000'000'000u);
+  const uint16_t tolerance = command->kind == ECAT_COMMAND_KIND_CYCLIC ? command->u.cyclic.maxErrors : 0;
+  master->alStatusStamp = static_cast<uint32_t>(load(master->cycleTimeNs) / 1000u) * tolerance;
+  if (old == ECAT_STATE_OP && value != old) {
+    raise_event(master, kLeftOp, slave->stationAddress, ECAT_STATE_OP, value);
+    EcatCommandSetError(command, ECAT_TRACE_SEVERITY_TRACE, kParseCode,
+                        "[H]:Process frame detected slave(%d@P%d) state has exited OP(%d -> %d).",
+                        static_cast<int>(slave->stationAddress), static_cast<int>(number),
+                        static_cast<int>(ECAT_STATE_OP), static_cast<int>(value));
   }
   return ECAT_S_OK;
 }

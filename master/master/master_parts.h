@@ -11,10 +11,6 @@ struct tagEcatMailBox;
 
 extern "C" {
 
-// start and stop
-EcatResult EcatMasterStop(tagEcatMaster* master);
-EcatResult EcatMasterDisconnect(tagEcatMaster* master);
-
 // mailbox protocols
 EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
@@ -48,6 +44,28 @@ EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, uint16_t* si
 
 // external gateways
 EcatResult EcatMasterFreeExternalGateway(tagEcatMaster* master);
+EcatResult EcatMasterInitExternalGateway(tagEcatMaster* master, uint16_t slave);
+EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t slave);
+EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t slave);
+// the gateways' cycle calls: the last result, 2 when none ran
+EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
+
+// worker, mailbox task and requested state (the master threads' jobs)
+EcatResult EcatMasterProcessWorkerTasks(tagEcatMaster* master);
+EcatResult EcatMasterSetAutoRecoveryTimeout(tagEcatMaster* master, int32_t ms);
+EcatResult EcatMasterProcessMailboxTasks(tagEcatMaster* master);
+uint32_t EcatMasterIsExitMailboxThread(tagEcatMaster* master);
+RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
+// loading an ENI file
+RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
+
+// distributed clocks at start, stop and in the cycle
+EcatResult EcatDCSyncHookMasterStart(struct tagEcatDCSync* dc);
+EcatResult EcatDCSyncHookMasterStop(struct tagEcatDCSync* dc);
+uint8_t EcatDCSyncHookIsOwnedCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
+EcatResult EcatDCSyncHookParseCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command, const uint8_t* data,
+                                  uint16_t length, uint16_t wkc);
+EcatResult EcatTopologyLineCleanup(struct tagEcatTopologyLine* line);
 
 // master object-dictionary interface
 EcatResult EcatMasterODInterfaceSlaveAdd(tagEcatMaster* master, struct tagEcatSlave* slave);
@@ -63,6 +81,9 @@ void loader_drop_cache(tagEcatMaster* master);
 // EcatMasterClear; keepTrace leaves the trace store as it is, so a failed
 // load's messages survive the clearing that follows it.
 EcatResult master_clear(tagEcatMaster* master, bool keepTrace);
+
+// Frees the auto-recovery AL-status-code buffers.
+void free_recovery_buffers(tagEcatMaster* master);
 
 }  // namespace ravn
 

@@ -5,6 +5,7 @@
 #include "engine/command_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"
+#include "ravn/master/master_start.h"
 #include "ravn/master/command.h"
 #include "ravn/master/esm.h"
 #include "ravn/master/frame.h"
@@ -25,6 +26,8 @@ void delete_locks(tagEcatMaster* master) {
     if (lock != nullptr) EcatDeleteCriticalSection(lock);
     lock = nullptr;
   }
+  if (master->lifecycleLock != nullptr) EcatDeleteCriticalSection(master->lifecycleLock);
+  master->lifecycleLock = nullptr;
 }
 
 bool create_locks(tagEcatMaster* master) {
@@ -35,7 +38,8 @@ bool create_locks(tagEcatMaster* master) {
   // Entering and leaving the master lock do nothing; the real serialisation
   // with the worker is ECAT_MASTER_LOCK_EX.
   EcatIgnoreCriticalSection(master->locks[ECAT_MASTER_LOCK], 1);
-  return true;
+  EcatInitializeCriticalSection(&master->lifecycleLock, "ECAT_MASTER_LIFECYCLE");
+  return master->lifecycleLock != nullptr;
 }
 
 void release_objects(tagEcatMaster* master) {

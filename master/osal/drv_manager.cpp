@@ -307,7 +307,9 @@ extern "C" {
 
 RAVN_EXPORT EcatResult EcatDriverStartThread(tagEcatDriver* driver, uint64_t cycleNs) {
   EcatDrvManage* m = ravn::drv::manager_of(driver);
-  if (m == nullptr) return ECAT_E_FAIL;
+  // A caller's own table has no manager behind it: its answers come through
+  // its own callback or by polling, so there is no thread to start.
+  if (m == nullptr) return driver != nullptr && !ravn::drv::is_registry_table(driver) ? ECAT_S_OK : ECAT_E_FAIL;
   std::lock_guard<std::mutex> guard(g_start_lock);
   return ecat_drv_manage_start_thread(m, cycleNs);
 }

@@ -32,3 +32,20 @@ EcatResult EcatDCSyncReset(tagEcatDCSync* dc, uint32_t /*reasons*/) {
 }  // extern "C"
 
 extern "C" void EcatDCSyncHookSlaveStateChange(tagEcatSlave* /*slave*/, uint8_t /*state*/) {}
+
+// Stand-ins for the DC hooks of start, stop and the cycle: nothing is
+// synchronised, so the DC unit owns no command.
+extern "C" {
+
+EcatResult EcatDCSyncHookMasterStart(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
+
+EcatResult EcatDCSyncHookMasterStop(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
+
+uint8_t EcatDCSyncHookIsOwnedCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*command*/) { return 0; }
+
+EcatResult EcatDCSyncHookParseCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*command*/, const uint8_t* /*data*/,
+                                  uint16_t /*length*/, uint16_t /*wkc*/) {
+  return ECAT_E_FAIL;
+}
+
+}  // extern "C"

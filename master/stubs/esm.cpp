@@ -25,3 +25,24 @@ extern "C" EcatResult EcatSlaveTransitionUnitParseCmd(tagEcatSlaveTransitionUnit
                                                       uint16_t /*wkc*/) {
   return ECAT_E_NOTIMPL;
 }
+
+// Stand-ins for the requested state and the auto-recovery buffers until the
+// state-machine and diagnostics work replaces them.
+#include "master/master_parts.h"
+
+extern "C" RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  master->requestedState = state;
+  return ECAT_S_OK;
+}
+
+namespace ravn {
+
+void free_recovery_buffers(tagEcatMaster* master) {
+  EcatFree(master->alStatusCodes);
+  master->alStatusCodes = nullptr;
+  EcatFree(master->errorPositions);
+  master->errorPositions = nullptr;
+}
+
+}  // namespace ravn

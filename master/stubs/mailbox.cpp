@@ -208,3 +208,17 @@ void* mailbox_voe(tagEcatMailBox* /*mailbox*/) { return nullptr; }
 tagEcatCoE* mailbox_coe(tagEcatMailBox* /*mailbox*/) { return nullptr; }
 
 }  // namespace ravn
+
+// Stand-ins for the mailbox thread's job and exit test until the mailbox
+// task work replaces them: a pass does nothing; the thread leaves with stop.
+#include <atomic>
+
+extern "C" {
+
+EcatResult EcatMasterProcessMailboxTasks(tagEcatMaster* master) { return master == nullptr ? ECAT_E_INVALIDPOINTER : 1; }
+
+uint32_t EcatMasterIsExitMailboxThread(tagEcatMaster* master) {
+  return master != nullptr && std::atomic_ref<uint8_t>(master->stopRequest).load(std::memory_order_acquire) != 0;
+}
+
+}  // extern "C"

@@ -67,3 +67,6 @@ void EcatSlaveHotConnectGroupDestroy(tagEcatHotConnectGroup* group) {
 }
 
 }  // extern "C"
+
+// Stand-in for the start's clean-up of the topology line.
+extern "C" EcatResult EcatTopologyLineCleanup(tagEcatTopologyLine* /*line*/) { return ECAT_S_OK; }

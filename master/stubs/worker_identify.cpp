@@ -35,3 +35,31 @@ RAVN_EXPORT EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, 
 
 // No slave holds an explicit identification yet.
 extern "C" void EcatExplicitIdDestroy(tagEcatExplicitId* /*id*/) {}
+
+// Stand-ins for the worker pass, its auto-recovery period and the external
+// gateways' start and stop until the worker work replaces them: a pass does
+// nothing and no gateway exists.
+extern "C" {
+
+EcatResult EcatMasterProcessWorkerTasks(tagEcatMaster* master) { return master == nullptr ? ECAT_E_INVALIDPOINTER : 1; }
+
+EcatResult EcatMasterSetAutoRecoveryTimeout(tagEcatMaster* master, int32_t ms) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (ms < 60 || ms > 2000000) return 0x8040;
+  master->autoRecoveryTimeoutMs = static_cast<uint32_t>(ms);
+  return ECAT_S_OK;
+}
+
+EcatResult EcatMasterInitExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
+}
+
+EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
+}
+
+EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
+}
+
+}  // extern "C"

@@ -241,6 +241,18 @@ const char* const kExported[] = {
     "EcatLoaderSetError", "EcatMasterInitFromFileA", "EcatMasterLoadFromString", "EcatMasterLoadProjectAsString",
     "EcatMasterDownloadConfigAsString", "EcatMasterDownloadProjectAsString", "EcatMasterDownloadLogFileAsByteArray",
     "EcatMasterGetSlaveActiveIndexPos",
+
+    // connect, start, stop and the process-data cycle
+    "EcatMasterConnect", "EcatMasterDisconnect", "EcatMasterIsConnected", "EcatMasterCheckCycleTime",
+    "EcatMasterStart", "EcatMasterStop", "EcatMasterIsExitThread", "EcatMasterWaitForNCycle",
+    "EcatMasterWaitForNextCycle", "EcatMasterUpdate", "EcatMasterUpdateProcessData", "EcatMasterUpdateSeparate",
+    "EcatMasterUpdateProcessDataSeparate", "EcatMasterUpdateProcessDataEx",
+    "EcatMasterUpdateProcessDataPostReadCallback", "EcatMasterUpdateProcessDataPostWriteCallback",
+    "EcatMasterCallExtCtrlTaskFunc", "EcatMasterCallExtPrevWriteCtrlTaskFunc", "EcatMasterCallTimerExtCtrlFunc",
+    "EcatMasterParseDatagram", "EcatMasterSetDefaultInputProcessData",
+    "EcatMasterUpdateCyclicCmdInputsByDefaultValues", "EcatMasterSendPiStatusEventOnSendRecvError",
+    "EcatMasterEnableWatchdog", "EcatMasterResetWatchdogTimeout", "EcatMasterCheckWatchdogTimeout",
+    "EcatMasterSetExternalCycleTime",
 };
 
 // The only C++ names that leave: three client operations as overloads.

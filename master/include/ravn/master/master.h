@@ -97,9 +97,11 @@ struct tagEcatSnapshotTask;
 
 typedef void (*EcatMasterHookFn)(void* context);
 typedef EcatMasterHookFn EcatMasterMailboxTimerHook;
+/* Task, pre-write and timer hooks: (context, input image, output image). */
+typedef uint32_t (*EcatMasterCycleHookFn)(void* context, uint8_t* inputs, uint8_t* outputs);
 
 typedef struct tagEcatMasterHook {
-  EcatMasterHookFn function;
+  EcatMasterCycleHookFn function;
   void* context;
 } tagEcatMasterHook;
 
@@ -366,6 +368,12 @@ typedef struct tagEcatMaster {
   uint32_t alStatusStamp;
 
   uint32_t firstLinkDownStatus;
+
+  /* lifecycle: connect, disconnect, start and stop of one master run one at
+   * a time; the cycle guard keeps two cycles of one master apart */
+  tagEcatCriticalSection* lifecycleLock;
+  uint8_t cycleBusy;
+  uint32_t hookSequence; /* odd while a hook pair is being replaced */
 } tagEcatMaster;
 
 /* Fills the given record, or allocates one (NULL when memory runs out or a

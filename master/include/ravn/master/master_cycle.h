@@ -34,6 +34,54 @@ RAVN_EXPORT EcatResult EcatMasterSendFrame(struct tagEcatMaster* master, struct 
                                            uint16_t count, uint16_t priority, uint8_t wait, uint32_t portSelection,
                                            uint16_t* wkc);
 
+/* ---- the process-data cycle -------------------------------------------------
+ * Flags of a cycle: 1 read (inputs), 2 write (outputs), 3 both. */
+#define ECAT_CYCLE_READ 1u
+#define ECAT_CYCLE_WRITE 2u
+#define ECAT_CYCLE_FULL 3u
+
+/* One full cycle in the caller's thread: 0; 5 when frames were not sent or
+ * answers were lost (diagnostic bit 0x2); 0x8008 not connected; 0x803F while
+ * the master runs its own process-data thread or another cycle of it. */
+RAVN_EXPORT EcatResult EcatMasterUpdate(struct tagEcatMaster* master);
+/* The process-data thread's job: the timer hook, then a full cycle. */
+RAVN_EXPORT EcatResult EcatMasterUpdateProcessData(struct tagEcatMaster* master);
+/* The input half (inputs != 0) or the output half; results as Update. */
+RAVN_EXPORT EcatResult EcatMasterUpdateSeparate(struct tagEcatMaster* master, uint8_t inputs);
+RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataSeparate(struct tagEcatMaster* master, uint8_t inputs);
+/* The cycle body: 1 connected, 0 not. */
+RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataEx(struct tagEcatMaster* master, uint32_t flags);
+/* Called by the send scheduler once a cycle's inputs are answered, and once
+ * its outputs are sent. */
+RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataPostReadCallback(struct tagEcatMaster* master, uint32_t result);
+RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataPostWriteCallback(struct tagEcatMaster* master, int16_t result);
+/* The user's hooks: their result, 0x8015 when not set. */
+RAVN_EXPORT uint32_t EcatMasterCallExtCtrlTaskFunc(struct tagEcatMaster* master);
+RAVN_EXPORT uint32_t EcatMasterCallExtPrevWriteCtrlTaskFunc(struct tagEcatMaster* master);
+RAVN_EXPORT uint32_t EcatMasterCallTimerExtCtrlFunc(struct tagEcatMaster* master);
+/* The AL-status watch of one datagram (FPRD of 0x0130); 0. */
+RAVN_EXPORT EcatResult EcatMasterParseDatagram(struct tagEcatMaster* master, struct tagEcatCommand* command,
+                                               const uint8_t* header);
+/* Default inputs of lost or wrong answers; apply 0 clears the miss counters. */
+RAVN_EXPORT EcatResult EcatMasterSetDefaultInputProcessData(struct tagEcatMaster* master,
+                                                            struct tagEcatCommand** commands, uint16_t count,
+                                                            uint8_t apply);
+RAVN_EXPORT EcatResult EcatMasterUpdateCyclicCmdInputsByDefaultValues(struct tagEcatMaster* master,
+                                                                      struct tagEcatCommand* command,
+                                                                      uint8_t fromAnswerCheck);
+/* error 1: 0x100B0001 for each command not yet reported; 0: 0x400B0001 for
+ * each reported one. */
+RAVN_EXPORT EcatResult EcatMasterSendPiStatusEventOnSendRecvError(struct tagEcatMaster* master,
+                                                                 struct tagEcatCommand** commands, uint16_t count,
+                                                                 uint8_t error);
+/* The cycle watchdog (time-out in ms). */
+RAVN_EXPORT EcatResult EcatMasterEnableWatchdog(struct tagEcatMaster* master, uint8_t enable, uint32_t timeoutMs);
+RAVN_EXPORT EcatResult EcatMasterResetWatchdogTimeout(struct tagEcatMaster* master);
+RAVN_EXPORT EcatResult EcatMasterCheckWatchdogTimeout(struct tagEcatMaster* master);
+/* 0 takes the configured cycle time; 0x8040 outside 60 us..1 s or unlike the
+ * configured one. */
+RAVN_EXPORT EcatResult EcatMasterSetExternalCycleTime(struct tagEcatMaster* master, uint64_t ns);
+
 /* Raw frame data logging into the caller's buffer (1528-byte slots). */
 RAVN_EXPORT EcatResult EcatMasterStartDatalogging(struct tagEcatMaster* master, uint8_t* buffer, uint32_t size,
                                                   uint8_t masterTime);

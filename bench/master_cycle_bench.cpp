@@ -1,0 +1,291 @@
+// bench-libs: ravn_static ecatsim
+// The master's CPU time per process-data cycle (one EcatMasterUpdate) for 10
+// and 100 simulated slaves, against the wire time of that cycle's frames at
+// 100 Mbit/s. A coupler and digital I/O slaves (4 bytes out, 4 in each), one
+// LRW over all of them and a BRD of the AL status, as a configuration tool
+// writes the ENI; the slaves are held in OP.
+//
+// A replay driver of its own: before timing, each frame of a cycle goes once
+// through the in-process segment and its answer is recorded; while timing,
+// each frame is answered from the recording (same length, the request's
+// datagram indexes copied in) by polled reception, so all of the master's
+// work runs on the measuring thread and the segment's cost stays out.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ravn/master/frame.h"
+#include "ravn/master/master.h"
+#include "ravn/master/master_cycle.h"
+#include "ravnsim/segment/segment.h"
+#include "tests/support/eni_setup.h"
+
+namespace {
+
+constexpr uint32_t kLogical = 0x01000000;
+constexpr uint32_t kBytesPerSlave = 4;
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char b[3];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02x", v);
+    out += b;
+  }
+  return out;
+}
+
+std::vector<uint8_t> le(uint64_t v, int n) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string init_cmd(const char* transition, int cmd, uint16_t adp, uint16_t ado, const std::vector<uint8_t>& data) {
+  return "<InitCmd><Transition>" + std::string(transition) + "</Transition><Requires>cycle</Requires><Cmd>" +
+         std::to_string(cmd) + "</Cmd><Adp>" + std::to_string(adp) + "</Adp><Ado>" + std::to_string(ado) +
+         "</Ado><Data>" + hex(data) + "</Data><Cnt>1</Cnt></InitCmd>";
+}
+
+std::string slave(size_t index, size_t ioCount, bool io) {
+  const auto station = static_cast<uint16_t>(1001 + index);
+  const auto autoInc = static_cast<uint16_t>(-static_cast<int>(index));
+  std::string s = "<Slave><Info><Name>Term " + std::to_string(index + 1) + "</Name><PhysAddr>" +
+                  std::to_string(station) + "</PhysAddr><AutoIncAddr>" + std::to_string(autoInc) +
+                  "</AutoIncAddr><VendorId>#x00000a5a</VendorId><ProductCode>#x00001616</ProductCode>"
+                  "<RevisionNo>#x00000001</RevisionNo><SerialNo>0</SerialNo></Info>";
+  const size_t k = index - 1;
+  const uint32_t out = kLogical + static_cast<uint32_t>(k * kBytesPerSlave);
+  const uint32_t in = kLogical + static_cast<uint32_t>((ioCount + k) * kBytesPerSlave);
+  if (io)
+    s += "<ProcessData><Send><BitStart>" + std::to_string(k * 32) + "</BitStart><BitLength>32</BitLength></Send>"
+         "<Recv><BitStart>" + std::to_string((ioCount + k) * 32) + "</BitStart><BitLength>32</BitLength></Recv>"
+         "<Sm2><Type>Outputs</Type><DefaultSize>4</DefaultSize><StartAddress>#x1100</StartAddress>"
+         "<ControlByte>#x64</ControlByte><Enable>1</Enable><Pdo>#x1600</Pdo></Sm2>"
+         "<Sm3><Type>Inputs</Type><DefaultSize>4</DefaultSize><StartAddress>#x1180</StartAddress>"
+         "<ControlByte>#x20</ControlByte><Enable>1</Enable><Pdo>#x1a00</Pdo></Sm3>"
+         "<RxPdo Fixed=\"1\" Sm=\"2\"><Index>#x1600</Index><Name>Outputs</Name><Entry><Index>#x7000</Index>"
+         "<SubIndex>1</SubIndex><BitLen>32</BitLen><Name>Word</Name><DataType>UDINT</DataType></Entry></RxPdo>"
+         "<TxPdo Fixed=\"1\" Sm=\"3\"><Index>#x1a00</Index><Name>Inputs</Name><Entry><Index>#x6000</Index>"
+         "<SubIndex>1</SubIndex><BitLen>32</BitLen><Name>Word</Name><DataType>UDINT</DataType></Entry></TxPdo>"
+         "</ProcessData>";
+  s += "<InitCmds>";
+  s += init_cmd("IP", 2, autoInc, 0x0010, le(station, 2));
+  s += init_cmd("IP", 5, station, 0x0120, le(2, 2));
+  if (io) {
+    s += init_cmd("PS", 5, station, 0x0810, cat({le(0x1100, 2), le(4, 2), {0x64, 0x00, 0x01, 0x00}}));
+    s += init_cmd("PS", 5, station, 0x0818, cat({le(0x1180, 2), le(4, 2), {0x20, 0x00, 0x01, 0x00}}));
+    s += init_cmd("PS", 5, station, 0x0600,
+                  cat({le(out, 4), le(4, 2), {0x00, 0x07}, le(0x1100, 2), {0x00, 0x02, 0x01, 0, 0, 0}}));
+    s += init_cmd("PS", 5, station, 0x0610,
+                  cat({le(in, 4), le(4, 2), {0x00, 0x07}, le(0x1180, 2), {0x00, 0x01, 0x01, 0, 0, 0}}));
+  }
+  s += init_cmd("PS", 5, station, 0x0120, le(4, 2));
+  s += init_cmd("SO", 5, station, 0x0120, le(8, 2));
+  return s + "</InitCmds></Slave>";
+}
+
+// A coupler and `ioCount` I/O slaves; a shift factor moves the frame off
+// the prepared path.
+std::string generate_eni(size_t ioCount, bool shift) {
+  const size_t lrw = 2 * ioCount * kBytesPerSlave;
+  std::string eni =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EtherCATConfig Version=\"1.3\"><Config><Master><Info>"
+      "<Name>Bench</Name><Destination>ffffffffffff</Destination><Source>0201052a1001</Source>"
+      "<EtherType>a488</EtherType></Info></Master>";
+  for (size_t i = 0; i <= ioCount; ++i) eni += slave(i, ioCount, i != 0);
+  eni += "<Cyclic><CycleTime>1000</CycleTime><Frame>";
+  if (shift) eni += "<CycleTimeFactor>0</CycleTimeFactor><CycleTimeShiftFactor>1</CycleTimeShiftFactor>";
+  eni += "<Cmd><State>SAFEOP</State><State>OP</State><Cmd>12</Cmd><Addr>#x" + [] {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", kLogical);
+    return std::string(b);
+  }() + "</Addr><DataLength>" + std::to_string(lrw) + "</DataLength><Cnt>" + std::to_string(3 * ioCount) +
+         "</Cnt><InputOffs>0</InputOffs><OutputOffs>0</OutputOffs></Cmd>"
+         "<Cmd><State>PREOP</State><State>SAFEOP</State><State>OP</State><Cmd>7</Cmd><Adp>0</Adp>"
+         "<Ado>#x0130</Ado><DataLength>2</DataLength><Cnt>" +
+         std::to_string(ioCount + 1) + "</Cnt><InputOffs>" + std::to_string(lrw) + "</InputOffs></Cmd>";
+  eni += "</Frame></Cyclic><ProcessImage><Inputs><ByteSize>" + std::to_string(lrw + 2) +
+         "</ByteSize></Inputs><Outputs><ByteSize>" + std::to_string(lrw) + "</ByteSize></Outputs></ProcessImage>";
+  return eni + "</Config></EtherCATConfig>";
+}
+
+// Records each frame's answer through the segment, then replays them.
+class ReplayDriver {
+ public:
+  explicit ReplayDriver(ravnsim::segment::segment& segment) : segment_(segment) {
+    table_.open = [](void*, const uint16_t*, uint16_t) -> EcatResult { return ECAT_S_OK; };
+    table_.close = [](void*) -> EcatResult { return ECAT_S_OK; };
+    table_.is_opened = [](void*, uint8_t* opened) -> EcatResult {
+      *opened = 1;
+      return ECAT_S_OK;
+    };
+    table_.send_frame = [](void* c, const uint8_t* frame, uint16_t length, uint16_t) {
+      return static_cast<ReplayDriver*>(c)->send(frame, length);
+    };
+    table_.recv_frame = [](void* c, uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* port) {
+      return static_cast<ReplayDriver*>(c)->receive(buffer, size, length, port);
+    };
+    table_.get_stats = [](void*, _EcatLinkStatistics*) -> EcatResult { return ECAT_S_OK; };
+    table_.rst_stats = [](void*) -> EcatResult { return ECAT_S_OK; };
+    table_.get_link_state = [](void*, uint8_t* up) -> EcatResult {
+      *up = 1;
+      return ECAT_S_OK;
+    };
+    table_.get_adapter_list = [](void*, void*, uint16_t* count, void*) -> EcatResult {
+      *count = 0;
+      return ECAT_S_OK;
+    };
+    table_.is_available = [](void*, uint8_t* available) -> EcatResult {
+      *available = 1;
+      return ECAT_S_OK;
+    };
+    table_.context = this;  // no set_callback: the scheduler polls
+  }
+  tagEcatDriver* table() { return &table_; }
+  void replay() {
+    recording_ = false;
+    next_ = 0;
+  }
+  // Wire time of every recorded frame.
+  double wire_ns() const {
+    double ns = 0;
+    for (const auto& f : recorded_) ns += (std::max<size_t>(f.size(), 60) + 24) * 80.0;
+    return ns;
+  }
+  size_t frames() const { return recorded_.size(); }
+  bool ok() const { return ok_; }
+
+ private:
+  EcatResult send(const uint8_t* frame, uint16_t length) {
+    if (recording_) {
+      const auto answer = segment_.process(frame, length, time_ += 1'000'000);
+      if (!answer) {
+        ok_ = false;
+        return ECAT_S_OK;
+      }
+      recorded_.push_back(answer->frame);
+      pending_.push_back(answer->frame);
+      return ECAT_S_OK;
+    }
+    std::vector<uint8_t>& slot = replayed_[next_ % recorded_.size()];
+    slot = recorded_[next_ % recorded_.size()];
+    ++next_;
+    if (slot.size() != length) ok_ = false;
+    // The request's datagram indexes (byte 1 of each header) into the answer.
+    size_t pos = ECAT_ETHERCAT_FRAME_OFFSET;
+    while (pos + ECAT_DATAGRAM_OVERHEAD <= slot.size() && pos + ECAT_DATAGRAM_OVERHEAD <= length) {
+      slot[pos + 1] = frame[pos + 1];
+      const uint16_t word = static_cast<uint16_t>(slot[pos + 6] | slot[pos + 7] << 8);
+      pos += ECAT_DATAGRAM_OVERHEAD + (word & ECAT_DATAGRAM_LENGTH_MASK);
+      if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
+    }
+    ready_ = &slot;
+    return ECAT_S_OK;
+  }
+  EcatResult receive(uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* port) {
+    *length = 0;
+    const std::vector<uint8_t>* f = nullptr;
+    if (recording_) {
+      if (pending_.empty()) return ECAT_E_FAIL;
+      held_ = pending_.front();
+      pending_.pop_front();
+      f = &held_;
+    } else {
+      f = ready_;
+      ready_ = nullptr;
+    }
+    if (f == nullptr || f->size() > size) return ECAT_E_FAIL;
+    std::memcpy(buffer, f->data(), f->size());
+    *length = static_cast<uint16_t>(f->size());
+    *port = 0;
+    return ECAT_S_OK;
+  }
+
+  ravnsim::segment::segment& segment_;
+  tagEcatDriver table_{};
+  bool recording_ = true;
+  bool ok_ = true;
+  uint64_t time_ = 10'000'000;
+  std::vector<std::vector<uint8_t>> recorded_;
+  std::vector<std::vector<uint8_t>> replayed_{4};
+  std::deque<std::vector<uint8_t>> pending_;
+  std::vector<uint8_t> held_;
+  const std::vector<uint8_t>* ready_ = nullptr;
+  size_t next_ = 0;
+};
+
+uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+void BM_MasterCycle(benchmark::State& state) {
+  const auto ioCount = static_cast<size_t>(state.range(0));
+  const bool shift = state.range(1) != 0;
+  const std::string eni = generate_eni(ioCount, shift);
+  ravn::test::EniSetup setup;
+  if (!setup.read(eni)) return state.SkipWithError("generated ENI does not read");
+  std::string error;
+  char path[] = "/tmp/master_cycle_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return state.SkipWithError("no temporary file");
+  if (write(fd, eni.data(), eni.size()) != static_cast<ssize_t>(eni.size())) return state.SkipWithError("write");
+  close(fd);
+  auto segment = ravnsim::segment::segment::from_eni(path, &error);
+  unlink(path);
+  if (!segment) return state.SkipWithError(error.c_str());
+  if (!setup.hold_in_op(*segment)) return state.SkipWithError("slaves not in OP");
+
+  ReplayDriver driver(*segment);
+  tagEcatMaster* master = EcatMasterCreate(nullptr);
+  // Connected as connect leaves it; configured as loading leaves it.
+  master->driver = driver.table();
+  EcatSendSchedulerAttach(&master->sendScheduler, master);
+  if (setup.configure(master) != ECAT_S_OK) return state.SkipWithError("configuration refused");
+  ravn::test::EniSetup::master_in_op(master);
+  master->cycleTimeNs = 1'000'000;
+  tagEcatCommand* lrw = master->frames[0]->container->commands[0];
+
+  // Two cycles through the segment record the answers (a shifted frame goes
+  // every other cycle).
+  constexpr int kRecorded = 2;
+  for (int i = 0; i < kRecorded; ++i) EcatMasterUpdate(master);
+  const double wire = driver.wire_ns() / kRecorded;
+  driver.replay();
+  for (int i = 0; i < 10; ++i) EcatMasterUpdate(master);
+  const uint64_t cpuStart = thread_cpu_ns();
+  for (auto _ : state) {
+    EcatMasterUpdate(master);
+    benchmark::ClobberMemory();
+  }
+  const double cpu = static_cast<double>(thread_cpu_ns() - cpuStart) / static_cast<double>(state.iterations());
+  if (!driver.ok() || lrw->wkcErrorCount != 0) state.SkipWithError("answers did not match the requests");
+  state.counters["frames"] = static_cast<double>(driver.frames());
+  state.counters["cpu_ns_per_cycle"] = cpu;
+  state.counters["wire_ns_per_cycle"] = wire;
+  state.counters["cpu_over_wire"] = cpu / wire;
+  state.SetLabel(shift ? "shift factor 1: per-cycle path" : "no shift: prepared path once frames are prepared");
+  EcatSendSchedulerDetach(&master->sendScheduler);
+  master->driver = nullptr;
+  EcatMasterDestroy(master);
+}
+
+BENCHMARK(BM_MasterCycle)->ArgsProduct({{10, 100}, {0, 1}})->ArgNames({"slaves", "shift"});
+
+}  // namespace

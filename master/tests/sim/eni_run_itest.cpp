@@ -1,0 +1,100 @@
+// The eni_run example against the r5sim program serving the coupler fixture:
+// its command line, its set-up failures and its two lines.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "support/r5_exchange.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace ravn::test {
+namespace {
+
+const std::string kR5sim = R5SIM_PROGRAM;
+const std::string kEniRun = ENI_RUN_PROGRAM;
+const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+Outcome run(const std::vector<std::string>& args) {
+  Child child(args);
+  const int status = child.wait();
+  return Outcome{status, child.output()};
+}
+
+class EniRun : public R5DriverTest {
+ protected:
+  void SetUp() override {
+    R5DriverTest::SetUp();
+    mem_ = dir_.file("mem");
+    r5_ = std::make_unique<Child>(std::vector<std::string>{kR5sim, "--mem", mem_, "--slaves", kEni});
+    ASSERT_TRUE(r5_->wait_for_output("\n")) << r5_->output();
+  }
+  void TearDown() override {
+    r5_.reset();
+    R5DriverTest::TearDown();
+  }
+  TempDir dir_;
+  std::string mem_;
+  std::unique_ptr<Child> r5_;
+  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\n"};
+  std::unique_ptr<ScopedEnv> korax_mem_;
+  ScopedEnv& mem_env() {
+    korax_mem_ = std::make_unique<ScopedEnv>("KORAX_MEM", mem_.c_str());
+    return *korax_mem_;
+  }
+};
+
+TEST_F(EniRun, ABadOrMissingOptionExits64WithTheUsageLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {kEniRun},
+      {kEniRun, "--adapter", "ravn0"},
+      {kEniRun, "--eni", kEni, "--cycles"},
+      {kEniRun, "--eni", kEni, "--cycles", "x"},
+      {kEniRun, "--eni", kEni, "--cycle-us", "-1"},
+      {kEniRun, "--eni", kEni, "--speed", "1"},
+  };
+  for (const auto& args : cases) {
+    const Outcome r = run(args);
+    ASSERT_TRUE(WIFEXITED(r.status)) << args.size();
+    EXPECT_EQ(WEXITSTATUS(r.status), 64) << r.output;
+    EXPECT_NE(r.output.find("usage: eni_run --eni FILE [--adapter NAME] [--cycle-us N] [--cycles N]"),
+              std::string::npos)
+        << r.output;
+  }
+}
+
+TEST_F(EniRun, AMissingEniExits3NamingTheFile) {
+  mem_env();
+  const std::string missing = dir_.file("absent.xml");
+  const Outcome r = run({kEniRun, "--eni", missing, "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
+  EXPECT_NE(r.output.find("load failed: 0x"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(missing), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("state:"), std::string::npos) << "no report lines after a failed set-up";
+}
+
+TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
+  mem_env();
+  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "200"});
+  if (r.output.find("load failed: 0x8004") != std::string::npos) GTEST_SKIP() << "no ENI loader in this build";
+  ASSERT_TRUE(WIFEXITED(r.status));
+  // Without the state machine the master stays below OP.
+  EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+  EXPECT_NE(r.output.find("state: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" requested: OP\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cycles: 0 send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
+            std::string::npos)
+      << r.output;
+}
+
+}  // namespace
+}  // namespace ravn::test

@@ -1,0 +1,193 @@
+// The process-data cycle on the wire: a master of the coupler fixture bound to
+// "ravn0" through the registry, the manager and the R5 driver, with the
+// simulated core and the segment's slaves (held in OP) behind it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ravn/master/creator.h"
+#include "ravn/master/master_cycle.h"
+#include "ravn/master/master_start.h"
+#include "ravnsim/r5/r5.h"
+#include "support/eni_setup.h"
+#include "support/events.h"
+#include "support/r5_exchange.h"
+#include "support/task_count.h"
+#include "support/temp_dir.h"
+#include "support/tshark.h"
+
+namespace ravn::test {
+namespace {
+
+const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
+constexpr size_t kOutputSlave = 1;  // EL2004: output byte 0
+constexpr size_t kInputSlave = 2;   // EL1004: input bits 4-7 of byte 0
+constexpr uint16_t kLrwCnt = 6;
+constexpr uint16_t kBrdCnt = 4;
+
+class CycleOnWire : public R5DriverTest {
+ protected:
+  void SetUp() override {
+    R5DriverTest::SetUp();
+    std::string error;
+    segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
+    ASSERT_TRUE(segment_) << error;
+    ASSERT_TRUE(eni_.read_file(kEni));
+    ASSERT_TRUE(eni_.hold_in_op(*segment_));
+    ASSERT_TRUE(segment_->start_capture(dir_.file("segment.pcap"), &error)) << error;
+    threadsBefore_ = task_count();
+    ravnsim::r5::options opt;
+    opt.mem = dir_.file("mem");
+    r5_ = ravnsim::r5::core::create(opt, &error);
+    ASSERT_TRUE(r5_) << error;
+    link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
+    r5_->set_link(link_.get());
+    r5_->start();
+
+    ASSERT_EQ(EcatMqelInit("embedded://x/[QELMaster]\nThreads.BasePriority=10\n"), ECAT_S_OK);
+    ASSERT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &hMaster_, &master_), ECAT_S_OK);
+    tagEcatDriver* driver = nullptr;
+    ASSERT_EQ(EcatDrvLookup(hMaster_, &driver), ECAT_S_OK);
+    const std::u16string name = u"ravn0";
+    ASSERT_EQ(EcatMasterConnect(master_, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver),
+              ECAT_S_OK);
+    // Stands in for loading the ENI after connect.
+    ASSERT_EQ(eni_.configure(master_), ECAT_S_OK);
+    EniSetup::master_in_op(master_);
+    lrw_ = master_->frames[0]->container->commands[0];
+    brd_ = master_->frames[0]->container->commands[1];
+  }
+  void TearDown() override {
+    if (master_ != nullptr) {
+      EcatMasterStop(master_);
+      EcatMasterDisconnect(master_);
+    }
+    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
+    R5DriverTest::TearDown();
+    if (r5_) r5_->stop();
+  }
+
+  uint32_t counter(uint32_t level) { return std::atomic_ref<uint32_t>(master_->error.hitCounters[level]).load(); }
+  std::vector<uint32_t> counters() { return {counter(0), counter(1), counter(2), counter(3)}; }
+  uint8_t input_byte(uint32_t offset) {
+    uint8_t value = 0;
+    EcatProcessImageGetInputs(&master_->processImage, offset, &value, 1, 1);
+    return value;
+  }
+  // Cycles run by this thread, paced at 1 ms.
+  std::vector<EcatResult> cycles(int n) {
+    std::vector<EcatResult> results;
+    for (int i = 0; i < n; ++i) {
+      results.push_back(EcatMasterUpdate(master_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return results;
+  }
+
+  TempDir dir_;
+  ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
+  std::unique_ptr<ravnsim::segment::segment> segment_;
+  std::unique_ptr<ravnsim::r5::core> r5_;
+  std::unique_ptr<ravnsim::r5::segment_link> link_;
+  EniSetup eni_;
+  void* hMaster_ = nullptr;
+  tagEcatMaster* master_ = nullptr;
+  tagEcatCommand* lrw_ = nullptr;
+  tagEcatCommand* brd_ = nullptr;
+  size_t threadsBefore_ = 0;
+};
+
+TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingCounters) {
+  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
+  segment_->set_inputs(kInputSlave, {0x0A});
+  const std::vector<uint32_t> before = counters();
+  const uint8_t output = 0x05;
+  ASSERT_TRUE(EcatProcessImageSetOutputs(&master_->processImage, 0, &output, nullptr, 1));
+  // Answers may come a few cycles late: no thread sets the driver's
+  // wake-ups when the application runs the cycles. Nothing fails.
+  for (EcatResult r : cycles(200)) ASSERT_TRUE(r == ECAT_S_OK || r == 5u) << r;
+  EXPECT_EQ(master_->cycleCounter, 200u);
+  EXPECT_EQ(segment_->outputs(kOutputSlave).at(0) & 0x0F, output);
+  EXPECT_EQ(input_byte(0) >> 4, 0x0A) << "EL1004's four inputs at bits 4-7";
+  EXPECT_EQ(lrw_->wkcErrorCount, 0u);
+  EXPECT_EQ(brd_->wkcErrorCount, 0u);
+  EXPECT_EQ(input_byte(5) & 0x0F, ECAT_STATE_OP) << "the BRD of the AL status: every slave in OP";
+  EXPECT_EQ(counters(), before);
+  EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+
+  segment_->stop_capture();
+  RAVN_REQUIRE_TSHARK();
+  const std::string capture = dir_.file("segment.pcap");
+  EXPECT_EQ(tshark_unhealthy(capture), "");
+  const auto rows = tshark_fields(capture, {"eth.type", "ecat.idx", "ecat.cmd", "ecat.cnt"});
+  size_t cyclic = 0;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    EXPECT_EQ(row[0], "0x88a4");
+    if (row[2] != "0x0c;0x07") continue;  // the LRW and BRD frame (answers too)
+    ++cyclic;
+    const auto indexes = split(row[1], ';');
+    for (const std::string& index : indexes) {
+      const int i = std::stoi(index, nullptr, 0);
+      EXPECT_TRUE((i >= 1 && i <= 32) || (i >= 33 && i <= 64)) << index;
+    }
+  }
+  EXPECT_GE(cyclic, 200u);
+  bool answered = false;
+  for (const auto& row : rows)
+    if (row[2] == "0x0c;0x07" && row[3] == std::to_string(kLrwCnt) + ";" + std::to_string(kBrdCnt)) answered = true;
+  EXPECT_TRUE(answered) << "the answers carry the ENI's working counters";
+}
+
+TEST_F(CycleOnWire, TheMastersOwnThreadRunsAndStopLeavesNoThreadBehind) {
+  ASSERT_EQ(EcatMasterStart(master_, 1000, 10000, 0), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterWaitForNCycle(master_, 10'000'000'000, 100), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterUpdate(master_), ECAT_E_BUSY);
+  EXPECT_EQ(lrw_->wkcErrorCount, 0u);
+  EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterDisconnect(master_), ECAT_S_OK);
+  EcatMasterCreatorDeleteMaster(nullptr, hMaster_);
+  master_ = nullptr;
+  EXPECT_EQ(EcatMqelDestroy(), ECAT_S_OK);
+  R5DriverTest::clean();
+  r5_->stop();
+  r5_.reset();
+  EXPECT_TRUE(settles_at(threadsBefore_)) << task_count() << " threads, " << threadsBefore_ << " before";
+}
+
+TEST_F(CycleOnWire, LostFramesRaiseTheErrorOnceAndRecover) {
+  EventRecorder events(hMaster_);
+  ASSERT_EQ(events.result(), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
+  segment_->set_inputs(kInputSlave, {0x0F});
+  for (EcatResult r : cycles(20)) ASSERT_FALSE(ECAT_FAILED(r));
+  master_->diagnosticState = 0;
+  segment_->lose_next_frames(20);
+  std::vector<EcatResult> lost = cycles(40);
+  EXPECT_NE(std::count(lost.begin(), lost.end(), 5u), 0) << "cycles whose answers were lost answer 5";
+  EXPECT_NE(master_->diagnosticState & 0x2u, 0u);
+  for (EcatResult r : lost) EXPECT_FALSE(ECAT_FAILED(r));
+  bool live = false;
+  for (int i = 0; i < 200 && !live; ++i) live = cycles(1).back() == ECAT_S_OK && (input_byte(0) >> 4) == 0x0F;
+  EXPECT_TRUE(live) << "answered cycles and live inputs again";
+  ASSERT_TRUE(events.wait_for(0x400B0001u));
+  // Each edge is raised once (the unit tests count them); on a loaded machine
+  // late answers may add edges of their own, so only both kinds are checked.
+  EXPECT_TRUE(events.wait_for(0x100B0001u));
+
+  const uint32_t wrongBefore = counter(2);
+  segment_->pull_cable(2);
+  for (int i = 0; i < 200 && counter(2) == wrongBefore; ++i) cycles(1);
+  EXPECT_GT(counter(2), wrongBefore) << "the LRW's working counter falls short of its Cnt";
+  segment_->replug_cable(2);
+}
+
+}  // namespace
+}  // namespace ravn::test
