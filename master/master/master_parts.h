@@ -52,6 +52,10 @@ EcatResult EcatMasterFreeExternalGateway(tagEcatMaster* master);
 // master object-dictionary interface
 EcatResult EcatMasterODInterfaceSlaveAdd(tagEcatMaster* master, struct tagEcatSlave* slave);
 
+// the slave's kept DL information (10-byte ESC information)
+void EcatSlaveSetDLInfo(struct tagEcatSlave* slave, const uint8_t* info);
+void EcatSlaveResetDLInfo(struct tagEcatSlave* slave);
+
 }  // extern "C"
 
 namespace ravn {

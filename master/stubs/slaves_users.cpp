@@ -53,6 +53,10 @@ RAVN_EXPORT EcatResult EcatSlaveParseTelegram(tagEcatSlave* slave, tagEcatComman
   return slave == nullptr || command == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
 
+// The kept DL information is the slave work's; until then nothing is kept.
+void EcatSlaveSetDLInfo(tagEcatSlave*, const uint8_t*) {}
+void EcatSlaveResetDLInfo(tagEcatSlave*) {}
+
 }  // extern "C"
 
 namespace ravn {
