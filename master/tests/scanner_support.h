@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "ravn/master/ini.h"
+#include "ravn/master/params.h"
 #include "ravn/master/scanner.h"
 #include "tests/send_path_support.h"
 #include "tests/support/ecat_wire.h"
@@ -33,6 +36,16 @@ inline Responder datagram_responder(DatagramHandler handler) {
     }
     return true;
   };
+}
+
+// The INI defaults in a record of the test's own, for a master's params.
+inline std::unique_ptr<tagEcatIniParams> default_params() {
+  auto params = std::make_unique<tagEcatIniParams>();
+  tagEcatIniParserEx* parser = EcatIniParserExCreateStatic();
+  EXPECT_EQ(EcatIniParserInitDefaultParameters(parser, params.get()), ECAT_S_OK);
+  EcatIniParserExDestroy(parser);
+  EXPECT_EQ(params->ss_eeprom_read_retries, 30u);
+  return params;
 }
 
 // Every datagram of the frames the driver sent, in order.
