@@ -136,13 +136,12 @@ class EepromOp {
     }
     Array<uint8_t> pairs(size_t{count_} * kControlBytes);
     if (!pairs) return ECAT_E_OUTOFMEMORY;
+    // `who` keeps the slaves that did not answer, `asked` those that took part.
     uint8_t* who = flags_.get();
+    Array<uint8_t> asked(count_);
+    if (!asked) return ECAT_E_OUTOFMEMORY;
     mark_in_play(who);
-    const uint8_t* asked = nullptr;
-    Array<uint8_t> askedCopy(count_);
-    if (!askedCopy) return ECAT_E_OUTOFMEMORY;
-    std::memcpy(askedCopy.get(), who, count_);
-    asked = askedCopy.get();
+    std::memcpy(asked.get(), who, count_);
     EcatResult r = exchange(who, false, ECAT_REG_EEPROM_CONFIG, kControlBytes, pairs.get());
     for (uint16_t i = 0; i < count_; ++i) {
       if (asked[i] == 0) continue;
@@ -168,7 +167,7 @@ class EepromOp {
     }
     if (good() == 0 && refused) return ECAT_E_EEPROM_DENIED;
     mark_in_play(who);
-    std::memcpy(askedCopy.get(), who, count_);
+    std::memcpy(asked.get(), who, count_);
     for (uint16_t i = 0; i < count_; ++i) {
       const uint16_t value = static_cast<uint16_t>(master_->eepromControlSaved[i] & ~uint16_t{kOfferedToPdi});
       if (asked[i] != 0) master_->eepromValuesWritten[i] = value;

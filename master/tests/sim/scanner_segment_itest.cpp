@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "ravnsim/segment/segment.h"
 #include "ravnsim/segment/sii.h"
 #include "tests/scanner_support.h"
+#include "tests/sim/segment_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tshark.h"
 
@@ -40,18 +40,6 @@ std::unique_ptr<ravnsim::segment::segment> five_slaves() {
   return segment;
 }
 
-Responder segment_answers(ravnsim::segment::segment& segment) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto now = std::make_shared<uint64_t>(1'000'000);
-  return [&segment, mutex, now](std::vector<uint8_t>& frame) {
-    std::lock_guard<std::mutex> lock(*mutex);
-    const auto answer = segment.process(frame.data(), frame.size(), *now += 50'000);
-    if (!answer) return false;
-    frame = answer->frame;
-    return true;
-  };
-}
-
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 
 struct Line {
@@ -65,7 +53,7 @@ struct Line {
   std::string capture = dir.file("scanner.pcap");
   std::unique_ptr<ravnsim::segment::segment> segment = five_slaves();
   std::unique_ptr<tagEcatIniParams> params = default_params();
-  FakeDriver driver{FakeDriver::Mode::Thread, segment_answers(*segment), std::chrono::microseconds(50)};
+  FakeDriver driver{FakeDriver::Mode::Thread, segment_responder(*segment), std::chrono::microseconds(50)};
   Connected m{driver};
   osal::ManualClock clock;
   osal::ScopedClock scoped{clock};
