@@ -30,3 +30,5 @@ EcatResult EcatDCSyncReset(tagEcatDCSync* dc, uint32_t /*reasons*/) {
 }
 
 }  // extern "C"
+
+extern "C" void EcatDCSyncHookSlaveStateChange(tagEcatSlave* /*slave*/, uint8_t /*state*/) {}
