@@ -188,6 +188,8 @@ RAVN_EXPORT void EcatMasterDestroy(tagEcatMaster* master) {
   EcatProcessImageDestroy(&master->processImage);
   EcatDCSyncDestroy(master->dc);
   EcatTopologyLineDestroy(master->topology);
+  EcatCommandDestroy(master->readSlaveCountCommand);  // kept from the first slave-count scan
+  master->readSlaveCountCommand = nullptr;
   release_objects(master);
   EcatPiDestroy(master->variables);
   EcatStateMachineDestroy(master->stateMachine);

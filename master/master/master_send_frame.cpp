@@ -66,3 +66,22 @@ RAVN_EXPORT EcatResult EcatMasterIsDataloggingStarted(tagEcatMaster* master, uin
 }
 
 }  // extern "C"
+
+namespace ravn {
+
+EcatResult master_send_frame_port(tagEcatMaster* master, tagEcatCommand** commands, uint16_t count,
+                                  uint16_t priority, uint32_t portSelection, uint16_t* receivePort) {
+  if (receivePort != nullptr) *receivePort = 0xFFFF;
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (!connected(master)) return kNotConnected;
+  if (master->stopRequest) return ECAT_E_FAIL;
+  tagEcatSendWaiter* waiter = nullptr;
+  EcatResult r = EcatSendSchedulerSendFrame(&master->sendScheduler, commands, count, portSelection,
+                                            wait_bound_ns(master, priority), priority, &waiter);
+  if (ECAT_FAILED(r) || waiter == nullptr) return r;
+  return EcatSendSchedulerGetSendFrameResult(&master->sendScheduler, waiter, receivePort);
+}
+
+bool master_is_connected(tagEcatMaster* master) { return master != nullptr && connected(master); }
+
+}  // namespace ravn

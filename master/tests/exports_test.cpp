@@ -253,6 +253,17 @@ const char* const kExported[] = {
     "EcatMasterUpdateCyclicCmdInputsByDefaultValues", "EcatMasterSendPiStatusEventOnSendRecvError",
     "EcatMasterEnableWatchdog", "EcatMasterResetWatchdogTimeout", "EcatMasterCheckWatchdogTimeout",
     "EcatMasterSetExternalCycleTime",
+
+    // slave memory, the SII EEPROM and the segment scanner
+    "EcatMasterSlaveMemoryReadWriteEx", "EcatMasterSlaveMemoryReadWrite", "EcatReadRegisterMemoryFromSlavesEx",
+    "EcatReadRegisterMemoryFromSlaves", "EcatWriteRegisterMemoryToSlaves", "EcatReadRegisterMemoryFromSlavesByFixAddr",
+    "EcatWriteRegisterMemoryToSlavesByFixAddr", "EcatReadEEPROMControlAndState", "EcatWriteEEPROMControl",
+    "EcatReadEEPROMMemoryBlockFromSlaves", "EcatReadEEPROMMemoryBlockFromSlavesByFixAddress",
+    "EcatWriteEEPROMMemoryBlockToSlaves", "EcatWriteEEPROMMemoryBlockToSlavesByFixAddress", "EcatUpdateEEPROMChecksum",
+    "EcatEEPROMMemoryBlockReadWriteCheckEEPROMStatus", "EcatEEPROMMemoryBlockRead_StoreData",
+    "EcatEEPROMMemoryBlockWrite_CheckResult", "EcatSSGetDLStatus", "EcatSSGetSlaveStateByPosAddr", "EcatSSGetDLInfo",
+    "EcatSSGetDLStatusByFixAddress", "EcatSSGetDLInfoByFixAddress", "EcatSegmentScannerSSGetSIIContentEnumByPosAddr",
+    "EcatSSResetPortsToAuto", "EcatSSScanSlaveCount", "EcatSSHookAutorecovery",
 };
 
 // The only C++ names that leave: three client operations as overloads.

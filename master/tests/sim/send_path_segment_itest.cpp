@@ -20,19 +20,6 @@
 namespace ravn::test {
 namespace {
 
-// The segment's in-process front end as the driver's responder.
-Responder segment_responder(ravnsim::segment::segment& segment) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto now = std::make_shared<uint64_t>(1'000'000);
-  return [&segment, mutex, now](std::vector<uint8_t>& frame) {
-    std::lock_guard<std::mutex> lock(*mutex);
-    const auto answer = segment.process(frame.data(), frame.size(), *now += 50'000);
-    if (!answer) return false;
-    frame = answer->frame;
-    return true;
-  };
-}
-
 struct SegmentBench {
   std::unique_ptr<ravnsim::segment::segment> segment = three_slaves();
   FakeDriver driver{FakeDriver::Mode::Thread, segment_responder(*segment), std::chrono::microseconds(100)};
