@@ -29,6 +29,12 @@ void EcatDCSyncDestroy(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncHookClean(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncHookPostInit(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncReset(struct tagEcatDCSync* dc, uint32_t reasons);
+EcatResult EcatDCSyncAllowTransition(struct tagEcatDCSync* dc, struct tagEcatSlave* slave, uint8_t target,
+                                     uint8_t* allow);
+EcatResult EcatDCSyncGetStartTimeCyclicOperation(struct tagEcatDCSync* dc, uint64_t* startTime);
+EcatResult EcatDCSyncGetSyncState(struct tagEcatDCSync* dc, uint8_t* state);
+EcatResult EcatDCSyncGetExtSyncState(struct tagEcatDCSync* dc, uint8_t* state);
+EcatResult EcatDCSyncGetPropDelayInitState(struct tagEcatDCSync* dc, uint8_t* state);
 
 // topology and hot connect
 EcatResult EcatTopologyLineCreate(tagEcatMaster* master, struct tagEcatTopologyLine** line);

@@ -216,6 +216,10 @@ const char* const kExported[] = {
     "EcatMasterStartDatalogging", "EcatMasterStopDatalogging", "EcatMasterIsDataloggingStarted",
     "EcatMasterCommandCreateCommand", "EcatMasterCommandDestroyCommand", "EcatMasterCommandSetCommandData",
     "EcatMasterCommandGetCommandData", "EcatMasterCommandSendCommands", "EcatSlaveParseTelegram",
+    // state machine, state tables and diagnostics
+    "EcatStateMachineCreate", "EcatStateMachineDestroy", "EcatStateMachineCalculateMasterState",
+    "EcatMasterGetNextTransitionState", "EcatMasterGetStateMachine", "EcatMasterCompareStates",
+    "EcatMasterGetDiagnosticState",
 };
 
 // The only C++ names that leave: three client operations as overloads.
