@@ -219,7 +219,8 @@ const char* const kExported[] = {
     // state machine, state tables and diagnostics
     "EcatStateMachineCreate", "EcatStateMachineDestroy", "EcatStateMachineCalculateMasterState",
     "EcatMasterGetNextTransitionState", "EcatMasterGetStateMachine", "EcatMasterCompareStates",
-    "EcatMasterGetDiagnosticState",
+    "EcatMasterGetDiagnosticState", "EcatSlaveTransitionUnitCreate", "EcatSlaveTransitionUnitDestroy",
+    "EcatSlaveTransitionUnitItemRequest", "EcatSlaveTransitionUnitItemRelease",
 };
 
 // The only C++ names that leave: three client operations as overloads.
