@@ -7,6 +7,7 @@
 #include "esm/esm_rules.h"
 #include "esm/transition_core.h"
 #include "ravn/master/esm.h"
+#include "ravn/master/osal.h"
 
 namespace ravn::esm {
 
@@ -16,8 +17,8 @@ void release_all(tagEcatSlaveTransitionUnit* unit) { unit->inUse = 0; }
 
 // The unit ends failed: error word, all items released.
 void fail_unit(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
-  if (unit->state != ECAT_UNIT_FAILED) {
-    unit->state = ECAT_UNIT_FAILED;
+  if (unit->state != ECAT_TU_FAILED) {
+    unit->state = ECAT_TU_FAILED;
     host.init_cmd_failed();
   }
   release_all(unit);
@@ -71,7 +72,7 @@ int collect(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
       continue;
     }
     if (collected > 0 && starts_batch(command)) break;
-    tagEcatTransitionItem* item = nullptr;
+    tagEcatSlaveTransitionItem* item = nullptr;
     if (EcatSlaveTransitionUnitItemRequest(unit, &item) != ECAT_S_OK) return -1;
     item->command = command;
     item->commandIndex = unit->cursor;
@@ -81,9 +82,9 @@ int collect(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
       const uint32_t t = command->u.init.validateTimeoutMs;
       const uint32_t extra = validation_extra_ms(factor, t);
       item->validate = 1;
-      item->deadline = now + t + extra;
-      item->errorFlagDeadline = now + kErrorFlagHoldMs;
-      if (factor != 0) item->earliestSend = now + extra;
+      item->deadlineMs = now + t + extra;
+      item->errorFlagDeadlineMs = now + kErrorFlagHoldMs;
+      if (factor != 0) item->earliestSendMs = now + extra;
     }
     ++unit->cursor;
     ++collected;
@@ -112,7 +113,7 @@ bool writes_start_time(const tagEcatCommand* command) {
 
 void unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& host, uint16_t transition,
                              uint8_t target) {
-  unit->state = ECAT_UNIT_IDLE;
+  unit->state = ECAT_TU_IDLE;
   unit->cursor = 0;
   unit->target = target;
   unit->transition = transition;
@@ -120,7 +121,7 @@ void unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& host, 
   release_all(unit);
   if (target != 0) {
     host.mailbox_prepare(transition);
-    unit->state = ECAT_UNIT_RUNNING;
+    unit->state = ECAT_TU_RUNNING;
   }
 }
 
@@ -132,7 +133,7 @@ EcatResult unit_get_next_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, 
     if (r == kUnitFailed) fail_unit(unit, host);
     if (r != ECAT_S_OK) return r;
   }
-  if (mailboxLast && unit->state == ECAT_UNIT_IDLE) {
+  if (mailboxLast && unit->state == ECAT_TU_IDLE) {
     if (!host.has_mailbox()) return kUnitFinished;
     const EcatResult r = drive_mailbox(unit, host);
     if (r == kUnitFailed) fail_unit(unit, host);
@@ -140,15 +141,15 @@ EcatResult unit_get_next_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, 
   }
 
   unit_check_status(unit, host);
-  if (unit->state == ECAT_UNIT_IDLE) return kUnitFinished;
-  if (unit->state == ECAT_UNIT_FAILED) return kUnitFailed;
+  if (unit->state == ECAT_TU_IDLE) return kUnitFinished;
+  if (unit->state == ECAT_TU_FAILED) return kUnitFailed;
   if (unit->cycleMark == host.cycle_counter()) return kUnitLater;
 
   if (unit->inUse == 0) {
     const int collected = collect(unit, host);
     if (collected < 0) return ECAT_E_OUTOFMEMORY;
     if (collected == 0) {
-      unit->state = ECAT_UNIT_IDLE;
+      unit->state = ECAT_TU_IDLE;
       host.set_slave_state(unit->target);
       return mailboxLast ? kUnitMailboxWait : kUnitFinished;
     }
@@ -162,8 +163,8 @@ EcatResult unit_get_next_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, 
   const uint32_t now = now_ms();
   bool added = false;
   for (uint16_t i = 0; i < unit->inUse; ++i) {
-    tagEcatTransitionItem* item = unit->items[i];
-    if (item->earliestSend != 0 && !time_passed(now, item->earliestSend)) continue;
+    tagEcatSlaveTransitionItem* item = unit->items[i];
+    if (item->earliestSendMs != 0 && !time_passed(now, item->earliestSendMs)) continue;
     tagEcatCommand* command = item->command;
     if (writes_start_time(command))
       fill_start_time(command->u.init.data.data, command->u.init.data.length, host.start_time(), 0);
@@ -177,7 +178,7 @@ EcatResult unit_get_next_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, 
 
 EcatResult unit_parse_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tagEcatCommand* command,
                           const uint8_t* header, const uint8_t* data, uint16_t length, uint16_t wkc) {
-  tagEcatTransitionItem* item = nullptr;
+  tagEcatSlaveTransitionItem* item = nullptr;
   for (uint16_t i = 0; i < unit->inUse && item == nullptr; ++i)
     if (unit->items[i]->command == command) item = unit->items[i];
   if (item == nullptr) return ECAT_S_OK;
@@ -188,7 +189,7 @@ EcatResult unit_parse_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tag
     EcatSlaveTransitionUnitItemRelease(unit, item);
     return ECAT_S_OK;
   }
-  if (reads_al_status(command) && data != nullptr && length >= 1) item->alError = (data[0] & 0x10) != 0;
+  if (reads_al_status(command) && data != nullptr && length >= 1) item->alErrorFlag = (data[0] & 0x10) != 0;
   return r;
 }
 
@@ -196,10 +197,10 @@ void unit_check_status(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
   const uint32_t now = now_ms();
   bool failed = false;
   for (uint16_t i = 0; i < unit->inUse;) {
-    tagEcatTransitionItem* item = unit->items[i];
-    const item_view view{item->validate != 0, reads_al_status(item->command), item->alError != 0,
-                         item->attempts,      item->retryLimit,               item->deadline,
-                         item->errorFlagDeadline};
+    tagEcatSlaveTransitionItem* item = unit->items[i];
+    const item_view view{item->validate != 0, reads_al_status(item->command), item->alErrorFlag != 0,
+                         item->attempts,      item->retryLimit,               item->deadlineMs,
+                         item->errorFlagDeadlineMs};
     const item_outcome outcome = check_item(view, now);
     if (outcome == item_outcome::keep) {
       ++i;
@@ -220,8 +221,8 @@ void unit_check_status(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
 }
 
 EcatResult unit_complete(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
-  if (unit->state == ECAT_UNIT_RUNNING) fail_unit(unit, host);
-  host.set_failed_flag(unit->state == ECAT_UNIT_FAILED);
+  if (unit->state == ECAT_TU_RUNNING) fail_unit(unit, host);
+  host.set_failed_flag(unit->state == ECAT_TU_FAILED);
   release_all(unit);
   unit->cursor = 0;
   return ECAT_S_OK;
@@ -233,45 +234,47 @@ extern "C" {
 
 RAVN_EXPORT EcatResult EcatSlaveTransitionUnitCreate(tagEcatSlave* slave, tagEcatSlaveTransitionUnit** unit) {
   if (unit == nullptr) return ECAT_E_INVALIDPOINTER;
-  *unit = static_cast<tagEcatSlaveTransitionUnit*>(calloc(1, sizeof(tagEcatSlaveTransitionUnit)));
-  if (*unit == nullptr) return ECAT_E_OUTOFMEMORY;
-  (*unit)->slave = slave;
-  (*unit)->state = ECAT_UNIT_IDLE;
+  auto* u = static_cast<tagEcatSlaveTransitionUnit*>(EcatMalloc(sizeof(tagEcatSlaveTransitionUnit)));
+  *unit = u;
+  if (u == nullptr) return ECAT_E_OUTOFMEMORY;
+  *u = tagEcatSlaveTransitionUnit{};
+  u->slave = slave;
+  u->state = ECAT_TU_IDLE;
   return ECAT_S_OK;
 }
 
 RAVN_EXPORT EcatResult EcatSlaveTransitionUnitDestroy(tagEcatSlaveTransitionUnit* unit) {
   if (unit == nullptr) return ECAT_S_OK;
-  for (uint16_t i = 0; i < unit->poolSize; ++i) free(unit->items[i]);
-  free(unit->items);
-  free(unit);
+  for (uint16_t i = 0; i < unit->poolSize; ++i) EcatFree(unit->items[i]);
+  EcatFree(unit->items);
+  EcatFree(unit);
   return ECAT_S_OK;
 }
 
 RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRequest(tagEcatSlaveTransitionUnit* unit,
-                                                          tagEcatTransitionItem** item) {
+                                                          tagEcatSlaveTransitionItem** item) {
   if (unit == nullptr || item == nullptr) return ECAT_E_INVALIDPOINTER;
   if (unit->inUse == unit->poolSize) {
     if (unit->poolSize == 0xFFFFu) return ECAT_E_OUTOFMEMORY;
-    auto* fresh = static_cast<tagEcatTransitionItem*>(calloc(1, sizeof(tagEcatTransitionItem)));
+    auto* fresh = static_cast<tagEcatSlaveTransitionItem*>(EcatMalloc(sizeof(tagEcatSlaveTransitionItem)));
     if (fresh == nullptr) return ECAT_E_OUTOFMEMORY;
-    auto* grown = static_cast<tagEcatTransitionItem**>(
-        realloc(unit->items, (unit->poolSize + 1u) * sizeof(tagEcatTransitionItem*)));
+    auto* grown = static_cast<tagEcatSlaveTransitionItem**>(
+        EcatRealloc(unit->items, (unit->poolSize + 1u) * sizeof(tagEcatSlaveTransitionItem*)));
     if (grown == nullptr) {
-      free(fresh);
+      EcatFree(fresh);
       return ECAT_E_OUTOFMEMORY;
     }
     unit->items = grown;
     unit->items[unit->poolSize++] = fresh;
   }
-  tagEcatTransitionItem* next = unit->items[unit->inUse++];
+  tagEcatSlaveTransitionItem* next = unit->items[unit->inUse++];
   memset(next, 0, sizeof *next);
   *item = next;
   return ECAT_S_OK;
 }
 
 RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRelease(tagEcatSlaveTransitionUnit* unit,
-                                                          tagEcatTransitionItem* item) {
+                                                          tagEcatSlaveTransitionItem* item) {
   if (unit == nullptr || item == nullptr) return ECAT_E_INVALIDPOINTER;
   for (uint16_t i = 0; i < unit->inUse; ++i) {
     if (unit->items[i] != item) continue;

@@ -121,7 +121,7 @@ class TransitionUnit : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(EcatSlaveTransitionUnitCreate(nullptr, &unit), ECAT_S_OK);
-    EXPECT_EQ(unit->state, ECAT_UNIT_IDLE);
+    EXPECT_EQ(unit->state, ECAT_TU_IDLE);
   }
   void TearDown() override {
     EcatSlaveTransitionUnitDestroy(unit);
@@ -157,7 +157,7 @@ class TransitionUnit : public ::testing::Test {
 };
 
 TEST_F(TransitionUnit, PoolGrowsByOneReleasesForwardAndReuses) {
-  tagEcatTransitionItem *a = nullptr, *b = nullptr, *c = nullptr;
+  tagEcatSlaveTransitionItem *a = nullptr, *b = nullptr, *c = nullptr;
   ASSERT_EQ(EcatSlaveTransitionUnitItemRequest(unit, &a), ECAT_S_OK);
   ASSERT_EQ(EcatSlaveTransitionUnitItemRequest(unit, &b), ECAT_S_OK);
   ASSERT_EQ(EcatSlaveTransitionUnitItemRequest(unit, &c), ECAT_S_OK);
@@ -169,7 +169,7 @@ TEST_F(TransitionUnit, PoolGrowsByOneReleasesForwardAndReuses) {
   EXPECT_EQ(unit->items[0], b);
   EXPECT_EQ(unit->items[1], c);
   EXPECT_EQ(EcatSlaveTransitionUnitItemRelease(unit, a), ECAT_E_FAIL);  // no longer pending
-  tagEcatTransitionItem* again = nullptr;
+  tagEcatSlaveTransitionItem* again = nullptr;
   ASSERT_EQ(EcatSlaveTransitionUnitItemRequest(unit, &again), ECAT_S_OK);
   EXPECT_EQ(again, a);  // reused, zeroed
   EXPECT_EQ(again->attempts, 0);
@@ -191,7 +191,7 @@ TEST_F(TransitionUnit, AnsweredCommandsFinishAtTheTargetWithTheMark) {
   EXPECT_EQ(unit->inUse, 0);
   EXPECT_EQ(next(), kUnitFinished);
   EXPECT_EQ(slave.states, (std::vector<uint8_t>{0x84}));
-  EXPECT_EQ(unit->state, ECAT_UNIT_IDLE);
+  EXPECT_EQ(unit->state, ECAT_TU_IDLE);
   unit_complete(unit, slave);
   EXPECT_EQ(slave.flag, 0);
   EXPECT_TRUE(slave.events.empty());
@@ -283,7 +283,7 @@ TEST_F(TransitionUnit, AlErrorFlagFailsAfterTwoSeconds) {
   start(0x0204, 4);
   ASSERT_EQ(next(), ECAT_S_OK);
   EXPECT_NE(answer(c, {0x12, 0x00}), ECAT_S_OK);  // PREOP with the error bit
-  EXPECT_EQ(unit->items[0]->alError, 1);
+  EXPECT_EQ(unit->items[0]->alErrorFlag, 1);
   clock.advance(2'000'000'000);
   EXPECT_EQ(next(), ECAT_S_OK);  // not past yet
   clock.advance(1'000'000);
@@ -298,7 +298,7 @@ TEST_F(TransitionUnit, AlErrorFlagFollowsTheLastAnswer) {
   ASSERT_EQ(next(), ECAT_S_OK);
   answer(c, {0x12, 0x00});
   answer(c, {0x02, 0x00});  // still PREOP, the error gone
-  EXPECT_EQ(unit->items[0]->alError, 0);
+  EXPECT_EQ(unit->items[0]->alErrorFlag, 0);
   clock.advance(2'500'000'000);
   EXPECT_EQ(next(), ECAT_S_OK);
 }
@@ -308,8 +308,8 @@ TEST_F(TransitionUnit, EarliestSendWaitsTheValidationShare) {
   tagEcatCommand* c = add({.transitions = {0x0204}, .timeoutMs = 50});
   start(0x0204, 4);
   EXPECT_EQ(next(), kUnitLater);  // collected, earliest = now + 10
-  EXPECT_EQ(unit->items[0]->earliestSend, unit->items[0]->errorFlagDeadline - 2000 + 10);
-  EXPECT_EQ(unit->items[0]->deadline, unit->items[0]->errorFlagDeadline - 2000 + 60);
+  EXPECT_EQ(unit->items[0]->earliestSendMs, unit->items[0]->errorFlagDeadlineMs - 2000 + 10);
+  EXPECT_EQ(unit->items[0]->deadlineMs, unit->items[0]->errorFlagDeadlineMs - 2000 + 60);
   clock.advance(10'000'000);
   EXPECT_EQ(next(), kUnitLater);
   clock.advance(1'000'000);
@@ -378,7 +378,7 @@ TEST_F(TransitionUnit, CompletionOfARunningUnitFails) {
   start(0x0204, 4);
   ASSERT_EQ(next(), ECAT_S_OK);
   unit_complete(unit, slave);
-  EXPECT_EQ(unit->state, ECAT_UNIT_FAILED);
+  EXPECT_EQ(unit->state, ECAT_TU_FAILED);
   EXPECT_EQ(slave.failures, 1);
   EXPECT_EQ(slave.flag, 1);
   EXPECT_EQ(unit->inUse, 0);

@@ -26,47 +26,6 @@ typedef struct tagEcatStateMachine {
   uint8_t notReached; /* latch of the "requested state not reached" event */
 } tagEcatStateMachine;
 
-/* One pending init command of a slave's running transition (pooled, reused). */
-typedef struct tagEcatTransitionItem {
-  struct tagEcatCommand* command;
-  uint8_t validate;           /* the command has a validation time-out */
-  uint32_t deadline;          /* ms */
-  uint32_t earliestSend;      /* ms, 0 = at once */
-  uint32_t errorFlagDeadline; /* ms: collection time + 2000 */
-  uint8_t alError;            /* last AL-status answer had the error bit */
-  uint16_t retryLimit;
-  uint16_t attempts;
-  uint16_t commandIndex; /* in the slave's list */
-} tagEcatTransitionItem;
-
-/* Unit states. */
-#define ECAT_UNIT_RUNNING 0u
-#define ECAT_UNIT_IDLE 1u /* idle, or finished successfully */
-#define ECAT_UNIT_FAILED 2u
-
-/* A slave's progress through one transition, owned by the slave record. */
-typedef struct tagEcatSlaveTransitionUnit {
-  struct tagEcatSlave* slave;
-  uint32_t cycleMark; /* master cycle counter when a "cycle" batch went */
-  uint32_t state;     /* ECAT_UNIT_* */
-  uint16_t cursor;    /* next init command of the slave to examine */
-  uint8_t target;     /* 0: nothing to do */
-  uint16_t transition;
-  uint16_t poolSize;
-  uint16_t inUse; /* items[0 .. inUse) are pending, the rest free */
-  tagEcatTransitionItem** items;
-} tagEcatSlaveTransitionUnit;
-
-RAVN_EXPORT EcatResult EcatSlaveTransitionUnitCreate(struct tagEcatSlave* slave, tagEcatSlaveTransitionUnit** unit);
-RAVN_EXPORT EcatResult EcatSlaveTransitionUnitDestroy(tagEcatSlaveTransitionUnit* unit);
-/* The next free item, zeroed; the pool grows by one. 0, or 0x8001. */
-RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRequest(tagEcatSlaveTransitionUnit* unit,
-                                                          tagEcatTransitionItem** item);
-/* Later pending items move forward, the item is kept for reuse. 0, or 0x8003
- * for an item that is not pending. */
-RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRelease(tagEcatSlaveTransitionUnit* unit,
-                                                          tagEcatTransitionItem* item);
-
 /* 0, or 0x8001 without memory. */
 RAVN_EXPORT EcatResult EcatStateMachineCreate(struct tagEcatMaster* master, tagEcatStateMachine** machine);
 RAVN_EXPORT void EcatStateMachineDestroy(tagEcatStateMachine* machine);
@@ -77,6 +36,54 @@ RAVN_EXPORT void EcatStateMachineDestroy(tagEcatStateMachine* machine);
  * all are below the highest is. Kept as specified: requested OP with slaves in
  * PREOP and OP reports OP. 0. */
 RAVN_EXPORT EcatResult EcatStateMachineCalculateMasterState(tagEcatStateMachine* machine);
+
+struct tagEcatSlave;
+
+/* Transition unit states. */
+#define ECAT_TU_RUNNING 0u
+#define ECAT_TU_IDLE 1u /* idle, or finished successfully */
+#define ECAT_TU_FAILED 2u
+
+/* One pending init command of a running transition (pooled and reused). */
+typedef struct tagEcatSlaveTransitionItem {
+  struct tagEcatCommand* command;
+  uint8_t validate;         /* the command has a validation time-out */
+  uint32_t deadlineMs;
+  uint32_t earliestSendMs;  /* 0 = at once */
+  uint32_t errorFlagDeadlineMs; /* collection time + 2000 */
+  uint8_t alErrorFlag;
+  uint16_t retryLimit;
+  uint16_t attempts;
+  uint16_t commandIndex;    /* in the slave's list */
+} tagEcatSlaveTransitionItem;
+
+/* One per slave, owned by the slave record: that slave's progress through
+ * the transitions. */
+typedef struct tagEcatSlaveTransitionUnit {
+  struct tagEcatSlave* slave;
+  uint32_t cycleMark; /* master cycle of a batch sent with a "cycle" requirement */
+  uint32_t state;     /* ECAT_TU_* */
+  uint16_t cursor;    /* next init command of the slave to examine */
+  uint8_t target;     /* 0: nothing to do */
+  uint16_t transition;
+  uint16_t poolSize;
+  uint16_t inUse;
+  tagEcatSlaveTransitionItem** items;
+} tagEcatSlaveTransitionUnit;
+
+/* An idle unit; 0, 0x8015 for a NULL out pointer, 0x8001 without memory. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitCreate(struct tagEcatSlave* slave, tagEcatSlaveTransitionUnit** unit);
+/* Frees the pooled items and the unit; NULL does nothing. 0. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitDestroy(tagEcatSlaveTransitionUnit* unit);
+
+/* The next free item, zeroed; the pool grows by one. 0, or 0x8001. Pending
+ * items are items[0 .. inUse), the rest of the pool is free. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRequest(tagEcatSlaveTransitionUnit* unit,
+                                                          tagEcatSlaveTransitionItem** item);
+/* Later pending items move forward, the item is kept for reuse. 0, or 0x8003
+ * for an item that is not pending. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRelease(tagEcatSlaveTransitionUnit* unit,
+                                                          tagEcatSlaveTransitionItem* item);
 
 RAVN_EXTERN_C_END
 
