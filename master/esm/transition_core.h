@@ -35,7 +35,7 @@ class unit_host {
   virtual tagEcatCommand* const* commands(uint16_t* count) = 0;
   virtual uint16_t address() = 0;  // fixed address, for messages and events
   virtual bool has_mailbox() = 0;
-  virtual void mailbox_prepare(uint16_t transition) = 0;
+  virtual EcatResult mailbox_prepare(uint16_t transition) = 0;
   // Adds the mailbox's next command of the transition and answers its state.
   virtual uint8_t mailbox_step(uint16_t transition) = 0;
   virtual void set_slave_state(uint8_t state) = 0;
@@ -52,7 +52,8 @@ class unit_host {
   virtual void event(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) = 0;
 };
 
-void unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& host, uint16_t transition, uint8_t target);
+EcatResult unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& host, uint16_t transition,
+                                   uint8_t target);
 // Adds the slave's next commands to the growable batch (*capacity entries,
 // *count used). 0 added, 2 finished, 4 mailbox, 9 later, 0x8014 failed,
 // 0x8001 without memory for the batch.
@@ -62,6 +63,14 @@ EcatResult unit_parse_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tag
                           const uint8_t* header, const uint8_t* data, uint16_t length, uint16_t wkc);
 void unit_check_status(tagEcatSlaveTransitionUnit* unit, unit_host& host);
 EcatResult unit_complete(tagEcatSlaveTransitionUnit* unit, unit_host& host);
+
+constexpr uint8_t kRequiresFrame = 1;  // ENI Requires "frame"
+constexpr uint8_t kRequiresCycle = 2;  // ENI Requires "cycle"
+bool has_requirement(const tagEcatCommand* command, uint8_t requirement);
+// "frame" or "cycle": the command starts a new batch.
+bool starts_batch(const tagEcatCommand* command);
+// Grows a batch array to hold `needed` commands; false without memory.
+bool grow_batch(tagEcatCommand*** batch, uint16_t* capacity, uint32_t needed);
 
 // An init command reading the AL status register.
 bool reads_al_status(const tagEcatCommand* command);

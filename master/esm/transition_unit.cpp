@@ -37,25 +37,6 @@ std::string command_text(uint16_t address, const tagEcatCommand* command, const 
 bool is_read(uint8_t cmd) { return cmd == ECAT_CMD_APRD || cmd == ECAT_CMD_FPRD || cmd == ECAT_CMD_BRD; }
 bool is_write(uint8_t cmd) { return cmd == ECAT_CMD_APWR || cmd == ECAT_CMD_FPWR || cmd == ECAT_CMD_BWR; }
 
-bool has_requirement(const tagEcatCommand* command, uint8_t requirement) {
-  return (command->u.init.presence & ECAT_INITCMD_REQUIRES) != 0 && command->u.init.requirement == requirement;
-}
-constexpr uint8_t kRequiresFrame = 1;
-constexpr uint8_t kRequiresCycle = 2;
-
-bool starts_batch(const tagEcatCommand* command) {
-  return has_requirement(command, kRequiresFrame) || has_requirement(command, kRequiresCycle);
-}
-
-bool grow_batch(tagEcatCommand*** batch, uint16_t* capacity, uint32_t needed) {
-  if (needed <= *capacity) return true;
-  if (needed > 0xFFFFu) return false;
-  auto* grown = static_cast<tagEcatCommand**>(realloc(*batch, needed * sizeof(tagEcatCommand*)));
-  if (grown == nullptr) return false;
-  *batch = grown;
-  *capacity = static_cast<uint16_t>(needed);
-  return true;
-}
 
 // Collects the next group of commands listing the transition. Answers the
 // number collected, or -1 without memory.
@@ -102,6 +83,24 @@ EcatResult drive_mailbox(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
 
 }  // namespace
 
+bool grow_batch(tagEcatCommand*** batch, uint16_t* capacity, uint32_t needed) {
+  if (needed <= *capacity) return true;
+  if (needed > 0xFFFFu) return false;
+  auto* grown = static_cast<tagEcatCommand**>(realloc(*batch, needed * sizeof(tagEcatCommand*)));
+  if (grown == nullptr) return false;
+  *batch = grown;
+  *capacity = static_cast<uint16_t>(needed);
+  return true;
+}
+
+bool has_requirement(const tagEcatCommand* command, uint8_t requirement) {
+  return (command->u.init.presence & ECAT_INITCMD_REQUIRES) != 0 && command->u.init.requirement == requirement;
+}
+
+bool starts_batch(const tagEcatCommand* command) {
+  return has_requirement(command, kRequiresFrame) || has_requirement(command, kRequiresCycle);
+}
+
 bool reads_al_status(const tagEcatCommand* command) {
   return command->kind == ECAT_COMMAND_KIND_INIT && is_read(command->u.init.cmd) &&
          command->u.init.address.phys.ado == kAlStatusRegister;
@@ -111,18 +110,19 @@ bool writes_start_time(const tagEcatCommand* command) {
   return is_write(command->u.init.cmd) && command->u.init.address.phys.ado == kStartTimeRegister;
 }
 
-void unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& host, uint16_t transition,
-                             uint8_t target) {
+EcatResult unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& host, uint16_t transition,
+                                   uint8_t target) {
   unit->state = ECAT_TU_IDLE;
   unit->cursor = 0;
   unit->target = target;
   unit->transition = transition;
   unit->cycleMark = host.cycle_counter() - 1;  // no "cycle" batch went yet
   release_all(unit);
-  if (target != 0) {
-    host.mailbox_prepare(transition);
-    unit->state = ECAT_TU_RUNNING;
-  }
+  if (target == 0) return ECAT_S_OK;
+  const EcatResult r = host.mailbox_prepare(transition);
+  if (r != ECAT_S_OK) return r;
+  unit->state = ECAT_TU_RUNNING;
+  return ECAT_S_OK;
 }
 
 EcatResult unit_get_next_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tagEcatCommand*** batch,
