@@ -67,6 +67,29 @@ void fill_counters(const error_counters& c, _ECAT_SLAVE_DIAGNOSTIC_INFO* record)
   record->Reserved38[1] = 0;
 }
 
+slave_pass evaluate_slave(uint32_t held, bool resetMark, bool stateDiffers, identity_match match) {
+  slave_pass r{0, 0, 0, -1};
+  if (stateDiffers) r.found |= ECAT_DIAG_SLAVE_WRONG_STATE;
+  switch (match) {
+    case identity_match::unchecked:
+      break;
+    case identity_match::none:
+      r.found |= ECAT_DIAG_SLAVE_OFFLINE;
+      r.online = 0;
+      break;
+    case identity_match::differs:
+      r.found |= ECAT_DIAG_SLAVE_WRONG_IDENTITY;
+      r.online = 1;
+      break;
+    case identity_match::equal:
+      r.online = 1;
+      break;
+  }
+  r.newMessages = r.found & ~held;
+  r.flags = resetMark ? r.found : (held | r.found);
+  return r;
+}
+
 uint32_t read_word(tagEcatMaster* master) {
   diagnostics_lock lock(master);
   uint32_t word = 0;

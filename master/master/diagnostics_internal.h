@@ -35,4 +35,38 @@ uint32_t read_word(tagEcatMaster* master);
 // two found counts, the reserved words 0. Other bytes stay as passed.
 void fill_master_record(tagEcatMaster* master, _ECAT_MASTER_DIAGNOSTIC_INFO* record);
 
+// What the diagnostic pass found for one configured slave.
+enum class identity_match {
+  unchecked,  // no valid identification
+  none,       // no detected slave matched to it
+  differs,    // vendor id or product code differ
+  equal,
+};
+
+struct slave_pass {
+  uint32_t flags;       // new flags of the slave
+  uint32_t found;       // f: this pass's bits
+  uint32_t newMessages; // bits whose message is due (not held before)
+  int online;           // online state to record; -1 unchanged
+};
+
+// f from the pass's findings; the flags replaced after a reader's reset mark,
+// else ORed; messages only for bits the flags did not hold.
+slave_pass evaluate_slave(uint32_t held, bool resetMark, bool stateDiffers, identity_match match);
+
+// A slave's AL error bit between two auto-recovery reads.
+enum class al_error_edge { none, rise, fall };
+constexpr al_error_edge error_edge(bool before, uint8_t alStatus) {
+  const bool now = (alStatus & 0x10u) != 0;
+  return now == before ? al_error_edge::none : now ? al_error_edge::rise : al_error_edge::fall;
+}
+constexpr uint32_t kEventAlErrorRise = 0x10070005;
+constexpr uint32_t kEventAlErrorFall = 0x40070005;
+// Second argument of the two events.
+constexpr uint32_t al_error_param(uint8_t alStatus, uint16_t code) { return (uint32_t{alStatus} << 16) | code; }
+// The acknowledge written to AL control: the slave's state with the error bit.
+constexpr uint8_t acknowledge_value(uint8_t heldByCommand, uint8_t state) {
+  return static_cast<uint8_t>((heldByCommand & 0xE0u) | (state & 0x0Fu) | 0x10u);
+}
+
 }  // namespace ravn::diag

@@ -96,3 +96,49 @@ TEST(DiagnosticsWord, ErrorCounterByteMap) {
 }
 
 }  // namespace
+
+namespace {
+
+using ravn::diag::identity_match;
+
+TEST(DiagnosticsSlaveFlags, ReplacedAfterAResetMarkOredOtherwiseEachMessageOnce) {
+  struct Row {
+    uint32_t held;
+    bool reset;
+    bool stateDiffers;
+    identity_match match;
+    uint32_t flags, messages;
+    int online;
+  } rows[] = {
+      {0, false, true, identity_match::unchecked, 0x2, 0x2, -1},  // PREOP under an OP master
+      {0x2, false, true, identity_match::unchecked, 0x2, 0, -1},  // again: no new message
+      {0x2, true, true, identity_match::unchecked, 0x2, 0, -1},   // after a reader: set again, no message
+      {0x2, true, false, identity_match::equal, 0x0, 0, 1},       // after a reader: replaced
+      {0x2, false, false, identity_match::equal, 0x2, 0, 1},      // without: kept
+      {0, false, false, identity_match::none, 0x1, 0x1, 0},       // offline
+      {0x1, false, false, identity_match::none, 0x1, 0, 0},
+      {0x1, false, true, identity_match::differs, 0xB, 0xA, 1},   // state and identity
+  };
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    const Row& r = rows[i];
+    const auto p = ravn::diag::evaluate_slave(r.held, r.reset, r.stateDiffers, r.match);
+    EXPECT_EQ(p.flags, r.flags) << "row " << i;
+    EXPECT_EQ(p.newMessages, r.messages) << "row " << i;
+    EXPECT_EQ(p.online, r.online) << "row " << i;
+  }
+}
+
+TEST(DiagnosticsAlError, EdgesParamsAndAcknowledge) {
+  using ravn::diag::al_error_edge;
+  EXPECT_EQ(ravn::diag::error_edge(false, 0x14), al_error_edge::rise);
+  EXPECT_EQ(ravn::diag::error_edge(true, 0x14), al_error_edge::none);
+  EXPECT_EQ(ravn::diag::error_edge(true, 0x04), al_error_edge::fall);
+  EXPECT_EQ(ravn::diag::error_edge(false, 0x02), al_error_edge::none);
+  EXPECT_EQ(ravn::diag::al_error_param(0x14, 0x001D), 0x0014001Du);
+  EXPECT_EQ(ravn::diag::al_error_param(0x04, 0), 0x00040000u);
+  EXPECT_EQ(ravn::diag::acknowledge_value(0x00, 0x02), 0x12);
+  EXPECT_EQ(ravn::diag::acknowledge_value(0x04, 0x04), 0x14);  // the state replaces the old one
+  EXPECT_EQ(ravn::diag::acknowledge_value(0xE0, 0x84), 0xF4);  // upper bits kept, mark not written
+}
+
+}  // namespace
