@@ -79,6 +79,14 @@ struct tagEcatVariable;
 extern "C" {
 
 uint8_t EcatMailboxGetState(struct tagEcatMailBox* mailbox);
+// the mailbox's part of a slave's transition
+EcatResult EcatMailboxPrepareTransition(struct tagEcatMailBox* mailbox, uint16_t transition);
+EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint16_t transition);
+// the worker's bus status after a state-machine step
+EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master);
+// external gateways of the slaves (by slave number)
+EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t slave);
+EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t slave);
 EcatResult EcatMailBoxCoEAddObject(struct tagEcatCoE* engine, struct tagEcatCoEObject* request);
 EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);

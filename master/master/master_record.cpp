@@ -111,6 +111,8 @@ void free_configuration(tagEcatMaster* master) {
   EcatMasterFreeExternalGateway(master);
   EcatMasterDelCmds(master);
   EcatMasterDelSlaves(master);
+  release_commands(master->diagnosticCommands, master->diagnosticCommandCount);
+  master->diagnosticCommandCount = 0;
   release_commands(master->recoveryReadCommands, master->recoveryCommandCount);
   release_commands(master->recoveryWriteCommands, master->recoveryCommandCount);
   release_commands(master->recoverySendList, master->recoveryCommandCount);

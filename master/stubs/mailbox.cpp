@@ -51,3 +51,13 @@ tagEcatMailBox* coe_owner(tagEcatCoE* /*engine*/) { return nullptr; }
 tagEcatMailBox* soe_owner(tagEcatSoE* /*engine*/) { return nullptr; }
 
 }  // namespace ravn
+
+extern "C" {
+
+// No mailbox init commands run yet: nothing to prepare, and the transition's
+// mailbox part is done at once.
+EcatResult EcatMailboxPrepareTransition(tagEcatMailBox* /*mailbox*/, uint16_t /*transition*/) { return ECAT_S_OK; }
+
+EcatResult EcatMailboxAddNextTransitionCmd(tagEcatMailBox* /*mailbox*/, uint16_t /*transition*/) { return 2; }
+
+}  // extern "C"

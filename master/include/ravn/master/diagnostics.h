@@ -46,6 +46,14 @@ struct tagEcatMaster;
 /* Marker of a state whose own init commands are done (INIT, PREOP, SAFEOP). */
 #define ECAT_STATE_DONE_MARK 0x80u
 
+/* One entry of the scan's detected-slave table, in scan order. */
+typedef struct tagEcatDetectedSlave {
+  uint8_t matched;
+  uint8_t reserved;
+  uint16_t configuredSlave; /* 0xFFFF: none */
+  uint32_t identity[4];     /* vendor id, product code, revision, serial */
+} tagEcatDetectedSlave;
+
 /* Next state to request on the way from current to target; 0 = none. */
 RAVN_EXPORT uint8_t EcatMasterGetNextTransitionState(uint8_t current, uint8_t target);
 /* The common state of two states. The second argument is taken by its low
