@@ -84,9 +84,6 @@ EcatResult EcatMailboxPrepareTransition(struct tagEcatMailBox* mailbox, uint16_t
 EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint16_t transition);
 // the worker's bus status after a state-machine step
 EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master);
-// external gateways of the slaves (by slave number)
-EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t slave);
-EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t slave);
 EcatResult EcatMailBoxCoEAddObject(struct tagEcatCoE* engine, struct tagEcatCoEObject* request);
 EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);

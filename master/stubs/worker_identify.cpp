@@ -37,12 +37,3 @@ RAVN_EXPORT EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, 
 extern "C" EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master) {
   return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
-
-// No gateway driver runs until the worker's gateway calls land.
-extern "C" EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
-}
-
-extern "C" EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
-}
