@@ -47,22 +47,17 @@ EcatResult EcatDCSyncGetStartTimeCyclicOperation(tagEcatDCSync* dc, uint64_t* st
   return ECAT_S_OK;
 }
 
+// No synchronisation runs: none of the three done flags is ever set.
 EcatResult EcatDCSyncGetSyncState(tagEcatDCSync* dc, uint8_t* state) {
   if (dc == nullptr || state == nullptr) return ECAT_E_INVALIDPOINTER;
   *state = 0;
   return ECAT_S_OK;
 }
 
-EcatResult EcatDCSyncGetExtSyncState(tagEcatDCSync* dc, uint8_t* state) {
-  if (dc == nullptr || state == nullptr) return ECAT_E_INVALIDPOINTER;
-  *state = 0;
-  return ECAT_S_OK;
-}
+EcatResult EcatDCSyncGetExtSyncState(tagEcatDCSync* dc, uint8_t* state) { return EcatDCSyncGetSyncState(dc, state); }
 
 EcatResult EcatDCSyncGetPropDelayInitState(tagEcatDCSync* dc, uint8_t* state) {
-  if (dc == nullptr || state == nullptr) return ECAT_E_INVALIDPOINTER;
-  *state = 0;
-  return ECAT_S_OK;
+  return EcatDCSyncGetSyncState(dc, state);
 }
 
 }  // extern "C"

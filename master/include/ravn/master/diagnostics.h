@@ -66,11 +66,6 @@ RAVN_EXPORT int32_t EcatMasterCompareStates(int32_t a, int32_t b);
 /* The diagnostic word with the bits of its sources added; 0. */
 RAVN_EXPORT EcatResult EcatMasterGetDiagnosticState(struct tagEcatMaster* master, uint32_t* word);
 
-/* 1, 2, 3, 4 and 8, else 0x8002 with a message. The slave form then answers
- * 0x8002 for an unknown number and 0x8015 for a number without a record. */
-RAVN_EXPORT EcatResult EcatMasterSetRequestState(struct tagEcatMaster* master, uint8_t state);
-RAVN_EXPORT EcatResult EcatMasterSetRequestSlaveState(struct tagEcatMaster* master, uint8_t state, uint16_t slave);
-
 RAVN_EXTERN_C_END
 
 #endif
