@@ -61,3 +61,4 @@ EcatResult EcatDCSyncGetPropDelayInitState(tagEcatDCSync* dc, uint8_t* state) {
 }
 
 }  // extern "C"
+extern "C" void EcatDCSyncHookSlaveStateChange(tagEcatSlave* /*slave*/, uint8_t /*state*/) {}

@@ -219,8 +219,40 @@ const char* const kExported[] = {
     // state machine, state tables and diagnostics
     "EcatStateMachineCreate", "EcatStateMachineDestroy", "EcatStateMachineCalculateMasterState",
     "EcatMasterGetNextTransitionState", "EcatMasterGetStateMachine", "EcatMasterCompareStates",
-    "EcatMasterGetDiagnosticState", "EcatSlaveTransitionUnitCreate", "EcatSlaveTransitionUnitDestroy",
-    "EcatSlaveTransitionUnitItemRequest", "EcatSlaveTransitionUnitItemRelease",
+    "EcatMasterGetDiagnosticState",
+    "EcatSlaveTransitionUnitItemRequest", "EcatSlaveTransitionUnitItemRelease", "EcatSlaveTransitionUnitGetTransition",
+    "EcatSlaveTransitionUnitInitTransition", "EcatSlaveTransitionUnitInitTransitionEx",
+    "EcatSlaveTransitionUnitGetNextCmd", "EcatSlaveTransitionUnitParseCmd", "EcatSlaveTransitionUnitCheckStatus",
+    "EcatSlaveTransitionUnitCompleteTransition", "EcatStateMachineHookAutorecovery",
+    "EcatStateMachineDoTransitMasterCommands", "EcatStateMachineDoTransitMasterCommandsSeparately",
+    "EcatStateMachineDoTransitSlavesCommands", "EcatMasterSetRequestState", "EcatMasterSetRequestSlaveState",
+    "EcatMasterDoDiagnostic", "EcatMasterReadSlavesDiagnosticRegisters", "EcatMasterGetSlaveDiagnosticStates",
+    "EcatMasterGetDiagnostics",
+    // slave object
+    "EcatSlaveCreate", "EcatSlaveCritSecInit", "EcatSlaveSetParams", "EcatSlaveSetProcessData",
+    "EcatSlaveAllocSyncManagers", "EcatSlaveSetSyncManagerSettings", "EcatSlaveAddRxPdo", "EcatSlaveAddTxPdo",
+    "EcatSlaveSetCmdIds", "EcatSlavePostInit", "EcatSlaveFreePdo", "EcatSlaveDestroy", "EcatSlaveClean",
+    "EcatSlaveSetState", "EcatSlaveGetReqStateEx", "EcatSlaveGetTransition", "EcatSlaveSetStatusState",
+    "EcatSlaveSetStatusFlags", "EcatSlaveUnsetStatusFlags", "EcatSlaveUpdateOnlineState", "EcatSlaveSetDLStatus",
+    "EcatSlaveGetDLStatus", "EcatSlaveResetDLStatus", "EcatSlaveSetDLInfo", "EcatSlaveGetDLInfo",
+    "EcatSlaveResetDLInfo", "EcatSlaveSetPortDiagnostics", "EcatSlaveSetProcessingUnitErrorCounter",
+    "EcatSlaveSetPDIErrorCounter", "EcatSlaveSetError", "EcatSlaveGetFailInitCmdState",
+    "EcatSlaveStateChangeNotifierAdd", "EcatSlaveStateChangeNotifierRemove", "EcatSlaveStateChangeNotifierNotify",
+    "EcatSlaveGetName", "EcatSlaveGetSIIContent", "EcatSlaveGetConfiguredSIIContent", "EcatSlaveCheckPiVarHandle",
+    "EcatSlaveFilterPiVarHandle", "EcatSlaveGetNextMailboxCommand", "EcatSlaveGetMailboxStatusBitAddr",
+    "EcatSlaveSetMailboxReadEvent", "EcatSlaveAddCoEObject", "EcatSlaveMailboxVoESetCallBackHandler",
+    "EcatSlaveMailboxVoEAddWriteData", "EcatSlaveInitMailBoxBridge", "EcatSlaveGetMailBoxBridgeData",
+    "EcatSlaveSetMailboxBridgeState", "EcatSlaveGetMailboxBridgeState", "EcatSlaveCreateSlaveOD",
+    "EcatSlaveDestroySlaveOD", "EcatSlaveTransitionUnitCreate", "EcatSlaveTransitionUnitDestroy",
+    // user accounts
+    "EcatUserCreate", "EcatUserDestroy", "EcatUserLock", "EcatUserUnLock", "EcatUserGetCurrentUser",
+    "EcatUserIsMasterLocked",
+    // ENI loader and the master's loading
+    "EcatLoaderLoadFromString", "EcatLoaderLoadFromFile", "EcatLoaderGetConfigAsString",
+    "EcatLoaderGetProjectAsString", "EcatLoaderGetLogFileAsByteArray", "EcatLoaderLoadProjectAsString",
+    "EcatLoaderSetError", "EcatMasterInitFromFileA", "EcatMasterLoadFromString", "EcatMasterLoadProjectAsString",
+    "EcatMasterDownloadConfigAsString", "EcatMasterDownloadProjectAsString", "EcatMasterDownloadLogFileAsByteArray",
+    "EcatMasterGetSlaveActiveIndexPos",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -66,6 +66,25 @@ RAVN_EXPORT int32_t EcatMasterCompareStates(int32_t a, int32_t b);
 /* The diagnostic word with the bits of its sources added; 0. */
 RAVN_EXPORT EcatResult EcatMasterGetDiagnosticState(struct tagEcatMaster* master, uint32_t* word);
 
+/* 1, 2, 3, 4 and 8, else 0x8002 with a message. The slave form then answers
+ * 0x8002 for an unknown number and 0x8015 for a number without a record. */
+RAVN_EXPORT EcatResult EcatMasterSetRequestState(struct tagEcatMaster* master, uint8_t state);
+RAVN_EXPORT EcatResult EcatMasterSetRequestSlaveState(struct tagEcatMaster* master, uint8_t state, uint16_t slave);
+
+/* The worker's diagnostic pass after each scan, and its error-counter read. */
+RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(struct tagEcatMaster* master);
+RAVN_EXPORT EcatResult EcatMasterReadSlavesDiagnosticRegisters(struct tagEcatMaster* master);
+
+/* API readers: per number the flags (4 for a number the master does not
+ * have) and the matched slave's identity; the word by the read rule. Reading
+ * a slave's flags makes the next diagnostic pass replace them. */
+RAVN_EXPORT EcatResult EcatMasterGetSlaveDiagnosticStates(struct tagEcatMaster* master, uint32_t* word,
+                                                          uint16_t count, const uint16_t* numbers, uint32_t* flags,
+                                                          _ECAT_SII_CONST_CONTENT_SHORT* identities);
+RAVN_EXPORT EcatResult EcatMasterGetDiagnostics(struct tagEcatMaster* master, _ECAT_MASTER_DIAGNOSTIC_INFO* record,
+                                                uint16_t count, const uint16_t* numbers,
+                                                _ECAT_SLAVE_DIAGNOSTIC_INFO* records);
+
 RAVN_EXTERN_C_END
 
 #endif

@@ -85,6 +85,47 @@ RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRequest(tagEcatSlaveTransition
 RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRelease(tagEcatSlaveTransitionUnit* unit,
                                                           tagEcatSlaveTransitionItem* item);
 
+
+/* The running or failed transition, or the next one towards the slave's
+ * requested state (its own, else the master's). */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitGetTransition(tagEcatSlaveTransitionUnit* unit, uint16_t* transition,
+                                                            uint8_t* target);
+/* Resets a failed unit and starts the slave's next transition. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitInitTransition(tagEcatSlaveTransitionUnit* unit);
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitInitTransitionEx(tagEcatSlaveTransitionUnit* unit, uint16_t transition,
+                                                               uint8_t target);
+/* Adds the slave's next commands to the growable batch: 0 added, 2 finished,
+ * 4 waiting for the mailbox, 9 later (next cycle or earliest send time),
+ * 0x8014 failed. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitGetNextCmd(tagEcatSlaveTransitionUnit* unit,
+                                                         struct tagEcatCommand*** batch, uint16_t* capacity,
+                                                         uint16_t* count);
+/* Validates an answered init command of the slave (receive thread); 0 for a
+ * command that is not pending. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitParseCmd(tagEcatSlaveTransitionUnit* unit,
+                                                       struct tagEcatCommand* command, const uint8_t* header,
+                                                       const uint8_t* data, uint16_t length, uint16_t wkc);
+/* Retry limits and time-outs. A command without validation that runs out of
+ * retries fails the unit like a time-out does (error entry 4 instead of 2):
+ * the slave is not recorded at a target it never confirmed. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitCheckStatus(tagEcatSlaveTransitionUnit* unit);
+/* A still running unit fails; status flag 0x40 follows the outcome. */
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitCompleteTransition(tagEcatSlaveTransitionUnit* unit);
+
+/* One step over all slaves (the worker's auto-recovery pass runs it): the
+ * slave commands' result, 0x8001, or the first failing completion. */
+RAVN_EXPORT EcatResult EcatStateMachineHookAutorecovery(tagEcatStateMachine* machine);
+RAVN_EXPORT EcatResult EcatStateMachineDoTransitMasterCommands(tagEcatStateMachine* machine, uint16_t transition,
+                                                               uint8_t beforeSlaves);
+/* The master's BRD and BWR commands as APRD and APWR per listed slave. */
+RAVN_EXPORT EcatResult EcatStateMachineDoTransitMasterCommandsSeparately(tagEcatStateMachine* machine,
+                                                                         struct tagEcatSlave** slaves,
+                                                                         uint16_t count, uint8_t beforeSlaves);
+/* Runs the listed slaves' init commands to completion: the last per-slave
+ * error, or 0x8010 when a frame could not be sent. */
+RAVN_EXPORT EcatResult EcatStateMachineDoTransitSlavesCommands(tagEcatStateMachine* machine,
+                                                               struct tagEcatSlave** slaves, uint16_t count);
+
 RAVN_EXTERN_C_END
 
 #endif
