@@ -11,22 +11,6 @@ namespace ravn::diag {
 
 namespace {
 
-// RAII over the recursive ECAT_DIAGNOSTICS lock.
-class diagnostics_lock {
- public:
-  explicit diagnostics_lock(tagEcatMaster* master) : section_(master->locks[ECAT_DIAGNOSTICS]) {
-    if (section_ != nullptr) EcatEnterCriticalSection(section_);
-  }
-  ~diagnostics_lock() {
-    if (section_ != nullptr) EcatLeaveCriticalSection(section_);
-  }
-  diagnostics_lock(const diagnostics_lock&) = delete;
-  diagnostics_lock& operator=(const diagnostics_lock&) = delete;
-
- private:
-  tagEcatCriticalSection* section_;
-};
-
 uint32_t dc_bits(tagEcatMaster* master) {
   if (master->dc == nullptr) return 0;
   uint32_t bits = 0;

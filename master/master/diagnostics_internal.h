@@ -5,8 +5,25 @@
 
 #include "ravn/master/diag_records.h"
 #include "ravn/master/master.h"
+#include "ravn/master/osal.h"
 
 namespace ravn::diag {
+
+// Holds the master's recursive ECAT_DIAGNOSTICS lock for a scope.
+class diagnostics_lock {
+ public:
+  explicit diagnostics_lock(tagEcatMaster* master) : section_(master->locks[ECAT_DIAGNOSTICS]) {
+    if (section_ != nullptr) EcatEnterCriticalSection(section_);
+  }
+  ~diagnostics_lock() {
+    if (section_ != nullptr) EcatLeaveCriticalSection(section_);
+  }
+  diagnostics_lock(const diagnostics_lock&) = delete;
+  diagnostics_lock& operator=(const diagnostics_lock&) = delete;
+
+ private:
+  tagEcatCriticalSection* section_;
+};
 
 // The ESC error counters as the slave keeps them.
 struct error_counters {

@@ -28,21 +28,6 @@ constexpr uint32_t kUncounted = 0xFFFFFFFFu;
 // working counter of one error-counter read.
 constexpr uint16_t kErrorCountersPerFrame = 1486 / (12 + kErrorCountersLength);
 
-class diagnostics_lock {
- public:
-  explicit diagnostics_lock(tagEcatMaster* master) : section_(master->locks[ECAT_DIAGNOSTICS]) {
-    if (section_ != nullptr) EcatEnterCriticalSection(section_);
-  }
-  ~diagnostics_lock() {
-    if (section_ != nullptr) EcatLeaveCriticalSection(section_);
-  }
-  diagnostics_lock(const diagnostics_lock&) = delete;
-  diagnostics_lock& operator=(const diagnostics_lock&) = delete;
-
- private:
-  tagEcatCriticalSection* section_;
-};
-
 uint16_t ado_position(uint16_t position) { return static_cast<uint16_t>(0u - position); }
 
 // An acyclic command of the master reading or writing `length` bytes of a
