@@ -1,6 +1,234 @@
-// A slave's transition unit: its record's life. The state machine drives it.
+// A slave's transition unit: its pooled pending items, the choice of the next
+// commands, their answers, retries and time-outs.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "esm/esm_rules.h"
+#include "esm/transition_core.h"
 #include "ravn/master/esm.h"
 #include "ravn/master/osal.h"
+
+namespace ravn::esm {
+
+namespace {
+
+void release_all(tagEcatSlaveTransitionUnit* unit) { unit->inUse = 0; }
+
+// The unit ends failed: error word, all items released.
+void fail_unit(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
+  if (unit->state != ECAT_TU_FAILED) {
+    unit->state = ECAT_TU_FAILED;
+    host.init_cmd_failed();
+  }
+  release_all(unit);
+}
+
+std::string command_text(uint16_t address, const tagEcatCommand* command, const char* what) {
+  char text[512];
+  const char* comment = EcatCommandGetComment(command);
+  if (comment != nullptr)
+    snprintf(text, sizeof text, "Fix.addr. %d Init command '%s': %s", address, comment, what);
+  else
+    snprintf(text, sizeof text, "Fix.addr. %d Init command: %s", address, what);
+  return text;
+}
+
+bool is_read(uint8_t cmd) { return cmd == ECAT_CMD_APRD || cmd == ECAT_CMD_FPRD || cmd == ECAT_CMD_BRD; }
+bool is_write(uint8_t cmd) { return cmd == ECAT_CMD_APWR || cmd == ECAT_CMD_FPWR || cmd == ECAT_CMD_BWR; }
+
+
+// Collects the next group of commands listing the transition. Answers the
+// number collected, or -1 without memory.
+int collect(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
+  uint16_t count = 0;
+  tagEcatCommand* const* commands = host.commands(&count);
+  const uint32_t now = now_ms();
+  const uint32_t factor = host.validation_factor();
+  int collected = 0;
+  while (unit->cursor < count) {
+    tagEcatCommand* command = commands[unit->cursor];
+    if (command == nullptr || !EcatCommandInitIsAvaliableTransition(command, unit->transition)) {
+      ++unit->cursor;
+      continue;
+    }
+    if (collected > 0 && starts_batch(command)) break;
+    tagEcatSlaveTransitionItem* item = nullptr;
+    if (EcatSlaveTransitionUnitItemRequest(unit, &item) != ECAT_S_OK) return -1;
+    item->command = command;
+    item->commandIndex = unit->cursor;
+    const bool retriesGiven = (command->u.init.presence & ECAT_INITCMD_RETRIES) != 0;
+    item->retryLimit = retry_limit(retriesGiven ? command->u.init.retries : 0);
+    if ((command->u.init.presence & ECAT_INITCMD_VALIDATE_TIMEOUT) != 0) {
+      const uint32_t t = command->u.init.validateTimeoutMs;
+      const uint32_t extra = validation_extra_ms(factor, t);
+      item->validate = 1;
+      item->deadlineMs = now + t + extra;
+      item->errorFlagDeadlineMs = now + kErrorFlagHoldMs;
+      if (factor != 0) item->earliestSendMs = now + extra;
+    }
+    ++unit->cursor;
+    ++collected;
+  }
+  return collected;
+}
+
+// The mailbox part: 4 busy, 0x8014 failed, 0 done or nothing to do.
+EcatResult drive_mailbox(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
+  const uint8_t state = host.mailbox_step(unit->transition);
+  if (state == kMailboxBusy) return kUnitMailboxWait;
+  if (state == kMailboxFailed) return kUnitFailed;
+  return ECAT_S_OK;
+}
+
+}  // namespace
+
+bool grow_batch(tagEcatCommand*** batch, uint16_t* capacity, uint32_t needed) {
+  if (needed <= *capacity) return true;
+  if (needed > 0xFFFFu) return false;
+  auto* grown = static_cast<tagEcatCommand**>(realloc(*batch, needed * sizeof(tagEcatCommand*)));
+  if (grown == nullptr) return false;
+  *batch = grown;
+  *capacity = static_cast<uint16_t>(needed);
+  return true;
+}
+
+bool has_requirement(const tagEcatCommand* command, uint8_t requirement) {
+  return (command->u.init.presence & ECAT_INITCMD_REQUIRES) != 0 && command->u.init.requirement == requirement;
+}
+
+bool starts_batch(const tagEcatCommand* command) {
+  return has_requirement(command, kRequiresFrame) || has_requirement(command, kRequiresCycle);
+}
+
+bool reads_al_status(const tagEcatCommand* command) {
+  return command->kind == ECAT_COMMAND_KIND_INIT && is_read(command->u.init.cmd) &&
+         command->u.init.address.phys.ado == kAlStatusRegister;
+}
+
+bool writes_start_time(const tagEcatCommand* command) {
+  return is_write(command->u.init.cmd) && command->u.init.address.phys.ado == kStartTimeRegister;
+}
+
+EcatResult unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& host, uint16_t transition,
+                                   uint8_t target) {
+  unit->state = ECAT_TU_IDLE;
+  unit->cursor = 0;
+  unit->target = target;
+  unit->transition = transition;
+  unit->cycleMark = host.cycle_counter() - 1;  // no "cycle" batch went yet
+  release_all(unit);
+  if (target == 0) return ECAT_S_OK;
+  const EcatResult r = host.mailbox_prepare(transition);
+  if (r != ECAT_S_OK) return r;
+  unit->state = ECAT_TU_RUNNING;
+  return ECAT_S_OK;
+}
+
+EcatResult unit_get_next_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tagEcatCommand*** batch,
+                             uint16_t* capacity, uint16_t* count) {
+  const bool mailboxLast = mailbox_after_commands(unit->transition);
+  if (host.has_mailbox() && !mailboxLast) {
+    const EcatResult r = drive_mailbox(unit, host);
+    if (r == kUnitFailed) fail_unit(unit, host);
+    if (r != ECAT_S_OK) return r;
+  }
+  if (mailboxLast && unit->state == ECAT_TU_IDLE) {
+    if (!host.has_mailbox()) return kUnitFinished;
+    const EcatResult r = drive_mailbox(unit, host);
+    if (r == kUnitFailed) fail_unit(unit, host);
+    return r == ECAT_S_OK ? kUnitFinished : r;
+  }
+
+  unit_check_status(unit, host);
+  if (unit->state == ECAT_TU_IDLE) return kUnitFinished;
+  if (unit->state == ECAT_TU_FAILED) return kUnitFailed;
+  if (unit->cycleMark == host.cycle_counter()) return kUnitLater;
+
+  if (unit->inUse == 0) {
+    const int collected = collect(unit, host);
+    if (collected < 0) return ECAT_E_OUTOFMEMORY;
+    if (collected == 0) {
+      unit->state = ECAT_TU_IDLE;
+      host.set_slave_state(unit->target);
+      return mailboxLast ? kUnitMailboxWait : kUnitFinished;
+    }
+    if (has_requirement(unit->items[0]->command, kRequiresCycle)) {
+      unit->cycleMark = host.cycle_counter();
+      return kUnitLater;
+    }
+  }
+
+  if (!grow_batch(batch, capacity, uint32_t{*count} + unit->inUse)) return ECAT_E_OUTOFMEMORY;
+  const uint32_t now = now_ms();
+  bool added = false;
+  for (uint16_t i = 0; i < unit->inUse; ++i) {
+    tagEcatSlaveTransitionItem* item = unit->items[i];
+    if (item->earliestSendMs != 0 && !time_passed(now, item->earliestSendMs)) continue;
+    tagEcatCommand* command = item->command;
+    if (writes_start_time(command))
+      fill_start_time(command->u.init.data.data, command->u.init.data.length, host.start_time(), 0);
+    ++item->attempts;
+    if (has_requirement(command, kRequiresCycle)) unit->cycleMark = host.cycle_counter();
+    (*batch)[(*count)++] = command;
+    added = true;
+  }
+  return added ? ECAT_S_OK : kUnitLater;
+}
+
+EcatResult unit_parse_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tagEcatCommand* command,
+                          const uint8_t* header, const uint8_t* data, uint16_t length, uint16_t wkc) {
+  tagEcatSlaveTransitionItem* item = nullptr;
+  for (uint16_t i = 0; i < unit->inUse && item == nullptr; ++i)
+    if (unit->items[i]->command == command) item = unit->items[i];
+  if (item == nullptr) return ECAT_S_OK;
+  const EcatResult r = EcatCommandInitValidateEthercatTelegram(command, header, data, length, wkc);
+  if (r == ECAT_S_OK) {
+    if (EcatCommandInitSetError(command, unit->transition, 0) != ECAT_S_OK)
+      host.message(1, "Can't update init cmd error state");
+    EcatSlaveTransitionUnitItemRelease(unit, item);
+    return ECAT_S_OK;
+  }
+  if (reads_al_status(command) && data != nullptr && length >= 1) item->alErrorFlag = (data[0] & 0x10) != 0;
+  return r;
+}
+
+void unit_check_status(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
+  const uint32_t now = now_ms();
+  bool failed = false;
+  for (uint16_t i = 0; i < unit->inUse;) {
+    tagEcatSlaveTransitionItem* item = unit->items[i];
+    const item_view view{item->validate != 0, reads_al_status(item->command), item->alErrorFlag != 0,
+                         item->attempts,      item->retryLimit,               item->deadlineMs,
+                         item->errorFlagDeadlineMs};
+    const item_outcome outcome = check_item(view, now);
+    if (outcome == item_outcome::keep) {
+      ++i;
+      continue;
+    }
+    const bool retries = outcome == item_outcome::retries_out;
+    const uint16_t entry = retries ? kInitCmdErrorRetries : kInitCmdErrorTimeout;
+    host.message(2, command_text(host.address(), item->command,
+                                 retries ? "Retries limit reached." : "Execution timeout elapsed."));
+    host.event(kEventInitCmdFailed, host.address(), item->commandIndex, entry);
+    EcatCommandInitSetError(item->command, unit->transition, entry);
+    EcatSlaveTransitionUnitItemRelease(unit, item);
+    // A command that never got its answer leaves the slave short of its
+    // target: the unit fails instead of recording the target as reached.
+    failed = true;
+  }
+  if (failed) fail_unit(unit, host);
+}
+
+EcatResult unit_complete(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
+  if (unit->state == ECAT_TU_RUNNING) fail_unit(unit, host);
+  host.set_failed_flag(unit->state == ECAT_TU_FAILED);
+  release_all(unit);
+  unit->cursor = 0;
+  return ECAT_S_OK;
+}
+
+}  // namespace ravn::esm
 
 extern "C" {
 
@@ -21,6 +249,40 @@ RAVN_EXPORT EcatResult EcatSlaveTransitionUnitDestroy(tagEcatSlaveTransitionUnit
   EcatFree(unit->items);
   EcatFree(unit);
   return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRequest(tagEcatSlaveTransitionUnit* unit,
+                                                          tagEcatSlaveTransitionItem** item) {
+  if (unit == nullptr || item == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (unit->inUse == unit->poolSize) {
+    if (unit->poolSize == 0xFFFFu) return ECAT_E_OUTOFMEMORY;
+    auto* fresh = static_cast<tagEcatSlaveTransitionItem*>(EcatMalloc(sizeof(tagEcatSlaveTransitionItem)));
+    if (fresh == nullptr) return ECAT_E_OUTOFMEMORY;
+    auto* grown = static_cast<tagEcatSlaveTransitionItem**>(
+        EcatRealloc(unit->items, (unit->poolSize + 1u) * sizeof(tagEcatSlaveTransitionItem*)));
+    if (grown == nullptr) {
+      EcatFree(fresh);
+      return ECAT_E_OUTOFMEMORY;
+    }
+    unit->items = grown;
+    unit->items[unit->poolSize++] = fresh;
+  }
+  tagEcatSlaveTransitionItem* next = unit->items[unit->inUse++];
+  memset(next, 0, sizeof *next);
+  *item = next;
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatSlaveTransitionUnitItemRelease(tagEcatSlaveTransitionUnit* unit,
+                                                          tagEcatSlaveTransitionItem* item) {
+  if (unit == nullptr || item == nullptr) return ECAT_E_INVALIDPOINTER;
+  for (uint16_t i = 0; i < unit->inUse; ++i) {
+    if (unit->items[i] != item) continue;
+    for (uint16_t j = i; j + 1 < unit->inUse; ++j) unit->items[j] = unit->items[j + 1];
+    unit->items[--unit->inUse] = item;
+    return ECAT_S_OK;
+  }
+  return ECAT_E_FAIL;
 }
 
 }  // extern "C"

@@ -19,15 +19,13 @@
 #include <string>
 
 #include "ravn/master/creator.h"
+#include "ravn/master/diagnostics.h"
 #include "ravn/master/error.h"
+#include "ravn/master/loader.h"
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
 #include "ravn/master/osal_drv.h"
-
-// The master's loading and its requested state.
-extern "C" EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
-extern "C" EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
 
 namespace {
 

@@ -25,6 +25,12 @@ void EcatDCSyncDestroy(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncHookClean(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncHookPostInit(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncReset(struct tagEcatDCSync* dc, uint32_t reasons);
+EcatResult EcatDCSyncAllowTransition(struct tagEcatDCSync* dc, struct tagEcatSlave* slave, uint8_t target,
+                                     uint8_t* allow);
+EcatResult EcatDCSyncGetStartTimeCyclicOperation(struct tagEcatDCSync* dc, uint64_t* startTime);
+EcatResult EcatDCSyncGetSyncState(struct tagEcatDCSync* dc, uint8_t* state);
+EcatResult EcatDCSyncGetExtSyncState(struct tagEcatDCSync* dc, uint8_t* state);
+EcatResult EcatDCSyncGetPropDelayInitState(struct tagEcatDCSync* dc, uint8_t* state);
 
 // topology and hot connect
 EcatResult EcatTopologyLineCreate(tagEcatMaster* master, struct tagEcatTopologyLine** line);
@@ -97,6 +103,11 @@ struct tagEcatVariable;
 extern "C" {
 
 uint8_t EcatMailboxGetState(struct tagEcatMailBox* mailbox);
+// the mailbox's part of a slave's transition
+EcatResult EcatMailboxPrepareTransition(struct tagEcatMailBox* mailbox, uint16_t transition);
+EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint16_t transition);
+// the worker's bus status after a state-machine step
+EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master);
 EcatResult EcatMailBoxCoEAddObject(struct tagEcatCoE* engine, struct tagEcatCoEObject* request);
 EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);

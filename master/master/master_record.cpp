@@ -115,6 +115,8 @@ void free_configuration(tagEcatMaster* master, bool keepTrace) {
   EcatMasterFreeExternalGateway(master);
   EcatMasterDelCmds(master);
   EcatMasterDelSlaves(master);
+  release_commands(master->diagnosticCommands, master->diagnosticCommandCount);
+  master->diagnosticCommandCount = 0;
   release_commands(master->recoveryReadCommands, master->recoveryCommandCount);
   release_commands(master->recoveryWriteCommands, master->recoveryCommandCount);
   release_commands(master->recoverySendList, master->recoveryCommandCount);

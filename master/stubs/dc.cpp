@@ -31,6 +31,36 @@ EcatResult EcatDCSyncReset(tagEcatDCSync* dc, uint32_t /*reasons*/) {
 
 }  // extern "C"
 
+extern "C" {
+
+// Without distributed clocks every transition is allowed.
+EcatResult EcatDCSyncAllowTransition(tagEcatDCSync* dc, tagEcatSlave* /*slave*/, uint8_t /*target*/, uint8_t* allow) {
+  if (dc == nullptr || allow == nullptr) return ECAT_E_INVALIDPOINTER;
+  *allow = 1;
+  return ECAT_S_OK;
+}
+
+// No DC mode: the start time of cyclic operation is 0.
+EcatResult EcatDCSyncGetStartTimeCyclicOperation(tagEcatDCSync* dc, uint64_t* startTime) {
+  if (dc == nullptr || startTime == nullptr) return ECAT_E_INVALIDPOINTER;
+  *startTime = 0;
+  return ECAT_S_OK;
+}
+
+// No synchronisation runs: none of the three done flags is ever set.
+EcatResult EcatDCSyncGetSyncState(tagEcatDCSync* dc, uint8_t* state) {
+  if (dc == nullptr || state == nullptr) return ECAT_E_INVALIDPOINTER;
+  *state = 0;
+  return ECAT_S_OK;
+}
+
+EcatResult EcatDCSyncGetExtSyncState(tagEcatDCSync* dc, uint8_t* state) { return EcatDCSyncGetSyncState(dc, state); }
+
+EcatResult EcatDCSyncGetPropDelayInitState(tagEcatDCSync* dc, uint8_t* state) {
+  return EcatDCSyncGetSyncState(dc, state);
+}
+
+}  // extern "C"
 extern "C" void EcatDCSyncHookSlaveStateChange(tagEcatSlave* /*slave*/, uint8_t /*state*/) {}
 
 // Stand-ins for the DC hooks of start, stop and the cycle: nothing is

@@ -53,6 +53,15 @@ tagEcatMailBox* soe_owner(tagEcatSoE* /*engine*/) { return nullptr; }
 
 }  // namespace ravn
 
+extern "C" {
+
+// No mailbox init commands run yet: nothing to prepare, and the transition's
+// mailbox part is done at once.
+EcatResult EcatMailboxPrepareTransition(tagEcatMailBox* /*mailbox*/, uint16_t /*transition*/) { return ECAT_S_OK; }
+
+EcatResult EcatMailboxAddNextTransitionCmd(tagEcatMailBox* /*mailbox*/, uint16_t /*transition*/) { return 2; }
+
+}  // extern "C"
 // ---- the per-slave mailbox as the loader and the slave use it ------------------
 // A mailbox with nothing to do: it keeps the init commands it is given and
 // frees them with itself; its engines are absent.

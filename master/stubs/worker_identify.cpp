@@ -33,6 +33,10 @@ RAVN_EXPORT EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, 
 
 }  // extern "C"
 
+// The bus status belongs to the worker: nothing to check until it lands.
+extern "C" EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
 // No slave holds an explicit identification yet.
 extern "C" void EcatExplicitIdDestroy(tagEcatExplicitId* /*id*/) {}
 

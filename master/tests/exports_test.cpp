@@ -216,6 +216,18 @@ const char* const kExported[] = {
     "EcatMasterStartDatalogging", "EcatMasterStopDatalogging", "EcatMasterIsDataloggingStarted",
     "EcatMasterCommandCreateCommand", "EcatMasterCommandDestroyCommand", "EcatMasterCommandSetCommandData",
     "EcatMasterCommandGetCommandData", "EcatMasterCommandSendCommands", "EcatSlaveParseTelegram",
+    // state machine, state tables and diagnostics
+    "EcatStateMachineCreate", "EcatStateMachineDestroy", "EcatStateMachineCalculateMasterState",
+    "EcatMasterGetNextTransitionState", "EcatMasterGetStateMachine", "EcatMasterCompareStates",
+    "EcatMasterGetDiagnosticState",
+    "EcatSlaveTransitionUnitItemRequest", "EcatSlaveTransitionUnitItemRelease", "EcatSlaveTransitionUnitGetTransition",
+    "EcatSlaveTransitionUnitInitTransition", "EcatSlaveTransitionUnitInitTransitionEx",
+    "EcatSlaveTransitionUnitGetNextCmd", "EcatSlaveTransitionUnitParseCmd", "EcatSlaveTransitionUnitCheckStatus",
+    "EcatSlaveTransitionUnitCompleteTransition", "EcatStateMachineHookAutorecovery",
+    "EcatStateMachineDoTransitMasterCommands", "EcatStateMachineDoTransitMasterCommandsSeparately",
+    "EcatStateMachineDoTransitSlavesCommands", "EcatMasterSetRequestState", "EcatMasterSetRequestSlaveState",
+    "EcatMasterDoDiagnostic", "EcatMasterReadSlavesDiagnosticRegisters", "EcatMasterGetSlaveDiagnosticStates",
+    "EcatMasterGetDiagnostics",
     // slave object
     "EcatSlaveCreate", "EcatSlaveCritSecInit", "EcatSlaveSetParams", "EcatSlaveSetProcessData",
     "EcatSlaveAllocSyncManagers", "EcatSlaveSetSyncManagerSettings", "EcatSlaveAddRxPdo", "EcatSlaveAddTxPdo",

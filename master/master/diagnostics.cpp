@@ -1,0 +1,124 @@
+// The master's diagnostic word and its read rule, the master record and the
+// ESC error-counter map.
+#include <cstring>
+
+#include "master/diagnostics_internal.h"
+#include "master/master_parts.h"
+#include "ravn/master/diagnostics.h"
+#include "ravn/master/osal.h"
+
+namespace ravn::diag {
+
+namespace {
+
+uint32_t dc_bits(tagEcatMaster* master) {
+  if (master->dc == nullptr) return 0;
+  uint32_t bits = 0;
+  uint8_t v = 0;
+  if (EcatDCSyncGetSyncState(master->dc, &v) == ECAT_S_OK && v == 1) bits |= ECAT_DIAG_DC_IN_SYNC;
+  v = 0;
+  if (EcatDCSyncGetExtSyncState(master->dc, &v) == ECAT_S_OK && v == 1) bits |= ECAT_DIAG_DC_EXT_SYNC;
+  v = 0;
+  if (EcatDCSyncGetPropDelayInitState(master->dc, &v) == ECAT_S_OK && v == 1) bits |= ECAT_DIAG_DC_DELAYS;
+  return bits;
+}
+
+}  // namespace
+
+error_counters decode_error_counters(const uint8_t* r) {
+  error_counters c{};
+  for (unsigned p = 0; p < 4; ++p) {
+    c.ports[p].invalidFrames = r[2 * p];
+    c.ports[p].rxErrors = r[2 * p + 1];
+    c.ports[p].forwardedRxErrors = r[8 + p];
+    c.ports[p].lostLinks = r[16 + p];
+  }
+  c.processingUnit = r[12];
+  c.pdi = r[13];
+  return c;
+}
+
+void fill_counters(const error_counters& c, _ECAT_SLAVE_DIAGNOSTIC_INFO* record) {
+  for (unsigned p = 0; p < 4; ++p) {
+    record->Port[p].RxErrors = c.ports[p].rxErrors;
+    record->Port[p].InvalidFrames = c.ports[p].invalidFrames;
+    record->Port[p].LostLinks = c.ports[p].lostLinks;
+    record->ForwardedRxErrors[p] = c.ports[p].forwardedRxErrors;
+  }
+  record->ProcessingUnitErrors = c.processingUnit;
+  record->PdiErrors = c.pdi;
+  record->Reserved38[0] = 0;
+  record->Reserved38[1] = 0;
+}
+
+slave_pass evaluate_slave(uint32_t held, bool resetMark, bool stateDiffers, identity_match match) {
+  slave_pass r{0, 0, 0, -1};
+  if (stateDiffers) r.found |= ECAT_DIAG_SLAVE_WRONG_STATE;
+  switch (match) {
+    case identity_match::unchecked:
+      break;
+    case identity_match::none:
+      r.found |= ECAT_DIAG_SLAVE_OFFLINE;
+      r.online = 0;
+      break;
+    case identity_match::differs:
+      r.found |= ECAT_DIAG_SLAVE_WRONG_IDENTITY;
+      r.online = 1;
+      break;
+    case identity_match::equal:
+      r.online = 1;
+      break;
+  }
+  r.newMessages = r.found & ~held;
+  r.flags = resetMark ? r.found : (held | r.found);
+  return r;
+}
+
+uint32_t read_word(tagEcatMaster* master) {
+  diagnostics_lock lock(master);
+  uint32_t word = 0;
+  EcatMasterGetDiagnosticState(master, &word);
+  if (word & ECAT_DIAG_NEW_DATA) {
+    master->diagnosticLatched = word & ~ECAT_DIAG_NEW_DATA;
+    master->diagnosticState = 0;
+    return word;
+  }
+  return word | master->diagnosticLatched;
+}
+
+void fill_master_record(tagEcatMaster* master, _ECAT_MASTER_DIAGNOSTIC_INFO* record) {
+  // The record is packed: every field goes through a local copy.
+  const uint32_t word = read_word(master);
+  const uint16_t lineState = master->lineState;
+  const uint16_t foundA = master->foundCounts[0];
+  const uint16_t foundB = master->foundCounts[1];
+  const uint16_t zero16 = 0;
+  const uint32_t zero32 = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(record);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Diagnostic), &word, 4);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, LineState), &lineState, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, FoundCountA), &foundA, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, FoundCountB), &foundB, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Reserved10), &zero16, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Reserved44), &zero32, 4);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Reserved112), &zero32, 4);
+}
+
+}  // namespace ravn::diag
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatMasterGetDiagnosticState(tagEcatMaster* master, uint32_t* word) {
+  if (master == nullptr || word == nullptr) return ECAT_E_INVALIDPOINTER;
+  ravn::diag::diagnostics_lock lock(master);
+  uint32_t w = master->diagnosticState;
+  if (!master->validConfiguration && (w & ECAT_DIAG_NEW_DATA)) w |= ECAT_DIAG_CONFIG_INVALID;
+  if (master->consistencyReported == 1) w |= ECAT_DIAG_CONSISTENCY;
+  // Locking a master by a user is not offered (EcatMasterLock), so 0x100 never comes.
+  w |= ravn::diag::dc_bits(master);
+  master->diagnosticState = w;
+  *word = w;
+  return ECAT_S_OK;
+}
+
+}  // extern "C"
