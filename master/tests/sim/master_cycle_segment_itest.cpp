@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ravn/master/creator.h"
+#include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
 #include "ravnsim/r5/r5.h"
@@ -56,8 +57,7 @@ class CycleOnWire : public R5DriverTest {
     const std::u16string name = u"ravn0";
     ASSERT_EQ(EcatMasterConnect(master_, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver),
               ECAT_S_OK);
-    // Stands in for loading the ENI after connect.
-    ASSERT_EQ(eni_.configure(master_), ECAT_S_OK);
+    ASSERT_EQ(EcatMasterInitFromFileA(master_, kEni.c_str()), ECAT_S_OK);
     EniSetup::master_in_op(master_);
     lrw_ = master_->frames[0]->container->commands[0];
     brd_ = master_->frames[0]->container->commands[1];
