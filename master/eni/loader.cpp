@@ -395,6 +395,9 @@ void cache_warning(tagEcatMaster* master) {
 // a document that ends inside an element is incomplete (0x8006).
 EcatResult finish(tagEcatMaster* master) {
   auto* reader = static_cast<tagEcatXmlParser*>(master->configCache);
+  // Expat may still hold the last token of the pieces fed so far: the final
+  // call hands it over. A cut document shows in the level below.
+  if (reader != nullptr) EcatXmlParse(reader, "", 0, 1);
   const bool incomplete = reader != nullptr && EcatXmlParserGetLevel(reader) > 0;
   uint32_t line = 0, column = 0;
   if (reader != nullptr) {

@@ -204,7 +204,7 @@ TEST_F(Loader, PiecesOfAnySizeGiveTheSameConfigurationAndCache) {
     const std::string whole = dump(master);
     for (size_t piece : {size_t{1}, size_t{100}, size_t{8192}}) {
       SCOPED_TRACE(piece);
-      ASSERT_EQ(load_in_pieces(text, piece), ECAT_S_OK);
+      ASSERT_EQ(load_in_pieces(text, piece), ECAT_S_OK) << ::testing::PrintToString(trace(master));
       EXPECT_EQ(dump(master), whole);
       EXPECT_EQ(cache(), text);
     }
