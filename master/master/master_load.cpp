@@ -3,6 +3,7 @@
 // positions.
 #include <atomic>
 
+#include "master/master_lifecycle.h"
 #include "master/master_parts.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master.h"
@@ -27,13 +28,6 @@ bool started(tagEcatMaster* master) {
          EcatMasterThreadIsStarted(&master->processThread) != 0;
 }
 
-bool connected(tagEcatMaster* master) {
-  tagEcatDriver* driver = master->driver;
-  uint8_t opened = 0;
-  return driver != nullptr && driver->is_opened != nullptr &&
-         driver->is_opened(driver->context, &opened) == ECAT_S_OK && opened != 0;
-}
-
 bool configured(const tagEcatMaster* master) { return (master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) != 0; }
 
 // A failed load leaves nothing configured; its messages stay readable.
@@ -50,7 +44,7 @@ extern "C" {
 RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path) {
   if (master == nullptr || path == nullptr) return ECAT_E_INVALIDPOINTER;
   if (started(master)) return kStartedFile;
-  if (!connected(master)) return kNotConnected;
+  if (!ravn::master::is_connected(master)) return kNotConnected;
   EcatMasterClear(master);
   const EcatResult r = EcatLoaderLoadFromFile(master, path);
   if (ECAT_FAILED(r)) return refuse(master, r, "Unable to load configuration.");
@@ -64,7 +58,7 @@ RAVN_EXPORT EcatResult EcatMasterLoadFromString(tagEcatMaster* master, const cha
                                                 uint8_t last, uint32_t* id) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (started(master)) return kStarted;
-  if (!connected(master)) return kNotConnected;
+  if (!ravn::master::is_connected(master)) return kNotConnected;
   if (id != nullptr && master->configLoadInProgress != 0 && *id != master->configurationId) {
     if (*id != 0) return kNotConfigured;
     EcatMasterClear(master);

@@ -1,4 +1,5 @@
 // Sending a command list as one exchange, and the data-logging pass-throughs.
+#include "master/master_lifecycle.h"
 #include "ravn/master/command.h"
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
@@ -6,13 +7,6 @@
 namespace {
 
 constexpr EcatResult kNotConnected = 0x8008;
-
-bool connected(tagEcatMaster* master) {
-  tagEcatDriver* driver = master->driver;
-  uint8_t opened = 0;
-  return driver != nullptr && driver->is_opened != nullptr &&
-         driver->is_opened(driver->context, &opened) == ECAT_S_OK && opened != 0;
-}
 
 uint64_t wait_bound_ns(const tagEcatMaster* master, uint16_t priority) {
   if (priority == ECAT_SEND_PRIORITY_CYCLIC || priority == ECAT_SEND_PRIORITY_CYCLIC_HIGH) {
@@ -37,7 +31,7 @@ extern "C" {
 RAVN_EXPORT EcatResult EcatMasterSendFrame(tagEcatMaster* master, tagEcatCommand** commands, uint16_t count,
                                            uint16_t priority, uint8_t wait, uint32_t portSelection, uint16_t* wkc) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (!connected(master)) return kNotConnected;
+  if (!ravn::master::is_connected(master)) return kNotConnected;
   if (master->stopRequest) return ECAT_E_FAIL;
   tagEcatSendWaiter* waiter = nullptr;
   const uint64_t waitNs = wait ? wait_bound_ns(master, priority) : 0;
@@ -73,7 +67,7 @@ EcatResult master_send_frame_port(tagEcatMaster* master, tagEcatCommand** comman
                                   uint16_t priority, uint32_t portSelection, uint16_t* receivePort) {
   if (receivePort != nullptr) *receivePort = 0xFFFF;
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (!connected(master)) return kNotConnected;
+  if (!ravn::master::is_connected(master)) return kNotConnected;
   if (master->stopRequest) return ECAT_E_FAIL;
   tagEcatSendWaiter* waiter = nullptr;
   EcatResult r = EcatSendSchedulerSendFrame(&master->sendScheduler, commands, count, portSelection,
@@ -81,7 +75,5 @@ EcatResult master_send_frame_port(tagEcatMaster* master, tagEcatCommand** comman
   if (ECAT_FAILED(r) || waiter == nullptr) return r;
   return EcatSendSchedulerGetSendFrameResult(&master->sendScheduler, waiter, receivePort);
 }
-
-bool master_is_connected(tagEcatMaster* master) { return master != nullptr && connected(master); }
 
 }  // namespace ravn

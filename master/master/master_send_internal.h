@@ -12,7 +12,5 @@ namespace ravn {
 // (0 main, 1 redundant; 0xFFFF none) instead of a working counter.
 EcatResult master_send_frame_port(tagEcatMaster* master, struct tagEcatCommand** commands, uint16_t count,
                                   uint16_t priority, uint32_t portSelection, uint16_t* receivePort);
-// A driver whose is_opened reports an open port.
-bool master_is_connected(tagEcatMaster* master);
 
 }  // namespace ravn

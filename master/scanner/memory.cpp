@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "master/master_internal.h"
-#include "master/master_send_internal.h"
+#include "ravn/master/master_start.h"
 #include "scanner/scanner_internal.h"
 #include "ravn/master/command.h"
 #include "ravn/master/eni_desc.h"
@@ -141,7 +141,7 @@ RAVN_EXPORT EcatResult EcatMasterSlaveMemoryReadWriteEx(tagEcatMaster* master, u
                                                         uint32_t* results) {
   using namespace ravn::scanner;
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (!ravn::master_is_connected(master)) return ECAT_E_NOT_CONNECTED;
+  if (EcatMasterIsConnected(master) == 0) return ECAT_E_NOT_CONNECTED;
   ravn::master::LockGuard lock(master, ECAT_SEGMENT_SCANNER);
   if (count == 0) return ECAT_E_INVALIDARG;
   if (items == nullptr) return ECAT_E_INVALIDPOINTER;

@@ -6,6 +6,7 @@
 #include "master/master_internal.h"
 #include "master/master_parts.h"
 #include "master/master_send_internal.h"
+#include "ravn/master/master_start.h"
 #include "scanner/scanner_internal.h"
 #include "ravn/master/command.h"
 #include "ravn/master/error.h"
@@ -54,7 +55,7 @@ EcatResult read_by_address(tagEcatMaster* master, uint16_t count, const uint16_t
                            uint16_t length, void* out, const char* name, const char* message) {
   if (master == nullptr || addresses == nullptr || out == nullptr) return ECAT_E_INVALIDPOINTER;
   if (count == 0) return ECAT_E_INVALIDARG;
-  if (!master_is_connected(master)) return ECAT_E_NOT_CONNECTED;
+  if (EcatMasterIsConnected(master) == 0) return ECAT_E_NOT_CONNECTED;
   std::memset(out, 0, size_t{count} * length);
   master::LockGuard lock(master, ECAT_SEGMENT_SCANNER);
   Array<tagEcatCommand*> commands(count);
