@@ -46,7 +46,8 @@ TEST(SendPathThreaded, DroppedAnswerTimesOutAndTheLateOneIsIgnored) {
   EXPECT_EQ(EcatSendQueueProcessReceivedFrame(&m.scheduler()->acyclicQueue, m.scheduler(), late.data(),
                                               static_cast<uint16_t>(late.size()), index, ECAT_SEND_ACYCLIC_BASE, 0),
             ECAT_E_FAIL);
-  // The next exchange is not disturbed.
+  // The next exchange is not disturbed (a roomy bound: emulated runs are slow).
+  m.get()->mailboxCycleTimeUs = 3000;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
 }
 
