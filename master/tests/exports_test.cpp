@@ -216,6 +216,10 @@ const char* const kExported[] = {
     "EcatMasterStartDatalogging", "EcatMasterStopDatalogging", "EcatMasterIsDataloggingStarted",
     "EcatMasterCommandCreateCommand", "EcatMasterCommandDestroyCommand", "EcatMasterCommandSetCommandData",
     "EcatMasterCommandGetCommandData", "EcatMasterCommandSendCommands", "EcatSlaveParseTelegram",
+    // cyclic frame scheduling
+    "EcatSendSchedulerPrepareCyclicFramesForSending", "EcatSendSchedulerPrepareFrame",
+    "EcatSendSchedulerSendPreparedFrames", "EcatPostSendPreparedFrameCallback", "EcatSendSchedulerSendFrameEx",
+    "EcatPostSendFrameCallback", "EcatSendSchedulerS2SCopyCallback",
 };
 
 // The only C++ names that leave: three client operations as overloads.
