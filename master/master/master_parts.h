@@ -15,6 +15,13 @@ extern "C" {
 EcatResult EcatMasterStop(tagEcatMaster* master);
 EcatResult EcatMasterDisconnect(tagEcatMaster* master);
 
+// process-data cycle hooks the cyclic frames call
+EcatResult EcatMasterUpdateProcessDataPostReadCallback(tagEcatMaster* master, uint32_t result);
+EcatResult EcatMasterSetDefaultInputProcessData(tagEcatMaster* master, struct tagEcatCommand** commands,
+                                                uint16_t count, uint8_t apply);
+EcatResult EcatMasterSendPiStatusEventOnSendRecvError(tagEcatMaster* master, struct tagEcatCommand** commands,
+                                                      uint16_t count, uint8_t error);
+
 // mailbox protocols
 EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
@@ -29,6 +36,12 @@ void EcatDCSyncDestroy(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncHookClean(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncHookPostInit(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncReset(struct tagEcatDCSync* dc, uint32_t reasons);
+// the cyclic frames' hooks: ownership and fill of the DC datagrams, and the
+// command byte around a safety resend of the frame that holds them
+uint8_t EcatDCSyncHookIsOwnedCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
+EcatResult EcatDCSyncHookFillCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
+EcatResult EcatDCSyncHookBeforeResendSafetyFrame(struct tagEcatDCSync* dc, struct tagEcatSendQueueItem* item);
+EcatResult EcatDCSyncHookBeforeAfterSafetyFrame(struct tagEcatDCSync* dc, struct tagEcatSendQueueItem* item);
 
 // topology and hot connect
 EcatResult EcatTopologyLineCreate(tagEcatMaster* master, struct tagEcatTopologyLine** line);
@@ -38,6 +51,8 @@ EcatResult EcatHotConnectInitialize(tagEcatMaster* master);
 // slave-to-slave copy
 EcatResult EcatS2SPostInitSteps(tagEcatMaster* master);
 EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master);
+// every destination of every connection, handed to `function`; 0
+EcatResult EcatS2SMapInputsToOutputsCheck(tagEcatMaster* master, void* context, EcatS2SCheckCallback function);
 
 // worker and explicit identification
 EcatResult EcatMasterSetRescanTimeout(tagEcatMaster* master, uint32_t periodMs);
