@@ -1,6 +1,8 @@
 // Passes over the prepared frames: which frames are due, their output data
 // refreshed, the transmission with its safety resend, and the write pass
 // that follows a read answer. A pass allocates nothing.
+#include <thread>
+
 #include "engine/command_internal.h"
 #include "engine/cyclic_internal.h"
 #include "engine/send_internal.h"
@@ -63,6 +65,13 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
   bool overdue = false;
   {
     send::Locked lock(queue->lock);
+    // The answer of the previous transmission may still be reported in the
+    // receive thread: it reads the item until it is done.
+    while (item->finishing != 0) {
+      EcatLeaveCriticalSection(queue->lock);
+      std::this_thread::yield();
+      EcatEnterCriticalSection(queue->lock);
+    }
     // A record left open by an unanswered transmission is closed first.
     if (item->loggerSlot != ECAT_SEND_LOGGER_NONE)
       send::log_step(&scheduler->logger, item, send::LogStep::DoneLogging, 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <mutex>
 #include <vector>
 
 #include "ravn/master/cyclic_frames.h"
@@ -73,14 +74,21 @@ class CyclicMaster {
   std::vector<char> order;  // 'r' and 'w' in the order the hooks ran
 
  private:
+  // Called from the cycle thread and the driver's thread.
   static void on_read(void* c, uint32_t result) {
-    static_cast<CyclicMaster*>(c)->reads.push_back(result);
-    static_cast<CyclicMaster*>(c)->order.push_back('r');
+    auto* self = static_cast<CyclicMaster*>(c);
+    std::lock_guard<std::mutex> lock(self->hooks_);
+    self->reads.push_back(result);
+    self->order.push_back('r');
   }
   static void on_write(void* c, uint32_t result) {
-    static_cast<CyclicMaster*>(c)->writes.push_back(result);
-    static_cast<CyclicMaster*>(c)->order.push_back('w');
+    auto* self = static_cast<CyclicMaster*>(c);
+    std::lock_guard<std::mutex> lock(self->hooks_);
+    self->writes.push_back(result);
+    self->order.push_back('w');
   }
+
+  std::mutex hooks_;
 
   Connected connected_;
   FakeDriver& driver_;
