@@ -159,6 +159,22 @@ TEST(CyclicPasses, UnansweredFrameIsResentForSafetyWhenSentAgain) {
   EXPECT_EQ(m.reads.back(), 0u);
 }
 
+TEST(CyclicPasses, SafetyResendGoesOnTheOtherPortInRedundancy) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1));
+  CyclicMaster m(driver);
+  m.master()->redundancyState = 1;
+  m.frame(0, {{.code = ECAT_CMD_LRD}});
+  ASSERT_EQ(m.prepare(), ECAT_S_OK);
+  driver.drop_next(1);
+  EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_S_OK);
+  driver.drain();
+  m.master()->cycleCounter += 5;
+  EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_PASS_SEND_FAILED);
+  driver.drain();
+  EXPECT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 0, 1}));
+  EXPECT_EQ(m.reads.size(), 1u) << "the two answers of one pass report once";
+}
+
 TEST(CyclicPasses, RefusedSendFailsThePass) {
   FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
   CyclicMaster m(driver);
