@@ -190,7 +190,10 @@ RAVN_EXPORT EcatResult EcatSendSchedulerPrepareCyclicFramesForSending(tagEcatSen
                                                                       void* readContext,
                                                                       EcatSendPostCallback postWrite,
                                                                       void* writeContext) {
-  if (scheduler == nullptr || scheduler->master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
+  // Not attached to a master yet (a configuration loaded before connect):
+  // the cycle prepares the frames once it runs.
+  if (scheduler->master == nullptr) return ECAT_S_OK;
   // Frames may still be answered while they are rebuilt: none reports any
   // more, and the lists they point into stay put until they are cleared.
   clear_prepared(scheduler);

@@ -25,7 +25,26 @@ struct CyclicCmd {
   bool outputs = true;
 };
 
-class CyclicMaster {
+// The test's post-read and post-write hooks; called from the cycle thread
+// and the driver's thread.
+struct PostHooks {
+  std::mutex mutex;
+  std::vector<uint32_t> reads;  // results given to the post-read hook
+  std::vector<uint32_t> writes;
+  std::vector<char> order;  // 'r' and 'w' in the order the hooks ran
+
+  static void read(void* c, uint32_t result) { static_cast<PostHooks*>(c)->note(result, 'r'); }
+  static void write(void* c, uint32_t result) { static_cast<PostHooks*>(c)->note(result, 'w'); }
+
+ private:
+  void note(uint32_t result, char kind) {
+    std::lock_guard<std::mutex> lock(mutex);
+    (kind == 'r' ? reads : writes).push_back(result);
+    order.push_back(kind);
+  }
+};
+
+class CyclicMaster : public PostHooks {
  public:
   explicit CyclicMaster(FakeDriver& driver) : connected_(driver), driver_(driver) {
     master()->params = &params_;
@@ -55,7 +74,8 @@ class CyclicMaster {
   }
 
   EcatResult prepare() {
-    return EcatSendSchedulerPrepareCyclicFramesForSending(scheduler(), on_read, this, on_write, this);
+    return EcatSendSchedulerPrepareCyclicFramesForSending(scheduler(), PostHooks::read, this, PostHooks::write,
+                                                          this);
   }
   EcatResult pass(uint32_t flags) { return EcatSendSchedulerSendPreparedFrames(scheduler(), flags); }
 
@@ -69,27 +89,7 @@ class CyclicMaster {
     return out;
   }
 
-  std::vector<uint32_t> reads;  // results given to the post-read hook
-  std::vector<uint32_t> writes;
-  std::vector<char> order;  // 'r' and 'w' in the order the hooks ran
-
  private:
-  // Called from the cycle thread and the driver's thread.
-  static void on_read(void* c, uint32_t result) {
-    auto* self = static_cast<CyclicMaster*>(c);
-    std::lock_guard<std::mutex> lock(self->hooks_);
-    self->reads.push_back(result);
-    self->order.push_back('r');
-  }
-  static void on_write(void* c, uint32_t result) {
-    auto* self = static_cast<CyclicMaster*>(c);
-    std::lock_guard<std::mutex> lock(self->hooks_);
-    self->writes.push_back(result);
-    self->order.push_back('w');
-  }
-
-  std::mutex hooks_;
-
   Connected connected_;
   FakeDriver& driver_;
   tagEcatIniParams params_{};

@@ -21,7 +21,7 @@
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/params.h"
 #include "ravnsim/segment/segment.h"
-#include "tests/send_path_support.h"
+#include "tests/cyclic_frames_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tshark.h"
 
@@ -140,25 +140,6 @@ std::string split_process_data(std::string text) {
   return text;
 }
 
-struct Answers {
-  std::mutex mutex;
-  std::vector<uint32_t> reads;
-  std::vector<uint32_t> writes;
-  std::vector<char> order;
-  static void read(void* c, uint32_t r) {
-    auto* a = static_cast<Answers*>(c);
-    std::lock_guard<std::mutex> lock(a->mutex);
-    a->reads.push_back(r);
-    a->order.push_back('r');
-  }
-  static void write(void* c, uint32_t r) {
-    auto* a = static_cast<Answers*>(c);
-    std::lock_guard<std::mutex> lock(a->mutex);
-    a->writes.push_back(r);
-    a->order.push_back('w');
-  }
-};
-
 class CyclicSegment : public ::testing::Test {
  protected:
   void start(const std::string& text) {
@@ -211,8 +192,8 @@ class CyclicSegment : public ::testing::Test {
   }
 
   EcatResult prepare() {
-    return EcatSendSchedulerPrepareCyclicFramesForSending(&master_->sendScheduler, Answers::read, &answers_,
-                                                          Answers::write, &answers_);
+    return EcatSendSchedulerPrepareCyclicFramesForSending(&master_->sendScheduler, PostHooks::read, &answers_,
+                                                          PostHooks::write, &answers_);
   }
   // One pass, its answers delivered before the next (as a cycle's period would).
   EcatResult pass(uint32_t flags) {
@@ -238,7 +219,7 @@ class CyclicSegment : public ::testing::Test {
   std::unique_ptr<FakeDriver> driver_;
   std::unique_ptr<Connected> connected_;
   tagEcatMaster* master_ = nullptr;
-  Answers answers_;
+  PostHooks answers_;
 };
 
 TEST_F(CyclicSegment, FiftyPassesExchangeTheProcessData) {
@@ -322,7 +303,7 @@ TEST_F(CyclicSegment, ShiftFactorFallsBackToThePerCyclePath) {
   ASSERT_EQ(writes.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(set_outputs(0x0A));
   ASSERT_EQ(EcatSendSchedulerSendFrameEx(&master_->sendScheduler, reads.data(), static_cast<uint16_t>(reads.size()),
-                                         Answers::read, &answers_, writes.data(), 1, Answers::write, &answers_, 0,
+                                         PostHooks::read, &answers_, writes.data(), 1, PostHooks::write, &answers_, 0,
                                          ECAT_SEND_PRIORITY_CYCLIC_HIGH),
             ECAT_S_OK);
   driver_->drain();
