@@ -63,7 +63,10 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
   tagEcatSendQueue* queue = &scheduler->cyclicQueue;
   tagEcatSendQueueItem* item = &frame->item;
   bool overdue = false;
+  bool failed = false;
   {
+    // Held through the transmission: an answer arriving meanwhile is matched
+    // only once the item is armed and its send result stored.
     send::Locked lock(queue->lock);
     // The answer of the previous transmission may still be reported in the
     // receive thread: it reads the item until it is done.
@@ -93,8 +96,8 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
     overdue = !item->received && item->deadline != 0 && static_cast<int32_t>(cycle - item->deadline) > 0;
     // Each transmission gets its own deadline.
     item->deadline = 0;
+    failed = ECAT_FAILED(EcatSendQueueSendFrameInternal(queue, item, scheduler, frame->frame));
   }
-  const bool failed = ECAT_FAILED(EcatSendQueueSendFrameInternal(queue, item, scheduler, frame->frame));
   EcatResult result = ECAT_S_OK;
   tagEcatCommand** commands = item->commands;
   const uint16_t count = item->commandCount;
