@@ -6,10 +6,17 @@
 #include <expat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "eni/eni_reader.h"
+#include "ravn/master/creator.h"
+#include "ravn/master/loader.h"
+#include "ravn/master/master.h"
 #include "ravn/master/osal.h"
+#include "tests/support/fake_driver.h"
 
 namespace {
 
@@ -203,7 +210,81 @@ void BM_Reader(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(text.size());
 }
 
+// The same network with its cyclic frame and process image, loaded into a
+// connected master from a file: the loader's handlers, the slaves' PDO
+// variables and the master's preparation on top of the reading.
+std::string loadable_document() {
+  std::string s = document();
+  const int slaves = 500;
+  std::string tail =
+      "    <Cyclic>\n      <CycleTime>1000</CycleTime>\n      <Frame>\n"
+      "        <Cmd>\n          <State>SAFEOP</State>\n          <State>OP</State>\n          <Cmd>12</Cmd>\n"
+      "          <Addr>#x01000000</Addr>\n          <DataLength>1000</DataLength>\n          <Cnt>1500</Cnt>\n"
+      "          <InputOffs>0</InputOffs>\n          <OutputOffs>0</OutputOffs>\n        </Cmd>\n"
+      "      </Frame>\n    </Cyclic>\n    <ProcessImage>\n";
+  char buf[512];
+  for (const char* direction : {"Inputs", "Outputs"}) {
+    std::snprintf(buf, sizeof buf, "      <%s>\n        <ByteSize>%d</ByteSize>\n", direction, 4 * slaves);
+    tail += buf;
+    for (int i = 0; i < slaves; ++i) {
+      const bool in = direction[0] == 'I';
+      std::snprintf(buf, sizeof buf,
+                    "        <Variable>\n          <Name>Term %d (IO16).%s.Word</Name>\n"
+                    "          <DataType>UINT</DataType>\n          <BitSize>16</BitSize>\n"
+                    "          <BitOffs>%d</BitOffs>\n        </Variable>\n",
+                    i + 1, direction, in ? 16 * (slaves + i) : 16 * i);
+      tail += buf;
+    }
+    std::snprintf(buf, sizeof buf, "      </%s>\n", direction);
+    tail += buf;
+  }
+  tail += "    </ProcessImage>\n";
+  s.insert(s.rfind("  </Config>"), tail);
+  return s;
+}
+
+void BM_MasterInitFromFile(benchmark::State& state) {
+  const std::string text = loadable_document();
+  char folder[] = "/tmp/ravn-eni-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return state.SkipWithError("folder");
+  const std::string path = std::string(folder) + "/network.xml";
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  if (EcatMqelInit("embedded://x/[QELMaster]\n") != ECAT_S_OK) return state.SkipWithError("library");
+  void* handle = nullptr;
+  tagEcatMaster* master = nullptr;
+  ravn::test::FakeDriver driver(ravn::test::FakeDriver::Mode::Inline,
+                                ravn::test::echo_responder([](uint8_t) { return uint16_t{1}; }));
+  if (EcatMasterCreatorCreateMaster(nullptr, "QELMaster", &handle, &master) != ECAT_S_OK ||
+      driver.connect(master) != ECAT_S_OK)
+    return state.SkipWithError("master");
+  std::snprintf(master->DefaultFolder, sizeof master->DefaultFolder, "%s/", folder);
+  for (auto _ : state)
+    if (EcatMasterInitFromFileA(master, path.c_str()) != ECAT_S_OK) state.SkipWithError("load");
+  state.counters["slaves"] = master->slaveCount;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  master->driver = nullptr;
+  EcatMqelDestroy();
+  std::remove((std::string(folder) + "/" ECAT_LOADER_CONFIG_FILE).c_str());
+  std::remove(path.c_str());
+  rmdir(folder);
+}
+
+void BM_BareExpatLoadable(benchmark::State& state) {
+  const std::string text = loadable_document();
+  for (auto _ : state) {
+    XML_Parser x = XML_ParserCreate(nullptr);
+    if (XML_Parse(x, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) state.SkipWithError("expat");
+    XML_ParserFree(x);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_BareExpatLoadable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MasterInitFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareExpat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reader)->Arg(0)->Arg(8192)->ArgName("piece")->Unit(benchmark::kMillisecond);

@@ -40,6 +40,7 @@ struct Setup {
   std::vector<tagEcatCommand*> commands;
   Setup() {
     EcatSendSchedulerInitialize(&master->sendScheduler, 1514, 64);
+    driver.keep_sent(false);
     driver.connect(master);
     for (uint16_t i = 0; i < kCommands; ++i) commands.push_back(fprd(static_cast<uint16_t>(0x1000 + i)));
   }

@@ -55,6 +55,15 @@ tagEcatFrameLogRecord* open_record(tagEcatFrameLogger* logger, tagEcatSendQueueI
   return record;
 }
 
+// Read without the lock first: a frame costs no lock while the logger is
+// off. Written only under the lock.
+bool is_on(tagEcatFrameLogger* logger) {
+  return std::atomic_ref<uint8_t>(logger->on).load(std::memory_order_acquire) != 0;
+}
+void set_on(tagEcatFrameLogger* logger, uint8_t on) {
+  std::atomic_ref<uint8_t>(logger->on).store(on, std::memory_order_release);
+}
+
 struct LoggerLock : Locked {
   explicit LoggerLock(tagEcatFrameLogger* logger) : Locked(logger->lock) {}
 };
@@ -63,8 +72,9 @@ struct LoggerLock : Locked {
 
 uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic) {
   if (logger->lock == nullptr) return kNoRecord;
+  if (!is_on(logger)) return 0;
   LoggerLock lock(logger);
-  if (!logger->on) return 0;
+  if (!is_on(logger)) return 0;
   tagEcatFrameLogRecord* record = nullptr;
   if (step == LogStep::Assembling) {
     record = open_record(logger, item, cyclic);
@@ -95,6 +105,13 @@ uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogSte
       record->sendEndTime = now;
       break;
     case LogStep::Received:
+      // An answer delivered inside the driver's send closes the record
+      // before the send returns: the answer shows the frame went out.
+      if (item->inDriverSend) {
+        record->sendPort = item->portUsed;
+        record->sendResult = ECAT_S_OK;
+        record->sendEndTime = now;
+      }
       record->receiveTime = now;
       record->receivePort = item->receivePort;
       record->receivedLength = item->receivedLength;
@@ -109,8 +126,9 @@ uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogSte
 
 uint32_t log_parsed(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint64_t durationNs) {
   if (logger->lock == nullptr) return kNoRecord;
+  if (!is_on(logger)) return 0;
   LoggerLock lock(logger);
-  if (!logger->on) return 0;
+  if (!is_on(logger)) return 0;
   tagEcatFrameLogRecord* record = record_of(logger, item);
   if (record == nullptr) return kNoRecord;
   record->parseResult = item->result;
@@ -120,8 +138,9 @@ uint32_t log_parsed(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint
 
 uint32_t log_resend(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint8_t cyclic) {
   if (logger->lock == nullptr) return kNoRecord;
+  if (!is_on(logger)) return 0;
   LoggerLock lock(logger);
-  if (!logger->on) return 0;
+  if (!is_on(logger)) return 0;
   tagEcatFrameLogRecord* old = record_of(logger, item);
   if (old != nullptr) old->open = 0;
   item->loggerSlot = ECAT_SEND_LOGGER_NONE;
@@ -136,7 +155,7 @@ uint32_t log_resend(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint
 void logger_free(tagEcatFrameLogger* logger) {
   EcatFree(logger->ring);
   logger->ring = nullptr;
-  logger->on = 0;
+  set_on(logger, 0);
   logger->capacity = logger->count = logger->head = logger->tail = 0;
 }
 
@@ -172,7 +191,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerEnableFrameLogger(tagEcatSendScheduler* 
         logger->startNs = EcatTimerNsGetCurTimeStampEx();
         logger->handle = ravn::send::g_handleCounter.fetch_add(1) + 1;
         if (handle != nullptr) *handle = logger->handle;
-        logger->on = 1;
+        ravn::send::set_on(logger, 1);
       }
     }
   } else if (logger->on) {

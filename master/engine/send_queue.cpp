@@ -62,8 +62,10 @@ EcatResult put_on_wire(tagEcatSendQueue* queue, tagEcatSendQueueItem* item, tagE
     std::atomic_ref<uint32_t>(scheduler->primaryLineBytes).fetch_add(item->length, std::memory_order_relaxed);
   tagEcatDriver* driver = master->driver;
   EcatResult r = ECAT_E_FAIL;
+  item->inDriverSend = 1;
   if (driver != nullptr && driver->send_frame != nullptr)
     r = driver->send_frame(driver->context, frame, static_cast<uint16_t>(item->length), port);
+  item->inDriverSend = 0;
   item->sendResult = r;
   return r;
 }
@@ -76,6 +78,11 @@ void advance_line(tagEcatSendScheduler* scheduler, const tagEcatSendQueueItem* i
   do {
     next = (item->sendTime > old ? item->sendTime : old) + wire_time_ns(item->length);
   } while (!busy.compare_exchange_weak(old, next, std::memory_order_relaxed));
+}
+
+void done_sending(tagEcatSendQueue* queue, tagEcatSendQueueItem* item, tagEcatSendScheduler* scheduler) {
+  advance_line(scheduler, item);
+  log_step(&scheduler->logger, item, LogStep::DoneSending, is_cyclic(queue));
 }
 
 void raise_frame_event(tagEcatMaster* master, EcatResult result) {
@@ -105,8 +112,10 @@ bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEc
       else if (master->lastSlaveCounts[0] != 0 && item->portUsed == 1) resend = true;
       else resend = master->redundancyState == 3;
     } else {
-      // Bit 8 of the line state reports a redundancy break.
-      resend = (master->lineState & 0x100u) != 0 || master->redundancyState == 3;
+      // Bit 8 of the network state word (the slave-count scan's line-closed
+      // mark); the record keeps that word as the line state too.
+      const uint16_t word = master->networkState | master->lineState;
+      resend = (word & 0x100u) != 0 || master->redundancyState == 3;
     }
   }
   if (!resend) {
@@ -122,8 +131,7 @@ bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEc
   // finishes the item instead of resending it again.
   item->resent = 1;
   const EcatResult r = put_on_wire(queue, item, scheduler, frame, port);
-  advance_line(scheduler, item);
-  log_step(&scheduler->logger, item, LogStep::DoneSending, is_cyclic(queue));
+  done_sending(queue, item, scheduler);
   if (ECAT_FAILED(r)) {
     item->sendResult = 0;
     return true;
@@ -283,8 +291,7 @@ RAVN_EXPORT EcatResult EcatSendQueueSendFrameInternal(tagEcatSendQueue* queue, t
   if (ECAT_FAILED(r))
     EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, 8, "Unable to send ethernet frame. Error code: 0x%04X.",
                        static_cast<unsigned>(r));
-  advance_line(scheduler, item);
-  log_step(&scheduler->logger, item, LogStep::DoneSending, is_cyclic(queue));
+  done_sending(queue, item, scheduler);
   // An answer may already have finished the item inside the driver's send.
   if (item->commandCount != 0 || item->isStatic) item->result = ECAT_FAILED(r) ? kSendFailed : ECAT_S_OK;
   return r;

@@ -67,6 +67,31 @@ void reset_queues(tagEcatSendScheduler* scheduler) {
   EcatSendQueueInitialize(&scheduler->acyclicQueue, 0, scheduler->acyclicItems, ECAT_SEND_ACYCLIC_CAPACITY, 0);
 }
 
+// The cyclic items get zeroed command arrays of the maximum per frame and the
+// per-cycle scratch array that size (none for 0).
+EcatResult prepare_cyclic(tagEcatSendScheduler* scheduler) {
+  const uint16_t commands = scheduler->maxCommandsPerFrame;
+  EcatEnterCriticalSection(scheduler->cyclicQueue.lock);
+  EcatResult r =
+      EcatSendQueueInitialize(&scheduler->cyclicQueue, 1, scheduler->cyclicItems, ECAT_SEND_CYCLIC_CAPACITY, commands);
+  tagEcatSendCycleState* cycle = &scheduler->cyclicWaiter.cycle;
+  cycle->scratchCount = 0;
+  if (commands == 0) {
+    free_scratch(scheduler);
+  } else if (!ECAT_FAILED(r)) {
+    void* grown = EcatRealloc(cycle->scratch, commands * sizeof(tagEcatCommand*));
+    if (grown == nullptr) {
+      r = ECAT_E_OUTOFMEMORY;
+    } else {
+      cycle->scratch = static_cast<tagEcatCommand**>(grown);
+      std::memset(cycle->scratch, 0, commands * sizeof(tagEcatCommand*));
+      cycle->scratchCapacity = commands;
+    }
+  }
+  EcatLeaveCriticalSection(scheduler->cyclicQueue.lock);
+  return r;
+}
+
 }  // namespace
 
 tagEcatDelayedFrame* search_delayed(tagEcatSendScheduler* scheduler) {
@@ -160,24 +185,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerInitialize(tagEcatSendScheduler* schedul
   if (scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
   scheduler->maxFrameSize = maxFrameSize < ECAT_SEND_MAX_FRAME ? maxFrameSize : ECAT_SEND_MAX_FRAME;
   scheduler->maxCommandsPerFrame = maxCommandsPerFrame;
-  EcatEnterCriticalSection(scheduler->cyclicQueue.lock);
-  EcatResult r = EcatSendQueueInitialize(&scheduler->cyclicQueue, 1, scheduler->cyclicItems,
-                                         ECAT_SEND_CYCLIC_CAPACITY, maxCommandsPerFrame);
-  tagEcatSendCycleState* cycle = &scheduler->cyclicWaiter.cycle;
-  cycle->scratchCount = 0;
-  if (maxCommandsPerFrame == 0) {
-    free_scratch(scheduler);
-  } else if (!ECAT_FAILED(r)) {
-    void* grown = EcatRealloc(cycle->scratch, maxCommandsPerFrame * sizeof(tagEcatCommand*));
-    if (grown == nullptr) {
-      r = ECAT_E_OUTOFMEMORY;
-    } else {
-      cycle->scratch = static_cast<tagEcatCommand**>(grown);
-      std::memset(cycle->scratch, 0, maxCommandsPerFrame * sizeof(tagEcatCommand*));
-      cycle->scratchCapacity = maxCommandsPerFrame;
-    }
-  }
-  EcatLeaveCriticalSection(scheduler->cyclicQueue.lock);
+  EcatResult r = prepare_cyclic(scheduler);
   if (ECAT_FAILED(r)) return r;
   EcatEnterCriticalSection(scheduler->acyclicQueue.lock);
   if (scheduler->delayedFrames == nullptr) {
@@ -194,6 +202,10 @@ RAVN_EXPORT EcatResult EcatSendSchedulerAttach(tagEcatSendScheduler* scheduler, 
   if (scheduler == nullptr || master == nullptr) return ECAT_E_INVALIDPOINTER;
   scheduler->master = master;
   scheduler->cyclicWaiter.cycle.scheduler = scheduler;
+  // A detach freed the scratch array: a reconnected master needs it again.
+  EcatSendQueueInitialize(&scheduler->acyclicQueue, 0, scheduler->acyclicItems, ECAT_SEND_ACYCLIC_CAPACITY, 0);
+  const EcatResult prepared = prepare_cyclic(scheduler);
+  if (ECAT_FAILED(prepared)) return prepared;
   tagEcatDriver* driver = master->driver;
   if (driver == nullptr || driver->set_callback == nullptr) return ECAT_S_OK;
   const EcatResult r = driver->set_callback(driver->context, EcatSendSchedulerDrvRecvCallback, scheduler);
@@ -207,9 +219,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerDetach(tagEcatSendScheduler* scheduler) 
   std::atomic_ref<uint8_t>(scheduler->callbackAttached).store(0, std::memory_order_release);
   tagEcatDriver* driver = scheduler->master != nullptr ? scheduler->master->driver : nullptr;
   if (driver != nullptr && driver->set_callback != nullptr) r = driver->set_callback(driver->context, nullptr, nullptr);
-  const uint16_t commands = scheduler->maxCommandsPerFrame;
   reset_queues(scheduler);
-  EcatSendQueueInitialize(&scheduler->cyclicQueue, 1, scheduler->cyclicItems, ECAT_SEND_CYCLIC_CAPACITY, commands);
   free_scratch(scheduler);
   destroy_events(scheduler);
   return r;
@@ -268,17 +278,25 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
   const bool limited = limit != 0 && (master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) != 0 &&
                        master->masterState == ECAT_STATE_OP;
   uint32_t sent = 0;
-  for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
-    if (record->sent || record->item == nullptr) continue;
-    const uint64_t now = EcatTimerNsGetCurTimeStampEx();
-    const uint64_t busy = std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).load(std::memory_order_relaxed);
-    const uint64_t t = (now > busy ? now : busy) + reservation;
-    if (t >= scheduler->sendPeriodEnd) break;
-    if (scheduler->sendPeriodEnd - t <= wire_time_ns(record->item->length)) continue;  // a shorter one may fit
-    record->sent = 1;
-    EcatSendQueueSendFrameInternal(record->queue, record->item, scheduler, record->frame);
-    if (limited && ++sent >= limit) break;
-    if (!limited) ++sent;
+  // The walk starts again after every send: an answer delivered inside the
+  // driver's send may release records and unlink them from the list.
+  for (bool more = true; more && !(limited && sent >= limit);) {
+    tagEcatDelayedFrame* fitting = nullptr;
+    for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
+      if (record->sent || record->item == nullptr) continue;
+      const uint64_t now = EcatTimerNsGetCurTimeStampEx();
+      const uint64_t busy = std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).load(std::memory_order_relaxed);
+      const uint64_t t = (now > busy ? now : busy) + reservation;
+      if (t >= scheduler->sendPeriodEnd) break;
+      if (scheduler->sendPeriodEnd - t <= wire_time_ns(record->item->length)) continue;  // a shorter one may fit
+      fitting = record;
+      break;
+    }
+    more = fitting != nullptr;
+    if (!more) break;
+    fitting->sent = 1;
+    ++sent;
+    EcatSendQueueSendFrameInternal(fitting->queue, fitting->item, scheduler, fitting->frame);
   }
   if (force && sent == 0) {
     for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {

@@ -67,6 +67,8 @@ void EcatXmlSetErrorCodeInternal(tagEcatXmlParser* parser, uint32_t code);
 void EcatXmlGetErrorCodeInternal(tagEcatXmlParser* parser, uint32_t* code, uint32_t* line, uint32_t* column);
 void EcatXmlResetErrorCodeInternal(tagEcatXmlParser* parser);
 uint32_t EcatXmlParserGetLevel(tagEcatXmlParser* parser);
+/* Frees what an RxPdo or TxPdo record owns and zeroes it (its owner's duty). */
+void EcatXmlFreeRxTxPdo(tagEcatDescRxTxPdo* pdo);
 
 /* Appends a mailbox type to the slave's protocol list; 0 when it is full. */
 int _DescSlaveAddProtocol(tagEcatDescSlave* slave, uint32_t mailbox_type);

@@ -707,6 +707,12 @@ void EcatXmlResetErrorCodeInternal(tagEcatXmlParser* p) {
 
 uint32_t EcatXmlParserGetLevel(tagEcatXmlParser* p) { return p == nullptr ? 0 : p->depth; }
 
+void EcatXmlFreeRxTxPdo(tagEcatDescRxTxPdo* pdo) {
+  if (pdo == nullptr) return;
+  free_entries(*pdo);
+  zero(*pdo);
+}
+
 int _DescSlaveAddProtocol(tagEcatDescSlave* slave, uint32_t mailbox_type) {
   if (slave == nullptr || slave->ProtocolCount >= ECAT_XML_MAX_PROTOCOLS) return 0;
   slave->Protocols[slave->ProtocolCount++] = mailbox_type;

@@ -75,6 +75,9 @@ namespace ravn {
 void s2s_free(tagEcatMaster* master);
 // Lets the loader drop the document it holds between pieces.
 void loader_drop_cache(tagEcatMaster* master);
+// EcatMasterClear; keepTrace leaves the trace store as it is, so a failed
+// load's messages survive the clearing that follows it.
+EcatResult master_clear(tagEcatMaster* master, bool keepTrace);
 
 }  // namespace ravn
 
@@ -118,5 +121,102 @@ namespace ravn {
 // The mailbox that owns a CoE or SoE engine.
 struct tagEcatMailBox* coe_owner(struct tagEcatCoE* engine);
 struct tagEcatMailBox* soe_owner(struct tagEcatSoE* engine);
+
+}  // namespace ravn
+
+// Per-slave mailbox, its init commands and the slaves' object dictionaries
+// as the loader and the slave use them.
+struct tagEcatDescMailbox;
+struct tagEcatDescCanInitCmd;
+struct tagEcatDescEoEInitCmd;
+struct tagEcatDescAoEInitCmd;
+struct tagEcatDescSoEInitCmd;
+struct tagEcatDescHotConnect;
+struct tagEcatDescInitCmd;
+struct tagEcatDescCopyInfo;
+struct tagEcatMailboxCoEInitCmd;
+struct tagEcatMailboxEoEInitCmd;
+struct tagEcatMailboxAoEInitCmd;
+struct tagEcatMailboxSoEInitCmd;
+struct tagEcatHotConnectGroup;
+
+// A slave object dictionary: the slave keeps it open with a use count.
+struct tagEcatSlaveOD {
+  uint16_t configuredIndex;
+  uint16_t key;
+  uint32_t useCount;
+  void* descriptions;
+};
+
+extern "C" {
+
+struct tagEcatMailBox* EcatMailBoxCreate(void);
+EcatResult EactMailBoxSetParams(struct tagEcatMailBox* mailbox, const struct tagEcatDescMailbox* desc);
+EcatResult EcatMailBoxInit(struct tagEcatMailBox* mailbox, tagEcatMaster* master, struct tagEcatSlave* slave,
+                           uint16_t configuredIndex);
+EcatResult EcatMailBoxSetParentId(struct tagEcatMailBox* mailbox, uint16_t id);
+void EcatMailBoxSetBootstrapParams(struct tagEcatSlave* slave, uint8_t on);
+EcatResult EcatMailBoxGetNextCommand(struct tagEcatMailBox* mailbox, uint8_t* frame, uint16_t length,
+                                     uint16_t* used);
+EcatResult EcatMailboxProcessTimeouts(struct tagEcatMailBox* mailbox, uint8_t force);
+uint8_t EcatMailboxSetState(struct tagEcatMailBox* mailbox, uint8_t state);
+EcatResult EcatMailboxGetFailInitCmdState(struct tagEcatMailBox* mailbox, uint8_t mode, uint16_t* kind,
+                                          uint16_t* index, uint16_t* value1, uint16_t* value2);
+void EcatMailBoxDestroy(struct tagEcatMailBox* mailbox);
+EcatResult EcatMailboxAddCoEObject(struct tagEcatMailBox* mailbox, struct tagEcatCoEObject* object);
+EcatResult EcatMailboxVoESetCallBackHandler(void* engine, void* handler);
+EcatResult EcatMailBoxVoEAddWriteData(void* engine, uint32_t a, uint16_t b, uint64_t c, uint16_t length,
+                                      const uint8_t* data, int32_t timeoutMs);
+
+struct tagEcatMailboxCoEInitCmd* EcatMailboxCoEInitCmdCreate(void);
+EcatResult EcatMailboxCoEInitCmdSetParams(struct tagEcatMailboxCoEInitCmd* command,
+                                          const struct tagEcatDescCanInitCmd* desc);
+EcatResult EcatMailboxAddCoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxCoEInitCmd* command);
+void EcatMailboxCoEInitCmdDestroy(struct tagEcatMailboxCoEInitCmd* command);
+struct tagEcatMailboxEoEInitCmd* EcatMailboxEoEInitCmdCreate(void);
+EcatResult EcatMailboxEoEInitCmdSetParams(struct tagEcatMailboxEoEInitCmd* command,
+                                          const struct tagEcatDescEoEInitCmd* desc);
+EcatResult EcatMailboxAddEoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxEoEInitCmd* command);
+void EcatMailboxEoEInitCmdDestroy(struct tagEcatMailboxEoEInitCmd* command);
+struct tagEcatMailboxAoEInitCmd* EcatMailboxAoEInitCmdCreate(void);
+EcatResult EcatMailboxAoEInitCmdSetParams(struct tagEcatMailboxAoEInitCmd* command,
+                                          const struct tagEcatDescAoEInitCmd* desc);
+EcatResult EcatMailboxAddAoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxAoEInitCmd* command);
+void EcatMailboxAoEInitCmdDestroy(struct tagEcatMailboxAoEInitCmd* command);
+struct tagEcatMailboxSoEInitCmd* EcatMailboxSoEInitCmdCreate(void);
+EcatResult EcatMailboxSoEInitCmdSetParams(struct tagEcatMailboxSoEInitCmd* command,
+                                          const struct tagEcatDescSoEInitCmd* desc);
+EcatResult EcatMailboxAddSoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxSoEInitCmd* command);
+void EcatMailboxSoEInitCmdDestroy(struct tagEcatMailboxSoEInitCmd* command);
+
+EcatResult EcatSlaveODCreate(uint16_t configuredIndex, uint16_t key, struct tagEcatSlaveOD** od);
+EcatResult EcatSlaveODDestroy(struct tagEcatSlaveOD* od, uint8_t full);
+
+// hot-connect groups
+struct tagEcatHotConnectGroup* EcatSlaveHotConnectGroupCreate(void);
+EcatResult EcatSlaveHotConnectGroupSetMembersCnt(struct tagEcatHotConnectGroup* group, uint16_t count);
+EcatResult EcatSlaveHotConnectGroupAddIdentifyCmd(struct tagEcatHotConnectGroup* group,
+                                                  struct tagEcatCommand* command);
+void EcatSlaveHotConnectGroupDestroy(struct tagEcatHotConnectGroup* group);
+
+// distributed clocks, slave-to-slave copy, explicit identification
+void EcatDCSyncHookSlaveStateChange(struct tagEcatSlave* slave, uint8_t state);
+EcatResult EcatS2SAddCopyInfoItem(tagEcatMaster* master, const struct tagEcatDescCopyInfo* desc);
+void EcatExplicitIdDestroy(struct tagEcatExplicitId* id);
+
+// state machine: answers of the slave's init commands
+EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,
+                                           const uint8_t* header, const uint8_t* data, uint16_t length,
+                                           uint16_t wkc);
+
+}  // extern "C"
+
+namespace ravn {
+
+// What the slave needs to know of its mailbox.
+tagEcatMaster* mailbox_master(struct tagEcatMailBox* mailbox);      // NULL until bound
+void mailbox_set_read_event(struct tagEcatMailBox* mailbox);
+void* mailbox_voe(struct tagEcatMailBox* mailbox);                    // NULL without VoE
+struct tagEcatCoE* mailbox_coe(struct tagEcatMailBox* mailbox);       // NULL without CoE
 
 }  // namespace ravn

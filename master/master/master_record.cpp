@@ -107,7 +107,7 @@ void release_commands(tagEcatCommand**& commands, uint32_t count) {
 
 // Everything step 3 of clearing frees: the configuration and the buffers
 // built from it.
-void free_configuration(tagEcatMaster* master) {
+void free_configuration(tagEcatMaster* master, bool keepTrace) {
   EcatMasterFreeExternalGateway(master);
   EcatMasterDelCmds(master);
   EcatMasterDelSlaves(master);
@@ -124,7 +124,7 @@ void free_configuration(tagEcatMaster* master) {
   EcatMasterDelUsers(master);
   EcatProcessImageDeleteProcessImage(&master->processImage);
   free_buffer(master->eniName);
-  EcatErrorClear(&master->error);
+  if (!keepTrace) EcatErrorClear(&master->error);
   free_buffer(master->eepromControlSaved);
   free_buffer(master->eepromValuesWritten);
   master->eepromControlCount = 0;
@@ -193,7 +193,13 @@ RAVN_EXPORT void EcatMasterDestroy(tagEcatMaster* master) {
   if (master->allocatedByCreate) EcatFree(master);
 }
 
-RAVN_EXPORT EcatResult EcatMasterClear(tagEcatMaster* master) {
+RAVN_EXPORT EcatResult EcatMasterClear(tagEcatMaster* master) { return ravn::master_clear(master, false); }
+
+}  // extern "C"
+
+namespace ravn {
+
+EcatResult master_clear(tagEcatMaster* master, bool keepTrace) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   master->masterState = ECAT_STATE_INIT;
   EcatMasterStop(master);
@@ -201,7 +207,7 @@ RAVN_EXPORT EcatResult EcatMasterClear(tagEcatMaster* master) {
     ravn::master::LockGuard mailbox(master, ECAT_MAILBOX_PROCESSING);
     ravn::master::LockGuard scanner(master, ECAT_SEGMENT_SCANNER);
     ravn::send_queues_enter(&master->sendScheduler);
-    free_configuration(master);
+    free_configuration(master, keepTrace);
     ravn::send_queues_leave(&master->sendScheduler);
   }
   EcatSendSchedulerCleanData(&master->sendScheduler);
@@ -218,4 +224,5 @@ RAVN_EXPORT EcatResult EcatMasterClear(tagEcatMaster* master) {
   return ECAT_S_OK;
 }
 
-}  // extern "C"
+}  // namespace ravn
+

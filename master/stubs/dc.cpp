@@ -44,3 +44,5 @@ EcatResult EcatDCSyncHookBeforeAfterSafetyFrame(tagEcatDCSync* /*dc*/, tagEcatSe
 }
 
 }  // extern "C"
+
+extern "C" void EcatDCSyncHookSlaveStateChange(tagEcatSlave* /*slave*/, uint8_t /*state*/) {}

@@ -17,3 +17,11 @@ RAVN_EXPORT EcatResult EcatStateMachineCreate(tagEcatMaster* master, tagEcatStat
 RAVN_EXPORT void EcatStateMachineDestroy(tagEcatStateMachine* machine) { free(machine); }
 
 }  // extern "C"
+
+// Answers of a slave's init commands are the state machine's to judge.
+extern "C" EcatResult EcatSlaveTransitionUnitParseCmd(tagEcatSlaveTransitionUnit* /*unit*/,
+                                                      tagEcatCommand* /*command*/, const uint8_t* /*header*/,
+                                                      const uint8_t* /*data*/, uint16_t /*length*/,
+                                                      uint16_t /*wkc*/) {
+  return ECAT_E_NOTIMPL;
+}

@@ -67,3 +67,8 @@ void s2s_free(tagEcatMaster* master) {
 }
 
 }  // namespace ravn
+
+// Copy items are not kept yet.
+extern "C" EcatResult EcatS2SAddCopyInfoItem(tagEcatMaster* master, const tagEcatDescCopyInfo* desc) {
+  return master == nullptr || desc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}

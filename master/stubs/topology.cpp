@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "master/master_parts.h"
+#include "ravn/master/command.h"
 
 // Placeholder body: the topology work defines the real record.
 struct tagEcatTopologyLine {
@@ -24,6 +25,45 @@ void EcatTopologyLineDestroy(tagEcatTopologyLine* line) { free(line); }
 // 2: no hot-connect group to build.
 EcatResult EcatHotConnectInitialize(tagEcatMaster* master) {
   return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_NO_MORE_ITEMS;
+}
+
+}  // extern "C"
+
+// A hot-connect group that keeps its identify commands and frees them with
+// itself.
+struct tagEcatHotConnectGroup {
+  uint16_t memberCount;
+  tagEcatCommand** commands;
+  uint32_t commandCount;
+};
+
+extern "C" {
+
+tagEcatHotConnectGroup* EcatSlaveHotConnectGroupCreate(void) {
+  return static_cast<tagEcatHotConnectGroup*>(calloc(1, sizeof(tagEcatHotConnectGroup)));
+}
+
+EcatResult EcatSlaveHotConnectGroupSetMembersCnt(tagEcatHotConnectGroup* group, uint16_t count) {
+  if (group == nullptr) return ECAT_E_INVALIDPOINTER;
+  group->memberCount = count;
+  return ECAT_S_OK;
+}
+
+EcatResult EcatSlaveHotConnectGroupAddIdentifyCmd(tagEcatHotConnectGroup* group, tagEcatCommand* command) {
+  if (group == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto** grown =
+      static_cast<tagEcatCommand**>(realloc(group->commands, (group->commandCount + 1) * sizeof(tagEcatCommand*)));
+  if (grown == nullptr) return ECAT_E_OUTOFMEMORY;
+  group->commands = grown;
+  group->commands[group->commandCount++] = command;
+  return ECAT_S_OK;
+}
+
+void EcatSlaveHotConnectGroupDestroy(tagEcatHotConnectGroup* group) {
+  if (group == nullptr) return;
+  for (uint32_t i = 0; i < group->commandCount; ++i) EcatCommandDestroy(group->commands[i]);
+  free(group->commands);
+  free(group);
 }
 
 }  // extern "C"

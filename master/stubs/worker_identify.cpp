@@ -32,3 +32,6 @@ RAVN_EXPORT EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, 
 }
 
 }  // extern "C"
+
+// No slave holds an explicit identification yet.
+extern "C" void EcatExplicitIdDestroy(tagEcatExplicitId* /*id*/) {}

@@ -220,6 +220,31 @@ const char* const kExported[] = {
     "EcatSendSchedulerPrepareCyclicFramesForSending", "EcatSendSchedulerPrepareFrame",
     "EcatSendSchedulerSendPreparedFrames", "EcatPostSendPreparedFrameCallback", "EcatSendSchedulerSendFrameEx",
     "EcatPostSendFrameCallback", "EcatSendSchedulerS2SCopyCallback",
+    // slave object
+    "EcatSlaveCreate", "EcatSlaveCritSecInit", "EcatSlaveSetParams", "EcatSlaveSetProcessData",
+    "EcatSlaveAllocSyncManagers", "EcatSlaveSetSyncManagerSettings", "EcatSlaveAddRxPdo", "EcatSlaveAddTxPdo",
+    "EcatSlaveSetCmdIds", "EcatSlavePostInit", "EcatSlaveFreePdo", "EcatSlaveDestroy", "EcatSlaveClean",
+    "EcatSlaveSetState", "EcatSlaveGetReqStateEx", "EcatSlaveGetTransition", "EcatSlaveSetStatusState",
+    "EcatSlaveSetStatusFlags", "EcatSlaveUnsetStatusFlags", "EcatSlaveUpdateOnlineState", "EcatSlaveSetDLStatus",
+    "EcatSlaveGetDLStatus", "EcatSlaveResetDLStatus", "EcatSlaveSetDLInfo", "EcatSlaveGetDLInfo",
+    "EcatSlaveResetDLInfo", "EcatSlaveSetPortDiagnostics", "EcatSlaveSetProcessingUnitErrorCounter",
+    "EcatSlaveSetPDIErrorCounter", "EcatSlaveSetError", "EcatSlaveGetFailInitCmdState",
+    "EcatSlaveStateChangeNotifierAdd", "EcatSlaveStateChangeNotifierRemove", "EcatSlaveStateChangeNotifierNotify",
+    "EcatSlaveGetName", "EcatSlaveGetSIIContent", "EcatSlaveGetConfiguredSIIContent", "EcatSlaveCheckPiVarHandle",
+    "EcatSlaveFilterPiVarHandle", "EcatSlaveGetNextMailboxCommand", "EcatSlaveGetMailboxStatusBitAddr",
+    "EcatSlaveSetMailboxReadEvent", "EcatSlaveAddCoEObject", "EcatSlaveMailboxVoESetCallBackHandler",
+    "EcatSlaveMailboxVoEAddWriteData", "EcatSlaveInitMailBoxBridge", "EcatSlaveGetMailBoxBridgeData",
+    "EcatSlaveSetMailboxBridgeState", "EcatSlaveGetMailboxBridgeState", "EcatSlaveCreateSlaveOD",
+    "EcatSlaveDestroySlaveOD", "EcatSlaveTransitionUnitCreate", "EcatSlaveTransitionUnitDestroy",
+    // user accounts
+    "EcatUserCreate", "EcatUserDestroy", "EcatUserLock", "EcatUserUnLock", "EcatUserGetCurrentUser",
+    "EcatUserIsMasterLocked",
+    // ENI loader and the master's loading
+    "EcatLoaderLoadFromString", "EcatLoaderLoadFromFile", "EcatLoaderGetConfigAsString",
+    "EcatLoaderGetProjectAsString", "EcatLoaderGetLogFileAsByteArray", "EcatLoaderLoadProjectAsString",
+    "EcatLoaderSetError", "EcatMasterInitFromFileA", "EcatMasterLoadFromString", "EcatMasterLoadProjectAsString",
+    "EcatMasterDownloadConfigAsString", "EcatMasterDownloadProjectAsString", "EcatMasterDownloadLogFileAsByteArray",
+    "EcatMasterGetSlaveActiveIndexPos",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -11,6 +11,7 @@
 
 namespace {
 
+using ravn::test::make_user;
 using ravn::test::has_line;
 using ravn::test::make_master;
 using ravn::test::make_slave;
@@ -144,7 +145,7 @@ TEST(MasterRecordLists, FramesAndUsersKeepTheirOrderAndAreFreedByDel) {
   EXPECT_EQ(master->frameCount, 0);
   EXPECT_EQ(master->frames, nullptr);
 
-  ASSERT_EQ(EcatMasterAddUser(master.get(), EcatUserCreate()), 1);
+  ASSERT_EQ(EcatMasterAddUser(master.get(), make_user()), 1);
   EXPECT_EQ(EcatMasterAddUser(master.get(), nullptr), 0);
   EXPECT_EQ(master->userCount, 1);
   EcatMasterDelUsers(master.get());

@@ -12,6 +12,7 @@
 
 namespace {
 
+using ravn::test::make_user;
 using ravn::test::add_frame;
 using ravn::test::make_master;
 using ravn::test::make_slave;
@@ -83,14 +84,14 @@ TEST(MasterRecordCreate, OnlyTheMasterLockIsAPassThrough) {
 TEST(MasterRecordCreate, ClearTwiceAndDestroyAfterAConfiguration) {
   MasterPtr master = make_master();
   ASSERT_TRUE(master);
-  for (uint16_t address : {1001, 1002}) ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(address)), 1);
+  for (uint16_t address : {1001, 1002}) ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(address, master.get())), 1);
   ASSERT_NE(add_frame(master.get(), {{0x10000, 4, 0, 0}, {0x10004, 2, 4, 4}}), nullptr);
   tagEcatCommand* init = EcatCommandCreate();
   init->kind = ECAT_COMMAND_KIND_INIT;
   init->u.init.comment = static_cast<char*>(calloc(1, 8));
   init->u.init.presence = ECAT_INITCMD_COMMENT;
   ASSERT_EQ(EcatMasterAddCmd(master.get(), init), 1);
-  ASSERT_EQ(EcatMasterAddUser(master.get(), EcatUserCreate()), 1);
+  ASSERT_EQ(EcatMasterAddUser(master.get(), make_user()), 1);
   master->eniName = static_cast<char*>(EcatMalloc(8));
   master->paramFlags = ECAT_MASTER_PARAM_NAME | ECAT_MASTER_PARAM_MBXSTATES_START | ECAT_MASTER_PARAM_MBXSTATES_COUNT;
   master->mbxStatesBitCount = 2;
@@ -117,7 +118,7 @@ TEST(MasterRecordCreate, ClearTwiceAndDestroyAfterAConfiguration) {
     EXPECT_EQ(master->masterState, ECAT_STATE_INIT);
   }
   // A second configuration, left for destruction to free.
-  ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(7)), 1);
+  ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(7, master.get())), 1);
   ASSERT_NE(add_frame(master.get(), {{0x10000, 1, 0, 0}}), nullptr);
   ASSERT_EQ(EcatMasterPostInitSteps(master.get()), ECAT_S_OK);
 }
@@ -137,7 +138,7 @@ TEST(MasterRecordCreate, SharedInitCommandsLiveUntilTheirLastReference) {
 // Clearing waits for a running mailbox pass before it frees the slaves.
 TEST(MasterRecordCreate, ClearWaitsForTheMailboxLock) {
   MasterPtr master = make_master();
-  ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(1)), 1);
+  ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(1, master.get())), 1);
   std::atomic<bool> cleared{false};
   EcatEnterCriticalSection(master->locks[ECAT_MAILBOX_PROCESSING]);
   std::thread clearer([&] {

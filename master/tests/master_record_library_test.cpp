@@ -31,7 +31,7 @@ TEST_F(MasterRecordLibrary, CreatedMastersAreFreshAndUseTheIniLayout) {
   EXPECT_STREQ(record->params->master_pi_layout, "complete");
 
   // A configuration left in the master is freed with the library.
-  ASSERT_EQ(EcatMasterAddSlave(record, make_slave(1001)), 1);
+  ASSERT_EQ(EcatMasterAddSlave(record, make_slave(1001, record)), 1);
   tagEcatFrame* frame = add_frame(record, {{0x1000, 2, 0, 0}});
   ASSERT_NE(frame, nullptr);
   ASSERT_EQ(EcatMasterPostInitSteps(record), ECAT_S_OK);

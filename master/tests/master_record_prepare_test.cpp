@@ -10,6 +10,7 @@
 
 namespace {
 
+using ravn::test::make_user;
 using ravn::test::add_frame;
 using ravn::test::Cyclic;
 using ravn::test::has_line;
@@ -97,7 +98,7 @@ TEST_F(Prepare, TheMailboxStateCommandIsFoundOrReported) {
   for (const Row& row : rows) {
     SetUp();
     layout("compact");
-    ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(1001)), 1);
+    ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(1001, master.get())), 1);
     ASSERT_NE(add_frame(master.get(), {{0x1000, 4, 0, 0}, row.command}), nullptr);
     master->paramFlags = ECAT_MASTER_PARAM_NAME | ECAT_MASTER_PARAM_MBXSTATES_START | ECAT_MASTER_PARAM_MBXSTATES_COUNT;
     master->mbxStatesStartAddr = row.start;
@@ -115,7 +116,7 @@ TEST_F(Prepare, TheMailboxStateCommandIsFoundOrReported) {
   }
   // Without both parameters nothing is looked for.
   SetUp();
-  ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(1001)), 1);
+  ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(1001, master.get())), 1);
   master->paramFlags = ECAT_MASTER_PARAM_NAME | ECAT_MASTER_PARAM_MBXSTATES_START;
   ASSERT_EQ(EcatMasterPostInitSteps(master.get()), ECAT_S_OK);
   EXPECT_EQ(master->mbxStatesBitToSlave, nullptr);
@@ -152,7 +153,7 @@ TEST_F(Prepare, RescanPeriodAndResetRequest) {
 TEST_F(Prepare, PerCycleFrameHasRoomForEveryCyclicCommand) {
   ASSERT_NE(add_frame(master.get(), {{0x1000, 4, 0, 0}, {0x2000, 2, 4, 4}}), nullptr);
   ASSERT_NE(add_frame(master.get(), {{0x3000, 1, 6, 6}}), nullptr);
-  for (uint16_t address : {5, 6}) ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(address)), 1);
+  for (uint16_t address : {5, 6}) ASSERT_EQ(EcatMasterAddSlave(master.get(), make_slave(address, master.get())), 1);
   ASSERT_EQ(EcatMasterPostInitSteps(master.get()), ECAT_S_OK);
   ASSERT_NE(master->cycleFrame, nullptr);
   EXPECT_EQ(master->cycleFrame->container->capacity, 3);
@@ -166,8 +167,8 @@ TEST_F(Prepare, PerCycleFrameHasRoomForEveryCyclicCommand) {
 }
 
 TEST_F(Prepare, GatewaysAreConfiguredWhenASlaveCarriesOne) {
-  tagEcatSlave* plain = make_slave(1);
-  tagEcatSlave* gateway = make_slave(2);
+  tagEcatSlave* plain = make_slave(1, master.get());
+  tagEcatSlave* gateway = make_slave(2, master.get());
   gateway->driverName = strdup("gw");
   gateway->driverConfigurationFile = strdup("gw.cfg");
   ASSERT_EQ(EcatMasterAddSlave(master.get(), plain), 1);
@@ -177,6 +178,8 @@ TEST_F(Prepare, GatewaysAreConfiguredWhenASlaveCarriesOne) {
   EXPECT_EQ(master->gatewaysInitialised, 0);
 
   SetUp();
+  gateway->master = master.get();
+  gateway->error = &master->error;
   ASSERT_EQ(EcatMasterAddSlave(master.get(), gateway), 1);
   ASSERT_EQ(EcatMasterPostInitSteps(master.get()), ECAT_S_OK);
   EXPECT_EQ(master->gatewaysConfigured, 1);
@@ -189,8 +192,8 @@ TEST_F(Prepare, SecondPreparationAndMissingUserAreRefused) {
   EXPECT_EQ(master->cycleFrame, first);
 
   SetUp();
-  ASSERT_EQ(EcatMasterAddUser(master.get(), EcatUserCreate()), 1);
-  ASSERT_EQ(EcatMasterAddUser(master.get(), EcatUserCreate()), 1);
+  ASSERT_EQ(EcatMasterAddUser(master.get(), make_user()), 1);
+  ASSERT_EQ(EcatMasterAddUser(master.get(), make_user()), 1);
   tagEcatUser* second = master->users[1];
   master->users[1] = nullptr;  // a list the loader left with a hole
   master->diagnosticState = 0x55;

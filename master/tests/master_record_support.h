@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ravn/master/command.h"
+#include "ravn/master/eni_desc.h"
 #include "ravn/master/error.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/master.h"
@@ -59,10 +60,27 @@ inline bool has_line(const std::vector<std::string>& lines, uint16_t severity, c
   return false;
 }
 
-inline tagEcatSlave* make_slave(uint16_t stationAddress) {
-  tagEcatSlave* slave = EcatSlaveCreate();
-  if (slave != nullptr) slave->stationAddress = stationAddress;
+// A named slave of that master (NULL: of none) with that station address.
+inline tagEcatSlave* make_slave(uint16_t stationAddress, tagEcatMaster* master = nullptr) {
+  tagEcatSlave* slave = EcatSlaveCreate(master);
+  if (slave != nullptr) {
+    slave->stationAddress = stationAddress;
+    const std::string name = "Slave " + std::to_string(stationAddress);
+    slave->name = static_cast<char*>(EcatMalloc(static_cast<uint32_t>(name.size() + 1)));
+    if (slave->name != nullptr) std::memcpy(slave->name, name.c_str(), name.size() + 1);
+  }
   return slave;
+}
+
+// A user account as an ENI User element with Name and Password gives it.
+inline tagEcatUser* make_user() {
+  char name[] = "operator";
+  char password[] = "secret";
+  tagEcatDescUser desc{};
+  desc.Name = name;
+  desc.Password = password;
+  desc.Presence = ECAT_DESC_USER_NAME | ECAT_DESC_USER_ROLES;
+  return EcatUserCreate(&desc);
 }
 
 struct Cyclic {

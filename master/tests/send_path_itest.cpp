@@ -20,8 +20,7 @@ using std::chrono::microseconds;
 TEST(SendPathThreaded, SplitListCompletesWithItsLastFrame) {
   FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(300));
   Connected m(driver);
-  std::vector<CommandPtr> owned;
-  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0130, 2));
+  std::vector<CommandPtr> owned = status_reads(200);
   std::vector<tagEcatCommand*> list = raw(owned);
   ASSERT_EQ(EcatMasterSendFrame(m.get(), list.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
   EXPECT_GT(driver.sent().size(), 1u) << "200 datagrams do not fit one frame";
@@ -51,12 +50,30 @@ TEST(SendPathThreaded, DroppedAnswerTimesOutAndTheLateOneIsIgnored) {
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
 }
 
-// Redundancy with slaves behind the second port: an answer on port 0 sends the
-// frame once more on port 1.
-void make_redundant(tagEcatMaster* master) {
-  master->redundancyState = 1;
-  master->lastSlaveCounts[0] = 1;
-  master->lastSlaveCounts[1] = 2;
+// The waiter's time-out detaches every frame of its chain: their late answers
+// must not complete the next exchange that reuses the waiter.
+TEST(SendPathThreaded, WaiterTimeoutDetachesTheWholeChain) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(200));
+  Connected m(driver);
+  std::vector<CommandPtr> owned = status_reads(200);
+  std::vector<tagEcatCommand*> chain = raw(owned);
+  m.get()->mailboxCycleTimeUs = 100;  // bound 6.5 ms
+  driver.late_next(2, microseconds(40000));
+  ASSERT_EQ(EcatMasterSendFrame(m.get(), chain.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), 0x803Du);
+  ASSERT_EQ(driver.sent().size(), 2u) << "a chain of two frames";
+  for (const CommandPtr& c : owned) EXPECT_EQ(c->refCount, 1u) << "every frame of the chain was finished";
+  // The next exchange waits on the same waiter while the late answers come.
+  m.get()->mailboxCycleTimeUs = 3000;
+  driver.late_next(1, microseconds(80000));
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  uint16_t wkc = 0;
+  EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), ECAT_S_OK);
+  EXPECT_EQ(wkc, 1) << "completed by its own answer, not by a late one of the chain";
+  EXPECT_EQ(brd->u.init.receivedWkc, 1);
+  driver.drain();
+  for (const CommandPtr& c : owned) EXPECT_EQ(c->u.init.receivedWkc, 0) << "late answers are ignored";
+  EXPECT_EQ(brd->refCount, 1u);
 }
 
 TEST(SendPathThreaded, ResentFrameHasALinkedRecordWithPortsAndTimes) {
@@ -168,8 +185,7 @@ TEST(SendPathPolled, ExchangesWorkAndAMissingAnswerTimesOut) {
   brd->u.init.receivedWkc = 0;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), 0x803Du);
   EXPECT_EQ(brd->refCount, 1u);
-  std::vector<CommandPtr> owned;
-  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0130, 2));
+  std::vector<CommandPtr> owned = status_reads(200);
   std::vector<tagEcatCommand*> many = raw(owned);
   EXPECT_EQ(EcatMasterSendFrame(m.get(), many.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
   for (const CommandPtr& c : owned) EXPECT_EQ(c->u.init.receivedWkc, 3);

@@ -33,6 +33,14 @@ inline CommandPtr acyclic(uint8_t cmd, uint16_t adp, uint16_t ado, uint16_t leng
   return command;
 }
 
+// `count` reads of the AL status register, spread over the first `slaves`
+// positions: more than one frame holds.
+inline std::vector<CommandPtr> status_reads(int count, int slaves = 1) {
+  std::vector<CommandPtr> out;
+  for (int i = 0; i < count; ++i) out.push_back(acyclic(ECAT_CMD_APRD, static_cast<uint16_t>(-(i % slaves)), 0x0130, 2));
+  return out;
+}
+
 // A master with its scheduler initialised and connected to `driver`.
 struct Connected {
   MasterPtr master;
@@ -53,6 +61,35 @@ inline std::vector<tagEcatCommand*> raw(const std::vector<CommandPtr>& list) {
   std::vector<tagEcatCommand*> out;
   for (const CommandPtr& c : list) out.push_back(c.get());
   return out;
+}
+
+// Redundancy with slaves behind the second port: an answer on port 0 sends the
+// frame once more on port 1.
+inline void make_redundant(tagEcatMaster* master) {
+  master->redundancyState = 1;
+  master->lastSlaveCounts[0] = 1;
+  master->lastSlaveCounts[1] = 2;
+}
+
+// The master's process-data thread counts as running for a scope (acyclic
+// frames then go through the delayed list).
+class ThreadRuns {
+ public:
+  explicit ThreadRuns(tagEcatMaster* master) : master_(master) { master_->processThread.started = 1; }
+  ~ThreadRuns() { master_->processThread.started = 0; }
+  ThreadRuns(const ThreadRuns&) = delete;
+  ThreadRuns& operator=(const ThreadRuns&) = delete;
+
+ private:
+  tagEcatMaster* master_;
+};
+
+// An acyclic command whose answer must carry working counter `cnt`.
+inline CommandPtr expecting(uint8_t cmd, uint16_t cnt) {
+  CommandPtr command = acyclic(cmd, 0, 0, 2);
+  command->u.init.cnt = cnt;
+  command->u.init.presence |= ECAT_INITCMD_CNT;
+  return command;
 }
 
 inline Responder wkc_responder(uint16_t wkc, uint8_t pattern = 0xA5) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "osal/osal_clock.h"
 #include "ravn/master/frame_logger.h"
 #include "ravn/master/object.h"
 #include "tests/send_path_support.h"
@@ -302,6 +303,10 @@ TEST(FrameLogger, RecordsComeInOrderClosedAndTimed) {
     EXPECT_LE(queued, started);
     EXPECT_LE(started, finished);
     EXPECT_LE(finished, received) << "answered inside the send: received after sending finished";
+    const uint32_t sendResult = r.sendResult;
+    EXPECT_EQ(r.sendPort, 0) << "the port is kept though the answer came inside the send";
+    EXPECT_EQ(sendResult, 0u);
+    EXPECT_EQ(r.receivePort, 0);
     EXPECT_EQ(parse, 0u);
     EXPECT_EQ(link, 0xFFFFFFFFu);
   }
@@ -324,14 +329,6 @@ Responder source_altering_responder(uint16_t wkc) {
     std::memset(&f[6], 0xEE, 6);
     return true;
   };
-}
-
-// Redundancy with slaves behind the second port: an answer on port 0 sends the
-// frame once more on port 1.
-void make_redundant(tagEcatMaster* master) {
-  master->redundancyState = 1;
-  master->lastSlaveCounts[0] = 1;
-  master->lastSlaveCounts[1] = 2;
 }
 
 TEST(FrameLogger, ResendAnsweredInsideTheSendGetsALinkedRecord) {
@@ -358,6 +355,8 @@ TEST(FrameLogger, ResendAnsweredInsideTheSendGetsALinkedRecord) {
   EXPECT_EQ(secondSequence, 1u);
   EXPECT_EQ(link, secondSequence) << "the first record names its resend";
   EXPECT_EQ(secondLink, 0xFFFFFFFFu);
+  EXPECT_EQ(first.sendPort, 0);
+  EXPECT_EQ(second.sendPort, 1);
   EXPECT_EQ(second.receivePort, 1);
   const std::vector<std::vector<uint8_t>> sent = driver.sent();
   EXPECT_TRUE(std::equal(sent[1].begin() + 6, sent[1].begin() + 12, m.get()->sourceMac))
@@ -486,6 +485,38 @@ TEST(DataLogging, OneSlotBufferWritesEveryRecordAtZeroAndReportsOverflowOnce) {
   for (const std::string& line : trace_lines(m.get()))
     overflow += line.find("Data logger: buffer overflow detected.") != std::string::npos;
   EXPECT_EQ(overflow, 1);
+}
+
+class StoppedClock final : public ravn::osal::Clock {
+ public:
+  uint64_t monotonic_ns() override { return 0; }
+  void sleep_ns(uint64_t) override {}
+};
+
+TEST(DataLogging, FrameLoggedAtTimeZeroIsNotTakenForAFreeSlot) {
+  MasterPtr master = make_master();
+  tagEcatSendScheduler* scheduler = &master->sendScheduler;
+  std::vector<uint8_t> buffer(4 * ECAT_DATALOG_SLOT_SIZE, 0xEE);
+  std::memset(buffer.data(), 0, 8);
+  const std::vector<uint8_t> frame = ethernet_frame({Datagram{ECAT_CMD_BRD, 0x80, 0, std::vector<uint8_t>(2), 0}});
+  const size_t n = frame.size();
+  StoppedClock clock;
+  ravn::osal::ScopedClock use(clock);
+  for (const uint8_t source : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(int{source});
+    ASSERT_EQ(EcatSendSchedulerStartDataLogging(scheduler, buffer.data(), static_cast<uint32_t>(buffer.size()), source),
+              ECAT_S_OK);
+    ASSERT_EQ(EcatSendSchedulerDataLogging(scheduler, frame.data(), static_cast<uint16_t>(n), 1, 1), ECAT_S_OK);
+    uint64_t time = 0;
+    std::memcpy(&time, buffer.data(), 8);
+    EXPECT_EQ(time, 1u) << "time 0 would mark the slot free";
+    EXPECT_EQ(buffer[10 + n], 0);
+    EXPECT_EQ(buffer[11 + n], 0) << "sent";
+    EXPECT_EQ(read_le16(buffer.data() + 12 + n), 1);
+    ASSERT_EQ(EcatSendSchedulerStopDataLogging(scheduler), ECAT_S_OK);
+  }
+  EXPECT_EQ(EcatSendSchedulerDataLogging(scheduler, frame.data(), static_cast<uint16_t>(n), 1, 1), ECAT_E_FAIL)
+      << "not started";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A board thread: opens the board and its channels, claims the alias, runs a
 // socket client per channel and follows the alias switch.
+#include "board_device.h"
+
 #include <time.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <exception>
 
 #include "EcatPcieClient.h"
-#include "linkbridge.h"
 #include "ravn/api_board.h"
 #include "ravn/api_ecat.h"
 #include "traffic.h"
@@ -21,7 +22,7 @@ constexpr unsigned kPassMs = 200;
 constexpr uint8_t kStablePasses = 5;
 
 int check_version_quiet(BOARD_HANDLE board) { return BoardCheckVersion(board, 0); }
-time_t now() { return time(nullptr); }
+time_t wall_clock() { return time(nullptr); }
 
 void sleep_pass() {
   timespec t{0, static_cast<long>(kPassMs) * 1000000};
@@ -40,21 +41,6 @@ time_t next_midnight(time_t t) {
 
 namespace linkbridge_detail {
 
-bool alias_set::claim(uint32_t alias) {
-  std::lock_guard lock(m_lock);
-  return m_aliases.insert(alias).second;
-}
-
-void alias_set::release(uint32_t alias) {
-  std::lock_guard lock(m_lock);
-  m_aliases.erase(alias);
-}
-
-bool alias_set::held(uint32_t alias) const {
-  std::lock_guard lock(m_lock);
-  return m_aliases.count(alias) != 0;
-}
-
 const board_ops &host_board_ops() {
   static const board_ops ops = {
       BoardGetInfo_Alias,
@@ -65,7 +51,7 @@ const board_ops &host_board_ops() {
       EcatSockClientGetPortNumber,
       EcatSockClientCloseTimeoutChannel,
       BoardSetDeviceSystemTime,
-      now,
+      wall_clock,
   };
   return ops;
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "ravn/api_board.h"
+#include "replay.h"
 #include "traffic.h"
 
 using namespace linkbridge_detail;
@@ -58,11 +59,6 @@ uint32_t number(const char *text) { return static_cast<uint32_t>(std::strtoul(te
 }  // namespace
 
 namespace linkbridge_detail {
-
-bridge_context &bridge() {
-  static bridge_context c;
-  return c;
-}
 
 int take_single_instance_lock(const char *path) {
   // /tmp is writable by all: never follow a planted link, never chmod, and

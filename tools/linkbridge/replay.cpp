@@ -1,9 +1,11 @@
 // The repeat mode: a save log's line range sent again to one card channel.
+#include "replay.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "linkbridge.h"
+#include "bridge_context.h"
 #include "ravn/api_ecat.h"
 #include "ravn/api_sock.h"
 #include "traffic.h"

@@ -10,7 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "linkbridge.h"
+#include "bridge_context.h"
 #include "ravn/api_sock.h"
 #include "ravn/api_status.h"
 

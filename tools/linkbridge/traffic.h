@@ -57,27 +57,10 @@ class data_analyse {
   std::vector<uint32_t> m_valueBytes;  // data bytes behind each value, for bounded texts
 };
 
-// Replay: the records of a save log line range, sent to one channel.
-struct SendDataStu {
-  uint32_t channel_id = 0;
-  uint32_t command = 0;
-  std::vector<uint8_t> data;
-};
-
-int RepeatProcess();
-void RepeateSendData(ECAT_HANDLE channel, std::atomic<bool> *stop);
-void RepeateRecvData(ECAT_HANDLE channel, std::atomic<bool> *stop);
-
 namespace linkbridge_detail {
 
 // One save log line: "id,command,length[b, b, ]".
 std::string save_line(uint32_t channel_id, uint32_t command, const void *data, uint32_t length);
-// Reads one save log line; at most length values are taken, missing bytes
-// are 0. False when the three numbers are not there.
-bool parse_save_line(const std::string &line, SendDataStu *record);
-// The records of lines [begin, end) of a log.
-std::vector<SendDataStu> read_save_log(std::FILE *log, uint32_t begin, uint32_t end);
-
 // Card-to-host get that also reports the entry's command.
 int EcatSockClientGetDataEx(ECAT_HANDLE channel, uint32_t *channel_id, void *data,
                             uint32_t *length, uint32_t *command);

@@ -15,6 +15,7 @@
 #include "EcatPcieClient.h"
 #include "linkbridge.h"
 #include "ravn/api_status.h"
+#include "replay.h"
 #include "traffic.h"
 
 using namespace linkbridge_detail;

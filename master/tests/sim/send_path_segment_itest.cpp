@@ -50,8 +50,7 @@ TEST(SendPathSegment, BroadcastReadCountsThreeSlaves) {
 
 TEST(SendPathSegment, TwoHundredReadsGoAsAChain) {
   SegmentBench b;
-  std::vector<CommandPtr> owned;
-  for (int i = 0; i < 200; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, static_cast<uint16_t>(-(i % 3)), 0x0130, 2));
+  std::vector<CommandPtr> owned = status_reads(200, 3);
   std::vector<tagEcatCommand*> list = raw(owned);
   ASSERT_EQ(EcatMasterSendFrame(b.m.get(), list.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
   EXPECT_GT(b.driver.sent().size(), 1u);

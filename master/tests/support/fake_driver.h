@@ -114,6 +114,8 @@ class FakeDriver {
 
   // ---- scripted faults (each applies to the next n frames) --------------------------
   void refuse_next(unsigned n) { refuse_ = n; }
+  // Every frame sent on `port` is refused (a cable pulled there); -1 none.
+  void refuse_port(int port) { refusedPort_ = port; }
   void drop_next(unsigned n) { drop_ = n; }
   void corrupt_next(unsigned n) { corrupt_ = n; }
   void answer_on_other_port(bool on) { otherPort_ = on; }
@@ -124,6 +126,8 @@ class FakeDriver {
     lateDelay_ = delay;
   }
   void set_opened(bool opened) { opened_ = opened; }
+  // Off: sent frames are not kept (long runs, benchmarks).
+  void keep_sent(bool on) { keepSent_ = on; }
 
   // Frames as sent, with their ports.
   std::vector<std::vector<uint8_t>> sent() {
@@ -156,12 +160,14 @@ class FakeDriver {
     std::chrono::microseconds delay = delay_;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (refuse_ > 0) {
-        --refuse_;
+      if (refuse_ > 0 || refusedPort_ == port) {
+        if (refuse_ > 0) --refuse_;
         return 0x8010;
       }
-      sent_.push_back(bytes);
-      ports_.push_back(port);
+      if (keepSent_) {
+        sent_.push_back(bytes);
+        ports_.push_back(port);
+      }
       if (drop_ > 0) {
         --drop_;
         return ECAT_S_OK;
@@ -249,11 +255,13 @@ class FakeDriver {
   EcatDrvReceiveCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;
   unsigned refuse_ = 0;
+  std::atomic<int> refusedPort_{-1};
   unsigned drop_ = 0;
   std::atomic<unsigned> corrupt_{0};
   unsigned late_ = 0;
   std::chrono::microseconds lateDelay_{0};
   std::atomic<bool> otherPort_{false};
+  std::atomic<bool> keepSent_{true};
   bool stop_ = false;
   bool delivering_ = false;
   std::thread worker_;

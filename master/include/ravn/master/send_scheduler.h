@@ -74,6 +74,7 @@ typedef struct tagEcatSendQueueItem {
   uint8_t moreFollows; /* later frames of the same list are still to be built */
   uint8_t finishing;   /* finishing callbacks running (old and new use of the slot) */
   uint8_t chainPending; /* at finishing: other frames of its list are still out */
+  uint8_t inDriverSend; /* the driver's send runs (an answer may come inside it) */
 } tagEcatSendQueueItem;
 
 typedef struct tagEcatSendQueue {
@@ -243,6 +244,9 @@ RAVN_EXPORT EcatResult EcatSendSchedulerStartDataLogging(tagEcatSendScheduler* s
                                                          uint32_t size, uint8_t masterTime);
 RAVN_EXPORT EcatResult EcatSendSchedulerStopDataLogging(tagEcatSendScheduler* scheduler);
 RAVN_EXPORT EcatResult EcatSendSchedulerIsDataLoggingStarted(tagEcatSendScheduler* scheduler, uint8_t* started);
+/* One frame into the next slot. A reader that has fallen behind loses the
+ * unread slot two ahead (its time word is cleared, so the reader goes on out
+ * of order); "Data logger: buffer overflow detected." is stored once a start. */
 RAVN_EXPORT EcatResult EcatSendSchedulerDataLogging(tagEcatSendScheduler* scheduler, const uint8_t* frame,
                                                     uint16_t length, uint16_t port, uint8_t sent);
 

@@ -1,0 +1,504 @@
+// The ENI loader: the reader's handlers build the master's configuration,
+// and the pieces of a document are fed, cached and finished here.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "eni/eni_reader.h"
+#include "eni/loader_internal.h"
+#include "master/master_parts.h"
+#include "ravn/master/command.h"
+#include "ravn/master/command_container.h"
+#include "ravn/master/frame.h"
+#include "ravn/master/loader.h"
+#include "ravn/master/master_pi.h"
+#include "ravn/master/object.h"
+#include "ravn/master/process_image.h"
+#include "ravn/master/slave.h"
+#include "ravn/master/users.h"
+
+namespace {
+
+using namespace ravn::loader;
+
+constexpr EcatResult kParseFailed = 0x8006;
+constexpr EcatResult kTooManySlaves = 0x802B;
+constexpr uint32_t kIdentifyTransition = 0x0101; // II
+constexpr uint32_t kDirectionNone = 0;
+constexpr uint32_t kDirectionInputs = 1;
+
+struct Context {
+  tagEcatMaster* master;
+  tagEcatXmlParser* reader;
+  tagEcatSlave* slave;
+  tagEcatFrame* frame;
+  tagEcatCommand* command; // init or identify command
+  tagEcatCommand* cyclicCommand;
+  tagEcatMailBox* mailbox;
+  tagEcatMailboxCoEInitCmd* coe;
+  tagEcatMailboxEoEInitCmd* eoe;
+  tagEcatMailboxAoEInitCmd* aoe;
+  tagEcatMailboxSoEInitCmd* soe;
+  tagEcatHotConnectGroup* group;
+  uint32_t direction; // 0 none, 1 Inputs, 2 Outputs
+};
+
+Context* ctx(void* user) { return static_cast<Context*>(user); }
+
+void raise(tagEcatMaster* master, uint32_t code, uint32_t line, uint32_t column) {
+  if (master->object != nullptr) ravn::object_call_first<ECAT_CB_EH_RAISE_EVENT>(master->object, code, line, column, 0u);
+}
+
+void fail(Context* c, EcatResult code) { EcatXmlSetErrorCodeInternal(c->reader, code); }
+
+void warn_issue(void* user, const char* name, const char* value, uint32_t issue, uint32_t line, uint32_t column) {
+  Context* c = ctx(user);
+  // The reader blanks values under User; a Password is never quoted anywhere.
+  if (name != nullptr && std::strstr(name, "Password") != nullptr) value = "";
+  name = name != nullptr ? name : "";
+  value = value != nullptr ? value : "";
+  const int code = static_cast<int>(issue);
+  switch (issue) {
+    case ECAT_XML_ISSUE_NO_MEMORY:
+      EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: unspecified error: '%s' = %s (code %d).",
+                         name, value, code);
+      break;
+    case ECAT_XML_ISSUE_STRUCTURE:
+      EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: invalid structure '%s' = %s (code %d).",
+                         name, value, code);
+      break;
+    case ECAT_XML_ISSUE_UNKNOWN_PARAM:
+      EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: unknown parameter '%s' (code %d).", name,
+                         code);
+      break;
+    case ECAT_XML_ISSUE_INVALID_VALUE:
+      EcatLoaderSetError(c->master, kWarning, kNoLevel,
+                         "Parsing warning: invalid parameter value: '%s' = %s (code %d).", name, value, code);
+      break;
+    default:
+      EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: unknown error (code %d).", code);
+      break;
+  }
+  raise(c->master, ECAT_EVENT_LOADER_WARNING, line, column);
+}
+
+void unknown_start(void* user, const char* name, const char**, uint32_t line, uint32_t column) {
+  Context* c = ctx(user);
+  EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: begin unknown element: %s.", name);
+  raise(c->master, ECAT_EVENT_LOADER_WARNING, line, column);
+}
+
+void unknown_end(void* user, const char* name) {
+  EcatLoaderSetError(ctx(user)->master, kWarning, kNoLevel, "Parsing warning: end unknown element: %s.", name);
+}
+
+void unknown_text(void* user, const char* text, int length) {
+  const std::string copy(text, length > 0 ? static_cast<size_t>(length) : 0);
+  EcatLoaderSetError(ctx(user)->master, kWarning, kNoLevel, "Parsing warning: unknown character data: %s.",
+                     copy.c_str());
+}
+
+void crc(void* user, const char* text) {
+  Context* c = ctx(user);
+  const size_t length = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(EcatMalloc(static_cast<uint32_t>(length)));
+  if (copy == nullptr) return fail(c, ECAT_E_OUTOFMEMORY);
+  std::memcpy(copy, text, length);
+  EcatFree(c->master->crcText);
+  c->master->crcText = copy;
+  c->master->crcTextLength = static_cast<uint32_t>(length);
+}
+
+void master_end(void* user, tagEcatDescMaster* desc) { EcatMasterSetParams(ctx(user)->master, desc); }
+
+void slave_start(void* user) {
+  Context* c = ctx(user);
+  c->slave = EcatSlaveCreate(c->master);
+  if (c->slave == nullptr) fail(c, ECAT_E_OUTOFMEMORY);
+}
+
+void free_owned(tagEcatDescSlave* desc) {
+  EcatFree(desc->Physics);
+  EcatFree(desc->Driver);
+  EcatFree(desc->DriverConfiguratioFile);
+  EcatFree(desc->ExternalDriverData);
+  desc->Physics = desc->Driver = desc->DriverConfiguratioFile = nullptr;
+  desc->ExternalDriverData = nullptr;
+}
+
+void slave_end(void* user, tagEcatDescSlave* desc) {
+  Context* c = ctx(user);
+  tagEcatSlave* slave = c->slave;
+  c->slave = nullptr;
+  if (slave == nullptr) return free_owned(desc);
+  EcatSlaveSetParams(slave, desc);
+  free_owned(desc);
+  constexpr uint32_t kNamed = ECAT_DESC_SLAVE_NAME | ECAT_DESC_SLAVE_PHYSADDR | ECAT_DESC_SLAVE_AUTOINCADDR;
+  if ((desc->Presence & kNamed) == 0) return EcatSlaveDestroy(slave);
+  if (c->master->slaveCount >= ECAT_MASTER_MAX_SLAVES) {
+    EcatSlaveDestroy(slave);
+    EcatLoaderSetError(c->master, kError, kNoLevel, "Configuration refused: more than 4096 slaves.");
+    return fail(c, kTooManySlaves);
+  }
+  if (EcatMasterAddSlave(c->master, slave) == 0) EcatSlaveDestroy(slave);
+}
+
+void process_data_end(void* user, tagEcatDescProcessData* desc) { EcatSlaveSetProcessData(ctx(user)->slave, desc); }
+
+void sm_start(void* user) {
+  Context* c = ctx(user);
+  if (c->slave != nullptr && EcatSlaveAllocSyncManagers(c->slave) == nullptr) fail(c, ECAT_E_OUTOFMEMORY);
+}
+
+void sm_end(void* user, tagEcatDescSyncMgrSettings* desc, uint32_t index) {
+  EcatSlaveSetSyncManagerSettings(ctx(user)->slave, index, desc);
+  EcatFree(desc->Pdos); // left when the slave did not take it
+  desc->Pdos = nullptr;
+}
+
+void pdo_end(void* user, int rx, tagEcatDescRxTxPdo* desc) {
+  tagEcatSlave* slave = ctx(user)->slave;
+  const uint32_t added = rx != 0 ? EcatSlaveAddRxPdo(slave, desc) : EcatSlaveAddTxPdo(slave, desc);
+  if (added == 0) EcatXmlFreeRxTxPdo(desc);
+}
+
+void mailbox_start(void* user) {
+  Context* c = ctx(user);
+  c->mailbox = EcatMailBoxCreate();
+  if (c->mailbox == nullptr) fail(c, ECAT_E_OUTOFMEMORY);
+}
+
+void mailbox_end(void* user, tagEcatDescMailbox* desc) {
+  Context* c = ctx(user);
+  tagEcatMailBox* mailbox = c->mailbox;
+  c->mailbox = nullptr;
+  if (mailbox == nullptr) return;
+  EactMailBoxSetParams(mailbox, desc);
+  if (c->slave == nullptr) return EcatMailBoxDestroy(mailbox);
+  EcatMailBoxDestroy(c->slave->mailbox);
+  c->slave->mailbox = mailbox;
+}
+
+// The four mailbox init commands differ only in their names.
+#define RAVN_LOADER_MBX_CMD(P, field, Desc, keep)                                   \
+  void field##_start(void* user) {                                                  \
+    Context* c = ctx(user);                                                         \
+    c->field = EcatMailbox##P##InitCmdCreate();                                     \
+    if (c->field == nullptr) fail(c, ECAT_E_OUTOFMEMORY);                           \
+  }                                                                                 \
+  void field##_end(void* user, Desc* desc) {                                        \
+    Context* c = ctx(user);                                                         \
+    auto* command = c->field;                                                       \
+    c->field = nullptr;                                                             \
+    if (command == nullptr) return;                                                 \
+    EcatMailbox##P##InitCmdSetParams(command, desc);                                \
+    if (!(keep) || c->mailbox == nullptr ||                                         \
+        ECAT_FAILED(EcatMailboxAdd##P##InitCmd(c->mailbox, command)))               \
+      EcatMailbox##P##InitCmdDestroy(command);                                      \
+  }
+RAVN_LOADER_MBX_CMD(CoE, coe, tagEcatDescCanInitCmd, desc->Disabled == 0)
+RAVN_LOADER_MBX_CMD(EoE, eoe, tagEcatDescEoEInitCmd, true)
+RAVN_LOADER_MBX_CMD(AoE, aoe, tagEcatDescAoEInitCmd, true)
+RAVN_LOADER_MBX_CMD(SoE, soe, tagEcatDescSoEInitCmd, true)
+#undef RAVN_LOADER_MBX_CMD
+
+void command_start(void* user) {
+  Context* c = ctx(user);
+  c->command = EcatCommandCreate();
+  if (c->command == nullptr) return fail(c, ECAT_E_OUTOFMEMORY);
+  c->command->error = &c->master->error;
+}
+
+void init_cmd_end(void* user, tagEcatDescInitCmd* desc) {
+  Context* c = ctx(user);
+  tagEcatCommand* command = c->command;
+  c->command = nullptr;
+  if (command == nullptr) return;
+  EcatCommandInitSetParams(command, desc);
+  bool added = false;
+  if (EcatCommandInitVerifyParams(command) != 0)
+    added = c->slave != nullptr ? EcatCommandContainerAddCmd(c->slave->initCommands, command) != 0
+                                : EcatMasterAddCmd(c->master, command) != 0;
+  if (!added) EcatCommandDestroy(command);
+}
+
+void hot_connect_start(void* user) {
+  Context* c = ctx(user);
+  c->group = EcatSlaveHotConnectGroupCreate();
+  if (c->group == nullptr) fail(c, ECAT_E_OUTOFMEMORY);
+}
+
+void hot_connect_end(void* user, tagEcatDescHotConnect* desc) {
+  Context* c = ctx(user);
+  tagEcatHotConnectGroup* group = c->group;
+  c->group = nullptr;
+  if (group == nullptr) return;
+  if (c->slave == nullptr || ECAT_FAILED(EcatSlaveHotConnectGroupSetMembersCnt(group, desc->GroupMemberCnt)))
+    return EcatSlaveHotConnectGroupDestroy(group);
+  EcatSlaveHotConnectGroupDestroy(c->slave->hotConnectGroup);
+  c->slave->hotConnectGroup = group;
+}
+
+void identify_cmd_end(void* user, tagEcatDescInitCmd* desc) {
+  Context* c = ctx(user);
+  tagEcatCommand* command = c->command;
+  c->command = nullptr;
+  if (command == nullptr) return;
+  if (desc->TransitionCount >= ECAT_XML_MAX_TRANSITIONS) {
+    // No room for the identification transition: the command cannot run.
+    EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: invalid structure '%s' = %s (code %d).",
+                       "IdentifyCmd/Transition", "II", static_cast<int>(ECAT_XML_ISSUE_STRUCTURE));
+    return EcatCommandDestroy(command);
+  }
+  desc->Transitions[desc->TransitionCount++] = {kIdentifyTransition, 0};
+  desc->Presence |= ECAT_DESC_INITCMD_TRANSITION;
+  EcatCommandInitSetParams(command, desc);
+  if (EcatCommandInitVerifyParams(command) == 0 || c->group == nullptr ||
+      ECAT_FAILED(EcatSlaveHotConnectGroupAddIdentifyCmd(c->group, command)))
+    EcatCommandDestroy(command);
+}
+
+void cyclic_end(void* user, tagEcatDescCyclic* desc) {
+  tagEcatMaster* master = ctx(user)->master;
+  if ((desc->Presence & ECAT_DESC_CYCLIC_CYCLETIME) != 0) master->configuredCycleTimeUs = desc->CycleTime;
+  ++master->cyclicElementCount;
+}
+
+void frame_start(void* user) {
+  Context* c = ctx(user);
+  c->frame = EcatFrameCreate(ECAT_COMMAND_CONTAINER_OWNS);
+  if (c->frame == nullptr) return fail(c, ECAT_E_OUTOFMEMORY);
+  c->frame->cyclicOrdinal = c->master->cyclicElementCount;
+  c->frame->frameOrdinal = c->master->frameCount;
+  c->frame->error = &c->master->error;
+}
+
+void frame_end(void* user, tagEcatDescFrame* desc) {
+  Context* c = ctx(user);
+  tagEcatFrame* frame = c->frame;
+  c->frame = nullptr;
+  if (frame == nullptr) return;
+  if ((desc->Presence & ECAT_DESC_FRAME_TYPE) != 0) frame->type = desc->Type;
+  if ((desc->Presence & ECAT_DESC_FRAME_CYCLETIMEFACTOR) != 0) frame->task = desc->CycleTimeFactor;
+  if ((desc->Presence & ECAT_DESC_FRAME_CYCLETIMESHIFTFACTOR) != 0) frame->shift = desc->CycleTimeShiftFactor;
+  frame->presence |= desc->Presence & (ECAT_FRAME_TYPE | ECAT_FRAME_TASK | ECAT_FRAME_SHIFT);
+  if (EcatMasterAddFrame(c->master, frame) == 0) EcatFrameDestroy(frame);
+}
+
+void cyclic_cmd_start(void* user) {
+  Context* c = ctx(user);
+  c->cyclicCommand = EcatCommandCyclicCreate();
+  if (c->cyclicCommand == nullptr) return fail(c, ECAT_E_OUTOFMEMORY);
+  c->cyclicCommand->error = &c->master->error;
+}
+
+bool writes(uint8_t cmd) {
+  return cmd == ECAT_CMD_APWR || cmd == ECAT_CMD_FPWR || cmd == ECAT_CMD_BWR || cmd == ECAT_CMD_LWR;
+}
+
+void cyclic_cmd_end(void* user, tagEcatDescCyclicCmd* desc) {
+  Context* c = ctx(user);
+  tagEcatCommand* command = c->cyclicCommand;
+  c->cyclicCommand = nullptr;
+  if (command == nullptr) return;
+  EcatCommandCyclicSetParams(command, desc);
+  if (EcatCommandCyclicVerifyParams(command) == 0 || c->frame == nullptr) return EcatCommandDestroy(command);
+  command->framePosition = c->frame->frameOrdinal;
+  tagEcatCommandContainer* container = c->frame->container;
+  // The main list first: a command it refuses is never listed.
+  if (EcatCommandContainerAddCmd(container, command) == 0) return EcatCommandDestroy(command);
+  const uint8_t listed = writes(command->u.cyclic.cmd) ? EcatCommandContainerAddCmdWrite(container, command)
+                                                       : EcatCommandContainerAddCmdRead(container, command);
+  if (listed == 0) fail(c, ECAT_E_OUTOFMEMORY);
+}
+
+void process_image_end(void* user, tagEcatDescProcessImage* desc) {
+  const tagEcatMasterPiSizes sizes{desc->InputsByteSize, desc->OutputsByteSize,
+                                   desc->Presence & (ECAT_PI_GIVEN_INPUTS | ECAT_PI_GIVEN_OUTPUTS)};
+  EcatMasterCreateProcessImage(ctx(user)->master, &sizes);
+}
+
+void inputs_start(void* user) { ctx(user)->direction = kDirectionInputs; }
+void outputs_start(void* user) { ctx(user)->direction = 2; }
+void direction_end(void* user) { ctx(user)->direction = kDirectionNone; }
+
+void variable_end(void* user, tagEcatDescVariable* desc) {
+  Context* c = ctx(user);
+  if (c->direction == kDirectionNone) return;
+  tagEcatVariable* variable = EcatVariableCreate(desc);
+  if (variable == nullptr) return fail(c, ECAT_E_OUTOFMEMORY);
+  if (ECAT_FAILED(EcatMasterAddVariable(c->master, variable, static_cast<int32_t>(c->direction))))
+    EcatVariableDestroy(variable);
+}
+
+void mapping_outputs_end(void* user, tagEcatDescVariable* desc) {
+  if (ctx(user)->direction == kDirectionInputs) desc->Presence |= ECAT_DESC_VAR_MAPPED;
+}
+
+void copy_info_end(void* user, tagEcatDescCopyInfo* desc) { EcatS2SAddCopyInfoItem(ctx(user)->master, desc); }
+
+bool given(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+void user_end(void* user, tagEcatDescUser* desc) {
+  Context* c = ctx(user);
+  // The reader marks a Password as both a name and roles: test the texts.
+  tagEcatUser* account = given(desc->Name) && given(desc->Password) ? EcatUserCreate(desc) : nullptr;
+  if (account == nullptr) {
+    EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: user data contains empty string.");
+    return fail(c, ECAT_E_OUTOFMEMORY);
+  }
+  if (EcatMasterAddUser(c->master, account) == 0) EcatUserDestroy(account);
+}
+
+tagEcatXmlParser* make_reader(Context* c) {
+  tagEcatXmlParser* p = EcatXmlParserCreate(nullptr);
+  if (p == nullptr) return nullptr;
+  c->reader = p;
+  EcatXmlSetUserData(p, c);
+  EcatXmlSetMasterHandlers(p, nullptr, master_end);
+  EcatXmlSetSlaveHandlers(p, slave_start, slave_end);
+  EcatXmlSetProcessDataHandlers(p, nullptr, process_data_end);
+  EcatXmlSetSyncMgrSettingsHandlers(p, sm_start, sm_end);
+  EcatXmlSetRxTxPdoHandlers(p, nullptr, pdo_end);
+  EcatXmlSetMailboxHandlers(p, mailbox_start, mailbox_end);
+  EcatXmlSetCoEInitCmdHandlers(p, coe_start, coe_end);
+  EcatXmlSetEoEInitCmdHandlers(p, eoe_start, eoe_end);
+  EcatXmlSetAoEInitCmdHandlers(p, aoe_start, aoe_end);
+  EcatXmlSetSoEInitCmdHandlers(p, soe_start, soe_end);
+  EcatXmlSetInitCmdHandlers(p, command_start, init_cmd_end);
+  EcatXmlSetHotConnectHandlers(p, hot_connect_start, hot_connect_end);
+  EcatXmlSetIdentifyCmdHandlers(p, command_start, identify_cmd_end);
+  EcatXmlSetCyclicHandlers(p, nullptr, cyclic_end);
+  EcatXmlSetFrameHandlers(p, frame_start, frame_end);
+  EcatXmlSetCyclicCmdHandlers(p, cyclic_cmd_start, cyclic_cmd_end);
+  EcatXmlSetProcessImageHandlers(p, nullptr, process_image_end);
+  EcatXmlSetInputsHandlers(p, inputs_start, direction_end);
+  EcatXmlSetOutputsHandlers(p, outputs_start, direction_end);
+  EcatXmlSetVariableHandlers(p, nullptr, variable_end);
+  EcatXmlSetMappingOutputsHandlers(p, nullptr, mapping_outputs_end);
+  EcatXmlSetCopyInfoHandlers(p, nullptr, copy_info_end);
+  EcatXmlSetUserHandlers(p, nullptr, user_end);
+  EcatXmlSetUnknownElementHandlers(p, unknown_start, unknown_end);
+  EcatXmlSetCRCHandler(p, crc);
+  EcatXmlSetErrorHandler(p, warn_issue);
+  EcatXmlSetUnknownCharacterDataHandler(p, unknown_text);
+  return p;
+}
+
+void cache_warning(tagEcatMaster* master) {
+  EcatLoaderSetError(master, kWarning, kNoLevel, "Parsing warning: error while caching master configuration.");
+}
+
+// Ends the document in progress: the reader closes what is open (its end
+// handlers run) and is freed with the context. 0 for a complete document;
+// a document that ends inside an element is incomplete (0x8006).
+EcatResult finish(tagEcatMaster* master) {
+  auto* reader = static_cast<tagEcatXmlParser*>(master->configCache);
+  const bool incomplete = reader != nullptr && EcatXmlParserGetLevel(reader) > 0;
+  uint32_t line = 0, column = 0;
+  if (reader != nullptr) {
+    line = EcatXmlGetCurrentLineNumber(reader);
+    column = EcatXmlGetCurrentColumnNumber(reader);
+  }
+  ravn::loader_drop_cache(master);
+  if (incomplete) {
+    raise(master, ECAT_EVENT_LOADER_ERROR, line, column);
+    return kParseFailed;
+  }
+  raise(master, ECAT_EVENT_LOADER_DONE, 0, 0);
+  return ECAT_S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatLoaderLoadFromString(tagEcatMaster* master, const char* data, uint32_t length,
+                                                uint8_t final) {
+  if (master == nullptr || (data == nullptr && length != 0)) return ECAT_E_INVALIDPOINTER;
+  if (length == 0 && final != 0) return finish(master);
+  char path[kPathRoom] = "";
+  if (master->DefaultFolder[0] != '\0' && !file_path(master, ECAT_LOADER_CONFIG_FILE, path)) return kPathTooLong;
+  auto* reader = static_cast<tagEcatXmlParser*>(master->configCache);
+  if (reader == nullptr) {
+    auto* context = static_cast<Context*>(EcatMalloc(sizeof(Context)));
+    if (context == nullptr) return ECAT_E_OUTOFMEMORY;
+    *context = Context{};
+    context->master = master;
+    reader = make_reader(context);
+    if (reader == nullptr) {
+      EcatFree(context);
+      return ECAT_E_OUTOFMEMORY;
+    }
+    master->configCache = reader;
+    master->cyclicElementCount = 0;
+    if (path[0] != '\0')
+      if (std::FILE* f = open_private(path, true)) std::fclose(f);
+  }
+  EcatXmlResetErrorCodeInternal(reader);
+  EcatResult result = ECAT_S_OK;
+  const bool accepted = EcatXmlParse(reader, data, length, final) != 0;
+  if (!accepted) {
+    const uint32_t line = EcatXmlGetCurrentLineNumber(reader);
+    const uint32_t column = EcatXmlGetCurrentColumnNumber(reader);
+    EcatLoaderSetError(master, kError, kNoLevel, "Parser Error: %s (line %d, column %d).",
+                       EcatXmlGetErrorString(EcatXmlGetErrorCode(reader)), static_cast<int>(line),
+                       static_cast<int>(column));
+    raise(master, ECAT_EVENT_LOADER_ERROR, line, column);
+    result = kParseFailed;
+  }
+  uint32_t internal = 0, line = 0, column = 0;
+  EcatXmlGetErrorCodeInternal(reader, &internal, &line, &column);
+  const bool handlerFailed = (internal & 0x8000u) != 0;
+  if (handlerFailed) {
+    result = internal;
+    EcatLoaderSetError(master, kError, kNoLevel, "An error occurred while parsing ENI: %X (line %d, column %d).",
+                       internal, static_cast<int>(line), static_cast<int>(column));
+    raise(master, ECAT_EVENT_LOADER_ERROR, line, column);
+  }
+  std::FILE* cache = path[0] != '\0' ? open_private(path, false) : nullptr;
+  if (cache == nullptr) {
+    cache_warning(master);
+  } else {
+    const size_t written = length > 0 ? std::fwrite(data, 1, length, cache) : 0;
+    if (std::fclose(cache) != 0 || written != length) cache_warning(master);
+  }
+  if (final != 0 || !accepted || handlerFailed) {
+    if (final != 0 && accepted && !handlerFailed) return finish(master);
+    ravn::loader_drop_cache(master);
+  }
+  return result;
+}
+
+RAVN_EXPORT EcatResult EcatLoaderLoadFromFile(tagEcatMaster* master, const char* path) {
+  if (master == nullptr || path == nullptr) return ECAT_E_INVALIDPOINTER;
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return kOpenFailed;
+  auto* piece = static_cast<char*>(EcatMalloc(ECAT_LOADER_FILE_PIECE));
+  if (piece == nullptr) {
+    std::fclose(f);
+    return ECAT_E_OUTOFMEMORY;
+  }
+  EcatResult r = ECAT_S_OK;
+  for (;;) {
+    const size_t n = std::fread(piece, 1, ECAT_LOADER_FILE_PIECE, f);
+    if (n > 0) r = EcatLoaderLoadFromString(master, piece, static_cast<uint32_t>(n), 0);
+    if (ECAT_FAILED(r)) break;
+    if (std::ferror(f)) {
+      // Only what was read was fed; the document is given up.
+      ravn::loader_drop_cache(master);
+      r = kReadFailed;
+      break;
+    }
+    if (n < ECAT_LOADER_FILE_PIECE) {
+      r = EcatLoaderLoadFromString(master, nullptr, 0, 1);
+      break;
+    }
+  }
+  EcatFree(piece);
+  std::fclose(f);
+  return r;
+}
+
+}  // extern "C"
