@@ -233,9 +233,12 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
   return 1;
 }
 
+}  // namespace
+
 // Outputs of an output command: the image the cycle sends, or while the
 // output watchdog has expired the ENI defaults.
-void fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaster* master, uint8_t* data, uint32_t n) {
+void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaster* master, uint8_t* data,
+                                 uint32_t n) {
   if (n == 0) return;
   if (master != nullptr && master->watchdogFired == 0 &&
       EcatProcessImageGetOutputs(&master->processImage, c.outputOffset, data, n, 1) != 0)
@@ -254,6 +257,8 @@ void fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaster* master, uint
   }
 }
 
+namespace {
+
 uint8_t build_cyclic(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex, uint8_t* buffer,
                      uint32_t room, uint32_t* outLength, uint8_t last) {
   tagEcatCyclicCommandPart& c = command->u.cyclic;
@@ -264,7 +269,7 @@ uint8_t build_cyclic(tagEcatCommand* command, tagEcatMaster* master, uint8_t fra
   write_header(command, c.cmd, frameIndex, address, n, last, buffer);
   // Other cyclic commands leave the data as the frame holds it: the answer
   // of the previous cycle, or what the scheduler patched in.
-  if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0) fill_outputs(c, master, buffer + ECAT_DATAGRAM_HEADER_SIZE, n);
+  if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0) ravn::command::fill_outputs(c, master, buffer + ECAT_DATAGRAM_HEADER_SIZE, n);
   finish(command, buffer, n, outLength);
   return 1;
 }

@@ -24,4 +24,8 @@ uint8_t build(tagEcatCommand* command, struct tagEcatMaster* master, uint8_t fra
 // Data bytes of the command's datagram.
 uint32_t data_length(const tagEcatCommand* command);
 
+// Writes the n output bytes of a cyclic output command: the image the
+// cycle sends, or the ENI defaults while the output watchdog has expired.
+void fill_outputs(const tagEcatCyclicCommandPart& cyclic, struct tagEcatMaster* master, uint8_t* data, uint32_t n);
+
 }  // namespace ravn::command

@@ -389,12 +389,17 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceivedFrame(tagEcatSendQueue* queue
                                                          uint8_t* frame, uint16_t length, uint16_t index,
                                                          uint8_t indexBase, uint16_t receivePort) {
   if (queue == nullptr || scheduler == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
-  // Prepared cyclic frames are matched by the cyclic scheduling; none exist yet.
-  if (index >= ECAT_FRAME_INDEX_PREPARED_FIRST && index <= ECAT_FRAME_INDEX_PREPARED_LAST) return ECAT_E_FAIL;
-  const uint32_t slot = index - indexBase;
-  if (index < indexBase || slot >= queue->capacity || queue->items == nullptr) return ECAT_E_FAIL;
+  tagEcatSendQueueItem* item = nullptr;
+  if (index >= ECAT_FRAME_INDEX_PREPARED_FIRST && index <= ECAT_FRAME_INDEX_PREPARED_LAST) {
+    // Prepared cyclic frames go out on the cyclic queue only.
+    if (!is_cyclic(queue)) return ECAT_E_FAIL;
+    item = &scheduler->preparedFrames[index - ECAT_FRAME_INDEX_PREPARED_FIRST].item;
+  } else {
+    const uint32_t slot = index - indexBase;
+    if (index < indexBase || slot >= queue->capacity || queue->items == nullptr) return ECAT_E_FAIL;
+    item = &queue->items[slot];
+  }
   tagEcatMaster* master = scheduler->master;
-  tagEcatSendQueueItem* item = &queue->items[slot];
   bool finish = false;
   uint32_t reason = 0;
   EcatResult parsed = ECAT_S_OK;

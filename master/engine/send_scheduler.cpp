@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/cyclic_internal.h"
 #include "engine/send_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/frame.h"
@@ -227,6 +228,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerDetach(tagEcatSendScheduler* scheduler) 
 RAVN_EXPORT EcatResult EcatSendSchedulerCleanData(tagEcatSendScheduler* scheduler) {
   if (scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
   scheduler->sendPeriodEnd = 0;
+  ravn::cyclic::discard(scheduler);
   scheduler->maxFrameSize = ECAT_SEND_MAX_FRAME;
   reset_queues(scheduler);
   free_scratch(scheduler);
@@ -238,6 +240,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerCleanData(tagEcatSendScheduler* schedule
 RAVN_EXPORT EcatResult EcatSendSchedulerDestroy(tagEcatSendScheduler* scheduler) {
   if (scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
   if (scheduler->cyclicQueue.lock != nullptr && scheduler->acyclicQueue.lock != nullptr) {
+    ravn::cyclic::discard(scheduler);
     EcatSendQueueClean(&scheduler->cyclicQueue);
     EcatSendQueueClean(&scheduler->acyclicQueue);
     free_delayed(scheduler);

@@ -354,8 +354,9 @@ RAVN_EXPORT EcatResult EcatMasterPostInitSteps(tagEcatMaster* master) {
   if (ECAT_FAILED(r = EcatHotConnectInitialize(master))) return r;
   if (master->rescanPeriodMs == 0) EcatMasterSetRescanTimeout(master, 1);
   if (ECAT_FAILED(r = EcatSendSchedulerInitialize(&master->sendScheduler, master->maxFrameSize, commands))) return r;
-  if (ECAT_FAILED(r = EcatSendSchedulerPrepareCyclicFramesForSending(&master->sendScheduler, nullptr, nullptr)))
-    return r;
+  // 0x8003: the frames cannot be prepared and go on the per-cycle path.
+  r = EcatSendSchedulerPrepareCyclicFramesForSending(&master->sendScheduler, nullptr, nullptr, nullptr, nullptr);
+  if (ECAT_FAILED(r) && r != ECAT_E_FAIL) return r;
   master->gatewaysInitialised = 0;
   master->gatewaysConfigured = 0;
   for (uint16_t i = 0; i < master->slaveCount; ++i)

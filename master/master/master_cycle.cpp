@@ -14,6 +14,7 @@
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
+#include "ravn/master/cyclic_frames.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
@@ -212,11 +213,10 @@ EcatResult body(tagEcatMaster* master, uint32_t flags, CycleOutcome& outcome) {
   const uint8_t state = load(master->masterState);
   if (state != load(master->cycleState)) {
     EcatDriverCMDClear(load(master->driver));
-    EcatSendSchedulerPrepareCyclicFramesForSending(&master->sendScheduler, reinterpret_cast<void*>(&post_read),
-                                                   reinterpret_cast<void*>(&post_write));
+    EcatSendSchedulerPrepareCyclicFramesForSending(&master->sendScheduler, post_read, master, post_write, master);
     store(master->cycleState, state);
   }
-  if (ravn::send_prepared_present(&master->sendScheduler)) {
+  if (master->sendScheduler.preparedPresent != 0) {
     EcatMasterCallExtPrevWriteCtrlTaskFunc(master);
     if (ECAT_FAILED(EcatSendSchedulerSendPreparedFrames(&master->sendScheduler, flags))) {
       set_diagnostic(master, kDiagSendReceive);

@@ -32,6 +32,13 @@ EcatResult EcatDCSyncGetSyncState(struct tagEcatDCSync* dc, uint8_t* state);
 EcatResult EcatDCSyncGetExtSyncState(struct tagEcatDCSync* dc, uint8_t* state);
 EcatResult EcatDCSyncGetPropDelayInitState(struct tagEcatDCSync* dc, uint8_t* state);
 
+// the cyclic frames' hooks: ownership and fill of the DC datagrams, and the
+// command byte around a safety resend of the frame that holds them
+uint8_t EcatDCSyncHookIsOwnedCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
+EcatResult EcatDCSyncHookFillCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
+EcatResult EcatDCSyncHookBeforeResendSafetyFrame(struct tagEcatDCSync* dc, struct tagEcatSendQueueItem* item);
+EcatResult EcatDCSyncHookBeforeAfterSafetyFrame(struct tagEcatDCSync* dc, struct tagEcatSendQueueItem* item);
+
 // topology and hot connect
 EcatResult EcatTopologyLineCreate(tagEcatMaster* master, struct tagEcatTopologyLine** line);
 void EcatTopologyLineDestroy(struct tagEcatTopologyLine* line);
@@ -40,6 +47,8 @@ EcatResult EcatHotConnectInitialize(tagEcatMaster* master);
 // slave-to-slave copy
 EcatResult EcatS2SPostInitSteps(tagEcatMaster* master);
 EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master);
+// every destination of every connection, handed to `function`; 0
+EcatResult EcatS2SMapInputsToOutputsCheck(tagEcatMaster* master, void* context, EcatS2SCheckCallback function);
 
 // worker and explicit identification
 EcatResult EcatMasterSetRescanTimeout(tagEcatMaster* master, uint32_t periodMs);
@@ -68,7 +77,6 @@ RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char
 // distributed clocks at start, stop and in the cycle
 EcatResult EcatDCSyncHookMasterStart(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncHookMasterStop(struct tagEcatDCSync* dc);
-uint8_t EcatDCSyncHookIsOwnedCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
 EcatResult EcatDCSyncHookParseCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command, const uint8_t* data,
                                   uint16_t length, uint16_t wkc);
 EcatResult EcatTopologyLineCleanup(struct tagEcatTopologyLine* line);

@@ -29,6 +29,20 @@ EcatResult EcatDCSyncReset(tagEcatDCSync* dc, uint32_t /*reasons*/) {
   return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
 
+// Without the DC unit no cyclic command is owned and no frame carries its
+// datagram.
+uint8_t EcatDCSyncHookIsOwnedCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*command*/) { return 0; }
+
+EcatResult EcatDCSyncHookFillCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*command*/) { return ECAT_S_OK; }
+
+EcatResult EcatDCSyncHookBeforeResendSafetyFrame(tagEcatDCSync* /*dc*/, tagEcatSendQueueItem* /*item*/) {
+  return ECAT_S_OK;
+}
+
+EcatResult EcatDCSyncHookBeforeAfterSafetyFrame(tagEcatDCSync* /*dc*/, tagEcatSendQueueItem* /*item*/) {
+  return ECAT_S_OK;
+}
+
 }  // extern "C"
 
 extern "C" {
@@ -70,8 +84,6 @@ extern "C" {
 EcatResult EcatDCSyncHookMasterStart(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
 
 EcatResult EcatDCSyncHookMasterStop(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
-
-uint8_t EcatDCSyncHookIsOwnedCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*command*/) { return 0; }
 
 EcatResult EcatDCSyncHookParseCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*command*/, const uint8_t* /*data*/,
                                   uint16_t /*length*/, uint16_t /*wkc*/) {

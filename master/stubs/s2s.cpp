@@ -52,6 +52,12 @@ extern "C" EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master) {
   return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
 
+// No connection, no destination to hand over.
+extern "C" EcatResult EcatS2SMapInputsToOutputsCheck(tagEcatMaster* master, void* /*context*/,
+                                                     EcatS2SCheckCallback /*function*/) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
 namespace ravn {
 
 void s2s_free(tagEcatMaster* master) {

@@ -228,6 +228,11 @@ const char* const kExported[] = {
     "EcatStateMachineDoTransitSlavesCommands", "EcatMasterSetRequestState", "EcatMasterSetRequestSlaveState",
     "EcatMasterDoDiagnostic", "EcatMasterReadSlavesDiagnosticRegisters", "EcatMasterGetSlaveDiagnosticStates",
     "EcatMasterGetDiagnostics",
+
+    // cyclic frame scheduling
+    "EcatSendSchedulerPrepareCyclicFramesForSending", "EcatSendSchedulerPrepareFrame",
+    "EcatSendSchedulerSendPreparedFrames", "EcatPostSendPreparedFrameCallback", "EcatSendSchedulerSendFrameEx",
+    "EcatPostSendFrameCallback", "EcatSendSchedulerS2SCopyCallback",
     // slave object
     "EcatSlaveCreate", "EcatSlaveCritSecInit", "EcatSlaveSetParams", "EcatSlaveSetProcessData",
     "EcatSlaveAllocSyncManagers", "EcatSlaveSetSyncManagerSettings", "EcatSlaveAddRxPdo", "EcatSlaveAddTxPdo",

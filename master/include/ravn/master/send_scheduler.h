@@ -154,6 +154,11 @@ typedef struct tagEcatDataLogger {
   struct tagEcatCriticalSection* lock; /* "ECAT_SEND_SCHEDULER_DATA_LOGGER_LOCK" */
 } tagEcatDataLogger;
 
+/* The prepared frames of the cyclic scheduling. */
+#include "ravn/master/cyclic_frames.h"
+
+struct tagEcatCommandContainer;
+
 typedef struct tagEcatSendScheduler {
   struct tagEcatMaster* master;
   uint64_t lineBusyUntil;
@@ -161,7 +166,12 @@ typedef struct tagEcatSendScheduler {
   uint32_t primaryLineBytes;
   tagEcatSendWaiter cyclicWaiter;
   tagEcatSendQueue cyclicQueue;
-  /* place of the prepared-frame state of the cyclic scheduling */
+  /* prepared-frame state of the cyclic scheduling (cyclic_frames.h) */
+  uint8_t containersGrouped;
+  struct tagEcatCommandContainer* slotContainers[ECAT_TASK_SLOTS]; /* made on first use */
+  uint16_t preparedCount;
+  uint8_t preparedPresent; /* read by the cycle */
+  tagEcatPreparedFrame preparedFrames[ECAT_PREPARED_FRAMES_MAX];
   struct tagEcatCriticalSection* acyclicWaiterLock; /* "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK" */
   tagEcatSendWaiter acyclicWaiters[ECAT_SEND_ACYCLIC_WAITERS];
   tagEcatSendQueue acyclicQueue; /* its lock also guards the delayed list */
@@ -188,9 +198,6 @@ RAVN_EXPORT EcatResult EcatSendSchedulerCleanData(tagEcatSendScheduler* schedule
 RAVN_EXPORT EcatResult EcatSendSchedulerDestroy(tagEcatSendScheduler* scheduler);
 RAVN_EXPORT EcatResult EcatSendSchedulerStartSendPeriod(tagEcatSendScheduler* scheduler, uint64_t periodNs);
 RAVN_EXPORT EcatResult EcatSendSchedulerSendQueueSetRecvTimeout(tagEcatSendQueue* queue, uint32_t cycles);
-/* First preparation of the cyclic frames; the hooks may be NULL. */
-RAVN_EXPORT EcatResult EcatSendSchedulerPrepareCyclicFramesForSending(tagEcatSendScheduler* scheduler,
-                                                                      void* readHook, void* writeHook);
 
 /* ---- sending and waiting ------------------------------------------------- */
 /* Wait 0: only queued. Otherwise *waiter is handed to GetSendFrameResult. */

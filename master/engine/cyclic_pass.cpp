@@ -1,0 +1,181 @@
+// Passes over the prepared frames: which frames are due, their output data
+// refreshed, the transmission with its safety resend, and the write pass
+// that follows a read answer. A pass allocates nothing.
+#include <thread>
+
+#include "engine/command_internal.h"
+#include "engine/cyclic_internal.h"
+#include "engine/send_internal.h"
+#include "master/master_parts.h"
+#include "ravn/master/command.h"
+#include "ravn/master/master_cycle.h"
+#include "ravn/master/process_image.h"
+
+namespace ravn::cyclic {
+namespace {
+
+bool is_write_pass(uint32_t pass) { return (pass & ECAT_PASS_ANY_WRITE) != 0; }
+// Read, write or combined: the passes whose frames carry process data of
+// the cycle in hand.
+bool is_cycle_pass(uint32_t pass) {
+  return pass == ECAT_PASS_READ || pass == ECAT_PASS_WRITE || pass == ECAT_PASS_COMBINED;
+}
+
+// Output data and DC fields of the frame's commands, in the frame bytes.
+void refresh(tagEcatMaster* master, tagEcatPreparedFrame* frame) {
+  tagEcatSendQueueItem& item = frame->item;
+  const uint8_t* end = frame->frame + item.length;
+  for (uint16_t i = 0; i < item.commandCount; ++i) {
+    tagEcatCommand* command = item.commands[i];
+    uint8_t* data = command != nullptr ? command->dataPosition : nullptr;
+    if (data == nullptr || data < frame->frame || data >= end) continue;  // built into another frame since
+    if (EcatDCSyncHookIsOwnedCmd(master->dc, command) != 0) {
+      EcatDCSyncHookFillCmd(master->dc, command);
+      continue;
+    }
+    const tagEcatCyclicCommandPart& cyclic = command->u.cyclic;
+    if ((cyclic.presence & ECAT_CYCCMD_OUTPUTOFFS) == 0) continue;
+    const uint32_t room = static_cast<uint32_t>(end - data);
+    command::fill_outputs(cyclic, master, data, cyclic.dataLength < room ? cyclic.dataLength : room);
+  }
+}
+
+// Redundancy resend of the frame just sent, or the lost answer reported.
+void safety_resend(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* frame, uint32_t pass) {
+  tagEcatMaster* master = scheduler->master;
+  tagEcatSendQueue* queue = &scheduler->cyclicQueue;
+  const bool outputClient = is_write_pass(pass) && own_cycle_time(master);
+  if (outputClient) EcatProcessImageRemoveOutputClient(master);
+  EcatDCSyncHookBeforeResendSafetyFrame(master->dc, &frame->item);
+  bool finish = false;
+  uint32_t reason = 0;
+  {
+    send::Locked lock(queue->lock);
+    finish = send::resend_or_finish(&frame->item, queue, scheduler, frame->frame, 1, &reason);
+  }
+  if (finish) EcatSendFrameCleanCommands(&frame->item, scheduler, queue, reason);
+  EcatDCSyncHookBeforeAfterSafetyFrame(master->dc, &frame->item);
+  if (outputClient) EcatProcessImageAddOutputClient(master);
+}
+
+// Sends frame k; 0 or 0x8010.
+EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* frame, uint32_t pass) {
+  tagEcatMaster* master = scheduler->master;
+  tagEcatSendQueue* queue = &scheduler->cyclicQueue;
+  tagEcatSendQueueItem* item = &frame->item;
+  bool overdue = false;
+  bool failed = false;
+  {
+    // Held through the transmission: an answer arriving meanwhile is matched
+    // only once the item is armed and its send result stored.
+    send::Locked lock(queue->lock);
+    // The answer of the previous transmission may still be reported in the
+    // receive thread: it reads the item until it is done.
+    while (item->finishing != 0) {
+      EcatLeaveCriticalSection(queue->lock);
+      std::this_thread::yield();
+      EcatEnterCriticalSection(queue->lock);
+    }
+    // A record left open by an unanswered transmission is closed first.
+    if (item->loggerSlot != ECAT_SEND_LOGGER_NONE)
+      send::log_step(&scheduler->logger, item, send::LogStep::DoneLogging, 1);
+    send::log_step(&scheduler->logger, item, send::LogStep::Assembling, 1);
+    item->portSelection = ECAT_SEND_PORT_AUTO;
+    item->resent = 0;
+    item->result = ECAT_S_OK;
+    item->callback = EcatRecvCallback;
+    item->callbackContext = &frame->waiter;
+    {
+      send::Locked waiterLock(frame->waiter.lock);
+      frame->waiter.result = ECAT_S_OK;
+    }
+    refresh(master, frame);
+    send::log_step(&scheduler->logger, item, send::LogStep::Queueing, 1);
+    current_pass(frame).store(pass, std::memory_order_relaxed);
+    // Read before transmitting: the transmission clears the received flag.
+    const uint32_t cycle = std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
+    overdue = !item->received && item->deadline != 0 && static_cast<int32_t>(cycle - item->deadline) > 0;
+    // Each transmission gets its own deadline.
+    item->deadline = 0;
+    failed = ECAT_FAILED(EcatSendQueueSendFrameInternal(queue, item, scheduler, frame->frame));
+  }
+  EcatResult result = ECAT_S_OK;
+  tagEcatCommand** commands = item->commands;
+  const uint16_t count = item->commandCount;
+  if (!failed && overdue) {
+    safety_resend(scheduler, frame, pass);
+    result = kSendFailed;
+    if (is_cycle_pass(pass)) {
+      EcatMasterSetDefaultInputProcessData(master, commands, count, 1);
+      EcatMasterSendPiStatusEventOnSendRecvError(master, commands, count, 1);
+    }
+  } else {
+    if (is_cycle_pass(pass)) EcatMasterSetDefaultInputProcessData(master, commands, count, failed ? 1 : 0);
+    if (failed) {
+      result = kSendFailed;
+      EcatMasterSendPiStatusEventOnSendRecvError(master, commands, count, 1);
+    }
+  }
+  counter(frame).store(0, std::memory_order_relaxed);
+  return result;
+}
+
+}  // namespace
+}  // namespace ravn::cyclic
+
+using namespace ravn::cyclic;
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatSendSchedulerSendPreparedFrames(tagEcatSendScheduler* scheduler, uint32_t pass) {
+  if (scheduler == nullptr || scheduler->master == nullptr) return ECAT_E_INVALIDPOINTER;
+  tagEcatMaster* master = scheduler->master;
+  const bool outputClient = (pass & ECAT_PASS_ANY_WRITE) != 0 && own_cycle_time(master);
+  if (outputClient) EcatProcessImageAddOutputClient(master);
+  const bool readFramesOnly = pass == ECAT_PASS_COMBINED && separate_io(master);
+  uint32_t sent = 0;
+  EcatResult result = ECAT_S_OK;
+  const uint16_t count = scheduler->preparedCount;
+  for (uint16_t k = 0; k < count; ++k) {
+    tagEcatPreparedFrame* frame = &scheduler->preparedFrames[k];
+    if (readFramesOnly && frame->frameFlags == ECAT_PASS_WRITE) continue;  // they go in the write pass
+    const bool matches = (pass & frame->frameFlags) != 0;
+    uint16_t passes = counter(frame).load(std::memory_order_relaxed);
+    if (matches) {
+      passes = static_cast<uint16_t>(passes + 1);
+      counter(frame).store(passes, std::memory_order_relaxed);
+      if (passes > frame->task) {
+        if (ECAT_FAILED(send_prepared(scheduler, frame, pass))) result = ECAT_PASS_SEND_FAILED;
+        ++sent;
+        continue;
+      }
+    }
+    if (frame->task < ECAT_TASK_SUBCYCLE) continue;
+    // A sub-cycle frame is offered on its first matching pass, then parked
+    // until the next preparation. One that never matched waits for its offer.
+    if (matches && passes == 1) offer(scheduler, frame);
+    if (passes != 0) counter(frame).store(ECAT_PREPARED_COUNTER_PARKED, std::memory_order_relaxed);
+  }
+  if (sent == 0 && (pass & ECAT_PASS_READ) != 0) {
+    EcatMasterUpdateProcessDataPostReadCallback(master, ECAT_S_OK);
+    result = readFramesOnly ? EcatSendSchedulerSendPreparedFrames(scheduler, write_pass(master))
+                            : static_cast<EcatResult>(ECAT_PASS_NOTHING_DUE);
+  } else if (sent == 0) {
+    result = ECAT_PASS_NOTHING_DUE;
+  }
+  if (outputClient) EcatProcessImageRemoveOutputClient(master);
+  return result;
+}
+
+RAVN_EXPORT EcatResult EcatPostSendPreparedFrameCallback(tagEcatPreparedFrame* frame, uint32_t result) {
+  if (frame == nullptr || frame->scheduler == nullptr || frame->scheduler->master == nullptr)
+    return ECAT_E_INVALIDPOINTER;
+  if (frame->post != nullptr) frame->post(frame->postContext, result);
+  tagEcatMaster* master = frame->scheduler->master;
+  if ((frame->frameFlags & ECAT_PASS_READ) != 0 && separate_io(master) &&
+      current_pass(frame).load(std::memory_order_relaxed) == ECAT_PASS_COMBINED)
+    return EcatSendSchedulerSendPreparedFrames(frame->scheduler, write_pass(master));
+  return result;
+}
+
+}  // extern "C"
