@@ -95,8 +95,8 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
     // Read before transmitting: the transmission clears the received flag.
     const uint32_t cycle = std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
     overdue = !item->received && item->deadline != 0 && static_cast<int32_t>(cycle - item->deadline) > 0;
-    // Each transmission gets its own deadline.
-    item->deadline = 0;
+    // An unanswered frame keeps its first deadline through its next
+    // transmissions, so a frame sent every cycle is found overdue too.
     failed = ECAT_FAILED(EcatSendQueueSendFrameInternal(queue, item, scheduler, frame->frame));
   }
   EcatResult result = ECAT_S_OK;

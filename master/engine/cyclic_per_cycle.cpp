@@ -23,6 +23,16 @@ void arm(tagEcatSendWaiter* waiter, EcatSendPostCallback post, void* context) {
   waiter->queue = nullptr;
 }
 
+// The write commands of the cycle, reported to the write hook.
+EcatResult send_writes(tagEcatSendCycleState* cycle) {
+  if (cycle->scratchCount == 0) return ECAT_S_OK;
+  tagEcatSendScheduler* scheduler = cycle->scheduler;
+  arm(&scheduler->cyclicWaiter, cycle->writePost, cycle->writeContext);
+  return EcatSendSchedulerSendFrameInternal(scheduler, cycle->scratch, cycle->scratchCount,
+                                            ECAT_SEND_PRIORITY_CYCLIC, ECAT_SEND_PORT_AUTO, EcatRecvCallback,
+                                            &scheduler->cyclicWaiter);
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,7 +66,8 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendFrameEx(tagEcatSendScheduler* schedu
   if (readCount != 0)
     return EcatSendSchedulerSendFrameInternal(scheduler, readCommands, readCount, ECAT_SEND_PRIORITY_CYCLIC_HIGH,
                                               portSelection, EcatRecvCallback, waiter);
-  EcatPostSendFrameCallback(cycle, ECAT_S_OK);
+  // Nothing was read, so the read hook does not run: only the write part.
+  send_writes(cycle);
   return ECAT_S_OK;
 }
 
@@ -64,11 +75,7 @@ RAVN_EXPORT EcatResult EcatPostSendFrameCallback(tagEcatSendCycleState* cycle, u
   if (cycle == nullptr || cycle->scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
   if (cycle->readPost != nullptr) cycle->readPost(cycle->readContext, result);
   if (cycle->scratchCount == 0) return result;
-  tagEcatSendScheduler* scheduler = cycle->scheduler;
-  arm(&scheduler->cyclicWaiter, cycle->writePost, cycle->writeContext);
-  return EcatSendSchedulerSendFrameInternal(scheduler, cycle->scratch, cycle->scratchCount,
-                                            ECAT_SEND_PRIORITY_CYCLIC, ECAT_SEND_PORT_AUTO, EcatRecvCallback,
-                                            &scheduler->cyclicWaiter);
+  return send_writes(cycle);
 }
 
 }  // extern "C"

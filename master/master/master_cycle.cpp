@@ -173,6 +173,16 @@ bool lost_answers(tagEcatMaster* master, tagEcatCommand** commands, uint16_t cou
 void send_cycle(tagEcatMaster* master, uint32_t flags, CycleOutcome& outcome) {
   tagEcatCommandContainer* lists = master->cycleFrame->container;
   tagEcatSendScheduler* scheduler = &master->sendScheduler;
+  // Earlier reads still unanswered are judged before this send, and the
+  // count taken before it: an answer that comes back at once (inside the
+  // send, or before it returns) clears the count and its inputs are kept.
+  // Only sends with a read hook count, as only that hook clears the count.
+  std::atomic_ref<uint16_t> count(master->missedReadCount);
+  const uint16_t missed = (flags & ECAT_CYCLE_READ) != 0 ? count.fetch_add(1, std::memory_order_acq_rel)
+                                                         : count.load(std::memory_order_acquire);
+  bool lost = false;
+  if ((flags & ECAT_CYCLE_READ) != 0) lost |= lost_answers(master, lists->readCommands, lists->readCount, missed);
+  if ((flags & ECAT_CYCLE_WRITE) != 0) lost |= lost_answers(master, lists->writeCommands, lists->writeCount, missed);
   EcatResult r = ECAT_S_OK;
   if ((flags & ECAT_CYCLE_FULL) == ECAT_CYCLE_FULL) {
     EcatMasterCallExtPrevWriteCtrlTaskFunc(master);
@@ -185,13 +195,6 @@ void send_cycle(tagEcatMaster* master, uint32_t flags, CycleOutcome& outcome) {
     r = EcatSendSchedulerSendFrameEx(scheduler, lists->writeCommands, lists->writeCount, post_write, master, nullptr,
                                      0, nullptr, nullptr, 0, kCyclicPriority);
   }
-  // The count before this send: sends whose answers had not come back.
-  // With it a command of tolerance 0 takes defaults only in a cycle whose
-  // previous answer did not arrive before this send.
-  const uint16_t missed = std::atomic_ref<uint16_t>(master->missedReadCount).fetch_add(1, std::memory_order_acq_rel);
-  bool lost = false;
-  if ((flags & ECAT_CYCLE_READ) != 0) lost |= lost_answers(master, lists->readCommands, lists->readCount, missed);
-  if ((flags & ECAT_CYCLE_WRITE) != 0) lost |= lost_answers(master, lists->writeCommands, lists->writeCount, missed);
   if (ECAT_FAILED(r) || lost) {
     set_diagnostic(master, kDiagSendReceive);
     outcome.sendError = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/cyclic_frames_support.h"
+#include "tests/raised_events.h"
 #include "tests/support/ecat_wire.h"
 
 namespace ravn::test {
@@ -136,8 +137,8 @@ TEST(CyclicPasses, OutputRefresh) {
 TEST(CyclicPasses, UnansweredFrameIsResentForSafetyWhenSentAgain) {
   FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1));
   CyclicMaster m(driver);
-  tagEcatFrame* f = m.frame(0, {{.code = ECAT_CMD_LRD}});
-  tagEcatCommand* command = f->container->commands[0];
+  RaisedEvents events(m.master());
+  m.frame(0, {{.code = ECAT_CMD_LRD}});
   ASSERT_EQ(m.prepare(), ECAT_S_OK);
   auto pass = [&] {
     const EcatResult r = m.pass(ECAT_PASS_COMBINED);
@@ -152,11 +153,35 @@ TEST(CyclicPasses, UnansweredFrameIsResentForSafetyWhenSentAgain) {
   EXPECT_TRUE(m.reads.empty());
   m.master()->cycleCounter += 5;
   EXPECT_EQ(pass(), ECAT_PASS_SEND_FAILED) << "the previous one is overdue";
-  EXPECT_EQ(command->pdErrorReported, 1) << "status event of a receive error";
+  EXPECT_EQ(events.count(0x100B0001u), 1u) << "status event of a receive error";
   EXPECT_EQ(m.reads, std::vector<uint32_t>{0x8011}) << "the lost answer is reported once";
   EXPECT_EQ(driver.sent().size(), 3u) << "no second port to resend on";
   EXPECT_EQ(pass(), ECAT_S_OK) << "answered since";
   EXPECT_EQ(m.reads.back(), 0u);
+  EXPECT_EQ(events.count(0x400B0001u), 1u) << "the answer reports the recovery";
+}
+
+// A frame sent every pass keeps the deadline of its first unanswered
+// transmission: lost answers are found once the receive time-out passed.
+TEST(CyclicPasses, FrameSentEveryPassIsFoundOverdueWhileItsAnswersAreLost) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1));
+  CyclicMaster m(driver);
+  RaisedEvents events(m.master());
+  m.frame(0, {{.code = ECAT_CMD_LRD}});
+  ASSERT_EQ(m.prepare(), ECAT_S_OK);
+  std::vector<EcatResult> results;
+  driver.drop_next(5);
+  for (int i = 0; i < 7; ++i) {
+    m.master()->cycleCounter += 1;
+    results.push_back(m.pass(ECAT_PASS_COMBINED));
+    driver.drain();
+  }
+  // The sixth pass is answered, but still reports the fifth one's loss.
+  const std::vector<EcatResult> expected = {ECAT_S_OK, ECAT_S_OK, ECAT_S_OK, ECAT_PASS_SEND_FAILED,
+                                            ECAT_PASS_SEND_FAILED, ECAT_PASS_SEND_FAILED, ECAT_S_OK};
+  EXPECT_EQ(results, expected) << "overdue from the fourth pass until an answer came";
+  EXPECT_EQ(events.count(0x100B0001u), 1u);
+  EXPECT_EQ(events.count(0x400B0001u), 1u);
 }
 
 TEST(CyclicPasses, SafetyResendGoesOnTheOtherPortInRedundancy) {

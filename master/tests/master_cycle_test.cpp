@@ -17,6 +17,7 @@
 #include "ravn/master/object.h"
 #include "ravn/master/params.h"
 #include "tests/master_record_support.h"
+#include "tests/raised_events.h"
 #include "tests/send_path_support.h"
 #include "tests/support/ecat_wire.h"
 
@@ -24,38 +25,7 @@ namespace {
 
 using namespace ravn::test;
 
-struct Event {
-  uint32_t code, p1, p2, p3;
-};
-
-// Records the events a master raises, in the raising thread.
-class Events {
- public:
-  explicit Events(tagEcatMaster* master) : master_(master) {
-    EcatObjectCreate(nullptr, nullptr, &object_);
-    EcatObjectRegCallback(object_, ECAT_CB_EH_RAISE_EVENT);
-    ravn::object_attach<ECAT_CB_EH_RAISE_EVENT>(object_, &Events::on_event, this);
-    master->object = object_;
-  }
-  ~Events() {
-    master_->object = nullptr;
-    EcatObjectDestroy(object_);
-  }
-  size_t count(uint32_t code) const {
-    size_t n = 0;
-    for (const Event& e : seen) n += e.code == code ? 1 : 0;
-    return n;
-  }
-  std::vector<Event> seen;
-
- private:
-  static EcatResult on_event(void* context, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
-    static_cast<Events*>(context)->seen.push_back(Event{code, p1, p2, p3});
-    return ECAT_S_OK;
-  }
-  tagEcatMaster* master_;
-  tagEcatObject* object_ = nullptr;
-};
+using Events = RaisedEvents;
 
 // Every datagram's data becomes `pattern`, its working counter `wkc`.
 Responder fill_responder(const std::atomic<uint16_t>& wkc, uint8_t pattern) {
@@ -91,6 +61,9 @@ struct CycleMaster {
     tagEcatMaster* master = m.get();
     EXPECT_TRUE(EcatProcessImageCreateProcessImage(&master->processImage, 64, 64));
     tagEcatFrame* frame = add_frame(master, {Cyclic{0x10000, kInputBytes, 0, 0}});
+    // A shift factor keeps the frame from being prepared: these tests drive
+    // the per-cycle path.
+    frame->shift = 1;
     command = frame->container->commands[0];
     tagEcatCyclicCommandPart& c = command->u.cyclic;
     c.stateMask = ECAT_STATE_SAFEOP | ECAT_STATE_OP;
@@ -131,11 +104,11 @@ TEST(Cycle, UpdateSendsTheLrwAndItsAnswerFillsTheInputImage) {
   EXPECT_EQ(sent[0].cmd, ECAT_CMD_LRW);
   EXPECT_EQ(c.inputs(), std::vector<uint8_t>(kInputBytes, 0x5A));
   EXPECT_EQ(c.get()->cycleCounter, 1u);
-  EXPECT_EQ(c.get()->missedReadCount, 1u) << "the answer came inside the send, before the count";
-  ASSERT_GE(events.seen.size(), 2u);
-  EXPECT_EQ(events.seen.front().code, 0x4003000Cu);
-  EXPECT_EQ(events.seen.front().p1, 3u);
-  EXPECT_EQ(events.seen.back().code, 0x4003000Du);
+  EXPECT_EQ(c.get()->missedReadCount, 0u) << "the answer inside the send cleared the count";
+  ASSERT_GE(events.seen().size(), 2u);
+  EXPECT_EQ(events.seen().front().code, 0x4003000Cu);
+  EXPECT_EQ(events.seen().front().p1, 3u);
+  EXPECT_EQ(events.seen().back().code, 0x4003000Du);
 }
 
 TEST(Cycle, LostAnswersBeyondTheToleranceTakeDefaultsOnceReportedAndRecover) {
@@ -155,10 +128,45 @@ TEST(Cycle, LostAnswersBeyondTheToleranceTakeDefaultsOnceReportedAndRecover) {
   EXPECT_EQ(events.count(0x100B0001u), 1u);
   EXPECT_EQ(events.count(0x400B0001u), 0u);
 
-  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK) << "the answer came before the count";
-  EXPECT_EQ(c.inputs(), std::vector<uint8_t>(kInputBytes, 0x5A));
+  EXPECT_EQ(EcatMasterUpdate(c.get()), 5u) << "the previous cycle's loss is still reported";
+  EXPECT_EQ(c.inputs(), std::vector<uint8_t>(kInputBytes, 0x5A)) << "this cycle's answer came after the defaults";
+  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
   EXPECT_EQ(events.count(0x400B0001u), 1u);
   EXPECT_EQ(events.count(0x100B0001u), 1u);
+}
+
+// An answer that comes inside the send is never taken for a lost one, not
+// even by a command that tolerates no loss.
+TEST(Cycle, ImmediateAnswersNeverCountAsLostWithToleranceZero) {
+  CycleMaster c;
+  Events events(c.get());
+  c.command->u.cyclic.maxErrors = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
+  EXPECT_EQ(c.inputs(), std::vector<uint8_t>(kInputBytes, 0x5A));
+  EXPECT_EQ(events.count(0x100B0001u), 0u);
+  c.driver.drop_next(2);
+  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK) << "a lost answer is judged by the next cycle";
+  EXPECT_EQ(EcatMasterUpdate(c.get()), 5u);
+  EXPECT_EQ(c.inputs(), std::vector<uint8_t>(kInputBytes, 0x11));
+  EXPECT_EQ(EcatMasterUpdate(c.get()), 5u) << "reports the second loss";
+  EXPECT_EQ(c.inputs(), std::vector<uint8_t>(kInputBytes, 0x5A)) << "its own answer came after the defaults";
+  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
+}
+
+// With separate halves only the input half counts: output halves have no
+// read answer that could clear the count.
+TEST(Cycle, OutputHalvesDoNotCountAsMissedReads) {
+  CycleMaster c;
+  c.command->u.cyclic.cmd = ECAT_CMD_LWR;
+  c.command->u.cyclic.maxErrors = 0;
+  tagEcatFrame* reads = add_frame(c.get(), {Cyclic{0x20000, kInputBytes, 8, 8}});
+  reads->container->commands[0]->u.cyclic.stateMask = ECAT_STATE_OP;
+  c.get()->separateIOUpdate = 1;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 1), ECAT_S_OK);
+    EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 0), ECAT_S_OK);
+  }
+  EXPECT_EQ(c.get()->missedReadCount, 0u);
 }
 
 TEST(Cycle, WrongWorkingCounterCountsAsAnErrorAndKeepsTheDataOut) {
@@ -391,7 +399,7 @@ TEST(CycleAlWatch, LeavingOpIsRaisedOnceFromTheStatusByteOfATwoByteRead) {
   w.answer({0x04, 0x00});
   w.answer({0x04, 0x00});
   ASSERT_EQ(events.count(0x40070001u), 1u);
-  const Event& e = events.seen.back();
+  const RaisedEvent e = events.seen().back();
   EXPECT_EQ(e.p1, 0x1002u);
   EXPECT_EQ(e.p2, 8u);
   EXPECT_EQ(e.p3, 4u);
