@@ -112,10 +112,8 @@ bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEc
       else if (master->lastSlaveCounts[0] != 0 && item->portUsed == 1) resend = true;
       else resend = master->redundancyState == 3;
     } else {
-      // Bit 8 of the network state word (the slave-count scan's line-closed
-      // mark); the record keeps that word as the line state too.
-      const uint16_t word = master->networkState | master->lineState;
-      resend = (word & 0x100u) != 0 || master->redundancyState == 3;
+      // Bit 8 of the line state: the slave-count scan's line-closed mark.
+      resend = (master->lineState & 0x100u) != 0 || master->redundancyState == 3;
     }
   }
   if (!resend) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "ravn/master/master.h"
+#include "ravn/master/worker.h"
 
 struct tagEcatMailBox;
 
@@ -50,24 +51,15 @@ EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master);
 // every destination of every connection, handed to `function`; 0
 EcatResult EcatS2SMapInputsToOutputsCheck(tagEcatMaster* master, void* context, EcatS2SCheckCallback function);
 
-// worker and explicit identification
-EcatResult EcatMasterSetRescanTimeout(tagEcatMaster* master, uint32_t periodMs);
-EcatResult EcatMasterCleanScanData(tagEcatMaster* master);
+// explicit identification
 EcatResult EcatExplicitInitialize(tagEcatMaster* master);
 // master time (DC time, or the driver's system time without DC)
 EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, uint16_t* size);
 
-// external gateways
-EcatResult EcatMasterFreeExternalGateway(tagEcatMaster* master);
-EcatResult EcatMasterInitExternalGateway(tagEcatMaster* master, uint16_t slave);
-EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t slave);
-EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t slave);
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
 
-// worker, mailbox task and requested state (the master threads' jobs)
-EcatResult EcatMasterProcessWorkerTasks(tagEcatMaster* master);
-EcatResult EcatMasterSetAutoRecoveryTimeout(tagEcatMaster* master, int32_t ms);
+// mailbox task and requested state (the master threads' jobs)
 EcatResult EcatMasterProcessMailboxTasks(tagEcatMaster* master);
 uint32_t EcatMasterIsExitMailboxThread(tagEcatMaster* master);
 RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
@@ -114,8 +106,6 @@ uint8_t EcatMailboxGetState(struct tagEcatMailBox* mailbox);
 // the mailbox's part of a slave's transition
 EcatResult EcatMailboxPrepareTransition(struct tagEcatMailBox* mailbox, uint16_t transition);
 EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint16_t transition);
-// the worker's bus status after a state-machine step
-EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master);
 EcatResult EcatMailBoxCoEAddObject(struct tagEcatCoE* engine, struct tagEcatCoEObject* request);
 EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);

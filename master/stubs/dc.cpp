@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "master/master_parts.h"
+#include "master/worker_internal.h"
 
 // Placeholder body: the DC work defines the real record.
 struct tagEcatDCSync {
@@ -88,6 +89,25 @@ EcatResult EcatDCSyncHookMasterStop(tagEcatDCSync* dc) { return dc == nullptr ? 
 EcatResult EcatDCSyncHookParseCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*command*/, const uint8_t* /*data*/,
                                   uint16_t /*length*/, uint16_t /*wkc*/) {
   return ECAT_E_FAIL;
+}
+
+}  // extern "C"
+
+// Stand-ins for the DC maintenance after a scan and the scan's DC queries:
+// no slave is DC-configured and none is the reference clock.
+extern "C" {
+
+EcatResult EcatDCSyncHookAutorecovery(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
+
+EcatResult EcatDCSyncResetStaticOffline(tagEcatDCSync* dc, uint32_t /*mask*/) {
+  return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
+uint8_t EcatDCIsReferenceClockSlave(tagEcatDCSync* /*dc*/, tagEcatSlave* /*slave*/) { return 0; }
+
+EcatResult EcatDCSyncIsDcConfigured(tagEcatDCSync* /*dc*/, tagEcatSlave* /*slave*/, uint8_t* configured) {
+  if (configured != nullptr) *configured = 0;
+  return 0x8003;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "master/master_parts.h"
+#include "master/worker_internal.h"
 #include "ravn/master/command.h"
 
 // Placeholder body: the topology work defines the real record.
@@ -70,3 +71,8 @@ void EcatSlaveHotConnectGroupDestroy(tagEcatHotConnectGroup* group) {
 
 // Stand-in for the start's clean-up of the topology line.
 extern "C" EcatResult EcatTopologyLineCleanup(tagEcatTopologyLine* /*line*/) { return ECAT_S_OK; }
+
+// Stand-in for the topology comparison after a scan: nothing to compare.
+extern "C" EcatResult EcatTopologyLineUpdate(tagEcatMaster* master, tagEcatTopologyLine* /*line*/) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}

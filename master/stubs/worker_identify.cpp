@@ -1,22 +1,15 @@
-// Stand-ins for the worker's rescan setter and scan-data clean, and for the
-// explicit identification's preparation, until the worker and
-// identification work replaces this whole file.
+// Stand-ins for the explicit identification's preparation, active-slave
+// validation and active list, until the identification work replaces them.
+#include <atomic>
+
 #include "master/master_parts.h"
+#include "master/worker_internal.h"
+#include "ravn/master/diagnostics.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/osal_drv.h"
+#include "ravn/master/slave.h"
 
 extern "C" {
-
-EcatResult EcatMasterSetRescanTimeout(tagEcatMaster* master, uint32_t periodMs) {
-  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  master->rescanPeriodMs = periodMs;
-  master->nextScanMs = static_cast<uint32_t>(EcatTimerNsGetCurTimeStampEx() / 1000000u);
-  return ECAT_S_OK;
-}
-
-EcatResult EcatMasterCleanScanData(tagEcatMaster* master) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
-}
 
 EcatResult EcatExplicitInitialize(tagEcatMaster* master) {
   return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
@@ -33,37 +26,36 @@ RAVN_EXPORT EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, 
 
 }  // extern "C"
 
-// The bus status belongs to the worker: nothing to check until it lands.
-extern "C" EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
-}
 // No slave holds an explicit identification yet.
 extern "C" void EcatExplicitIdDestroy(tagEcatExplicitId* /*id*/) {}
 
-// Stand-ins for the worker pass, its auto-recovery period and the external
-// gateways' start and stop until the worker work replaces them: a pass does
-// nothing and no gateway exists.
-extern "C" {
+// STAND-IN: configured slave k matches detected position k by vendor id and
+// product code alone.
+extern "C" EcatResult EcatMasterValidateActiveSlaves(tagEcatMaster* master, uint16_t* count) {
+  uint16_t matched = 0;
+  for (uint16_t k = 0; k < master->slaveCount; ++k) {
+    tagEcatSlave* s = master->slaves[k];
+    if (s == nullptr || k >= master->detectedEntryCount) continue;
+    tagEcatDetectedSlave& e = master->detectedSlaves[k];
+    if (e.identity[0] != s->identity[0] || e.identity[1] != s->identity[1]) continue;
+    e.matched = 1;
+    e.configuredSlave = k;
+    s->activePosition = k;
+    EcatSlaveUnsetStatusFlags(s, ECAT_SLAVE_STATUS_NOT_PRESENT);
+    s->diagnosticFlags &= ~ECAT_DIAG_SLAVE_OFFLINE;
+    ++matched;
+  }
+  if (count != nullptr) *count = matched;
+  return matched == master->slaveCount ? 1 : 0;
+}
 
-EcatResult EcatMasterProcessWorkerTasks(tagEcatMaster* master) { return master == nullptr ? ECAT_E_INVALIDPOINTER : 1; }
-
-EcatResult EcatMasterSetAutoRecoveryTimeout(tagEcatMaster* master, int32_t ms) {
-  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (ms < 60 || ms > 2000000) return 0x8040;
-  master->autoRecoveryTimeoutMs = static_cast<uint32_t>(ms);
+// STAND-IN: the slaves with an active position, in position order.
+extern "C" EcatResult EcatMasterStoreActiveSlaves(tagEcatMaster* master, uint8_t flag) {
+  uint32_t n = 0;
+  if (flag != 0 && master->activeSlaves != nullptr)
+    for (uint16_t k = 0; k < master->slaveCount; ++k)
+      if (master->slaves[k] != nullptr && master->slaves[k]->activePosition != 0xFFFF)
+        master->activeSlaves[n++] = master->slaves[k];
+  std::atomic_ref<uint32_t>(master->activeSlaveCount).store(n, std::memory_order_release);
   return ECAT_S_OK;
 }
-
-EcatResult EcatMasterInitExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
-}
-
-EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
-}
-
-EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t /*slave*/) {
-  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
-}
-
-}  // extern "C"

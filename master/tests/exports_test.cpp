@@ -281,6 +281,13 @@ const char* const kExported[] = {
     "EcatEEPROMMemoryBlockWrite_CheckResult", "EcatSSGetDLStatus", "EcatSSGetSlaveStateByPosAddr", "EcatSSGetDLInfo",
     "EcatSSGetDLStatusByFixAddress", "EcatSSGetDLInfoByFixAddress", "EcatSegmentScannerSSGetSIIContentEnumByPosAddr",
     "EcatSSResetPortsToAuto", "EcatSSScanSlaveCount", "EcatSSHookAutorecovery",
+    // worker pass and network scan
+    "EcatMasterProcessWorkerTasks", "EcatMasterScanActiveSlaves", "EcatMasterBroadcastInitReset",
+    "EcatMasterSetCurrentSlaveCount", "EcatMasterSetValidConfigurationStatus", "EcatMasterSetOfflineState",
+    "EcatMasterUpdateLinkState", "EcatMasterCheckBusStatus", "EcatMasterSetRescanTimeout",
+    "EcatMasterSetAutoRecoveryTimeout", "EcatMasterScanSlaveCount", "EcatMasterGetNetworkState",
+    "EcatMasterCleanScanData", "EcatMasterInitExternalGateway", "EcatMasterStartExternalGateway",
+    "EcatMasterStopExternalGateway", "EcatMasterFreeExternalGateway",
 };
 
 // The only C++ names that leave: three client operations as overloads.
