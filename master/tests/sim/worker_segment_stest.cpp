@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "ravn/master/creator.h"
+#include "ravn/master/command.h"
+#include "ravn/master/command_container.h"
 #include "ravn/master/diagnostics.h"
+#include "ravn/master/frame.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
