@@ -281,6 +281,17 @@ const char* const kExported[] = {
     "EcatEEPROMMemoryBlockWrite_CheckResult", "EcatSSGetDLStatus", "EcatSSGetSlaveStateByPosAddr", "EcatSSGetDLInfo",
     "EcatSSGetDLStatusByFixAddress", "EcatSSGetDLInfoByFixAddress", "EcatSegmentScannerSSGetSIIContentEnumByPosAddr",
     "EcatSSResetPortsToAuto", "EcatSSScanSlaveCount", "EcatSSHookAutorecovery",
+
+    // explicit identification and the active slaves
+    "EcatExplicitInitialize", "EcatSlaveExplicitAddIdentifyCmd", "EcatSlaveExplicit_FindSlaveTransitionCommand",
+    "EcatSlaveExplicitDestroy", "EcatExplicitDoIndentification", "EcatExplicitDoSlaveIndentification",
+    "EcatExplicitMarkTheSlave", "EcatSlaveSetActiveIndexPos", "EcatMasterValidateActiveSlaves",
+    "EcatMasterStoreActiveSlaves", "EcatMasterFastValidateActiveSlaves",
+
+    // statistics, DL status and time
+    "EcatMasterGetStatistics", "EcatMasterResetStatistics", "EcatMasterGetDLStatus",
+    "EcatMasterGetDLStatusByFixAddress", "EcatMasterGetDLInfo", "EcatMasterGetDLInfoByFixAddress", "EcatMasterGetTime",
+    "EcatMasterSetDCUserShiftTime", "EcatMasterGetDCMasterShiftTime", "EcatMasterInitDCReceiveTime",
 };
 
 // The only C++ names that leave: three client operations as overloads.
