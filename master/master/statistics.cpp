@@ -151,30 +151,31 @@ RAVN_EXPORT EcatResult EcatMasterGetStatistics(tagEcatMaster* master, tagEcatSta
   if (!ravn::master::is_connected(master)) return kNotConnected;
   tagEcatStatistics s{};
   uint32_t* link = link_words(master);
-  uint32_t* out = &s.framesPerSecond;
-  for (uint32_t i = 0; i < kLinkWords; ++i) out[i] = word(link[i]);
+  uint32_t head[kLinkWords];  // words 0-10 are the link block's, in its order
+  for (uint32_t i = 0; i < kLinkWords; ++i) head[i] = word(link[i]);
+  std::memcpy(&s, head, sizeof head);
 
   if (master->requestedCycleTimeUs != 0) {
     tagEcatMasterThread& t = master->processThread;
-    s.cycleIntervalAvgUs = us(word(t.intervalAvgNs));
-    s.cycleJitterAvgUs = static_cast<int32_t>(s.cycleIntervalAvgUs - master->requestedCycleTimeUs);
-    s.cycleIntervalMinUs = us(word(t.intervalMinNs));
-    s.cycleIntervalMaxUs = us(word(t.intervalMaxNs));
+    s.cycleAverageUs = us(word(t.intervalAvgNs));
+    s.cycleJitterUs = static_cast<int32_t>(s.cycleAverageUs - master->requestedCycleTimeUs);
+    s.cycleMinimumUs = us(word(t.intervalMinNs));
+    s.cycleMaximumUs = us(word(t.intervalMaxNs));
   }
   tagEcatMasterThread& m = master->mailboxThread;
-  s.mailboxIntervalAvgUs = static_cast<uint32_t>((word(m.intervalAvgNs) + 500u) / 1000u);
-  s.mailboxJitterAvgUs = static_cast<int32_t>(s.mailboxIntervalAvgUs - master->mailboxCycleTimeUs);
-  s.mailboxIntervalMinUs = us(word(m.intervalMinNs));
-  s.mailboxIntervalMaxUs = us(word(m.intervalMaxNs));
+  s.mailboxAverageUs = static_cast<uint32_t>((word(m.intervalAvgNs) + 500u) / 1000u);
+  s.mailboxJitterUs = static_cast<int32_t>(s.mailboxAverageUs - master->mailboxCycleTimeUs);
+  s.mailboxMinimumUs = us(word(m.intervalMinNs));
+  s.mailboxMaximumUs = us(word(m.intervalMaxNs));
 
   uint32_t* hits = master->error.hitCounters;
   s.sendErrors = word(hits[0]);
   s.receiveErrors = word(hits[1]);
-  s.wrongWkcErrors = word(hits[2]);
+  s.wrongWorkingCounters = word(hits[2]);
   s.parseErrors = word(hits[3]);
-  s.cpuLoadPerMille = word(master->cpuLoadPerMille);
+  s.cpuLoadPermille = word(master->cpuLoadPerMille);
   s.busLoadBytesPerSecond = word(master->busLoadBytesPerSecond);
-  s.slaveResponseTimeUs = us(word(master->slaveResponseTimeNs));
+  s.slaveResponseUs = us(word(master->slaveResponseTimeNs));
   std::memcpy(statistics, &s, sizeof s);
   return ECAT_S_OK;
 }

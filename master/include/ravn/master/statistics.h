@@ -18,7 +18,8 @@ RAVN_EXTERN_C_BEGIN
 struct tagEcatMaster;
 
 #pragma pack(push, 1)
-/* 26 words. Intervals and times in microseconds; the two jitters are signed
+/* 26 words, the record the RPC layer moves whole (its records carry the same
+ * layout). Intervals and times in microseconds; the two jitters are signed
  * (average minus the requested period). Words 11-14 are 0 without a
  * process-data thread. A reader shows the bus load in percent of 100 Mbit/s
  * as busLoadBytesPerSecond / 125000. */
@@ -34,21 +35,21 @@ typedef struct tagEcatStatistics {
   uint32_t txDropped;
   uint32_t multicast;
   uint32_t collisions;
-  uint32_t cycleIntervalAvgUs; /* 11 */
-  int32_t cycleJitterAvgUs;
-  uint32_t cycleIntervalMinUs;
-  uint32_t cycleIntervalMaxUs;
-  uint32_t mailboxIntervalAvgUs; /* 15, rounded */
-  int32_t mailboxJitterAvgUs;
-  uint32_t mailboxIntervalMinUs;
-  uint32_t mailboxIntervalMaxUs;
+  uint32_t cycleAverageUs; /* 11 */
+  int32_t cycleJitterUs;
+  uint32_t cycleMinimumUs;
+  uint32_t cycleMaximumUs;
+  uint32_t mailboxAverageUs; /* 15, rounded */
+  int32_t mailboxJitterUs;
+  uint32_t mailboxMinimumUs;
+  uint32_t mailboxMaximumUs;
   uint32_t sendErrors; /* 19-22: messages of codes 0-3, traced or not */
   uint32_t receiveErrors;
-  uint32_t wrongWkcErrors;
+  uint32_t wrongWorkingCounters;
   uint32_t parseErrors;
-  uint32_t cpuLoadPerMille; /* 23 */
+  uint32_t cpuLoadPermille; /* 23 */
   uint32_t busLoadBytesPerSecond;
-  uint32_t slaveResponseTimeUs;
+  uint32_t slaveResponseUs;
 } tagEcatStatistics;
 #pragma pack(pop)
 
@@ -58,10 +59,11 @@ typedef struct tagEcatStatistics {
 #define RAVN_STATISTICS_ASSERT(expr, text) _Static_assert(expr, text)
 #endif
 RAVN_STATISTICS_ASSERT(sizeof(tagEcatStatistics) == 104, "26 words");
-RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, cycleIntervalAvgUs) == 11 * 4, "word 11");
-RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, mailboxIntervalAvgUs) == 15 * 4, "word 15");
+RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, collisions) == 10 * 4, "word 10");
+RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, cycleAverageUs) == 11 * 4, "word 11");
+RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, mailboxAverageUs) == 15 * 4, "word 15");
 RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, sendErrors) == 19 * 4, "word 19");
-RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, slaveResponseTimeUs) == 25 * 4, "word 25");
+RAVN_STATISTICS_ASSERT(__builtin_offsetof(tagEcatStatistics, slaveResponseUs) == 25 * 4, "word 25");
 
 /* 0, 0x8015 for NULL, 0x8008 when not connected (nothing written then). */
 RAVN_EXPORT EcatResult EcatMasterGetStatistics(struct tagEcatMaster* master, tagEcatStatistics* statistics);
