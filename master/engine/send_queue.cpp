@@ -412,7 +412,9 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceivedFrame(tagEcatSendQueue* queue
     if (is_cyclic(queue)) {
       const uint64_t response = now - item->sendTime;
       const bool keepMax = master->params != nullptr && master->params->statistics_maxresptime;
-      if (!keepMax || response > master->slaveResponseTimeNs) master->slaveResponseTimeNs = response;
+      // The statistics read this word from API threads.
+      std::atomic_ref<uint64_t> kept(master->slaveResponseTimeNs);
+      if (!keepMax || response > kept.load(std::memory_order_relaxed)) kept.store(response, std::memory_order_relaxed);
     }
     parsed = EcatMasterProcessFrame(master, frame, length, item->commands, static_cast<uint8_t>(item->commandCount));
     item->result = parsed;

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "ravn/master/identify.h"
 #include "ravn/master/master.h"
 #include "ravn/master/worker.h"
 
@@ -25,9 +26,6 @@ uint8_t EcatMasterCheckPortLink(tagEcatPortCheckContext* context, struct tagEcat
                                 uint16_t threshold);
 uint8_t EcatMasterWalkPortLinks(tagEcatMaster* master, tagEcatPortCheckContext* context);
 
-// active-slave validation and the active list
-EcatResult EcatMasterValidateActiveSlaves(tagEcatMaster* master, uint16_t* count);
-EcatResult EcatMasterStoreActiveSlaves(tagEcatMaster* master, uint8_t flag);
 // auto-recovery pass
 EcatResult EcatMasterDoAutoRecoveryState(tagEcatMaster* master);
 // distributed clocks and topology after a scan

@@ -111,3 +111,22 @@ EcatResult EcatDCSyncIsDcConfigured(tagEcatDCSync* /*dc*/, tagEcatSlave* /*slave
 }
 
 }  // extern "C"
+
+// Stand-ins for the DC unit's time, error and receive-time latch: without
+// the DC unit no DC time exists, the master is never synchronised and no
+// receive time is latched.
+extern "C" {
+
+EcatResult EcatDCSyncGetDCTime(tagEcatDCSync* dc, uint64_t* time) {
+  if (dc == nullptr || time == nullptr) return ECAT_E_INVALIDPOINTER;
+  return ECAT_E_FAIL;
+}
+
+EcatResult EcatDCSyncGetError(tagEcatDCSync* dc, int64_t* error) {
+  if (dc == nullptr || error == nullptr) return ECAT_E_INVALIDPOINTER;
+  return 0x8043;
+}
+
+EcatResult EcatDCSyncInitDCReceiveTime(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL; }
+
+}  // extern "C"

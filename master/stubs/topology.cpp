@@ -76,3 +76,21 @@ extern "C" EcatResult EcatTopologyLineCleanup(tagEcatTopologyLine* /*line*/) { r
 extern "C" EcatResult EcatTopologyLineUpdate(tagEcatMaster* master, tagEcatTopologyLine* /*line*/) {
   return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
 }
+
+// Stand-ins for the hot-connect identification until the topology work
+// replaces them: no group is ever placed, and the mailbox-state command is
+// not kept, so its skip bit has nowhere to go.
+extern "C" {
+
+uint16_t EcatSlaveHotConnectGroupGetMembersCnt(tagEcatHotConnectGroup* group) {
+  return group != nullptr ? group->memberCount : 0;
+}
+
+EcatResult EcatHotConnectRunIdentification(tagEcatMaster* /*master*/, uint16_t* count) {
+  if (count != nullptr) *count = 0;
+  return 1;
+}
+
+void EcatHotConnectSetMailboxStatesSkip(tagEcatMaster* /*master*/, uint8_t /*skip*/) {}
+
+}  // extern "C"

@@ -288,6 +288,17 @@ const char* const kExported[] = {
     "EcatMasterSetAutoRecoveryTimeout", "EcatMasterScanSlaveCount", "EcatMasterGetNetworkState",
     "EcatMasterCleanScanData", "EcatMasterInitExternalGateway", "EcatMasterStartExternalGateway",
     "EcatMasterStopExternalGateway", "EcatMasterFreeExternalGateway",
+
+    // explicit identification and the active slaves
+    "EcatExplicitInitialize", "EcatSlaveExplicitAddIdentifyCmd", "EcatSlaveExplicit_FindSlaveTransitionCommand",
+    "EcatSlaveExplicitDestroy", "EcatExplicitDoIndentification", "EcatExplicitDoSlaveIndentification",
+    "EcatExplicitMarkTheSlave", "EcatSlaveSetActiveIndexPos", "EcatMasterValidateActiveSlaves",
+    "EcatMasterStoreActiveSlaves", "EcatMasterFastValidateActiveSlaves",
+
+    // statistics, DL status and time
+    "EcatMasterGetStatistics", "EcatMasterResetStatistics", "EcatMasterGetDLStatus",
+    "EcatMasterGetDLStatusByFixAddress", "EcatMasterGetDLInfo", "EcatMasterGetDLInfoByFixAddress", "EcatMasterGetTime",
+    "EcatMasterSetDCUserShiftTime", "EcatMasterGetDCMasterShiftTime", "EcatMasterInitDCReceiveTime",
 };
 
 // The only C++ names that leave: three client operations as overloads.
