@@ -6,65 +6,27 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ravn/master/creator.h"
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/frame.h"
-#include "ravn/master/loader.h"
-#include "ravn/master/master_cycle.h"
-#include "ravn/master/master_start.h"
 #include "ravn/master/worker.h"
-#include "ravnsim/r5/r5.h"
-#include "support/r5_exchange.h"
-#include "support/temp_dir.h"
+#include "sim/coupler_on_wire.h"
 #include "support/tshark.h"
 
 namespace ravn::test {
 namespace {
 
-const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
-
-class WorkerOnWire : public R5DriverTest {
+class WorkerOnWire : public CouplerOnWire {
  protected:
-  void SetUp() override {
-    R5DriverTest::SetUp();
-    std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
-    ASSERT_TRUE(segment_) << error;
-    ASSERT_TRUE(segment_->start_capture(dir_.file("segment.pcap"), &error)) << error;
-    ravnsim::r5::options opt;
-    opt.mem = dir_.file("mem");
-    r5_ = ravnsim::r5::core::create(opt, &error);
-    ASSERT_TRUE(r5_) << error;
-    link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
-    r5_->set_link(link_.get());
-    r5_->start();
-
-    ASSERT_EQ(EcatMqelInit("embedded://x/[QELMaster]\nThreads.BasePriority=10\n"), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &hMaster_, &master_), ECAT_S_OK);
-    tagEcatDriver* driver = nullptr;
-    ASSERT_EQ(EcatDrvLookup(hMaster_, &driver), ECAT_S_OK);
-    const std::u16string name = u"ravn0";
-    ASSERT_EQ(EcatMasterConnect(master_, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver),
-              ECAT_S_OK);
-    ASSERT_EQ(EcatMasterInitFromFileA(master_, kEni.c_str()), ECAT_S_OK);
-  }
   void TearDown() override {
     stopCycles_ = true;
     if (cycler_.joinable()) cycler_.join();
-    if (master_ != nullptr) {
-      EcatMasterStop(master_);
-      EcatMasterDisconnect(master_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
-    R5DriverTest::TearDown();
-    if (r5_) r5_->stop();
+    CouplerOnWire::TearDown();
   }
 
   // The application's cycles, one per millisecond, on a thread of the test.
@@ -85,15 +47,6 @@ class WorkerOnWire : public R5DriverTest {
     return true;
   }
 
-  uint32_t counter(uint32_t level) { return std::atomic_ref<uint32_t>(master_->error.hitCounters[level]).load(); }
-
-  TempDir dir_;
-  ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
-  std::unique_ptr<ravnsim::segment::segment> segment_;
-  std::unique_ptr<ravnsim::r5::core> r5_;
-  std::unique_ptr<ravnsim::r5::segment_link> link_;
-  void* hMaster_ = nullptr;
-  tagEcatMaster* master_ = nullptr;
   std::thread cycler_;
   std::atomic<bool> stopCycles_{false};
   std::atomic<uint32_t> cycles_{0};
