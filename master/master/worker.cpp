@@ -159,10 +159,6 @@ EcatResult gateway_for_slave(tagEcatMaster* master, uint16_t slave) {
 }  // namespace ravn::worker
 
 using namespace ravn::worker;
-using ravn::master::load;
-using ravn::master::LockGuard;
-using ravn::master::raise_event;
-using ravn::master::store;
 
 extern "C" {
 

@@ -217,9 +217,6 @@ void lost_slave_pass(tagEcatMaster* master) {
 }  // namespace ravn::worker
 
 using namespace ravn::worker;
-using ravn::master::load;
-using ravn::master::LockGuard;
-using ravn::master::store;
 
 extern "C" {
 
