@@ -8,6 +8,7 @@
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/osal_drv.h"
+#include "ravn/master/statistics.h"
 
 
 namespace ravn::send {

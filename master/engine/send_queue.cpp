@@ -112,10 +112,8 @@ bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEc
       else if (master->lastSlaveCounts[0] != 0 && item->portUsed == 1) resend = true;
       else resend = master->redundancyState == 3;
     } else {
-      // Bit 8 of the network state word (the slave-count scan's line-closed
-      // mark); the record keeps that word as the line state too.
-      const uint16_t word = master->networkState | master->lineState;
-      resend = (word & 0x100u) != 0 || master->redundancyState == 3;
+      // Bit 8 of the line state: the slave-count scan's line-closed mark.
+      resend = (master->lineState & 0x100u) != 0 || master->redundancyState == 3;
     }
   }
   if (!resend) {
@@ -414,7 +412,9 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceivedFrame(tagEcatSendQueue* queue
     if (is_cyclic(queue)) {
       const uint64_t response = now - item->sendTime;
       const bool keepMax = master->params != nullptr && master->params->statistics_maxresptime;
-      if (!keepMax || response > master->slaveResponseTimeNs) master->slaveResponseTimeNs = response;
+      // The statistics read this word from API threads.
+      std::atomic_ref<uint64_t> kept(master->slaveResponseTimeNs);
+      if (!keepMax || response > kept.load(std::memory_order_relaxed)) kept.store(response, std::memory_order_relaxed);
     }
     parsed = EcatMasterProcessFrame(master, frame, length, item->commands, static_cast<uint8_t>(item->commandCount));
     item->result = parsed;

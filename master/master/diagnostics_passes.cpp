@@ -176,7 +176,7 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
   }
   diagnostics_lock lock(master);
   if (master->foundCounts[0] == 0 && master->foundCounts[1] == 0) {
-    master->networkState = 0;
+    std::atomic_ref<uint8_t>(master->networkFound).store(0, std::memory_order_release);
     master->diagnosticState |= ECAT_DIAG_NO_NETWORK;
   }
   const uint8_t masterState = std::atomic_ref<uint8_t>(master->masterState).load() & 0x0F;

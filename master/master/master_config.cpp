@@ -9,6 +9,7 @@
 #include "ravn/master/command.h"
 #include "ravn/master/eni_desc.h"
 #include "ravn/master/frame.h"
+#include "ravn/master/identify.h"
 #include "ravn/master/params.h"
 #include "ravn/master/slave.h"
 #include "ravn/master/users.h"

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "ravn/master/master.h"
+#include "ravn/master/worker.h"
 
 struct tagEcatMailBox;
 
@@ -31,6 +32,11 @@ EcatResult EcatDCSyncGetStartTimeCyclicOperation(struct tagEcatDCSync* dc, uint6
 EcatResult EcatDCSyncGetSyncState(struct tagEcatDCSync* dc, uint8_t* state);
 EcatResult EcatDCSyncGetExtSyncState(struct tagEcatDCSync* dc, uint8_t* state);
 EcatResult EcatDCSyncGetPropDelayInitState(struct tagEcatDCSync* dc, uint8_t* state);
+// DC time now (0x8003 without DC), the phase error (0x8043 not synchronised),
+// the latch of the slaves' port receive times
+EcatResult EcatDCSyncGetDCTime(struct tagEcatDCSync* dc, uint64_t* time);
+EcatResult EcatDCSyncGetError(struct tagEcatDCSync* dc, int64_t* error);
+EcatResult EcatDCSyncInitDCReceiveTime(struct tagEcatDCSync* dc);
 
 // the cyclic frames' hooks: ownership and fill of the DC datagrams, and the
 // command byte around a safety resend of the frame that holds them
@@ -50,24 +56,10 @@ EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master);
 // every destination of every connection, handed to `function`; 0
 EcatResult EcatS2SMapInputsToOutputsCheck(tagEcatMaster* master, void* context, EcatS2SCheckCallback function);
 
-// worker and explicit identification
-EcatResult EcatMasterSetRescanTimeout(tagEcatMaster* master, uint32_t periodMs);
-EcatResult EcatMasterCleanScanData(tagEcatMaster* master);
-EcatResult EcatExplicitInitialize(tagEcatMaster* master);
-// master time (DC time, or the driver's system time without DC)
-EcatResult EcatMasterGetTime(tagEcatMaster* master, uint64_t* time, uint16_t* size);
-
-// external gateways
-EcatResult EcatMasterFreeExternalGateway(tagEcatMaster* master);
-EcatResult EcatMasterInitExternalGateway(tagEcatMaster* master, uint16_t slave);
-EcatResult EcatMasterStartExternalGateway(tagEcatMaster* master, uint16_t slave);
-EcatResult EcatMasterStopExternalGateway(tagEcatMaster* master, uint16_t slave);
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
 
-// worker, mailbox task and requested state (the master threads' jobs)
-EcatResult EcatMasterProcessWorkerTasks(tagEcatMaster* master);
-EcatResult EcatMasterSetAutoRecoveryTimeout(tagEcatMaster* master, int32_t ms);
+// mailbox task and requested state (the master threads' jobs)
 EcatResult EcatMasterProcessMailboxTasks(tagEcatMaster* master);
 uint32_t EcatMasterIsExitMailboxThread(tagEcatMaster* master);
 RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
@@ -114,8 +106,6 @@ uint8_t EcatMailboxGetState(struct tagEcatMailBox* mailbox);
 // the mailbox's part of a slave's transition
 EcatResult EcatMailboxPrepareTransition(struct tagEcatMailBox* mailbox, uint16_t transition);
 EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint16_t transition);
-// the worker's bus status after a state-machine step
-EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master);
 EcatResult EcatMailBoxCoEAddObject(struct tagEcatCoE* engine, struct tagEcatCoEObject* request);
 EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
@@ -223,11 +213,15 @@ EcatResult EcatSlaveHotConnectGroupSetMembersCnt(struct tagEcatHotConnectGroup* 
 EcatResult EcatSlaveHotConnectGroupAddIdentifyCmd(struct tagEcatHotConnectGroup* group,
                                                   struct tagEcatCommand* command);
 void EcatSlaveHotConnectGroupDestroy(struct tagEcatHotConnectGroup* group);
+uint16_t EcatSlaveHotConnectGroupGetMembersCnt(struct tagEcatHotConnectGroup* group);
+// places the groups on the detected bus: 1, *count the slaves placed
+EcatResult EcatHotConnectRunIdentification(tagEcatMaster* master, uint16_t* count);
+// the mailbox-state command's skip bit (the hot-connect part keeps that command)
+void EcatHotConnectSetMailboxStatesSkip(tagEcatMaster* master, uint8_t skip);
 
 // distributed clocks, slave-to-slave copy, explicit identification
 void EcatDCSyncHookSlaveStateChange(struct tagEcatSlave* slave, uint8_t state);
 EcatResult EcatS2SAddCopyInfoItem(tagEcatMaster* master, const struct tagEcatDescCopyInfo* desc);
-void EcatExplicitIdDestroy(struct tagEcatExplicitId* id);
 
 // state machine: answers of the slave's init commands
 EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,

@@ -220,8 +220,7 @@ RAVN_EXPORT EcatResult EcatSSScanSlaveCount(tagEcatMaster* master, uint16_t* tot
     result = ECAT_S_OK;
   }
   if (lineClosed) network = static_cast<uint16_t>(kLineClosed + network);
-  // One word under two names: the worker reads it as the line state.
-  master->networkState = network;
+  // The line state: the worker reports it, the send queue reads bit 8.
   master->lineState = network;
   if (mainCount != nullptr) *mainCount = main.count;
   if (redundantCount != nullptr) *redundantCount = redundant;

@@ -6,6 +6,7 @@
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
 #include "ravn/master/esm.h"
+#include "ravn/master/identify.h"
 #include "ravn/master/osal.h"
 #include "slave/slave_internal.h"
 
@@ -233,7 +234,7 @@ RAVN_EXPORT void EcatSlaveDestroy(tagEcatSlave* slave) {
   }
   EcatSlaveFreePdo(slave);
   EcatSlaveHotConnectGroupDestroy(slave->hotConnectGroup);
-  EcatExplicitIdDestroy(slave->explicitId);
+  EcatSlaveExplicitDestroy(slave->explicitId);
   EcatFree(slave->driverName);
   EcatFree(slave->driverConfigurationFile);
   EcatFree(slave->externalDriverData);

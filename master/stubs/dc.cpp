@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "master/master_parts.h"
+#include "master/worker_internal.h"
 
 // Placeholder body: the DC work defines the real record.
 struct tagEcatDCSync {
@@ -89,5 +90,43 @@ EcatResult EcatDCSyncHookParseCmd(tagEcatDCSync* /*dc*/, tagEcatCommand* /*comma
                                   uint16_t /*length*/, uint16_t /*wkc*/) {
   return ECAT_E_FAIL;
 }
+
+}  // extern "C"
+
+// Stand-ins for the DC maintenance after a scan and the scan's DC queries:
+// no slave is DC-configured and none is the reference clock.
+extern "C" {
+
+EcatResult EcatDCSyncHookAutorecovery(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK; }
+
+EcatResult EcatDCSyncResetStaticOffline(tagEcatDCSync* dc, uint32_t /*mask*/) {
+  return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
+uint8_t EcatDCIsReferenceClockSlave(tagEcatDCSync* /*dc*/, tagEcatSlave* /*slave*/) { return 0; }
+
+EcatResult EcatDCSyncIsDcConfigured(tagEcatDCSync* /*dc*/, tagEcatSlave* /*slave*/, uint8_t* configured) {
+  if (configured != nullptr) *configured = 0;
+  return 0x8003;
+}
+
+}  // extern "C"
+
+// Stand-ins for the DC unit's time, error and receive-time latch: without
+// the DC unit no DC time exists, the master is never synchronised and no
+// receive time is latched.
+extern "C" {
+
+EcatResult EcatDCSyncGetDCTime(tagEcatDCSync* dc, uint64_t* time) {
+  if (dc == nullptr || time == nullptr) return ECAT_E_INVALIDPOINTER;
+  return ECAT_E_FAIL;
+}
+
+EcatResult EcatDCSyncGetError(tagEcatDCSync* dc, int64_t* error) {
+  if (dc == nullptr || error == nullptr) return ECAT_E_INVALIDPOINTER;
+  return 0x8043;
+}
+
+EcatResult EcatDCSyncInitDCReceiveTime(tagEcatDCSync* dc) { return dc == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL; }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "master/master_parts.h"
+#include "master/worker_internal.h"
 #include "ravn/master/command.h"
 
 // Placeholder body: the topology work defines the real record.
@@ -70,3 +71,26 @@ void EcatSlaveHotConnectGroupDestroy(tagEcatHotConnectGroup* group) {
 
 // Stand-in for the start's clean-up of the topology line.
 extern "C" EcatResult EcatTopologyLineCleanup(tagEcatTopologyLine* /*line*/) { return ECAT_S_OK; }
+
+// Stand-in for the topology comparison after a scan: nothing to compare.
+extern "C" EcatResult EcatTopologyLineUpdate(tagEcatMaster* master, tagEcatTopologyLine* /*line*/) {
+  return master == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_OK;
+}
+
+// Stand-ins for the hot-connect identification until the topology work
+// replaces them: no group is ever placed, and the mailbox-state command is
+// not kept, so its skip bit has nowhere to go.
+extern "C" {
+
+uint16_t EcatSlaveHotConnectGroupGetMembersCnt(tagEcatHotConnectGroup* group) {
+  return group != nullptr ? group->memberCount : 0;
+}
+
+EcatResult EcatHotConnectRunIdentification(tagEcatMaster* /*master*/, uint16_t* count) {
+  if (count != nullptr) *count = 0;
+  return 1;
+}
+
+void EcatHotConnectSetMailboxStatesSkip(tagEcatMaster* /*master*/, uint8_t /*skip*/) {}
+
+}  // extern "C"

@@ -281,6 +281,24 @@ const char* const kExported[] = {
     "EcatEEPROMMemoryBlockWrite_CheckResult", "EcatSSGetDLStatus", "EcatSSGetSlaveStateByPosAddr", "EcatSSGetDLInfo",
     "EcatSSGetDLStatusByFixAddress", "EcatSSGetDLInfoByFixAddress", "EcatSegmentScannerSSGetSIIContentEnumByPosAddr",
     "EcatSSResetPortsToAuto", "EcatSSScanSlaveCount", "EcatSSHookAutorecovery",
+    // worker pass and network scan
+    "EcatMasterProcessWorkerTasks", "EcatMasterScanActiveSlaves", "EcatMasterBroadcastInitReset",
+    "EcatMasterSetCurrentSlaveCount", "EcatMasterSetValidConfigurationStatus", "EcatMasterSetOfflineState",
+    "EcatMasterUpdateLinkState", "EcatMasterCheckBusStatus", "EcatMasterSetRescanTimeout",
+    "EcatMasterSetAutoRecoveryTimeout", "EcatMasterScanSlaveCount", "EcatMasterGetNetworkState",
+    "EcatMasterCleanScanData", "EcatMasterInitExternalGateway", "EcatMasterStartExternalGateway",
+    "EcatMasterStopExternalGateway", "EcatMasterFreeExternalGateway",
+
+    // explicit identification and the active slaves
+    "EcatExplicitInitialize", "EcatSlaveExplicitAddIdentifyCmd", "EcatSlaveExplicit_FindSlaveTransitionCommand",
+    "EcatSlaveExplicitDestroy", "EcatExplicitDoIndentification", "EcatExplicitDoSlaveIndentification",
+    "EcatExplicitMarkTheSlave", "EcatSlaveSetActiveIndexPos", "EcatMasterValidateActiveSlaves",
+    "EcatMasterStoreActiveSlaves", "EcatMasterFastValidateActiveSlaves",
+
+    // statistics, DL status and time
+    "EcatMasterGetStatistics", "EcatMasterResetStatistics", "EcatMasterGetDLStatus",
+    "EcatMasterGetDLStatusByFixAddress", "EcatMasterGetDLInfo", "EcatMasterGetDLInfoByFixAddress", "EcatMasterGetTime",
+    "EcatMasterSetDCUserShiftTime", "EcatMasterGetDCMasterShiftTime", "EcatMasterInitDCReceiveTime",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -202,7 +202,7 @@ TEST(ScannerCount, SlaveCountReadStatuses) {
     EXPECT_EQ(b.m.get()->lastSlaveCountStatus[0], c.statusAfter) << c.name;
     EXPECT_EQ(g_dcResets.size(), c.dcResets) << c.name;
     for (uint32_t reasons : g_dcResets) EXPECT_EQ(reasons, 4u);
-    EXPECT_EQ(b.m.get()->networkState, 0) << c.name;
+    EXPECT_EQ(b.m.get()->lineState, 0) << c.name;
     EXPECT_EQ(b.sent_with(ECAT_CMD_BWR).size(), 0u) << c.name;  // port reset switched off
   }
   Bench kept(5);
@@ -243,7 +243,6 @@ TEST(ScannerCount, RedundantPortAndNetworkState) {
     EXPECT_EQ(redundant, c.counts[1]) << c.name;
     EXPECT_EQ(total, c.counts[0] + c.counts[1]) << c.name;
     EXPECT_EQ(b.m.get()->redundancyState, c.state) << c.name;
-    EXPECT_EQ(b.m.get()->networkState, c.network) << c.name;
     EXPECT_EQ(b.m.get()->lineState, c.network) << c.name;
     EXPECT_EQ(b.driver.sent_ports(), (std::vector<uint16_t>{0, 1})) << c.name;
   }
@@ -251,7 +250,7 @@ TEST(ScannerCount, RedundantPortAndNetworkState) {
   Bench single(5);
   single.driver.answer_on_other_port(true);
   EXPECT_EQ(EcatSSScanSlaveCount(single.m.get(), nullptr, nullptr, nullptr), ECAT_S_OK);
-  EXPECT_EQ(single.m.get()->networkState, 0x100);
+  EXPECT_EQ(single.m.get()->lineState, 0x100);
   // A failed main side counts as none; the result stays 0 with a redundant port.
   Bench failed(5);
   failed.m.get()->redundancy = 1;

@@ -40,7 +40,7 @@ struct ResendCase {
   const char* name;
   uint16_t state;
   uint16_t countPort0, countPort1;
-  uint16_t networkState;
+  uint16_t lineState;
   uint32_t selection;
   bool threadRuns;
   bool errorAnswer;
@@ -71,7 +71,7 @@ TEST(SendQueueRedundancy, AcyclicAnswerIsResentOnTheOtherPortByTheRules) {
     master->redundancyState = c.state;
     master->lastSlaveCounts[0] = c.countPort0;
     master->lastSlaveCounts[1] = c.countPort1;
-    master->networkState = c.networkState;
+    master->lineState = c.lineState;
     if (c.threadRuns) master->processThread.started = 1;
     tagEcatCommand* list[] = {brd.get()};
     uint16_t wkc = 0;

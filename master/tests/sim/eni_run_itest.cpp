@@ -87,11 +87,11 @@ TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
   const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "200"});
   if (r.output.find("load failed: 0x8004") != std::string::npos) GTEST_SKIP() << "no ENI loader in this build";
   ASSERT_TRUE(WIFEXITED(r.status));
-  // Without the state machine the master stays below OP.
-  EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-  EXPECT_NE(r.output.find("state: "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(" requested: OP\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("cycles: 0 send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
+  // The worker's scan and the state machine take the line to OP; the cycles
+  // are counted from there.
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  EXPECT_NE(r.output.find("state: OP requested: OP\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cycles: 200 send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
             std::string::npos)
       << r.output;
 }

@@ -14,7 +14,9 @@
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
+#include "ravn/master/worker.h"
 #include "ravnsim/r5/r5.h"
+#include "sim/coupler_on_wire.h"
 #include "support/eni_setup.h"
 #include "support/events.h"
 #include "support/r5_exchange.h"
@@ -25,54 +27,29 @@
 namespace ravn::test {
 namespace {
 
-const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
+const std::string kEni = kCouplerEni;
 constexpr size_t kOutputSlave = 1;  // EL2004: output byte 0
 constexpr size_t kInputSlave = 2;   // EL1004: input bits 4-7 of byte 0
 constexpr uint16_t kLrwCnt = 6;
 constexpr uint16_t kBrdCnt = 4;
 
-class CycleOnWire : public R5DriverTest {
+class CycleOnWire : public CouplerOnWire {
  protected:
-  void SetUp() override {
-    R5DriverTest::SetUp();
-    std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
-    ASSERT_TRUE(segment_) << error;
+  void prepare_segment() override {
     ASSERT_TRUE(eni_.read_file(kEni));
     ASSERT_TRUE(eni_.hold_in_op(*segment_));
-    ASSERT_TRUE(segment_->start_capture(dir_.file("segment.pcap"), &error)) << error;
-    threadsBefore_ = task_count();
-    ravnsim::r5::options opt;
-    opt.mem = dir_.file("mem");
-    r5_ = ravnsim::r5::core::create(opt, &error);
-    ASSERT_TRUE(r5_) << error;
-    link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
-    r5_->set_link(link_.get());
-    r5_->start();
-
-    ASSERT_EQ(EcatMqelInit("embedded://x/[QELMaster]\nThreads.BasePriority=10\n"), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &hMaster_, &master_), ECAT_S_OK);
-    tagEcatDriver* driver = nullptr;
-    ASSERT_EQ(EcatDrvLookup(hMaster_, &driver), ECAT_S_OK);
-    const std::u16string name = u"ravn0";
-    ASSERT_EQ(EcatMasterConnect(master_, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver),
-              ECAT_S_OK);
-    ASSERT_EQ(EcatMasterInitFromFileA(master_, kEni.c_str()), ECAT_S_OK);
+  }
+  void SetUp() override {
+    CouplerOnWire::SetUp();
+    if (HasFatalFailure()) return;
+    // The slaves are held in OP by hand: the worker's scan, with its INIT
+    // reset, stays off.
+    ASSERT_EQ(EcatMasterSetRescanTimeout(master_, 0), ECAT_S_OK);
     EniSetup::master_in_op(master_);
     lrw_ = master_->frames[0]->container->commands[0];
     brd_ = master_->frames[0]->container->commands[1];
   }
-  void TearDown() override {
-    if (master_ != nullptr) {
-      EcatMasterStop(master_);
-      EcatMasterDisconnect(master_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
-    R5DriverTest::TearDown();
-    if (r5_) r5_->stop();
-  }
 
-  uint32_t counter(uint32_t level) { return std::atomic_ref<uint32_t>(master_->error.hitCounters[level]).load(); }
   std::vector<uint32_t> counters() { return {counter(0), counter(1), counter(2), counter(3)}; }
   uint8_t input_byte(uint32_t offset) {
     uint8_t value = 0;
@@ -89,17 +66,9 @@ class CycleOnWire : public R5DriverTest {
     return results;
   }
 
-  TempDir dir_;
-  ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
-  std::unique_ptr<ravnsim::segment::segment> segment_;
-  std::unique_ptr<ravnsim::r5::core> r5_;
-  std::unique_ptr<ravnsim::r5::segment_link> link_;
   EniSetup eni_;
-  void* hMaster_ = nullptr;
-  tagEcatMaster* master_ = nullptr;
   tagEcatCommand* lrw_ = nullptr;
   tagEcatCommand* brd_ = nullptr;
-  size_t threadsBefore_ = 0;
 };
 
 TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingCounters) {

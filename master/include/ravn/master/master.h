@@ -222,13 +222,12 @@ typedef struct tagEcatMaster {
   char secondAdapterName[256]; /* "NIC:" + name */
 
   /* scan */
-  uint16_t lineState;
+  uint16_t lineState; /* the slave-count scan's network state word */
   uint32_t snapshotCounter;
   uint16_t failedScanCount;
   uint16_t dlStatusChangeCount;
   uint16_t previousFoundCounts[2];
   uint16_t redundancyState; /* 0 no redundant port; 1, 2, 3 set by the slave-count scan */
-  uint16_t networkState;
   struct tagEcatCommand* readSlaveCountCommand; /* "Read slave count" */
   uint16_t lastSlaveCounts[2];      /* main and redundant port */
   uint16_t lastSlaveCountStatus[2]; /* read status of each */
@@ -318,6 +317,7 @@ typedef struct tagEcatMaster {
   uint16_t* alStatuses;
   uint16_t* alStatusCodes;
   uint16_t* errorPositions;
+  uint32_t scanTableSize; /* entries of the per-detected tables and the detected-slave table */
 
   struct tagEcatHotConnectCmd* hotConnectCommand;
   struct tagEcatTopologyLine* topology;
@@ -355,6 +355,7 @@ typedef struct tagEcatMaster {
   uint8_t portsReset;
   uint8_t firstScan;
   uint32_t wrongConfigurationPasses;
+  uint8_t networkFound; /* slaves counted since the last offline state; the mailbox task needs it */
 
   /* pending mailbox requests: capacity mailbox.maxactiverequests */
   struct tagEcatMailboxRequest** mailboxRequests;

@@ -26,7 +26,7 @@ struct tagEcatMailBox;
 struct tagEcatCriticalSection;
 struct tagEcatSlaveTransitionUnit;
 struct tagEcatHotConnectGroup;
-struct tagEcatExplicitId;
+struct tagEcatSlaveExplicit;
 struct tagEcatSlaveOD;
 struct tagEcatCoEObject;
 
@@ -160,7 +160,7 @@ typedef struct tagEcatSlave {
   uint16_t portCounter; /* low 15 bits a count, bit 15 a mark */
   uint16_t identificationValue;
   uint16_t identificationAdo;
-  struct tagEcatExplicitId* explicitId;
+  struct tagEcatSlaveExplicit* explicitId; /* identification sequence, owned; NULL without */
   uint8_t portPhysics[ECAT_SLAVE_PORTS];
   uint8_t referenceClock;
   uint8_t validated;
@@ -182,6 +182,7 @@ typedef struct tagEcatSlave {
   uint16_t statusVariableBitOffset;
   uint16_t statusWord;
   struct tagEcatCriticalSection* lock; /* the master's ECAT_SLAVES_LOCK */
+  uint16_t addressMissCount; /* consecutive station-address mismatches of the fast check */
 } tagEcatSlave;
 
 /* ---- creation and ENI data ------------------------------------------------- */
