@@ -20,8 +20,8 @@ constexpr uint16_t kMaxAddressMisses = 3;
 
 // Every matched slave takes the AL state read at its position, so the state
 // machine starts from what the slave really is.
-void adopt_detected_states(tagEcatMaster* master) {
-  for (uint16_t p = 0; p < master->detectedEntryCount; ++p) {
+void adopt_detected_states(tagEcatMaster* master, uint16_t detected) {
+  for (uint16_t p = 0; p < detected; ++p) {
     const tagEcatDetectedSlave& entry = master->detectedSlaves[p];
     if (entry.matched == 0 || entry.configuredSlave >= master->slaveCount) continue;
     tagEcatSlave* slave = master->slaves[entry.configuredSlave];
@@ -97,7 +97,7 @@ RAVN_EXPORT EcatResult EcatMasterValidateActiveSlaves(tagEcatMaster* master, uin
     *count = static_cast<uint16_t>(matched + placed);
     return 1;
   }
-  adopt_detected_states(master);
+  adopt_detected_states(master, detected);
   *count = placed;
   return 0;
 }
@@ -106,17 +106,22 @@ RAVN_EXPORT EcatResult EcatMasterStoreActiveSlaves(tagEcatMaster* master, uint8_
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   std::atomic_ref<uint32_t> published(master->activeSlaveCount);
   published.store(0, std::memory_order_release);
-  uint32_t n = 0;
-  // The list was sized to the configured slaves once; readers see the entries
+  // The list was sized to the configured slaves once. Readers that still
+  // walk the previous count see whole entries; new ones see the entries
   // before the count that covers them.
+  uint32_t n = 0;
   if (flag != 0 && master->activeSlaves != nullptr) {
-    for (uint16_t i = 0; i < master->slaveCount; ++i)
-      if (master->slaves[i]->activePosition != ECAT_SLAVE_ABSENT_POSITION) master->activeSlaves[n++] = master->slaves[i];
-    std::sort(master->activeSlaves, master->activeSlaves + n, [](const tagEcatSlave* a, const tagEcatSlave* b) {
-      return a->activePosition < b->activePosition;
+    uint16_t order[ECAT_MASTER_MAX_SLAVES];
+    for (uint16_t i = 0; i < master->slaveCount && i < ECAT_MASTER_MAX_SLAVES; ++i)
+      if (master->slaves[i]->activePosition != ECAT_SLAVE_ABSENT_POSITION) order[n++] = i;
+    std::sort(order, order + n, [master](uint16_t a, uint16_t b) {
+      return master->slaves[a]->activePosition < master->slaves[b]->activePosition;
     });
-    if (master->activeSlaveIndexes != nullptr)
-      for (uint32_t i = 0; i < n; ++i) master->activeSlaveIndexes[i] = master->activeSlaves[i]->configuredIndex;
+    for (uint32_t j = 0; j < n; ++j) {
+      std::atomic_ref<tagEcatSlave*>(master->activeSlaves[j]).store(master->slaves[order[j]], std::memory_order_relaxed);
+      if (master->activeSlaveIndexes != nullptr)
+        std::atomic_ref<uint16_t>(master->activeSlaveIndexes[j]).store(order[j], std::memory_order_relaxed);
+    }
     published.store(n, std::memory_order_release);
   }
   EcatHotConnectSetMailboxStatesSkip(master, ravn::identify::mailbox_states_skipped(master, flag) ? 1 : 0);

@@ -358,6 +358,11 @@ TEST_F(AliasWalk, SwappedTheFirstStaysUnmatchedAndTheNextTriesItsPosition) {
 
 // ---- the fast check ---------------------------------------------------------------
 
+void put_station(EscLine::Esc& esc, uint16_t address) {
+  esc.reg[0x10] = static_cast<uint8_t>(address);
+  esc.reg[0x11] = static_cast<uint8_t>(address >> 8);
+}
+
 TEST(FastValidate, InitOnTheFourthMismatchNotTheThird) {
   EscLine line(2);
   FakeDriver driver(FakeDriver::Mode::Inline, line.responder());
@@ -369,16 +374,14 @@ TEST(FastValidate, InitOnTheFourthMismatchNotTheThird) {
     tagEcatSlave* s = bus.configure(kVendor, kProduct);
     s->activePosition = i;
     s->alState = ECAT_STATE_OP;
-    line.escs[i].reg[0x10] = static_cast<uint8_t>(s->stationAddress);
-    line.escs[i].reg[0x11] = static_cast<uint8_t>(s->stationAddress >> 8);
+    put_station(line.escs[i], s->stationAddress);
   }
   ASSERT_EQ(EcatMasterStoreActiveSlaves(master, 1), ECAT_S_OK);
   master->masterState = ECAT_STATE_INIT;
   EXPECT_EQ(EcatMasterFastValidateActiveSlaves(master), ECAT_S_OK);
   EXPECT_TRUE(sent_datagrams(driver).empty());
   master->masterState = ECAT_STATE_OP;
-  line.escs[1].reg[0x10] = 0;  // reset: the station address is gone
-  line.escs[1].reg[0x11] = 0;
+  put_station(line.escs[1], 0);  // reset: the station address is gone
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(EcatMasterFastValidateActiveSlaves(master), ECAT_S_OK) << "mismatch " << i;
     EXPECT_EQ(master->slaves[1]->alState, ECAT_STATE_OP);
@@ -387,8 +390,7 @@ TEST(FastValidate, InitOnTheFourthMismatchNotTheThird) {
   EXPECT_EQ(master->slaves[1]->alState & ECAT_SLAVE_AL_STATE_MASK, ECAT_STATE_INIT);
   EXPECT_EQ(master->slaves[0]->alState, ECAT_STATE_OP);
   // A match starts the count again.
-  line.escs[1].reg[0x10] = static_cast<uint8_t>(master->slaves[1]->stationAddress);
-  line.escs[1].reg[0x11] = static_cast<uint8_t>(master->slaves[1]->stationAddress >> 8);
+  put_station(line.escs[1], master->slaves[1]->stationAddress);
   EXPECT_EQ(EcatMasterFastValidateActiveSlaves(master), ECAT_S_OK);
   EXPECT_EQ(master->slaves[1]->addressMissCount, 0);
 }
