@@ -1,2 +1,0 @@
-// Emptied: the worker, the explicit identification and the statistics have
-// their own files now.
