@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "ravn/master/command_container.h"
 #include "ravn/master/creator.h"
+#include "ravn/master/frame.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
