@@ -16,6 +16,7 @@
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
+#include "ravn/master/r5_shm.h"
 #include "ravnsim/r5/r5.h"
 #include "support/eni_setup.h"
 #include "support/events.h"
@@ -91,6 +92,21 @@ class CycleOnWire : public R5DriverTest {
     return results;
   }
 
+  // Every frame put on the transmit rings so far has passed the segment:
+  // what the cycles sent is judged without a bound on the core's pace.
+  bool wire_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ravnsim::r5::counts c = r5_->stats();
+      if (r5_->word(ECAT_R5_W_TX0_PRODUCER) == r5_->word(ECAT_R5_W_TX0_CONSUMER) &&
+          r5_->word(ECAT_R5_W_TX1_PRODUCER) == r5_->word(ECAT_R5_W_TX1_CONSUMER) &&
+          c.received + c.receive_dropped >= c.sent)
+        return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
   TempDir dir_;
   ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
   std::unique_ptr<ravnsim::segment::segment> segment_;
@@ -145,6 +161,19 @@ TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingC
   for (const auto& row : rows)
     if (row[2] == "0x0c;0x07" && row[3] == std::to_string(kLrwCnt) + ";" + std::to_string(kBrdCnt)) answered = true;
   EXPECT_TRUE(answered) << "the answers carry the ENI's working counters";
+}
+
+TEST_F(CycleOnWire, OutputsWrittenBeforeACycleAreInTheSlavesTwoCyclesLater) {
+  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
+  cycles(5);
+  for (uint8_t value : {0x01, 0x06, 0x0A, 0x0F, 0x00, 0x09}) {
+    SCOPED_TRACE(static_cast<int>(value));
+    ASSERT_TRUE(EcatProcessImageSetOutputs(&master_->processImage, 0, &value, nullptr, 1));
+    cycles(2);
+    ASSERT_TRUE(wire_settled());
+    EXPECT_EQ(segment_->outputs(kOutputSlave).at(0) & 0x0F, value) << "EL2004's four outputs";
+  }
 }
 
 TEST_F(CycleOnWire, TheMastersOwnThreadRunsAndStopLeavesNoThreadBehind) {
