@@ -75,6 +75,10 @@ class CycleOnWire : public R5DriverTest {
     if (r5_) r5_->stop();
   }
 
+  // Written by the receive thread that parses the answer.
+  static uint16_t wkc_errors(tagEcatCommand* command) {
+    return std::atomic_ref<uint16_t>(command->wkcErrorCount).load();
+  }
   uint32_t counter(uint32_t level) { return std::atomic_ref<uint32_t>(master_->error.hitCounters[level]).load(); }
   std::vector<uint32_t> counters() { return {counter(0), counter(1), counter(2), counter(3)}; }
   uint8_t input_byte(uint32_t offset) {
@@ -127,14 +131,14 @@ TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingC
   const std::vector<uint32_t> before = counters();
   const uint8_t output = 0x05;
   ASSERT_TRUE(EcatProcessImageSetOutputs(&master_->processImage, 0, &output, nullptr, 1));
-  // Answers may come a few cycles late: no thread sets the driver's
-  // wake-ups when the application runs the cycles. Nothing fails.
+  // On a loaded machine the receive thread may deliver an answer after the
+  // next send: that cycle answers 5, which is information. Nothing fails.
   for (EcatResult r : cycles(200)) ASSERT_TRUE(r == ECAT_S_OK || r == 5u) << r;
   EXPECT_EQ(master_->cycleCounter, 200u);
   EXPECT_EQ(segment_->outputs(kOutputSlave).at(0) & 0x0F, output);
   EXPECT_EQ(input_byte(0) >> 4, 0x0A) << "EL1004's four inputs at bits 4-7";
-  EXPECT_EQ(lrw_->wkcErrorCount, 0u);
-  EXPECT_EQ(brd_->wkcErrorCount, 0u);
+  EXPECT_EQ(wkc_errors(lrw_), 0u);
+  EXPECT_EQ(wkc_errors(brd_), 0u);
   EXPECT_EQ(input_byte(5) & 0x0F, ECAT_STATE_OP) << "the BRD of the AL status: every slave in OP";
   EXPECT_EQ(counters(), before);
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
@@ -180,7 +184,7 @@ TEST_F(CycleOnWire, TheMastersOwnThreadRunsAndStopLeavesNoThreadBehind) {
   ASSERT_EQ(EcatMasterStart(master_, 1000, 10000, 0), ECAT_S_OK);
   EXPECT_EQ(EcatMasterWaitForNCycle(master_, 10'000'000'000, 100), ECAT_S_OK);
   EXPECT_EQ(EcatMasterUpdate(master_), ECAT_E_BUSY);
-  EXPECT_EQ(lrw_->wkcErrorCount, 0u);
+  EXPECT_EQ(wkc_errors(lrw_), 0u);
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
   EXPECT_EQ(EcatMasterDisconnect(master_), ECAT_S_OK);
   EcatMasterCreatorDeleteMaster(nullptr, hMaster_);
