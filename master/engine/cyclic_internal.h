@@ -12,6 +12,8 @@
 namespace ravn::cyclic {
 
 constexpr EcatResult kSendFailed = ECAT_PASS_SEND_FAILED;
+// What a post hook hears of a frame whose answer never came.
+constexpr EcatResult kLostAnswer = 0x8011;
 
 // Fields the cycle thread and the receive thread both touch.
 inline std::atomic_ref<uint16_t> counter(tagEcatPreparedFrame* frame) {

@@ -40,7 +40,7 @@ void refresh(tagEcatMaster* master, tagEcatPreparedFrame* frame) {
   }
 }
 
-// Redundancy resend of the frame just sent, or the lost answer reported.
+// Redundancy resend of the frame just sent.
 void safety_resend(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* frame, uint32_t pass) {
   tagEcatMaster* master = scheduler->master;
   tagEcatSendQueue* queue = &scheduler->cyclicQueue;
@@ -51,10 +51,54 @@ void safety_resend(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* frame,
   uint32_t reason = 0;
   {
     send::Locked lock(queue->lock);
-    finish = send::resend_or_finish(&frame->item, queue, scheduler, frame->frame, 1, &reason);
+    // An answer that came meanwhile leaves nothing to resend or finish.
+    if (!frame->item.received)
+      finish = send::resend_or_finish(&frame->item, queue, scheduler, frame->frame, 1, &reason);
   }
   if (finish) EcatSendFrameCleanCommands(&frame->item, scheduler, queue, reason);
   EcatDCSyncHookBeforeAfterSafetyFrame(master->dc, &frame->item);
+  if (outputClient) EcatProcessImageAddOutputClient(master);
+}
+
+// True when the frame's previous transmission is unanswered past its
+// deadline. An unanswered frame keeps its first deadline through its next
+// transmissions, so a frame sent every cycle is found overdue too.
+bool overdue(tagEcatMaster* master, const tagEcatSendQueueItem* item) {
+  const uint32_t cycle = std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
+  return !item->received && item->deadline != 0 && static_cast<int32_t>(cycle - item->deadline) > 0;
+}
+
+// Waits, under the queue's lock, until the answer of the frame's previous
+// transmission is no longer being reported in the receive thread.
+void wait_reported(tagEcatSendQueue* queue, tagEcatSendQueueItem* item) {
+  while (item->finishing != 0) {
+    EcatLeaveCriticalSection(queue->lock);
+    std::this_thread::yield();
+    EcatEnterCriticalSection(queue->lock);
+  }
+}
+
+// Without redundancy the lost transmission is finished: its report is
+// taken from the item under the queue's lock, so an answer arriving late
+// finds nothing to report, and the frame's post hook hears the loss.
+void finish_lost(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* frame, uint32_t pass) {
+  tagEcatMaster* master = scheduler->master;
+  tagEcatSendQueueItem* item = &frame->item;
+  const bool outputClient = is_write_pass(pass) && own_cycle_time(master);
+  if (outputClient) EcatProcessImageRemoveOutputClient(master);
+  EcatDCSyncHookBeforeResendSafetyFrame(master->dc, item);
+  bool report = false;
+  {
+    send::Locked lock(scheduler->cyclicQueue.lock);
+    if (!item->received && item->callback != nullptr) {
+      item->callback = nullptr;
+      item->resent = 1;
+      // Of a list split over several frames only the last one reports.
+      report = !item->chainPending;
+    }
+  }
+  if (report) EcatPostSendPreparedFrameCallback(frame, kLostAnswer);
+  EcatDCSyncHookBeforeAfterSafetyFrame(master->dc, item);
   if (outputClient) EcatProcessImageAddOutputClient(master);
 }
 
@@ -63,19 +107,32 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
   tagEcatMaster* master = scheduler->master;
   tagEcatSendQueue* queue = &scheduler->cyclicQueue;
   tagEcatSendQueueItem* item = &frame->item;
-  bool overdue = false;
+  bool lost = false;
+  {
+    send::Locked lock(queue->lock);
+    wait_reported(queue, item);
+    lost = overdue(master, item);
+  }
+  // Without redundancy the safety resend only finishes the lost
+  // transmission: done before the frame is armed again, so it never races
+  // the answer of the new one.
+  const bool redundant = master->redundancyState != 0;
+  if (lost && !redundant) finish_lost(scheduler, frame, pass);
+  tagEcatCommand** commands = item->commands;
+  const uint16_t count = item->commandCount;
+  // The loss is reported before the frame goes out again: the new answer,
+  // which may come at once, then overwrites the defaults and reports the
+  // recovery after the failure, never before it.
+  if (lost && is_cycle_pass(pass)) {
+    EcatMasterSetDefaultInputProcessData(master, commands, count, 1);
+    EcatMasterSendPiStatusEventOnSendRecvError(master, commands, count, 1);
+  }
   bool failed = false;
   {
     // Held through the transmission: an answer arriving meanwhile is matched
     // only once the item is armed and its send result stored.
     send::Locked lock(queue->lock);
-    // The answer of the previous transmission may still be reported in the
-    // receive thread: it reads the item until it is done.
-    while (item->finishing != 0) {
-      EcatLeaveCriticalSection(queue->lock);
-      std::this_thread::yield();
-      EcatEnterCriticalSection(queue->lock);
-    }
+    wait_reported(queue, item);
     // A record left open by an unanswered transmission is closed first.
     if (item->loggerSlot != ECAT_SEND_LOGGER_NONE)
       send::log_step(&scheduler->logger, item, send::LogStep::DoneLogging, 1);
@@ -92,29 +149,17 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
     refresh(master, frame);
     send::log_step(&scheduler->logger, item, send::LogStep::Queueing, 1);
     current_pass(frame).store(pass, std::memory_order_relaxed);
-    // Read before transmitting: the transmission clears the received flag.
-    const uint32_t cycle = std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
-    overdue = !item->received && item->deadline != 0 && static_cast<int32_t>(cycle - item->deadline) > 0;
-    // An unanswered frame keeps its first deadline through its next
-    // transmissions, so a frame sent every cycle is found overdue too.
     failed = ECAT_FAILED(EcatSendQueueSendFrameInternal(queue, item, scheduler, frame->frame));
   }
-  EcatResult result = ECAT_S_OK;
-  tagEcatCommand** commands = item->commands;
-  const uint16_t count = item->commandCount;
-  if (!failed && overdue) {
-    safety_resend(scheduler, frame, pass);
+  // In redundancy the frame just sent goes once more on the other port.
+  if (lost && !failed && redundant) safety_resend(scheduler, frame, pass);
+  EcatResult result = lost ? kSendFailed : ECAT_S_OK;
+  if (failed) {
     result = kSendFailed;
-    if (is_cycle_pass(pass)) {
-      EcatMasterSetDefaultInputProcessData(master, commands, count, 1);
-      EcatMasterSendPiStatusEventOnSendRecvError(master, commands, count, 1);
-    }
-  } else {
-    if (is_cycle_pass(pass)) EcatMasterSetDefaultInputProcessData(master, commands, count, failed ? 1 : 0);
-    if (failed) {
-      result = kSendFailed;
-      EcatMasterSendPiStatusEventOnSendRecvError(master, commands, count, 1);
-    }
+    if (is_cycle_pass(pass)) EcatMasterSetDefaultInputProcessData(master, commands, count, 1);
+    EcatMasterSendPiStatusEventOnSendRecvError(master, commands, count, 1);
+  } else if (!lost && is_cycle_pass(pass)) {
+    EcatMasterSetDefaultInputProcessData(master, commands, count, 0);
   }
   counter(frame).store(0, std::memory_order_relaxed);
   return result;

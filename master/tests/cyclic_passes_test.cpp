@@ -3,6 +3,7 @@
 // sends, the frame-engine offer, and the per-cycle path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,7 +36,10 @@ TEST(CyclicPasses, SeparateIoCombinedPassSendsReadFramesAndEachAnswerTheWritePas
     for (int p = 0; p < 3; ++p) {
       const size_t before = driver.sent().size();
       EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_S_OK);
-      EXPECT_EQ(driver.sent().size(), before + 1) << "the read frame only";
+      // The answer may already have sent the write frame behind it.
+      const std::vector<uint8_t> indexes = m.sent_indexes();
+      ASSERT_GT(indexes.size(), before);
+      EXPECT_EQ(indexes[before], kFirst) << "the pass sends the read frame";
       driver.drain();
       driver.drain();  // the write frame that the answer sent
     }
@@ -154,7 +158,7 @@ TEST(CyclicPasses, UnansweredFrameIsResentForSafetyWhenSentAgain) {
   m.master()->cycleCounter += 5;
   EXPECT_EQ(pass(), ECAT_PASS_SEND_FAILED) << "the previous one is overdue";
   EXPECT_EQ(events.count(0x100B0001u), 1u) << "status event of a receive error";
-  EXPECT_EQ(m.reads, std::vector<uint32_t>{0x8011}) << "the lost answer is reported once";
+  EXPECT_EQ(m.reads, (std::vector<uint32_t>{0x8011, 0})) << "the lost answer once, then the new one's answer";
   EXPECT_EQ(driver.sent().size(), 3u) << "no second port to resend on";
   EXPECT_EQ(pass(), ECAT_S_OK) << "answered since";
   EXPECT_EQ(m.reads.back(), 0u);
@@ -194,6 +198,7 @@ TEST(CyclicPasses, SafetyResendGoesOnTheOtherPortInRedundancy) {
   EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_S_OK);
   driver.drain();
   m.master()->cycleCounter += 5;
+  driver.late_next(1, std::chrono::microseconds(20000));  // the resend goes before this answer
   EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_PASS_SEND_FAILED);
   driver.drain();
   EXPECT_EQ(driver.sent_ports(), (std::vector<uint16_t>{0, 0, 1}));
