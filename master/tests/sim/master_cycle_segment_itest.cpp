@@ -44,6 +44,9 @@ class CycleOnWire : public R5DriverTest {
     ASSERT_TRUE(eni_.read_file(kEni));
     ASSERT_TRUE(eni_.hold_in_op(*segment_));
     ASSERT_TRUE(segment_->start_capture(dir_.file("segment.pcap"), &error)) << error;
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // thread: it is there before the count.
+    std::thread([] {}).join();
     threadsBefore_ = task_count();
     ravnsim::r5::options opt;
     opt.mem = dir_.file("mem");
