@@ -2,13 +2,8 @@
 // (its own slaves, or the ecatsim program's across a veth pair): its command
 // line, its set-up failures and its two lines.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include <string>
 #include <vector>
@@ -18,6 +13,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tshark.h"
+#include "veth.h"
 
 namespace ravn::test {
 namespace {
@@ -118,10 +114,10 @@ class EniRunOnVeth : public R5DriverTest {
  protected:
   void SetUp() override {
     R5DriverTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root and network namespaces: not root";
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root and network namespaces: " << std::strerror(errno);
-    ASSERT_EQ(std::system("ip link add ravna type veth peer name ravnb"), 0) << "ip (iproute2) made no veth pair";
-    ASSERT_EQ(std::system("ip link set ravna up && ip link set ravnb up"), 0);
+    std::string why;
+    const VethOutcome veth = make_veth_pair("ravna", "ravnb", &why);
+    if (veth == VethOutcome::skip) GTEST_SKIP() << why;
+    ASSERT_EQ(veth, VethOutcome::made) << why;
     slaves_ = std::make_unique<Child>(
         std::vector<std::string>{kEcatsim, "--iface", "ravnb", "--slaves", kEni, "--pcap", capture_});
     ASSERT_TRUE(slaves_->wait_for_output("\n")) << slaves_->output();
