@@ -19,12 +19,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ravn/master/creator.h"
 #include "ravn/master/frame.h"
+#include "ravn/master/loader.h"
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
+#include "ravn/master/master_start.h"
 #include "ravnsim/segment/segment.h"
 #include "tests/support/eni_setup.h"
 
@@ -235,31 +239,64 @@ uint64_t thread_cpu_ns() {
   return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
+// A library, a master loaded from the generated ENI and connected to the
+// replay driver, not started (cycle time 0), its slaves held in OP.
+class Bench {
+ public:
+  ~Bench() {
+    if (master_ != nullptr) EcatMasterDisconnect(master_);
+    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
+    if (!eniPath_.empty()) unlink(eniPath_.c_str());
+  }
+  // Empty when ready, else why not.
+  std::string set_up(size_t ioCount, bool shift) {
+    const std::string eni = generate_eni(ioCount, shift);
+    if (!setup_.read(eni)) return "generated ENI does not read";
+    char path[] = "/tmp/master_cycle_bench_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "no temporary file";
+    eniPath_ = path;
+    const bool written = write(fd, eni.data(), eni.size()) == static_cast<ssize_t>(eni.size());
+    close(fd);
+    if (!written) return "ENI not written";
+    std::string error;
+    segment_ = ravnsim::segment::segment::from_eni(eniPath_, &error);
+    if (!segment_) return error;
+    if (!setup_.hold_in_op(*segment_)) return "slaves not in OP";
+    driver_ = std::make_unique<ReplayDriver>(*segment_);
+
+    if (EcatMqelInit("embedded://x/[QELMaster]\n") != ECAT_S_OK) return "library not initialised";
+    void* handle = nullptr;
+    tagEcatMaster* master = nullptr;
+    if (EcatMasterCreatorCreateMaster(nullptr, nullptr, &handle, &master) != ECAT_S_OK) return "no master";
+    const std::u16string name = u"ravn0";
+    if (EcatMasterConnect(master, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver_->table()) !=
+        ECAT_S_OK)
+      return "connect refused";
+    master_ = master;
+    if (EcatMasterInitFromFileA(master_, eniPath_.c_str()) != ECAT_S_OK) return "load refused";
+    ravn::test::EniSetup::master_in_op(master_);
+    return {};
+  }
+  tagEcatMaster* master() { return master_; }
+  ReplayDriver& driver() { return *driver_; }
+
+ private:
+  ravn::test::EniSetup setup_;
+  std::string eniPath_;
+  std::unique_ptr<ravnsim::segment::segment> segment_;
+  std::unique_ptr<ReplayDriver> driver_;
+  tagEcatMaster* master_ = nullptr;
+};
+
 void BM_MasterCycle(benchmark::State& state) {
   const auto ioCount = static_cast<size_t>(state.range(0));
   const bool shift = state.range(1) != 0;
-  const std::string eni = generate_eni(ioCount, shift);
-  ravn::test::EniSetup setup;
-  if (!setup.read(eni)) return state.SkipWithError("generated ENI does not read");
-  std::string error;
-  char path[] = "/tmp/master_cycle_bench_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return state.SkipWithError("no temporary file");
-  if (write(fd, eni.data(), eni.size()) != static_cast<ssize_t>(eni.size())) return state.SkipWithError("write");
-  close(fd);
-  auto segment = ravnsim::segment::segment::from_eni(path, &error);
-  unlink(path);
-  if (!segment) return state.SkipWithError(error.c_str());
-  if (!setup.hold_in_op(*segment)) return state.SkipWithError("slaves not in OP");
-
-  ReplayDriver driver(*segment);
-  tagEcatMaster* master = EcatMasterCreate(nullptr);
-  // Connected as connect leaves it; configured as loading leaves it.
-  master->driver = driver.table();
-  EcatSendSchedulerAttach(&master->sendScheduler, master);
-  if (setup.configure(master) != ECAT_S_OK) return state.SkipWithError("configuration refused");
-  ravn::test::EniSetup::master_in_op(master);
-  master->cycleTimeNs = 1'000'000;
+  Bench bench;
+  const std::string error = bench.set_up(ioCount, shift);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  tagEcatMaster* master = bench.master();
+  ReplayDriver& driver = bench.driver();
   tagEcatCommand* lrw = master->frames[0]->container->commands[0];
 
   // Two cycles through the segment record the answers (a shifted frame goes
@@ -269,6 +306,7 @@ void BM_MasterCycle(benchmark::State& state) {
   const double wire = driver.wire_ns() / kRecorded;
   driver.replay();
   for (int i = 0; i < 10; ++i) EcatMasterUpdate(master);
+  const bool prepared = master->sendScheduler.preparedPresent != 0;
   const uint64_t cpuStart = thread_cpu_ns();
   for (auto _ : state) {
     EcatMasterUpdate(master);
@@ -276,14 +314,12 @@ void BM_MasterCycle(benchmark::State& state) {
   }
   const double cpu = static_cast<double>(thread_cpu_ns() - cpuStart) / static_cast<double>(state.iterations());
   if (!driver.ok() || lrw->wkcErrorCount != 0) state.SkipWithError("answers did not match the requests");
+  if (prepared == shift) state.SkipWithError("the frame did not take the path it measures");
   state.counters["frames"] = static_cast<double>(driver.frames());
   state.counters["cpu_ns_per_cycle"] = cpu;
   state.counters["wire_ns_per_cycle"] = wire;
   state.counters["cpu_over_wire"] = cpu / wire;
-  state.SetLabel(shift ? "shift factor 1: per-cycle path" : "no shift: prepared path once frames are prepared");
-  EcatSendSchedulerDetach(&master->sendScheduler);
-  master->driver = nullptr;
-  EcatMasterDestroy(master);
+  state.SetLabel(shift ? "shift factor 1: per-cycle path" : "no shift: prepared frames");
 }
 
 BENCHMARK(BM_MasterCycle)->ArgsProduct({{10, 100}, {0, 1}})->ArgNames({"slaves", "shift"});

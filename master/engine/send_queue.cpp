@@ -404,6 +404,9 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceivedFrame(tagEcatSendQueue* queue
   {
     QueueLock lock(queue);
     if (item->commandCount == 0 || item->length > length) return ECAT_E_FAIL;
+    // A prepared frame keeps its commands: while its transmission is being
+    // finished (the callback reads the item) a further answer is stale.
+    if (item->isStatic && item->finishing != 0) return ECAT_E_FAIL;
     item->received = 1;
     item->receivePort = receivePort;
     item->receivedLength = length;

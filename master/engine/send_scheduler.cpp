@@ -338,6 +338,9 @@ RAVN_EXPORT void EcatRecvCallback(void* context, uint32_t event, tagEcatSendQueu
   auto* waiter = static_cast<tagEcatSendWaiter*>(context);
   if (waiter == nullptr || item == nullptr) return;
   if (event == ECAT_SEND_EVENT_QUEUED) {
+    // The answer may already have come and the waiter been armed again for
+    // the write part in the receive thread.
+    ravn::send::Locked lock(waiter->lock);
     if (waiter->firstItem == nullptr) {
       waiter->firstItem = item;
       waiter->queue = static_cast<tagEcatSendQueue*>(argument);

@@ -348,7 +348,13 @@ RAVN_EXPORT EcatResult EcatMasterStop(tagEcatMaster* master) {
   free_requests(master);
   store(master->masterState, ECAT_STATE_INIT);
   store(master->stopRequest, 0);
-  for (uint16_t i = 0; i < master->slaveCount; ++i) EcatSlaveSetState(master->slaves[i], ECAT_STATE_INIT);
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    tagEcatSlave* slave = master->slaves[i];
+    if (slave == nullptr) continue;
+    EcatSlaveSetState(slave, ECAT_STATE_INIT);
+    slave->errorIndication = 0;
+    slave->errorClearRequest = 0;
+  }
   ravn::free_recovery_buffers(master);
   EcatDCSyncHookMasterStop(master->dc);
   EcatMasterFreeExternalGateway(master);

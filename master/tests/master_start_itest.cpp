@@ -11,6 +11,7 @@
 #include "ravn/master/command_container.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
+#include "ravn/master/slave.h"
 #include "support/library.h"
 #include "tests/master_record_support.h"
 #include "tests/support/fake_driver.h"
@@ -87,6 +88,28 @@ TEST_F(Started, CycleTimeZeroLeavesTheCyclesToTheApplication) {
   EXPECT_EQ(master_->cycleCounter, 20u);
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
   EXPECT_TRUE(settles_at(baseline_));
+}
+
+TEST_F(Started, StopSetsEverySlaveToInitAndClearsItsErrorAndItsAcknowledgeRequest) {
+  for (uint16_t station : {1001, 1002}) ASSERT_TRUE(EcatMasterAddSlave(master_, make_slave(station, master_)));
+  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
+  // As a slave that reported an AL error and waits for its acknowledge.
+  for (uint16_t i = 0; i < master_->slaveCount; ++i) {
+    tagEcatSlave* slave = master_->slaves[i];
+    EcatSlaveSetState(slave, ECAT_STATE_OP | ECAT_SLAVE_AL_ERROR);
+    slave->errorIndication = 1;
+    slave->errorClearRequest = 1;
+  }
+  EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  EXPECT_EQ(master_->masterState, ECAT_STATE_INIT);
+  for (uint16_t i = 0; i < master_->slaveCount; ++i) {
+    SCOPED_TRACE(i);
+    const tagEcatSlave* slave = master_->slaves[i];
+    EXPECT_EQ(slave->alState & 0x0F, ECAT_STATE_INIT);
+    EXPECT_EQ(slave->errorIndication, 0u);
+    EXPECT_EQ(slave->errorClearRequest, 0u);
+  }
 }
 
 TEST_F(Started, StopEndsTheThreadsEvenWhenTheDriverNoLongerReportsOpen) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ravn/master/creator.h"
 #include "ravn/master/loader.h"
@@ -35,6 +36,9 @@ class CouplerOnWire : public R5DriverTest {
     prepare_segment();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(segment_->start_capture(dir_.file("segment.pcap"), &error)) << error;
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // thread: it is there before the count.
+    std::thread([] {}).join();
     threadsBefore_ = task_count();
     ravnsim::r5::options opt;
     opt.mem = dir_.file("mem");

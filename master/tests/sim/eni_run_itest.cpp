@@ -1,7 +1,9 @@
-// The eni_run example against the r5sim program serving the coupler fixture:
-// its command line, its set-up failures and its two lines.
+// The eni_run example against the r5sim program serving the coupler fixture
+// (its own slaves, or the ecatsim program's across a veth pair): its command
+// line, its set-up failures and its two lines.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
 
 #include <string>
 #include <vector>
@@ -10,12 +12,15 @@
 #include "support/r5_exchange.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/tshark.h"
+#include "veth.h"
 
 namespace ravn::test {
 namespace {
 
 const std::string kR5sim = R5SIM_PROGRAM;
 const std::string kEniRun = ENI_RUN_PROGRAM;
+const std::string kEcatsim = ECATSIM_PROGRAM;
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
 
 struct Outcome {
@@ -82,10 +87,8 @@ TEST_F(EniRun, AMissingEniExits3NamingTheFile) {
   EXPECT_EQ(r.output.find("state:"), std::string::npos) << "no report lines after a failed set-up";
 }
 
-TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
-  mem_env();
-  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "200"});
-  if (r.output.find("load failed: 0x8004") != std::string::npos) GTEST_SKIP() << "no ENI loader in this build";
+// The two lines and the exit code of a run of 200 counted cycles.
+void expect_report(const Outcome& r) {
   ASSERT_TRUE(WIFEXITED(r.status));
   // The worker's scan and the state machine take the line to OP; the cycles
   // are counted from there.
@@ -94,6 +97,64 @@ TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
   EXPECT_NE(r.output.find("cycles: 200 send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
             std::string::npos)
       << r.output;
+}
+
+TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
+  mem_env();
+  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "200"});
+  if (r.output.find("load failed: 0x8004") != std::string::npos) GTEST_SKIP() << "no ENI loader in this build";
+  expect_report(r);
+}
+
+// r5sim on one end of a veth pair, the ecatsim program serving the fixture's
+// slaves on the other, both in a network namespace of the test's own (it
+// vanishes with the process: nothing is sent on an interface the test did
+// not create).
+class EniRunOnVeth : public R5DriverTest {
+ protected:
+  void SetUp() override {
+    R5DriverTest::SetUp();
+    std::string why;
+    const VethOutcome veth = make_veth_pair("ravna", "ravnb", &why);
+    if (veth == VethOutcome::skip) GTEST_SKIP() << why;
+    ASSERT_EQ(veth, VethOutcome::made) << why;
+    slaves_ = std::make_unique<Child>(
+        std::vector<std::string>{kEcatsim, "--iface", "ravnb", "--slaves", kEni, "--pcap", capture_});
+    ASSERT_TRUE(slaves_->wait_for_output("\n")) << slaves_->output();
+    ASSERT_EQ(slaves_->output().rfind("ecatsim: serving", 0), 0u) << slaves_->output();
+    r5_ = std::make_unique<Child>(std::vector<std::string>{kR5sim, "--mem", mem_, "--iface", "ravna"});
+    ASSERT_TRUE(r5_->wait_for_output("\n")) << r5_->output();
+  }
+  void TearDown() override {
+    r5_.reset();
+    slaves_.reset();
+    R5DriverTest::TearDown();
+  }
+  TempDir dir_;
+  std::string mem_ = dir_.file("mem");
+  std::string capture_ = dir_.file("slaves.pcap");
+  std::unique_ptr<Child> slaves_;
+  std::unique_ptr<Child> r5_;
+  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\n"};
+};
+
+TEST_F(EniRunOnVeth, RunsAgainstTheSlavesOfTheEcatsimProgram) {
+  ScopedEnv korax_mem("KORAX_MEM", mem_.c_str());
+  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "200"});
+  expect_report(r);
+  slaves_->signal(SIGTERM);
+  const int status = slaves_->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << slaves_->output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slaves_->output();
+  // A master that stays in INIT sends no frame; once it leaves INIT its
+  // frames must have crossed the pair to the slaves.
+  if (r.output.find("state: INIT ") != std::string::npos) return;
+  RAVN_REQUIRE_TSHARK();
+  EXPECT_EQ(tshark_unhealthy(capture_), "");
+  size_t ethercat = 0;
+  for (const auto& row : tshark_fields(capture_, {"eth.type"}))
+    if (!row.empty() && row[0] == "0x88a4") ++ethercat;
+  EXPECT_GE(ethercat, 100u) << "frames the slaves saw";
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "ravn/master/command_container.h"
 #include "ravn/master/creator.h"
+#include "ravn/master/frame.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
 #include "ravn/master/worker.h"
+#include "ravn/master/r5_shm.h"
 #include "ravnsim/r5/r5.h"
 #include "sim/coupler_on_wire.h"
 #include "support/eni_setup.h"
@@ -50,6 +53,10 @@ class CycleOnWire : public CouplerOnWire {
     brd_ = master_->frames[0]->container->commands[1];
   }
 
+  // Written by the receive thread that parses the answer.
+  static uint16_t wkc_errors(tagEcatCommand* command) {
+    return std::atomic_ref<uint16_t>(command->wkcErrorCount).load();
+  }
   std::vector<uint32_t> counters() { return {counter(0), counter(1), counter(2), counter(3)}; }
   uint8_t input_byte(uint32_t offset) {
     uint8_t value = 0;
@@ -66,6 +73,21 @@ class CycleOnWire : public CouplerOnWire {
     return results;
   }
 
+  // Every frame put on the transmit rings so far has passed the segment:
+  // what the cycles sent is judged without a bound on the core's pace.
+  bool wire_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ravnsim::r5::counts c = r5_->stats();
+      if (r5_->word(ECAT_R5_W_TX0_PRODUCER) == r5_->word(ECAT_R5_W_TX0_CONSUMER) &&
+          r5_->word(ECAT_R5_W_TX1_PRODUCER) == r5_->word(ECAT_R5_W_TX1_CONSUMER) &&
+          c.received + c.receive_dropped >= c.sent)
+        return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
   EniSetup eni_;
   tagEcatCommand* lrw_ = nullptr;
   tagEcatCommand* brd_ = nullptr;
@@ -78,14 +100,14 @@ TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingC
   const std::vector<uint32_t> before = counters();
   const uint8_t output = 0x05;
   ASSERT_TRUE(EcatProcessImageSetOutputs(&master_->processImage, 0, &output, nullptr, 1));
-  // Answers may come a few cycles late: no thread sets the driver's
-  // wake-ups when the application runs the cycles. Nothing fails.
+  // On a loaded machine the receive thread may deliver an answer after the
+  // next send: that cycle answers 5, which is information. Nothing fails.
   for (EcatResult r : cycles(200)) ASSERT_TRUE(r == ECAT_S_OK || r == 5u) << r;
   EXPECT_EQ(master_->cycleCounter, 200u);
   EXPECT_EQ(segment_->outputs(kOutputSlave).at(0) & 0x0F, output);
   EXPECT_EQ(input_byte(0) >> 4, 0x0A) << "EL1004's four inputs at bits 4-7";
-  EXPECT_EQ(lrw_->wkcErrorCount, 0u);
-  EXPECT_EQ(brd_->wkcErrorCount, 0u);
+  EXPECT_EQ(wkc_errors(lrw_), 0u);
+  EXPECT_EQ(wkc_errors(brd_), 0u);
   EXPECT_EQ(input_byte(5) & 0x0F, ECAT_STATE_OP) << "the BRD of the AL status: every slave in OP";
   EXPECT_EQ(counters(), before);
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
@@ -114,11 +136,24 @@ TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingC
   EXPECT_TRUE(answered) << "the answers carry the ENI's working counters";
 }
 
+TEST_F(CycleOnWire, OutputsWrittenBeforeACycleAreInTheSlavesTwoCyclesLater) {
+  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
+  cycles(5);
+  for (uint8_t value : {0x01, 0x06, 0x0A, 0x0F, 0x00, 0x09}) {
+    SCOPED_TRACE(static_cast<int>(value));
+    ASSERT_TRUE(EcatProcessImageSetOutputs(&master_->processImage, 0, &value, nullptr, 1));
+    cycles(2);
+    ASSERT_TRUE(wire_settled());
+    EXPECT_EQ(segment_->outputs(kOutputSlave).at(0) & 0x0F, value) << "EL2004's four outputs";
+  }
+}
+
 TEST_F(CycleOnWire, TheMastersOwnThreadRunsAndStopLeavesNoThreadBehind) {
   ASSERT_EQ(EcatMasterStart(master_, 1000, 10000, 0), ECAT_S_OK);
   EXPECT_EQ(EcatMasterWaitForNCycle(master_, 10'000'000'000, 100), ECAT_S_OK);
   EXPECT_EQ(EcatMasterUpdate(master_), ECAT_E_BUSY);
-  EXPECT_EQ(lrw_->wkcErrorCount, 0u);
+  EXPECT_EQ(wkc_errors(lrw_), 0u);
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
   EXPECT_EQ(EcatMasterDisconnect(master_), ECAT_S_OK);
   EcatMasterCreatorDeleteMaster(nullptr, hMaster_);

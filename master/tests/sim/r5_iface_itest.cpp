@@ -19,6 +19,7 @@
 #include "ravnsim/segment/segment.h"
 #include "support/r5_exchange.h"
 #include "support/temp_dir.h"
+#include "veth.h"
 
 namespace ravn::test {
 namespace {
@@ -65,10 +66,10 @@ class R5Iface : public R5DriverTest {
   TempDir dir_;
   void SetUp() override {
     R5DriverTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root and network namespaces: not root";
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root and network namespaces: " << std::strerror(errno);
-    ASSERT_EQ(std::system("ip link add r5a type veth peer name r5b"), 0) << "ip (iproute2) made no veth pair";
-    ASSERT_EQ(std::system("ip link set r5a up && ip link set r5b up"), 0);
+    std::string why;
+    const VethOutcome veth = make_veth_pair("r5a", "r5b", &why);
+    if (veth == VethOutcome::skip) GTEST_SKIP() << why;
+    ASSERT_EQ(veth, VethOutcome::made) << why;
   }
 };
 

@@ -1,9 +1,7 @@
 // Test support, never in the product: reads an ENI with the library's reader
-// and (1) gives a master the ENI's cyclic configuration the way the loader
-// does (master parameters, slaves, frames and their commands, image sizes,
-// cycle time, then the preparation), and (2) holds simulated slaves in OP by
-// applying the ENI's IP, PS and SO register writes straight to each slave and
-// then AL control 2, 4, 8.
+// and holds simulated slaves in OP by applying the ENI's IP, PS and SO
+// register writes straight to each slave and then AL control 2, 4, 8, while
+// the master itself loads the ENI through its loader.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +13,6 @@
 
 #include "eni/eni_reader.h"
 #include "ravn/master/command.h"
-#include "ravn/master/command_container.h"
-#include "ravn/master/frame.h"
 #include "ravn/master/master.h"
 #include "ravn/master/slave.h"
 #include "ravnsim/segment/segment.h"
@@ -33,24 +29,13 @@ class EniSetup {
     std::vector<uint8_t> data;
     std::vector<uint32_t> transitions;
   };
-  struct CyclicCmd {
-    uint8_t cmd;
-    uint32_t address;
-    uint32_t length, cnt, inputOffset, outputOffset;
-    uint32_t presence;
-  };
-
   // Reads the text; false with the reader's error when it is not an ENI.
   bool read(const std::string& text) {
     tagEcatXmlParser* parser = EcatXmlParserCreate(nullptr);
     if (parser == nullptr) return false;
     EcatXmlSetUserData(parser, this);
-    EcatXmlSetMasterHandlers(parser, nullptr, [](void* u, tagEcatDescMaster* d) {
-      auto* self = static_cast<EniSetup*>(u);
-      self->master_ = *d;
-      self->master_.Name = nullptr;
-      self->haveMaster_ = true;
-    });
+    EcatXmlSetMasterHandlers(parser, nullptr,
+                             [](void* u, tagEcatDescMaster*) { static_cast<EniSetup*>(u)->haveMaster_ = true; });
     EcatXmlSetSlaveHandlers(
         parser, [](void* u) { static_cast<EniSetup*>(u)->inSlave_ = true; },
         [](void* u, tagEcatDescSlave* d) {
@@ -66,30 +51,10 @@ class EniSetup {
       for (uint8_t i = 0; i < d->TransitionCount; ++i) w.transitions.push_back(d->Transitions[i].Transition);
       self->writes.push_back(std::move(w));
     });
-    EcatXmlSetCyclicHandlers(parser, nullptr, [](void* u, tagEcatDescCyclic* d) {
-      auto* self = static_cast<EniSetup*>(u);
-      if ((d->Presence & ECAT_DESC_CYCLIC_CYCLETIME) != 0) self->cycleUs = d->CycleTime;
-    });
-    EcatXmlSetFrameHandlers(
-        parser, [](void* u) { static_cast<EniSetup*>(u)->frames.emplace_back(); },
-        [](void* u, tagEcatDescFrame* d) {
-          auto* self = static_cast<EniSetup*>(u);
-          self->frames.back().task = d->CycleTimeFactor;
-          self->frames.back().shift = d->CycleTimeShiftFactor;
-          self->frames.back().presence = d->Presence;
-        });
     EcatXmlSetCyclicCmdHandlers(parser, nullptr, [](void* u, tagEcatDescCyclicCmd* d) {
       auto* self = static_cast<EniSetup*>(u);
-      if (d->Cmd == ECAT_CMD_LWR || d->Cmd == ECAT_CMD_LRW) self->outputCommands.push_back({d->Cmd, d->Address.Addr, d->DataLength});
-      tagEcatCommand* command = EcatCommandCyclicCreate();
-      EcatCommandCyclicSetParams(command, d);
-      EcatCommandCyclicVerifyParams(command);
-      self->frames.back().commands.push_back(command);
-    });
-    EcatXmlSetProcessImageHandlers(parser, nullptr, [](void* u, tagEcatDescProcessImage* d) {
-      auto* self = static_cast<EniSetup*>(u);
-      self->inputBytes = d->InputsByteSize;
-      self->outputBytes = d->OutputsByteSize;
+      if (d->Cmd == ECAT_CMD_LWR || d->Cmd == ECAT_CMD_LRW)
+        self->outputCommands.push_back({d->Cmd, d->Address.Addr, d->DataLength});
     });
     const int ok = EcatXmlParse(parser, text.data(), static_cast<uint32_t>(text.size()), 1);
     EcatXmlParserFree(parser);
@@ -101,41 +66,6 @@ class EniSetup {
     std::stringstream text;
     text << in.rdbuf();
     return in.good() || in.eof() ? read(text.str()) : false;
-  }
-
-  ~EniSetup() {
-    for (Frame& f : frames)
-      for (tagEcatCommand* c : f.commands) EcatCommandDestroy(c);
-  }
-
-  // The master takes the cyclic configuration (the commands move into it).
-  EcatResult configure(tagEcatMaster* master) {
-    EcatMasterSetParams(master, &master_);
-    for (uint16_t s : stations) {
-      tagEcatSlave* slave = EcatSlaveCreate(master);
-      slave->stationAddress = s;
-      EcatMasterAddSlave(master, slave);
-    }
-    uint16_t position = 0;
-    for (Frame& f : frames) {
-      tagEcatFrame* frame = EcatFrameCreate(ECAT_COMMAND_CONTAINER_OWNS);
-      frame->task = f.task;
-      frame->shift = f.shift;
-      frame->presence = f.presence;
-      frame->frameOrdinal = position;
-      uint16_t index = 0;
-      for (tagEcatCommand* c : f.commands) {
-        c->framePosition = position;
-        c->commandPosition = index++;
-        EcatCommandContainerAddCmd(frame->container, c);
-      }
-      f.commands.clear();
-      EcatMasterAddFrame(master, frame);
-      ++position;
-    }
-    master->configuredCycleTimeUs = cycleUs;
-    if (!EcatProcessImageCreateProcessImage(&master->processImage, inputBytes, outputBytes)) return ECAT_E_FAIL;
-    return EcatMasterPostInitSteps(master);
   }
 
   // The slaves' register writes of the ENI's IP, PS and SO transitions, then
@@ -186,26 +116,16 @@ class EniSetup {
   std::vector<uint16_t> stations;
   std::vector<Write> writes;
   std::vector<OutputCommand> outputCommands;
-  uint32_t cycleUs = 0;
-  uint32_t inputBytes = 0;
-  uint32_t outputBytes = 0;
 
  private:
-  struct Frame {
-    uint16_t task = 0, shift = 0;
-    uint32_t presence = 0;
-    std::vector<tagEcatCommand*> commands;
-  };
   static bool lists(const Write& w, uint32_t transition) {
     for (uint32_t t : w.transitions)
       if (t == transition) return true;
     return false;
   }
 
-  tagEcatDescMaster master_{};
   bool haveMaster_ = false;
   bool inSlave_ = false;
-  std::vector<Frame> frames;
 };
 
 }  // namespace ravn::test
