@@ -1,6 +1,7 @@
 // The state machine on the wire: a master of the coupler fixture bound to
 // "ravn0" through the registry, the manager and the R5 driver, with the
-// simulated core and the segment behind it. One test thread runs the cycles
+// simulated core and the segment behind it (in this process, or the r5sim
+// program serving the fixture's segment). One test thread runs the cycles
 // every millisecond, another stands in for the worker (the diagnostic and
 // auto-recovery passes every 100 ms). The slaves go to OP by the ENI's init
 // commands and back to INIT; a slave refusing SAFEOP is reported, its AL error
@@ -18,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "ravn/master/command.h"
 #include "ravn/master/creator.h"
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
+#include "ravn/master/scanner.h"
 #include "ravnsim/r5/r5.h"
 #include "support/events.h"
 #include "support/r5_exchange.h"
@@ -38,6 +41,7 @@ using namespace std::chrono_literals;
 
 // The coupler fixture with the way back to INIT (PI, SI, OI commands).
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio_to_init.xml";
+const std::string kProgram = R5SIM_PROGRAM;
 constexpr uint32_t kStateChanged = 0x40030009;
 constexpr uint32_t kStateNotReached = 0x10030009;
 constexpr uint32_t kMissedTarget = 0x10070001;
@@ -60,15 +64,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 class EsmOnWire : public R5DriverTest {
  protected:
-  void SetUp() override {
-    R5DriverTest::SetUp();
+  // The simulated core in this process, the segment at hand.
+  void in_process() {
     std::string error;
     segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
     ASSERT_TRUE(segment_) << error;
-    // A loaded machine may pause the cycles longer than the process-data
-    // watchdog allows: it must not drop the slaves out of OP here.
-    for (size_t s = 0; s < segment_->slave_count(); ++s) segment_->write16(s, 0x0420, 0);
-    ASSERT_TRUE(segment_->start_capture(dir_.file("segment.pcap"), &error)) << error;
+    ASSERT_TRUE(segment_->start_capture(capture(), &error)) << error;
     ravnsim::r5::options opt;
     opt.mem = dir_.file("mem");
     r5_ = ravnsim::r5::core::create(opt, &error);
@@ -76,7 +77,17 @@ class EsmOnWire : public R5DriverTest {
     link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
     r5_->set_link(link_.get());
     r5_->start();
-
+    connect();
+  }
+  // The r5sim program serving the fixture's segment.
+  void as_program() {
+    program_ = std::make_unique<Child>(
+        std::vector<std::string>{kProgram, "--mem", dir_.file("mem"), "--slaves", kEni, "--pcap", capture()});
+    ASSERT_TRUE(program_->wait_for_output("\n")) << program_->output();
+    ASSERT_NE(program_->output().find("r5sim: serving"), std::string::npos) << program_->output();
+    connect();
+  }
+  void connect() {
     ASSERT_EQ(EcatMqelInit("embedded://x/[QELMaster]\nThreads.BasePriority=10\n"), ECAT_S_OK);
     ASSERT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &hMaster_, &master_), ECAT_S_OK);
     tagEcatDriver* driver = nullptr;
@@ -87,6 +98,7 @@ class EsmOnWire : public R5DriverTest {
     events_ = std::make_unique<EventRecorder>(hMaster_, 256);
     ASSERT_EQ(events_->result(), ECAT_S_OK);
   }
+  std::string capture() { return dir_.file("segment.pcap"); }
   void TearDown() override {
     stop_threads();
     events_.reset();
@@ -98,16 +110,28 @@ class EsmOnWire : public R5DriverTest {
     if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
     R5DriverTest::TearDown();
     if (r5_) r5_->stop();
+    if (program_) {
+      program_->signal(SIGTERM);
+      program_->wait();
+    }
   }
 
   // Loads `eni`, marks the slaves found, starts the master with the
   // application's cycle and starts the two test threads.
   void start(const std::string& eni) {
     ASSERT_EQ(EcatMasterInitFromFileA(master_, eni.c_str()), ECAT_S_OK);
-    ASSERT_EQ(master_->slaveCount, segment_->slave_count());
+    if (segment_) {
+      ASSERT_EQ(master_->slaveCount, segment_->slave_count());
+    }
     scanned_ = std::make_unique<ScannedSlaves>(master_);
+    seen_ = std::make_unique<Seen[]>(master_->slaveCount);
     ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
     ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
+    // A loaded machine may pause the cycles longer than the process-data
+    // watchdog allows: it must not drop the slaves out of OP here.
+    const std::vector<uint8_t> off(2u * master_->slaveCount, 0);
+    ASSERT_EQ(EcatWriteRegisterMemoryToSlaves(master_, master_->slaveCount, nullptr, 0x0420, 2, off.data(), nullptr),
+              ECAT_S_OK);
     cycle_ = std::thread([this] {
       while (!stop_) {
         EcatMasterUpdate(master_);
@@ -118,6 +142,12 @@ class EsmOnWire : public R5DriverTest {
       while (!stop_) {
         EcatMasterDoDiagnostic(master_);
         EcatMasterDoAutoRecoveryState(master_);
+        for (uint16_t i = 0; i < master_->slaveCount; ++i) {
+          const tagEcatSlave* s = master_->slaves[i];
+          seen_[i].state = s->alState;
+          seen_[i].status = s->statusWord;
+          seen_[i].flags = s->diagnosticFlags;
+        }
         std::this_thread::sleep_for(100ms);
       }
     });
@@ -137,10 +167,15 @@ class EsmOnWire : public R5DriverTest {
     return done();
   }
   uint8_t master_state() const { return std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F; }
-  uint8_t slave_state(size_t i) const { return std::atomic_ref<uint8_t>(master_->slaves[i]->alState).load(); }
+  // As the worker thread, their only writer, saw them after its last passes.
+  uint8_t slave_state(size_t i) const { return seen_[i].state; }
+  // Every slave's AL status in `state`: the segment's own when at hand, else
+  // as the master read it.
   bool segment_in(uint8_t state, size_t except = SIZE_MAX) const {
-    for (size_t i = 0; i < segment_->slave_count(); ++i)
-      if (i != except && (segment_->al_state(i) & 0x0F) != state) return false;
+    for (size_t i = 0; i < master_->slaveCount; ++i) {
+      const uint8_t al = segment_ ? segment_->al_state(i) : slave_state(i);
+      if (i != except && (al & 0x0F) != state) return false;
+    }
     return true;
   }
   std::vector<tagEcatMasterEvent> raised(uint32_t code) const {
@@ -148,6 +183,15 @@ class EsmOnWire : public R5DriverTest {
     for (const tagEcatMasterEvent& e : events_->events())
       if (e.code == code) out.push_back(e);
     return out;
+  }
+  std::string events() const {
+    std::string text;
+    char line[64];
+    for (const tagEcatMasterEvent& e : events_->events()) {
+      std::snprintf(line, sizeof line, "\n%08X %X %X %X", e.code, e.param1, e.param2, e.param3);
+      text += line;
+    }
+    return text;
   }
   // Every master-state event continues the one before and ends at `last`.
   void expect_state_chain(uint8_t first, uint8_t last) const {
@@ -160,82 +204,109 @@ class EsmOnWire : public R5DriverTest {
     EXPECT_EQ(at, last);
   }
 
+  // Requested OP, then INIT: the slaves follow by the ENI's init commands.
+  void to_op_and_back() {
+    ASSERT_NO_FATAL_FAILURE(start(kEni));
+    ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
+    ASSERT_TRUE(wait_for([&] { return master_state() == ECAT_STATE_OP && segment_in(ECAT_STATE_OP); }))
+        << "master " << int(master_state());
+    expect_state_chain(ECAT_STATE_INIT, ECAT_STATE_OP);
+    EXPECT_EQ(raised(kMissedTarget).size(), 0u) << events();
+    EXPECT_EQ(raised(kInitCmdFailed).size(), 0u) << events();
+
+    ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_INIT), ECAT_S_OK);
+    ASSERT_TRUE(wait_for([&] {
+      for (size_t i = 0; i < master_->slaveCount; ++i)
+        if (slave_state(i) != (ECAT_STATE_INIT | ECAT_STATE_DONE_MARK)) return false;
+      return master_state() == ECAT_STATE_INIT && segment_in(ECAT_STATE_INIT);
+    })) << "master "
+        << int(master_state());
+    stop_threads();
+    for (size_t i = 0; segment_ && i < segment_->slave_count(); ++i) {
+      bool direct = false;  // OP -> INIT in one transition
+      for (const auto& h : segment_->al_history(i)) direct = direct || (h.from == 8 && h.to == 1 && h.code == 0);
+      EXPECT_TRUE(direct) << "slave " << i;
+    }
+    EXPECT_EQ(raised(kStateChanged).back().param2 & 0x0F, ECAT_STATE_INIT);
+    EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  }
+
+  // The capture: every slave's AL control written 2, 4, 8, then 1, each
+  // write followed by a read of its AL status; station addresses first.
+  void check_capture() {
+    const std::string capture = this->capture();
+    EXPECT_EQ(tshark_unhealthy(capture), "");
+    // The AL control values come one per datagram that addresses 0x0120; the
+    // capture holds requests and answers, and only requests (working counter
+    // 0) are counted.
+    const auto rows = tshark_fields(capture, {"ecat.cmd", "ecat.adp", "ecat.ado", "ecat.reg.alctrl", "ecat.cnt"});
+    std::map<uint32_t, std::vector<std::string>> order;  // per station: "w<value>" and "r"
+    size_t firstControl = SIZE_MAX, lastAddress = 0;
+    for (size_t p = 0; p < rows.size(); ++p) {
+      if (rows[p].size() < 5) continue;
+      const auto cmds = split(rows[p][0], ';'), adps = split(rows[p][1], ';'), ados = split(rows[p][2], ';');
+      const auto controls = split(rows[p][3], ';'), cnts = split(rows[p][4], ';');
+      if (cnts.empty() || std::stoul(cnts[0], nullptr, 0) != 0) continue;
+      size_t control = 0;
+      for (size_t d = 0; d < cmds.size() && d < adps.size() && d < ados.size(); ++d) {
+        const unsigned long cmd = std::stoul(cmds[d], nullptr, 0), ado = std::stoul(ados[d], nullptr, 0);
+        const auto adp = static_cast<uint32_t>(std::stoul(adps[d], nullptr, 0));
+        if (cmd == ECAT_CMD_APWR && ado == 0x0010) lastAddress = p;
+        if (ado != 0x0120) {
+          if (cmd == ECAT_CMD_FPRD && ado == 0x0130 && !order[adp].empty() && order[adp].back() != "r")
+            order[adp].push_back("r");
+          continue;
+        }
+        const unsigned long value = control < controls.size() ? std::stoul(controls[control], nullptr, 0) : 0xFF;
+        ++control;
+        if (cmd != ECAT_CMD_FPWR) continue;
+        if (firstControl == SIZE_MAX) firstControl = p;
+        const std::string w = "w" + std::to_string(value & 0xFF);
+        if (order[adp].empty() || order[adp].back() != w) order[adp].push_back(w);
+      }
+    }
+    EXPECT_LT(lastAddress, firstControl) << "station addresses before any AL control write";
+    const std::vector<std::string> expected = {"w2", "r", "w4", "r", "w8", "r", "w1", "r"};
+    ASSERT_EQ(order.size(), master_->slaveCount);
+    for (const auto& [station, seen] : order) EXPECT_EQ(seen, expected) << "station " << station;
+  }
+
   TempDir dir_;
   ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
   std::unique_ptr<ravnsim::segment::segment> segment_;
   std::unique_ptr<ravnsim::r5::core> r5_;
   std::unique_ptr<ravnsim::r5::segment_link> link_;
+  std::unique_ptr<Child> program_;
   void* hMaster_ = nullptr;
   tagEcatMaster* master_ = nullptr;
   std::unique_ptr<EventRecorder> events_;
   std::unique_ptr<ScannedSlaves> scanned_;
+  struct Seen {
+    std::atomic<uint8_t> state{0};
+    std::atomic<uint16_t> status{0};
+    std::atomic<uint32_t> flags{0};
+  };
+  std::unique_ptr<Seen[]> seen_;
   std::atomic<bool> stop_{false};
   std::thread cycle_, worker_;
 };
 
 TEST_F(EsmOnWire, SlavesToOpByTheInitCommandsAndBackToInit) {
-  start(kEni);
-  ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
-  ASSERT_TRUE(wait_for([&] { return master_state() == ECAT_STATE_OP && segment_in(ECAT_STATE_OP); }))
-      << "master " << int(master_state());
-  expect_state_chain(ECAT_STATE_INIT, ECAT_STATE_OP);
-  EXPECT_EQ(raised(kMissedTarget).size(), 0u);
-  EXPECT_EQ(raised(kInitCmdFailed).size(), 0u);
-
-  ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_INIT), ECAT_S_OK);
-  ASSERT_TRUE(wait_for([&] {
-    for (size_t i = 0; i < master_->slaveCount; ++i)
-      if (slave_state(i) != (ECAT_STATE_INIT | ECAT_STATE_DONE_MARK)) return false;
-    return master_state() == ECAT_STATE_INIT && segment_in(ECAT_STATE_INIT);
-  })) << "master " << int(master_state());
-  stop_threads();
-  for (size_t i = 0; i < segment_->slave_count(); ++i) {
-    bool direct = false;  // OP -> INIT in one transition
-    for (const auto& h : segment_->al_history(i)) direct = direct || (h.from == 8 && h.to == 1 && h.code == 0);
-    EXPECT_TRUE(direct) << "slave " << i;
-  }
-  EXPECT_EQ(raised(kStateChanged).back().param2 & 0x0F, ECAT_STATE_INIT);
-
-  // The capture: every slave's AL control written 2, 4, 8, then 1, each
-  // write followed by a read of its AL status; station addresses first.
-  EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  ASSERT_NO_FATAL_FAILURE(in_process());
+  ASSERT_NO_FATAL_FAILURE(to_op_and_back());
   segment_->stop_capture();
   RAVN_REQUIRE_TSHARK();
-  const std::string capture = dir_.file("segment.pcap");
-  EXPECT_EQ(tshark_unhealthy(capture), "");
-  // The AL control values come one per datagram that addresses 0x0120; the
-  // capture holds requests and answers, and only requests (working counter
-  // 0) are counted.
-  const auto rows = tshark_fields(capture, {"ecat.cmd", "ecat.adp", "ecat.ado", "ecat.reg.alctrl", "ecat.cnt"});
-  std::map<uint32_t, std::vector<std::string>> order;  // per station: "w<value>" and "r"
-  size_t firstControl = SIZE_MAX, lastAddress = 0;
-  for (size_t p = 0; p < rows.size(); ++p) {
-    if (rows[p].size() < 5) continue;
-    const auto cmds = split(rows[p][0], ';'), adps = split(rows[p][1], ';'), ados = split(rows[p][2], ';');
-    const auto controls = split(rows[p][3], ';'), cnts = split(rows[p][4], ';');
-    if (cnts.empty() || std::stoul(cnts[0], nullptr, 0) != 0) continue;
-    size_t control = 0;
-    for (size_t d = 0; d < cmds.size() && d < adps.size() && d < ados.size(); ++d) {
-      const unsigned long cmd = std::stoul(cmds[d], nullptr, 0), ado = std::stoul(ados[d], nullptr, 0);
-      const auto adp = static_cast<uint32_t>(std::stoul(adps[d], nullptr, 0));
-      if (cmd == ECAT_CMD_APWR && ado == 0x0010) lastAddress = p;
-      if (ado != 0x0120) {
-        if (cmd == ECAT_CMD_FPRD && ado == 0x0130 && !order[adp].empty() && order[adp].back() != "r")
-          order[adp].push_back("r");
-        continue;
-      }
-      const unsigned long value = control < controls.size() ? std::stoul(controls[control], nullptr, 0) : 0xFF;
-      ++control;
-      if (cmd != ECAT_CMD_FPWR) continue;
-      if (firstControl == SIZE_MAX) firstControl = p;
-      const std::string w = "w" + std::to_string(value & 0xFF);
-      if (order[adp].empty() || order[adp].back() != w) order[adp].push_back(w);
-    }
-  }
-  EXPECT_LT(lastAddress, firstControl) << "station addresses before any AL control write";
-  const std::vector<std::string> expected = {"w2", "r", "w4", "r", "w8", "r", "w1", "r"};
-  ASSERT_EQ(order.size(), segment_->slave_count());
-  for (const auto& [station, seen] : order) EXPECT_EQ(seen, expected) << "station " << station;
+  check_capture();
+}
+
+TEST_F(EsmOnWire, TheSameThroughTheR5simProgram) {
+  ASSERT_NO_FATAL_FAILURE(as_program());
+  ASSERT_NO_FATAL_FAILURE(to_op_and_back());
+  program_->signal(SIGTERM);  // the capture is complete once the program ended
+  EXPECT_EQ(program_->wait(), 0);
+  program_.reset();
+  RAVN_REQUIRE_TSHARK();
+  check_capture();
 }
 
 TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
@@ -246,9 +317,10 @@ TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
   const std::string eni = dir_.file("short_timeouts.xml");
   std::ofstream(eni, std::ios::binary) << text;
 
+  ASSERT_NO_FATAL_FAILURE(in_process());
   const size_t refusing = segment_->slave_count() - 1;
   segment_->refuse_transition(refusing, ECAT_STATE_PREOP, ECAT_STATE_SAFEOP, 0x001D);
-  start(eni);
+  ASSERT_NO_FATAL_FAILURE(start(eni));
   tagEcatSlave* s = master_->slaves[refusing];
   ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
   ASSERT_TRUE(events_->wait_for(kAlErrorRise, 20s));
@@ -260,8 +332,8 @@ TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
   const tagEcatMasterEvent failed = raised(kInitCmdFailed).front();
   EXPECT_EQ(failed.param1, s->stationAddress);
   EXPECT_EQ(failed.param3, 2u) << "validation time-out";
-  EXPECT_NE(std::atomic_ref<uint16_t>(s->statusWord).load() & 0x40, 0) << "transition failed";
-  EXPECT_NE(std::atomic_ref<uint32_t>(s->diagnosticFlags).load() & 0x10, 0u) << "error word";
+  EXPECT_TRUE(wait_for([&] { return (seen_[refusing].status & 0x40) != 0 && (seen_[refusing].flags & 0x10) != 0; }))
+      << "status flag 0x40 (transition failed) and error word 0x10";
   const tagEcatMasterEvent missed = raised(kMissedTarget).front();
   EXPECT_EQ(missed.param1, s->stationAddress);
   EXPECT_EQ(missed.param3 & 0x0F, ECAT_STATE_SAFEOP);
