@@ -131,7 +131,7 @@ class master_host final : public machine_host {
   void clear_prepared_state() override { std::atomic_ref<uint8_t>(master_->cycleState).fetch_and(0xF0); }
   uint8_t master_state() override { return std::atomic_ref<uint8_t>(master_->masterState).load(); }
   void set_master_state(uint8_t state) override { std::atomic_ref<uint8_t>(master_->masterState).store(state); }
-  uint8_t master_requested() override { return master_->requestedState; }
+  uint8_t master_requested() override { return std::atomic_ref<uint8_t>(master_->requestedState).load(); }
   void check_bus_status() override { EcatMasterCheckBusStatus(master_); }
   void message(uint16_t severity, const std::string& text) override {
     EcatMasterSetError(master_, severity, 0xFFFFFFFFu, "%s", text.c_str());

@@ -18,7 +18,6 @@
 #include "ravn/master/send_scheduler.h"
 #include "ravn/master/slave.h"
 
-
 namespace ravn::diag {
 
 namespace {
@@ -122,7 +121,6 @@ bool valid_request_state(uint8_t state) {
   return state == ECAT_STATE_INIT || state == ECAT_STATE_PREOP || state == ECAT_STATE_BOOT ||
          state == ECAT_STATE_SAFEOP || state == ECAT_STATE_OP;
 }
-
 
 void raise(tagEcatMaster* master, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
   if (master->object != nullptr) ravn::object_call_first<ECAT_CB_EH_RAISE_EVENT>(master->object, code, p1, p2, p3);
@@ -311,7 +309,7 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
   diagnostics_lock lock(master);
   if (master->foundCounts[0] == 0 && master->foundCounts[1] == 0) {
     master->networkState = 0;
-    master->diagnosticState |= ECAT_DIAG_NO_NETWORK;
+    std::atomic_ref<uint32_t>(master->diagnosticState).fetch_or(ECAT_DIAG_NO_NETWORK);
   }
   const uint8_t masterState = std::atomic_ref<uint8_t>(master->masterState).load() & 0x0F;
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
@@ -340,7 +338,7 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
     s->diagnosticFlags = p.flags;
     if (p.found == ECAT_DIAG_SLAVE_OFFLINE) EcatSlaveSetStatusFlags(s, ECAT_SLAVE_STATUS_NOT_PRESENT);
   }
-  master->diagnosticState |= ECAT_DIAG_NEW_DATA;
+  std::atomic_ref<uint32_t>(master->diagnosticState).fetch_or(ECAT_DIAG_NEW_DATA);
   return ECAT_S_OK;
 }
 
@@ -430,9 +428,10 @@ RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t 
     EcatMasterSetError(master, 4, kUncounted, "Transition failed! Invalid request state %d.", state);
     return ECAT_E_INVALIDARG;
   }
-  master->requestedState = state;
+  // API threads set them while the worker's state machine reads them.
+  std::atomic_ref<uint8_t>(master->requestedState).store(state);
   for (uint16_t i = 0; i < master->slaveCount; ++i)
-    if (master->slaves[i] != nullptr) master->slaves[i]->requestedState = state;
+    if (master->slaves[i] != nullptr) std::atomic_ref<uint8_t>(master->slaves[i]->requestedState).store(state);
   return ECAT_S_OK;
 }
 
@@ -447,7 +446,7 @@ RAVN_EXPORT EcatResult EcatMasterSetRequestSlaveState(tagEcatMaster* master, uin
     return ECAT_E_INVALIDARG;
   }
   if (master->slaves[slave] == nullptr) return ECAT_E_INVALIDPOINTER;
-  master->slaves[slave]->requestedState = state;
+  std::atomic_ref<uint8_t>(master->slaves[slave]->requestedState).store(state);
   return ECAT_S_OK;
 }
 
