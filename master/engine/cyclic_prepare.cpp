@@ -1,6 +1,7 @@
 // Preparation of the cyclic frames: the ENI frames grouped by task slot,
 // their commands sorted into read and write lists for the master's state,
 // and each list prebuilt into one or more prepared frames (index 33 + k).
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -45,13 +46,15 @@ EcatResult reserve_lists(tagEcatCommandContainer* container) {
 void classify(tagEcatMaster* master, tagEcatCommandContainer* container) {
   const bool writesApart = separate_io(master) || !own_cycle_time(master);
   const auto* mailboxStates = reinterpret_cast<const tagEcatCommand*>(master->hotConnectCommand);
+  // The state machine changes the state from the worker thread.
+  const uint8_t state = std::atomic_ref<uint8_t>(master->masterState).load();
   for (uint16_t i = 0; i < container->count; ++i) {
     tagEcatCommand* command = container->commands[i];
     if (command == nullptr) continue;
     if (!EcatCommandCyclicIsOwnerOnline(command, master->slaveCount, master->slaves)) continue;
     const bool dcOwned = EcatDCSyncHookIsOwnedCmd(master->dc, command) != 0;
-    if ((master->masterState & command->u.cyclic.stateMask) == 0) {
-      const bool mailbox = command == mailboxStates && master->masterState != ECAT_STATE_INIT;
+    if ((state & command->u.cyclic.stateMask) == 0) {
+      const bool mailbox = command == mailboxStates && state != ECAT_STATE_INIT;
       if (!mailbox && !dcOwned) continue;
     }
     if (writesApart && !dcOwned && is_write_code(command->u.cyclic.cmd))

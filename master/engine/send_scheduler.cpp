@@ -262,7 +262,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerStartSendPeriod(tagEcatSendScheduler* sc
   if (scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
   const uint64_t now = EcatTimerNsGetCurTimeStampEx();
   std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).store(now, std::memory_order_relaxed);
-  scheduler->sendPeriodEnd = now + periodNs;
+  std::atomic_ref<uint64_t>(scheduler->sendPeriodEnd).store(now + periodNs, std::memory_order_relaxed);
   return ECAT_S_OK;
 }
 
@@ -276,7 +276,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
   const uint32_t limit = master->params != nullptr ? master->params->scheduller_busload_bglimit : 0;
   const uint64_t reservation = master->params != nullptr ? master->params->scheduller_busload_reservation : 25000;
   const bool limited = limit != 0 && (master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) != 0 &&
-                       master->masterState == ECAT_STATE_OP;
+                       std::atomic_ref<uint8_t>(master->masterState).load() == ECAT_STATE_OP;
   uint32_t sent = 0;
   // The walk starts again after every send: an answer delivered inside the
   // driver's send may release records and unlink them from the list.
@@ -287,8 +287,10 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
       const uint64_t now = EcatTimerNsGetCurTimeStampEx();
       const uint64_t busy = std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).load(std::memory_order_relaxed);
       const uint64_t t = (now > busy ? now : busy) + reservation;
-      if (t >= scheduler->sendPeriodEnd) break;
-      if (scheduler->sendPeriodEnd - t <= wire_time_ns(record->item->length)) continue;  // a shorter one may fit
+      // The cycle opens the next period while acyclic senders walk the list.
+      const uint64_t end = std::atomic_ref<uint64_t>(scheduler->sendPeriodEnd).load(std::memory_order_relaxed);
+      if (t >= end) break;
+      if (end - t <= wire_time_ns(record->item->length)) continue;  // a shorter one may fit
       fitting = record;
       break;
     }

@@ -15,6 +15,7 @@
 #include "ravn/master/esm.h"
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
+#include "ravn/master/master_start.h"
 #include "ravn/master/object.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/params.h"
@@ -28,19 +29,6 @@ namespace {
 
 constexpr uint16_t kInitCommandPriority = 127;
 constexpr uint16_t kUncountedCode = 0xFFFF;
-constexpr uint64_t kCyclePollNs = 100000;
-
-// Waits for the master's cycle counter to move; false after the limit.
-bool wait_cycle(tagEcatMaster* master, uint64_t timeoutNs) {
-  std::atomic_ref<uint32_t> counter(master->cycleCounter);
-  const uint32_t first = counter.load(std::memory_order_acquire);
-  for (uint64_t slept = 0; slept <= timeoutNs; slept += kCyclePollNs) {
-    EcatTimerNsSleep(kCyclePollNs);
-    if (counter.load(std::memory_order_acquire) != first) return true;
-  }
-  return false;
-}
-
 void raise_master_event(tagEcatMaster* master, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
   if (master == nullptr || master->object == nullptr) return;
   ravn::object_call_first<ECAT_CB_EH_RAISE_EVENT>(master->object, code, p1, p2, p3);
@@ -137,13 +125,13 @@ class master_host final : public machine_host {
     return EcatMasterSendFrame(master_, commands, count, kInitCommandPriority, 1, ECAT_SEND_PORT_AUTO, nullptr);
   }
   bool wait_next_cycle(uint32_t timeoutMs) override {
-    return wait_cycle(master_, uint64_t{timeoutMs} * 1000000u);
+    return EcatMasterWaitForNextCycle(master_, uint64_t{timeoutMs} * 1000000u) == ECAT_S_OK;
   }
   bool stopping() override { return std::atomic_ref<uint8_t>(master_->stopRequest).load() != 0; }
   void clear_prepared_state() override { std::atomic_ref<uint8_t>(master_->cycleState).fetch_and(0xF0); }
   uint8_t master_state() override { return std::atomic_ref<uint8_t>(master_->masterState).load(); }
   void set_master_state(uint8_t state) override { std::atomic_ref<uint8_t>(master_->masterState).store(state); }
-  uint8_t master_requested() override { return master_->requestedState; }
+  uint8_t master_requested() override { return std::atomic_ref<uint8_t>(master_->requestedState).load(); }
   void check_bus_status() override { EcatMasterCheckBusStatus(master_); }
   void message(uint16_t severity, const std::string& text) override {
     EcatMasterSetError(master_, severity, 0xFFFFFFFFu, "%s", text.c_str());

@@ -1,4 +1,5 @@
 // The master's state machine record and the master-state calculation.
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -30,7 +31,8 @@ RAVN_EXPORT EcatResult EcatStateMachineCalculateMasterState(tagEcatStateMachine*
   states.reserve(master->slaveCount);
   for (uint16_t i = 0; i < master->slaveCount; ++i)
     if (master->slaves[i] != nullptr) states.push_back(master->slaves[i]->alState);
-  master->masterState = ravn::esm::master_state(states.data(), states.size(), master->requestedState);
+  const uint8_t requested = std::atomic_ref<uint8_t>(master->requestedState).load();
+  std::atomic_ref<uint8_t>(master->masterState).store(ravn::esm::master_state(states.data(), states.size(), requested));
   return ECAT_S_OK;
 }
 

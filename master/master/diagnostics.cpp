@@ -1,5 +1,6 @@
 // The master's diagnostic word and its read rule, the master record and the
 // ESC error-counter map.
+#include <atomic>
 #include <cstring>
 
 #include "master/diagnostics_internal.h"
@@ -80,7 +81,8 @@ uint32_t read_word(tagEcatMaster* master) {
   EcatMasterGetDiagnosticState(master, &word);
   if (word & ECAT_DIAG_NEW_DATA) {
     master->diagnosticLatched = word & ~ECAT_DIAG_NEW_DATA;
-    master->diagnosticState = 0;
+    // Only the bits taken: the cycle may have set others since.
+    std::atomic_ref<uint32_t>(master->diagnosticState).fetch_and(~word);
     return word;
   }
   return word | master->diagnosticLatched;
@@ -111,13 +113,14 @@ extern "C" {
 RAVN_EXPORT EcatResult EcatMasterGetDiagnosticState(tagEcatMaster* master, uint32_t* word) {
   if (master == nullptr || word == nullptr) return ECAT_E_INVALIDPOINTER;
   ravn::diag::diagnostics_lock lock(master);
-  uint32_t w = master->diagnosticState;
-  if (!master->validConfiguration && (w & ECAT_DIAG_NEW_DATA)) w |= ECAT_DIAG_CONFIG_INVALID;
-  if (master->consistencyReported == 1) w |= ECAT_DIAG_CONSISTENCY;
+  // The cycle sets its bits without the lock.
+  std::atomic_ref<uint32_t> state(master->diagnosticState);
+  uint32_t add = 0;
+  if (!master->validConfiguration && (state.load() & ECAT_DIAG_NEW_DATA)) add |= ECAT_DIAG_CONFIG_INVALID;
+  if (std::atomic_ref<uint8_t>(master->consistencyReported).load() == 1) add |= ECAT_DIAG_CONSISTENCY;
   // Locking a master by a user is not offered (EcatMasterLock), so 0x100 never comes.
-  w |= ravn::diag::dc_bits(master);
-  master->diagnosticState = w;
-  *word = w;
+  add |= ravn::diag::dc_bits(master);
+  *word = state.fetch_or(add) | add;
   return ECAT_S_OK;
 }
 

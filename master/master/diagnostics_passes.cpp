@@ -1,5 +1,5 @@
-// The worker's diagnostic pass, the API's diagnostic readers and the
-// requested-state setters.
+// The worker's diagnostic and auto-recovery passes, the API's diagnostic
+// readers and the requested-state setters.
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -11,12 +11,12 @@
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/esm.h"
 #include "ravn/master/master_cycle.h"
+#include "ravn/master/master_start.h"
 #include "ravn/master/object.h"
 #include "ravn/master/osal.h"
+#include "ravn/master/scanner.h"
 #include "ravn/master/send_scheduler.h"
 #include "ravn/master/slave.h"
-
-extern "C" EcatResult EcatReadRegisterMemoryFromSlavesEx(tagEcatMaster* master, uint16_t count, const uint16_t* positions, uint16_t offset, uint16_t length, uint8_t* buffer, uint8_t mode, uint32_t* results);  // SCRATCH-DECL
 
 namespace ravn::diag {
 
@@ -27,6 +27,14 @@ constexpr uint32_t kUncounted = 0xFFFFFFFFu;
 // Datagrams per frame: the frame's 1486 data bytes over header, data and
 // working counter of one error-counter read.
 constexpr uint16_t kErrorCountersPerFrame = 1486 / (12 + kErrorCountersLength);
+// The same for the one-byte AL status reads and acknowledge writes.
+constexpr uint16_t kStatusReadsPerFrame = 1486 / (12 + 1);
+constexpr uint16_t kAlStatus = 0x0130;
+constexpr uint16_t kAlControl = 0x0120;
+constexpr uint16_t kAlStatusCode = 0x0134;
+constexpr uint16_t kNoPosition = 0xFFFF;
+constexpr uint64_t kAcknowledgeWaitNs = 1000000000ull;
+constexpr uint32_t kAcknowledgeCycles = 2;
 
 uint16_t ado_position(uint16_t position) { return static_cast<uint16_t>(0u - position); }
 
@@ -114,6 +122,130 @@ bool valid_request_state(uint8_t state) {
          state == ECAT_STATE_SAFEOP || state == ECAT_STATE_OP;
 }
 
+void raise(tagEcatMaster* master, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
+  if (master->object != nullptr) ravn::object_call_first<ECAT_CB_EH_RAISE_EVENT>(master->object, code, p1, p2, p3);
+}
+
+// The AL status reads, one per configured slave, each answering one byte of
+// its own slave into its own slot of the buffer the first read owns; the
+// acknowledge writes; the send list, which only borrows the writes.
+EcatResult create_recovery_commands(tagEcatMaster* master) {
+  const uint32_t n = master->slaveCount;
+  tagEcatCommand** reads = make_commands(n, ECAT_CMD_APRD, kAlStatus, n, "Read autorecovery slave state");
+  tagEcatCommand** writes = make_commands(n, ECAT_CMD_APWR, kAlControl, 1, "Write slave state");
+  auto** sendList = static_cast<tagEcatCommand**>(EcatMalloc(n * sizeof(tagEcatCommand*)));
+  if (reads == nullptr || writes == nullptr || sendList == nullptr) {
+    release(reads, n);
+    release(writes, n);
+    EcatFree(sendList);
+    return ECAT_E_OUTOFMEMORY;
+  }
+  std::memset(sendList, 0, n * sizeof(tagEcatCommand*));
+  uint8_t* slots = reads[0]->u.init.data.data;
+  reads[0]->u.init.data.length = 1;
+  for (uint32_t i = 1; i < n; ++i) {
+    tagEcatDescInitCmd desc{};
+    desc.Data = slots + i;
+    desc.DataLength = 1;
+    desc.Presence = ECAT_INITCMD_BORROWED_DATA;
+    if (EcatCommandInitSetParams(reads[i], &desc) != ECAT_S_OK) {
+      release(reads, n);
+      release(writes, n);
+      EcatFree(sendList);
+      return ECAT_E_OUTOFMEMORY;
+    }
+  }
+  master->recoveryReadCommands = reads;
+  master->recoveryWriteCommands = writes;
+  master->recoverySendList = sendList;
+  master->recoveryCommandCount = n;
+  return ECAT_S_OK;
+}
+
+// The AL status codes and the positions they are read from, one per
+// configured slave, kept until stop.
+bool recovery_buffers(tagEcatMaster* master) {
+  const uint32_t n = master->recoveryCommandCount;
+  if (master->alStatusCodes == nullptr) master->alStatusCodes = static_cast<uint16_t*>(EcatMalloc(n * sizeof(uint16_t)));
+  if (master->errorPositions == nullptr) master->errorPositions = static_cast<uint16_t*>(EcatMalloc(n * sizeof(uint16_t)));
+  return master->alStatusCodes != nullptr && master->errorPositions != nullptr;
+}
+
+uint8_t load_flag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
+void store_flag(uint8_t& flag, uint8_t value) { std::atomic_ref<uint8_t>(flag).store(value); }
+
+// Reads the AL status codes of the slaves showing the error bit, raises the
+// error edges and records each slave's state; true when any slave shows an error.
+bool take_states(tagEcatMaster* master, uint32_t reads, const uint8_t* states) {
+  uint16_t* positions = master->errorPositions;
+  auto* codes = reinterpret_cast<uint8_t*>(master->alStatusCodes);
+  std::memset(codes, 0, reads * sizeof(uint16_t));
+  bool anyError = false;
+  for (uint32_t i = 0; i < reads; ++i) {
+    const bool error = master->recoveryReadCommands[i]->u.init.receivedWkc != 0 && (states[i] & 0x10) != 0;
+    positions[i] = error ? master->activeSlaves[i]->activePosition : kNoPosition;
+    anyError = anyError || error;
+  }
+  if (anyError)
+    EcatReadRegisterMemoryFromSlavesEx(master, static_cast<uint16_t>(reads), positions, kAlStatusCode, 2, codes, 1,
+                                       nullptr);
+  anyError = false;
+  for (uint32_t i = 0; i < reads; ++i) {
+    if (master->recoveryReadCommands[i]->u.init.receivedWkc == 0) continue;
+    tagEcatSlave* s = master->activeSlaves[i];
+    const uint8_t status = states[i];
+    EcatSlaveSetState(s, status & 0x0F);
+    const bool error = (status & 0x10) != 0;
+    const al_error_edge edge = error_edge(load_flag(s->errorIndication) != 0, status);
+    store_flag(s->errorIndication, error ? 1 : 0);
+    if (!error) store_flag(s->errorClearRequest, 0);
+    const auto code = static_cast<uint16_t>(codes[2 * i] | codes[2 * i + 1] << 8);
+    if (edge == al_error_edge::rise)
+      raise(master, kEventAlErrorRise, s->stationAddress, al_error_param(status, code), 0);
+    else if (edge == al_error_edge::fall)
+      raise(master, kEventAlErrorFall, s->stationAddress, al_error_param(status, 0), 0);
+    anyError = anyError || error;
+  }
+  return anyError;
+}
+
+// Writes the acknowledge to every slave with an error the application asked
+// to acknowledge, then gives the slaves two cycles.
+void acknowledge_errors(tagEcatMaster* master, uint32_t reads) {
+  uint16_t listed = 0;
+  for (uint32_t i = 0; i < reads; ++i) {
+    tagEcatSlave* s = master->activeSlaves[i];
+    if (load_flag(s->errorIndication) == 0 || load_flag(s->errorClearRequest) == 0) continue;
+    store_flag(s->errorClearRequest, 0);
+    tagEcatCommand* w = master->recoveryWriteCommands[i];
+    w->u.init.address.phys.adp = ado_position(s->activePosition);
+    w->u.init.data.data[0] = acknowledge_value(w->u.init.data.data[0], s->alState);
+    master->recoverySendList[listed++] = w;
+  }
+  if (listed == 0) return;
+  send_all(master, master->recoverySendList, listed, kStatusReadsPerFrame);
+  // Emptied again, so whoever frees the list finds nothing of its own in it.
+  std::memset(master->recoverySendList, 0, listed * sizeof(tagEcatCommand*));
+  EcatMasterWaitForNCycle(master, kAcknowledgeWaitNs, kAcknowledgeCycles);
+}
+
+// Starts a slave's external gateway above PREOP and stops it at INIT or PREOP.
+void run_gateways(tagEcatMaster* master) {
+  if (!master->gatewaysConfigured || !master->gatewaysInitialised) return;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    tagEcatSlave* s = master->slaves[i];
+    if (s == nullptr || s->driverName == nullptr) continue;
+    const uint8_t state = s->alState & 0x0F;
+    const bool above = state == ECAT_STATE_BOOT || state == ECAT_STATE_SAFEOP || state == ECAT_STATE_OP;
+    const bool below = state == ECAT_STATE_INIT || state == ECAT_STATE_PREOP;
+    if (above && s->gatewayRunning == 0) {
+      if (EcatMasterStartExternalGateway(master, i) == ECAT_S_OK) s->gatewayRunning = 1;
+    } else if (below && s->gatewayRunning != 0) {
+      if (EcatMasterStopExternalGateway(master, i) == ECAT_S_OK) s->gatewayRunning = 0;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace ravn::diag
@@ -177,7 +309,7 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
   diagnostics_lock lock(master);
   if (master->foundCounts[0] == 0 && master->foundCounts[1] == 0) {
     std::atomic_ref<uint8_t>(master->networkFound).store(0, std::memory_order_release);
-    master->diagnosticState |= ECAT_DIAG_NO_NETWORK;
+    std::atomic_ref<uint32_t>(master->diagnosticState).fetch_or(ECAT_DIAG_NO_NETWORK);
   }
   const uint8_t masterState = std::atomic_ref<uint8_t>(master->masterState).load() & 0x0F;
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
@@ -206,7 +338,7 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
     s->diagnosticFlags = p.flags;
     if (p.found == ECAT_DIAG_SLAVE_OFFLINE) EcatSlaveSetStatusFlags(s, ECAT_SLAVE_STATUS_NOT_PRESENT);
   }
-  master->diagnosticState |= ECAT_DIAG_NEW_DATA;
+  std::atomic_ref<uint32_t>(master->diagnosticState).fetch_or(ECAT_DIAG_NEW_DATA);
   return ECAT_S_OK;
 }
 
@@ -261,15 +393,45 @@ RAVN_EXPORT EcatResult EcatMasterGetDiagnostics(tagEcatMaster* master, _ECAT_MAS
   return ECAT_S_OK;
 }
 
+RAVN_EXPORT EcatResult EcatMasterDoAutoRecoveryState(tagEcatMaster* master) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  const uint32_t active = master->activeSlaveCount;
+  if (active == 0 || master->slaveCount == 0) return ECAT_S_OK;
+  if (master->recoveryReadCommands == nullptr) {
+    const EcatResult created = create_recovery_commands(master);
+    if (created != ECAT_S_OK) return created;
+  }
+  const uint32_t reads = active < master->recoveryCommandCount ? active : master->recoveryCommandCount;
+  for (uint32_t i = 0; i < reads; ++i) {
+    tagEcatCommand* c = master->recoveryReadCommands[i];
+    c->u.init.address.phys.adp = ado_position(master->activeSlaves[i]->activePosition);
+    c->u.init.receivedWkc = 0;
+  }
+  // A slot nobody answers keeps the master's state.
+  uint8_t* states = master->recoveryReadCommands[0]->u.init.data.data;
+  std::memset(states, std::atomic_ref<uint8_t>(master->masterState).load(), master->recoveryCommandCount);
+  const EcatResult sent = send_all(master, master->recoveryReadCommands, reads, kStatusReadsPerFrame);
+  if (sent != ECAT_S_OK) {
+    EcatMasterSetError(master, 2, kUncounted, "Can't get slaves' states! Error = 0x%x.", sent);
+  } else {
+    if (!recovery_buffers(master)) return ECAT_E_OUTOFMEMORY;
+    if (take_states(master, reads, states)) acknowledge_errors(master, reads);
+    if (master->stateMachine != nullptr) EcatStateMachineHookAutorecovery(master->stateMachine);
+  }
+  run_gateways(master);
+  return ECAT_S_OK;
+}
+
 RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!valid_request_state(state)) {
     EcatMasterSetError(master, 4, kUncounted, "Transition failed! Invalid request state %d.", state);
     return ECAT_E_INVALIDARG;
   }
-  master->requestedState = state;
+  // API threads set them while the worker's state machine reads them.
+  std::atomic_ref<uint8_t>(master->requestedState).store(state);
   for (uint16_t i = 0; i < master->slaveCount; ++i)
-    if (master->slaves[i] != nullptr) master->slaves[i]->requestedState = state;
+    if (master->slaves[i] != nullptr) std::atomic_ref<uint8_t>(master->slaves[i]->requestedState).store(state);
   return ECAT_S_OK;
 }
 
@@ -284,7 +446,7 @@ RAVN_EXPORT EcatResult EcatMasterSetRequestSlaveState(tagEcatMaster* master, uin
     return ECAT_E_INVALIDARG;
   }
   if (master->slaves[slave] == nullptr) return ECAT_E_INVALIDPOINTER;
-  master->slaves[slave]->requestedState = state;
+  std::atomic_ref<uint8_t>(master->slaves[slave]->requestedState).store(state);
   return ECAT_S_OK;
 }
 

@@ -96,12 +96,12 @@ void consistency(tagEcatMaster* master) {
     const uint8_t consistent = load(master->outputsPending) == 0 ? 1 : 0;
     if (consistent != master->consistencyReported) {
       raise_event(master, consistent ? kEventConsistent : kEventInconsistent);
-      master->consistencyReported = consistent;
+      store(master->consistencyReported, consistent);
     }
     return;
   }
   if (master->consistencyReported != 0) {
-    master->consistencyReported = 0;
+    store(master->consistencyReported, 0);
     raise_event(master, kEventInconsistent);
   }
 }

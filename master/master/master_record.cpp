@@ -123,6 +123,7 @@ void free_configuration(tagEcatMaster* master, bool keepTrace) {
   master->recoveryCommandCount = 0;
   free_buffer(master->recoverySlaveStates);
   free_buffer(master->recoverySlaveResults);
+  ravn::free_recovery_buffers(master);
   free_buffer(master->activeSlaves);
   free_buffer(master->activeSlaveIndexes);
   master->activeSlaveCount = 0;

@@ -1,5 +1,6 @@
 // The slave's AL state and status word, its events on changes, the answers
 // of its commands and the scan of its failed init commands.
+#include <atomic>
 #include <cstring>
 
 #include "master/master_parts.h"
@@ -92,10 +93,13 @@ RAVN_EXPORT uint8_t EcatSlaveSetState(tagEcatSlave* slave, uint8_t state) {
 
 RAVN_EXPORT uint8_t EcatSlaveGetReqStateEx(tagEcatSlave* slave) {
   if (slave == nullptr) return ECAT_STATE_INIT;
-  if (slave->requestedState != 0) return slave->requestedState;
+  // The requested states are set by API threads.
+  const uint8_t own = std::atomic_ref<uint8_t>(slave->requestedState).load();
+  if (own != 0) return own;
   tagEcatMaster* master = slave->master;
   if (master == nullptr || (master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) == 0) return ECAT_STATE_INIT;
-  return master->requestedState != 0 ? master->requestedState : ECAT_STATE_INIT;
+  const uint8_t requested = std::atomic_ref<uint8_t>(master->requestedState).load();
+  return requested != 0 ? requested : ECAT_STATE_INIT;
 }
 
 RAVN_EXPORT EcatResult EcatSlaveGetTransition(tagEcatSlave* slave, uint16_t* transition) {

@@ -22,9 +22,11 @@ EcatResult EcatMailBoxSetMaxFrameSize(tagEcatMailBox* mailbox, uint16_t /*slave*
 // No mailbox has a status bit yet.
 uint16_t EcatMailboxGetStatusBitAddr(tagEcatMailBox* /*mailbox*/) { return 0xFFFFu; }
 
-// No mailbox is ever ready for requests here, so no request reaches the
-// engines; they answer "not implemented" should one arrive.
-uint8_t EcatMailboxGetState(tagEcatMailBox* /*mailbox*/) { return 0; }
+// A mailbox counts as ready (3): its part of a transition is done at once.
+// No engine is reachable behind it (coe_owner and soe_owner answer none), so
+// requests still stop at the image's synchronous wrappers; the engines answer
+// "not implemented" should one arrive.
+uint8_t EcatMailboxGetState(tagEcatMailBox* mailbox) { return mailbox != nullptr ? 3 : 0; }
 
 EcatResult EcatMailBoxCoEAddObject(tagEcatCoE* /*engine*/, tagEcatCoEObject* /*request*/) { return ECAT_E_NOTIMPL; }
 

@@ -228,6 +228,7 @@ const char* const kExported[] = {
     "EcatStateMachineDoTransitSlavesCommands", "EcatMasterSetRequestState", "EcatMasterSetRequestSlaveState",
     "EcatMasterDoDiagnostic", "EcatMasterReadSlavesDiagnosticRegisters", "EcatMasterGetSlaveDiagnosticStates",
     "EcatMasterGetDiagnostics",
+    "EcatMasterDoAutoRecoveryState",
 
     // cyclic frame scheduling
     "EcatSendSchedulerPrepareCyclicFramesForSending", "EcatSendSchedulerPrepareFrame",

@@ -74,6 +74,11 @@ RAVN_EXPORT EcatResult EcatMasterSetRequestSlaveState(struct tagEcatMaster* mast
 /* The worker's diagnostic pass after each scan, and its error-counter read. */
 RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(struct tagEcatMaster* master);
 RAVN_EXPORT EcatResult EcatMasterReadSlavesDiagnosticRegisters(struct tagEcatMaster* master);
+/* The worker's auto-recovery pass: every active slave's AL status (one byte
+ * each), its AL error edges as events 0x10070005 / 0x40070005, the
+ * acknowledge the application asked for, one state-machine step and the
+ * external gateways. 0 without active slaves, 0x8001 without memory. */
+RAVN_EXPORT EcatResult EcatMasterDoAutoRecoveryState(struct tagEcatMaster* master);
 
 /* API readers: per number the flags (4 for a number the master does not
  * have) and the matched slave's identity; the word by the read rule. Reading

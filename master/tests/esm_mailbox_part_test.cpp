@@ -1,0 +1,53 @@
+// A slave with a mailbox and no init commands of its own: the mailbox reports
+// ready, so a transition's mailbox part is done at once on either side of the
+// ESC commands, while the image's synchronous mailbox requests stay refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "master/master_parts.h"
+#include "ravn/master/esm.h"
+#include "ravn/master/process_image.h"
+#include "tests/master_record_support.h"
+
+namespace ravn::test {
+namespace {
+
+TEST(EsmMailboxPart, ReadyMailboxLetsTransitionsFinishBothWays) {
+  MasterPtr master = make_master();
+  tagEcatSlave* slave = make_slave(0x1001, master.get());
+  ASSERT_NE(slave, nullptr);
+  ASSERT_EQ(EcatMasterAddSlave(master.get(), slave), 1);
+  slave->mailbox = EcatMailBoxCreate();
+  ASSERT_NE(slave->mailbox, nullptr);
+  EXPECT_EQ(EcatMailboxGetState(slave->mailbox), 3);
+  EXPECT_EQ(EcatMailboxGetState(nullptr), 0);
+
+  struct Step {
+    uint8_t from, to;
+    EcatResult firstAnswer;  // the mailbox after the ESC commands waits one call
+  };
+  const Step steps[] = {{ECAT_STATE_INIT, ECAT_STATE_PREOP, 4}, {ECAT_STATE_PREOP, ECAT_STATE_SAFEOP, 2}};
+  tagEcatCommand** batch = nullptr;
+  uint16_t capacity = 0;
+  for (const Step& s : steps) {
+    EcatSlaveSetState(slave, s.from);
+    tagEcatSlaveTransitionUnit* unit = slave->transitionUnit;
+    ASSERT_EQ(EcatSlaveTransitionUnitInitTransitionEx(unit, static_cast<uint16_t>(s.from << 8 | s.to), s.to),
+              ECAT_S_OK);
+    uint16_t count = 0;
+    EXPECT_EQ(EcatSlaveTransitionUnitGetNextCmd(unit, &batch, &capacity, &count), s.firstAnswer);
+    EXPECT_EQ(EcatSlaveTransitionUnitGetNextCmd(unit, &batch, &capacity, &count), 2);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(EcatSlaveTransitionUnitCompleteTransition(unit), ECAT_S_OK);
+    EXPECT_EQ(slave->alState & 0x0F, s.to);
+  }
+  free(batch);
+
+  tagEcatCoEObject request{};
+  EXPECT_EQ(EcatSyncMailBoxCoEAddObject(nullptr, &request), ECAT_E_TRANSITION_FORBIDDEN)
+      << "no engine is reachable behind a ready mailbox";
+}
+
+}  // namespace
+}  // namespace ravn::test
