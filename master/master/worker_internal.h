@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "ravn/master/diagnostics.h"
 #include "ravn/master/identify.h"
 #include "ravn/master/master.h"
 #include "ravn/master/worker.h"
@@ -26,8 +27,6 @@ uint8_t EcatMasterCheckPortLink(tagEcatPortCheckContext* context, struct tagEcat
                                 uint16_t threshold);
 uint8_t EcatMasterWalkPortLinks(tagEcatMaster* master, tagEcatPortCheckContext* context);
 
-// auto-recovery pass
-EcatResult EcatMasterDoAutoRecoveryState(tagEcatMaster* master);
 // distributed clocks and topology after a scan
 EcatResult EcatDCSyncHookAutorecovery(struct tagEcatDCSync* dc);
 EcatResult EcatDCSyncResetStaticOffline(struct tagEcatDCSync* dc, uint32_t mask);

@@ -27,6 +27,7 @@
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
+#include "ravn/master/worker.h"
 #include "ravn/master/scanner.h"
 #include "ravnsim/r5/r5.h"
 #include "support/events.h"
@@ -124,6 +125,9 @@ class EsmOnWire : public R5DriverTest {
     if (segment_) {
       ASSERT_EQ(master_->slaveCount, segment_->slave_count());
     }
+    // The slaves are marked found here and the passes run in the test's
+    // own thread: the master's scan and passes stay off.
+    ASSERT_EQ(EcatMasterSetRescanTimeout(master_, 0), ECAT_S_OK);
     scanned_ = std::make_unique<ScannedSlaves>(master_);
     seen_ = std::make_unique<Seen[]>(master_->slaveCount);
     ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
