@@ -2,7 +2,7 @@
 # Every <dir>/*_test.cpp becomes its own test program; each test case runs as its
 # own process under CTest, so process-wide state (segments, board list) never leaks
 # between cases. Labels: *_itest.cpp "integration", *_stest.cpp "slow" (real time-outs
-# of seconds; few), every other *_test.cpp "unit". An explicit LABELS overrides all three.
+# of seconds, or a master run in real time; few, run alone), every other *_test.cpp "unit". An explicit LABELS overrides all three.
 function(ravn_add_gtests)
   cmake_parse_arguments(A "" "DIR" "LIBS;LABELS" ${ARGN})
   if(NOT RAVN_TESTS)
@@ -30,7 +30,13 @@ function(ravn_add_gtests)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     # Tests run as root under ASan: no test locks the process's memory.
+    # Slow tests run a master in real time against the simulated line: alone,
+    # so a loaded machine does not starve their threads.
+    set(serial FALSE)
+    if(label STREQUAL "slow")
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
-                         ENVIRONMENT RAVN_NO_MLOCKALL=1)
+                         ENVIRONMENT RAVN_NO_MLOCKALL=1 RUN_SERIAL ${serial})
   endforeach()
 endfunction()
