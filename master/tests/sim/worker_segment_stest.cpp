@@ -74,7 +74,8 @@ TEST_F(WorkerOnWire, RequestingOpTakesTheLineToOpByItself) {
   for (uint32_t level = 0; level < 4; ++level) EXPECT_EQ(counter(level), before[level]) << level;
   for (uint16_t f = 0; f < master_->frameCount; ++f)
     for (uint16_t c = 0; c < master_->frames[f]->container->count; ++c)
-      EXPECT_EQ(master_->frames[f]->container->commands[c]->wkcErrorCount, 0u) << f << "/" << c;
+      EXPECT_EQ(std::atomic_ref<uint16_t>(master_->frames[f]->container->commands[c]->wkcErrorCount).load(), 0u)
+          << f << "/" << c;  // the receive thread writes it
   EXPECT_TRUE(all_in_op());
   stopCycles_ = true;
   cycler_.join();
