@@ -65,6 +65,8 @@ struct eni_reader {
   };
   std::vector<previous_port> previous;
   previous_port pending_previous;
+  // The slave's "Identification": its value and the register it is read at.
+  uint16_t identification_value = 0, identification_ado = 0;
 
   template <class Range>
   bool at_tail(const Range &tail) const {
@@ -151,6 +153,12 @@ struct eni_reader {
           pending_previous.selected = std::string_view(attrs[i + 1]) == "1" ||
                                       std::string_view(attrs[i + 1]) == "true";
     }
+    if (path.size() == 5 && in_slave() && !bus.slaves.empty() && at({"Slave", "Info", "Identification"})) {
+      identification_value = identification_ado = 0;
+      for (size_t i = 0; attrs && attrs[i] && attrs[i + 1]; i += 2)
+        if (std::string_view(attrs[i]) == "Value")
+          identification_value = static_cast<uint16_t>(eni_number(attrs[i + 1]));
+    }
     if (in_slave() && !bus.slaves.empty()) {
       if (at({"ProcessData", "Send"})) out.seen = true, out.pending_start = out.pending_length = 0;
       if (at({"ProcessData", "Recv"})) in.seen = true, in.pending_start = in.pending_length = 0;
@@ -167,7 +175,13 @@ struct eni_reader {
       else if (at({"Slave", "Info", "ProductCode"})) s.product_code = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "RevisionNo"})) s.revision_no = static_cast<uint32_t>(v);
       else if (at({"Slave", "Info", "SerialNo"})) s.serial_no = static_cast<uint32_t>(v);
-      else if (path.size() == 5 && at({"Slave", "PreviousPort", "PhysAddr"}))
+      else if (path.size() == 6 && at({"Slave", "Info", "Identification", "Ado"}))
+        identification_ado = static_cast<uint16_t>(v);
+      else if (path.size() == 5 && at({"Slave", "Info", "Identification"})) {
+        // The ESC presents the value in the AL status code on request; a
+        // value at any other register is not modelled.
+        if (identification_ado == 0x0134) s.application.identification = identification_value;
+      } else if (path.size() == 5 && at({"Slave", "PreviousPort", "PhysAddr"}))
         pending_previous.phys_addr = static_cast<uint16_t>(v);
       else if (path.size() == 5 && at({"Slave", "PreviousPort", "Port"}))
         pending_previous.port = trimmed().size() == 1 && trimmed()[0] >= 'A' && trimmed()[0] <= 'D'
