@@ -1,6 +1,7 @@
-// A master of the coupler fixture bound to "ravn0" through the registry, the
-// manager and the R5 driver, with the simulated core and the segment's
-// slaves behind it; the segment's traffic is captured.
+// A master of an ENI (the coupler fixture unless told otherwise) bound to
+// "ravn0" through the registry, the manager and the R5 driver, with the
+// simulated core and the segment's slaves behind it; the segment's traffic is
+// captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ravn/master/creator.h"
 #include "ravn/master/loader.h"
@@ -24,6 +26,9 @@ namespace ravn::test {
 inline const std::string kCouplerEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
 
 class CouplerOnWire : public R5DriverTest {
+ public:
+  explicit CouplerOnWire(std::string eni = kCouplerEni) : eni_(std::move(eni)) {}
+
  protected:
   // The segment exists, its capture has not started.
   virtual void prepare_segment() {}
@@ -31,7 +36,7 @@ class CouplerOnWire : public R5DriverTest {
   void SetUp() override {
     R5DriverTest::SetUp();
     std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kCouplerEni, &error);
+    segment_ = ravnsim::segment::segment::from_eni(eni_, &error);
     ASSERT_TRUE(segment_) << error;
     prepare_segment();
     if (HasFatalFailure()) return;
@@ -55,7 +60,7 @@ class CouplerOnWire : public R5DriverTest {
     const std::u16string name = u"ravn0";
     ASSERT_EQ(EcatMasterConnect(master_, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver),
               ECAT_S_OK);
-    ASSERT_EQ(EcatMasterInitFromFileA(master_, kCouplerEni.c_str()), ECAT_S_OK);
+    ASSERT_EQ(EcatMasterInitFromFileA(master_, eni_.c_str()), ECAT_S_OK);
   }
   void TearDown() override {
     if (master_ != nullptr) {
@@ -69,6 +74,7 @@ class CouplerOnWire : public R5DriverTest {
 
   uint32_t counter(uint32_t level) { return std::atomic_ref<uint32_t>(master_->error.hitCounters[level]).load(); }
 
+  const std::string eni_;
   TempDir dir_;
   ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
   std::unique_ptr<ravnsim::segment::segment> segment_;
