@@ -91,20 +91,9 @@ TEST_F(IdentificationOnWire, ValueAndAliasIdentifyTheirSlavesOnTheWayToOp) {
   for (uint16_t s = 0; s < master_->slaveCount; ++s)
     EXPECT_EQ(master_->slaves[s]->explicitId != nullptr, s == kByValue || s == kByAlias) << s;
 
-  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master_, 100), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
-  run_cycles();
-  ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
-  bool op = false;
-  for (int i = 0; i < 600 && !op; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    op = all_in_op();
-  }
-  ASSERT_TRUE(op) << "master state " << int(std::atomic_ref<uint8_t>(master_->masterState).load())
-                  << ", active " << std::atomic_ref<uint32_t>(master_->activeSlaveCount).load();
-  for (const uint16_t s : {kByValue, kByAlias})
-    EXPECT_EQ(std::atomic_ref<uint8_t>(master_->slaves[s]->alState).load(), ECAT_STATE_OP) << s;
+  ASSERT_NO_FATAL_FAILURE(start_and_request_op());
+  ASSERT_TRUE(wait_for_op()) << "master state " << int(std::atomic_ref<uint8_t>(master_->masterState).load())
+                                 << ", active " << std::atomic_ref<uint32_t>(master_->activeSlaveCount).load();
 
   stopCycles_ = true;
   cycler_.join();

@@ -23,17 +23,8 @@ namespace {
 
 TEST_F(WorkerOnWire, RequestingOpTakesTheLineToOpByItself) {
   for (size_t s = 0; s < segment_->slave_count(); ++s) ASSERT_EQ(segment_->al_state(s), ECAT_STATE_INIT);
-  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master_, 100), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
-  run_cycles();
-  ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
-  bool op = false;
-  for (int i = 0; i < 600 && !op; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    op = all_in_op();
-  }
-  ASSERT_TRUE(op) << "master state " << int(master_->masterState) << ", active " << master_->activeSlaveCount;
+  ASSERT_NO_FATAL_FAILURE(start_and_request_op());
+  ASSERT_TRUE(wait_for_op()) << "master state " << int(master_->masterState) << ", active " << master_->activeSlaveCount;
   EXPECT_EQ(master_->activeSlaveCount, segment_->slave_count());
   EXPECT_EQ(master_->validConfiguration, 1);
 
