@@ -215,6 +215,9 @@ EcatResult master_clear(tagEcatMaster* master, bool keepTrace) {
   {
     ravn::master::LockGuard mailbox(master, ECAT_MAILBOX_PROCESSING);
     ravn::master::LockGuard scanner(master, ECAT_SEGMENT_SCANNER);
+    // The scan sends its identification frames holding ECAT_DIAGNOSTICS, and
+    // the scan data freed here is taken under it: it comes before the queues.
+    ravn::master::LockGuard diagnostics(master, ECAT_DIAGNOSTICS);
     ravn::send_queues_enter(&master->sendScheduler);
     free_configuration(master, keepTrace);
     ravn::send_queues_leave(&master->sendScheduler);

@@ -154,4 +154,34 @@ TEST(MasterRecordCreate, ClearWaitsForTheMailboxLock) {
   EXPECT_EQ(master->slaveCount, 0);
 }
 
+// A scan holds ECAT_DIAGNOSTICS while it sends its identification frames:
+// clearing waits for that lock before it takes the send queues, so the two
+// never wait on each other.
+TEST(MasterRecordCreate, ClearTakesTheDiagnosticsLockBeforeTheSendQueues) {
+  MasterPtr master = make_master();
+  tagEcatCriticalSection* scanner = master->locks[ECAT_SEGMENT_SCANNER];
+  EcatEnterCriticalSection(master->locks[ECAT_DIAGNOSTICS]);
+  std::thread clearer([&] { EcatMasterClear(master.get()); });
+  // The clearer holds the scanner lock just before the two in question.
+  bool entered = false;
+  for (int i = 0; i < 10000 && !entered; ++i) {
+    if (EcatTryEnterCriticalSection(scanner) != 0) {
+      EcatLeaveCriticalSection(scanner);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      entered = true;
+    }
+  }
+  EXPECT_TRUE(entered);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tagEcatSendScheduler* scheduler = &master->sendScheduler;
+  for (tagEcatCriticalSection* queue : {scheduler->cyclicQueue.lock, scheduler->acyclicQueue.lock}) {
+    const uint8_t free = EcatTryEnterCriticalSection(queue);
+    EXPECT_EQ(free, 1);
+    if (free != 0) EcatLeaveCriticalSection(queue);
+  }
+  EcatLeaveCriticalSection(master->locks[ECAT_DIAGNOSTICS]);
+  clearer.join();
+}
+
 }  // namespace
