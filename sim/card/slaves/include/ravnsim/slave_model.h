@@ -206,7 +206,8 @@ std::optional<bus_description> load_json_file(const std::filesystem::path &path,
 
 // Derives the bus from an ENI file: one slave per Config/Slave in order,
 // fixed address from Info/PhysAddr, identity from Info, the Slave's "Alias"
-// attribute, the mailbox from Mailbox Send / Recv (Start, Length), Bootstrap
+// attribute, the application's identification value from Info/Identification
+// when its Ado is 0x0134 (the AL status code), the mailbox from Mailbox Send / Recv (Start, Length), Bootstrap
 // and Protocol, the expected SM2 / SM3 from ProcessData Sm2 / Sm3
 // (StartAddress, DefaultSize, ControlByte), bit ranges from
 // ProcessData Send (outputs) and Recv (inputs) BitStart / BitLength as offsets
