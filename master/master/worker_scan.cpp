@@ -244,8 +244,10 @@ RAVN_EXPORT EcatResult EcatMasterScanActiveSlaves(tagEcatMaster* master) {
   uint32_t word = 0;
   EcatMasterGetDiagnosticState(master, &word);
   {
+    // The refreshed word is stored; the cycle sets its bits without the
+    // lock, so bit 0x8 is taken out in place.
     ravn::diag::diagnostics_lock diag(master);
-    master->diagnosticState = word & ~ECAT_DIAG_NO_NETWORK;
+    std::atomic_ref<uint32_t>(master->diagnosticState).fetch_and(~ECAT_DIAG_NO_NETWORK);
   }
   EcatMasterSetCurrentSlaveCount(master, countA, countB);
   master->failedScanCount = 0;

@@ -27,12 +27,10 @@ constexpr size_t kLast = 3;  // "Term 4 (IO16)"
 constexpr uint16_t kLastAddress = 1004;
 constexpr uint16_t kRegStationAddress = 0x0010;
 
-// What the master keeps about one slave, read under the locks its writers hold.
-struct SlaveView {
+// What the scan keeps about a slave.
+struct Scanned {
   uint16_t lostCount;
   uint16_t activePosition;
-  uint32_t diagnosticFlags;
-  uint16_t statusWord;
 };
 
 class WorkerRecovery : public WorkerOnWire {
@@ -63,16 +61,27 @@ class WorkerRecovery : public WorkerOnWire {
     WorkerOnWire::TearDown();
   }
 
-  // The scan writes these under ECAT_MASTER_LOCK_EX, the diagnostic pass
-  // under ECAT_DIAGNOSTICS, in that order.
-  SlaveView last_slave() {
+  // The scan writes these under ECAT_MASTER_LOCK_EX.
+  Scanned last_slave() {
+    EcatEnterCriticalSection(master_->locks[ECAT_MASTER_LOCK_EX]);
+    const tagEcatSlave* s = master_->slaves[kLast];
+    const Scanned seen{s->lostCount, s->activePosition};
+    EcatLeaveCriticalSection(master_->locks[ECAT_MASTER_LOCK_EX]);
+    return seen;
+  }
+  // Diagnostic flag 0x1 and status flag 0x100. While the slave is gone the
+  // scan and the diagnostic pass alone write them, under
+  // ECAT_MASTER_LOCK_EX and ECAT_DIAGNOSTICS (taken in that order); later
+  // the state machine writes the status word too, without either.
+  bool reported_offline() {
     EcatEnterCriticalSection(master_->locks[ECAT_MASTER_LOCK_EX]);
     EcatEnterCriticalSection(master_->locks[ECAT_DIAGNOSTICS]);
     const tagEcatSlave* s = master_->slaves[kLast];
-    const SlaveView view{s->lostCount, s->activePosition, s->diagnosticFlags, s->statusWord};
+    const bool offline = (s->diagnosticFlags & ECAT_DIAG_SLAVE_OFFLINE) != 0 &&
+                         (s->statusWord & ECAT_SLAVE_STATUS_NOT_PRESENT) != 0;
     EcatLeaveCriticalSection(master_->locks[ECAT_DIAGNOSTICS]);
     EcatLeaveCriticalSection(master_->locks[ECAT_MASTER_LOCK_EX]);
-    return view;
+    return offline;
   }
   uint32_t bus_status() { return std::atomic_ref<uint32_t>(master_->busStatus).load(); }
   uint8_t valid_configuration() { return std::atomic_ref<uint8_t>(master_->validConfiguration).load(); }
@@ -147,10 +156,7 @@ TEST_F(WorkerRecovery, TheLastSlavePoweredOffIsGivenUpAndTakenBackToOp) {
     return raised(ECAT_EVENT_BUS_STATUS_ERROR, off,
                   [](const tagEcatMasterEvent& e) { return (e.param1 & ECAT_BUS_OFFLINE) != 0; });
   })) << events_since(off);
-  EXPECT_TRUE(wait_until([&] {
-    const SlaveView v = last_slave();
-    return (v.diagnosticFlags & ECAT_DIAG_SLAVE_OFFLINE) != 0 && (v.statusWord & ECAT_SLAVE_STATUS_NOT_PRESENT) != 0;
-  }));
+  EXPECT_TRUE(wait_until([&] { return reported_offline(); }));
   EXPECT_EQ(valid_configuration(), 0);
   EXPECT_TRUE(wait_until([&] { return has("Slave 1004(fix. address.) offline."); }));
   EXPECT_EQ(last_slave().activePosition, 0xFFFF);
@@ -190,7 +196,8 @@ TEST_F(WorkerRecovery, TheLastSlavePoweredOffIsGivenUpAndTakenBackToOp) {
   const std::string cross = "slave(1004@P3) active lost count: ";
   const uint8_t next = EcatMasterGetNextTransitionState(ECAT_STATE_INIT, ECAT_STATE_INIT) & 0x0F;
   const std::string towards = ", state Cross from to (1 -> " + std::to_string(next) + ").";
-  EXPECT_TRUE(wait_until([&] { return has(cross); }));
+  ASSERT_TRUE(wait_until([&] { return has(cross); }));
+  // The first such line is its return (a later one would be a lost line).
   for (const std::string& line : lines()) {
     const size_t at = line.find(cross);
     if (at == std::string::npos) continue;
@@ -199,6 +206,7 @@ TEST_F(WorkerRecovery, TheLastSlavePoweredOffIsGivenUpAndTakenBackToOp) {
     ASSERT_NE(end, std::string::npos) << line;
     EXPECT_GT(std::stoul(line.substr(at + cross.size(), end - at - cross.size())), 12u) << line;
     EXPECT_EQ(line.substr(end), towards) << line;
+    break;
   }
   EXPECT_TRUE(wait_until([&] {
     return raised(ECAT_EVENT_COUNT_A_CHANGED, on, [](const tagEcatMasterEvent& e) {
