@@ -48,8 +48,8 @@ class WorkerRecovery : public WorkerOnWire {
                                            {ECAT_EVENT_BUS_STATUS_ERROR | ECAT_EVENT_CLASS_MASK, kAnyClass},
                                            {ECAT_EVENT_SLAVE_STATE_CHANGED, kAnyClass}});
     ASSERT_EQ(events_->result(), ECAT_S_OK);
-    // The master's own lines are stored; the cycles' wrong working counters
-    // while the slave is gone come from elsewhere and are only counted.
+    // The master's own lines are stored; the commands' lines about wrong
+    // working counters while the slave is gone are only counted.
     uint32_t check = 0;
     ASSERT_EQ(EcatErrorSetTraceMode(&master_->error, ECAT_TRACE_MODE_ENABLED, &check), ECAT_S_OK);
     std::atomic_ref<uint16_t>(master_->error.severityMask).store(0xFFFF);
