@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ravn/master/diagnostics.h"
@@ -91,12 +89,14 @@ TEST_F(IdentificationOnWire, ValueAndAliasIdentifyTheirSlavesOnTheWayToOp) {
   for (uint16_t s = 0; s < master_->slaveCount; ++s)
     EXPECT_EQ(master_->slaves[s]->explicitId != nullptr, s == kByValue || s == kByAlias) << s;
 
-  ASSERT_NO_FATAL_FAILURE(start_and_request_op());
-  ASSERT_TRUE(wait_for_op()) << "master state " << int(std::atomic_ref<uint8_t>(master_->masterState).load())
-                                 << ", active " << std::atomic_ref<uint32_t>(master_->activeSlaveCount).load();
+  start_and_request_op();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return all_in_op(); }))
+      << "master state " << int(std::atomic_ref<uint8_t>(master_->masterState).load()) << ", active "
+      << std::atomic_ref<uint32_t>(master_->activeSlaveCount).load();
+  expect_steady_cycles(200);
 
-  stopCycles_ = true;
-  cycler_.join();
+  stop_cycles();
   // The worker's tables stay as the last scan left them; with its thread
   // joined they read plainly.
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
