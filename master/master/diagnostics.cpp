@@ -118,7 +118,9 @@ RAVN_EXPORT EcatResult EcatMasterGetDiagnosticState(tagEcatMaster* master, uint3
   // The cycle sets its bits without the lock.
   std::atomic_ref<uint32_t> state(master->diagnosticState);
   uint32_t add = 0;
-  if (!master->validConfiguration && (state.load() & ECAT_DIAG_NEW_DATA)) add |= ECAT_DIAG_CONFIG_INVALID;
+  // The offline state stores the flag without this lock.
+  if (!ravn::master::load(master->validConfiguration) && (state.load() & ECAT_DIAG_NEW_DATA))
+    add |= ECAT_DIAG_CONFIG_INVALID;
   if (std::atomic_ref<uint8_t>(master->consistencyReported).load() == 1) add |= ECAT_DIAG_CONSISTENCY;
   // Locking a master by a user is not offered (EcatMasterLock), so 0x100 never comes.
   add |= ravn::diag::dc_bits(master);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ravn/master/diagnostics.h"
+#include "ravn/master/identify.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/statistics.h"
@@ -61,7 +62,10 @@ class WorkerConcurrency : public ::testing::Test {
     for (int pass = 0; pass < kPasses; ++pass) {
       // A slave drops off the end of the line and comes back: the line is
       // identified anew, and once whole the active list is stored again.
-      const uint16_t present = pass % 4 == 1 ? kSlaves - 1 : kSlaves;
+      // Later the whole line goes: the fourth failed count takes the master
+      // to the offline state, and the line comes back from there.
+      const int step = pass % 10;
+      const uint16_t present = step == 1 ? kSlaves - 1 : step >= 4 && step <= 8 ? 0 : kSlaves;
       b.set_present(present);
       // The statistics second, the error-counter read and the scan are due.
       std::atomic_ref<uint32_t>(m->statisticsTimeBaseMs).store(now_ms() - 2000u, std::memory_order_relaxed);
@@ -69,8 +73,10 @@ class WorkerConcurrency : public ::testing::Test {
       EXPECT_EQ(EcatMasterSetRescanTimeout(m, 1000), ECAT_S_OK);
       EXPECT_EQ(EcatMasterProcessWorkerTasks(m), 1);
       // This thread wrote them.
-      EXPECT_EQ(m->foundCounts[0], present) << pass;
-      if (pass % 4 == 2) {
+      if (present != 0 || step >= 7) {
+        EXPECT_EQ(m->foundCounts[0], present) << pass;
+      }
+      if (step == 2 || step == 9) {
         EXPECT_EQ(m->activeSlaveCount, kSlaves) << pass;
       }
     }
@@ -106,8 +112,10 @@ class WorkerConcurrency : public ::testing::Test {
     for (uint16_t p : positions) EXPECT_TRUE(p < kSlaves || p == kAbsent) << p;
     uint16_t count = 0;
     if (EcatMasterScanSlaveCount(m, &count) == ECAT_S_OK) {
-      EXPECT_TRUE(count == kSlaves - 1 || count == kSlaves) << count;
+      EXPECT_TRUE(count == 0 || count == kSlaves - 1 || count == kSlaves) << count;
     }
+    // The station-address check of the active list, which an API thread may run.
+    EcatMasterFastValidateActiveSlaves(m);
   }
 
   void dl_queries() {
