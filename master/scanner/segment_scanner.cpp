@@ -173,7 +173,7 @@ RAVN_EXPORT EcatResult EcatSSResetPortsToAuto(tagEcatMaster* master) {
   tagEcatCommand* list[] = {holder.command};
   // Opening a port can bring more slaves in: repeat until the count settles.
   uint32_t previous = 0xFFFF;
-  while (!master->stopRequest) {
+  while (!ravn::master::stop_requested(master)) {
     uint16_t answered = 0;
     EcatResult r = EcatMasterSendFrame(master, list, 1, kPriorityScan, 1, kPortMain, &answered);
     uint32_t sum = ECAT_FAILED(r) ? 0 : answered;
