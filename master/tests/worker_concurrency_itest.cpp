@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,11 @@ class WorkerConcurrency : public ::testing::Test {
       const int step = pass % 10;
       const uint16_t present = step == 1 ? kSlaves - 1 : step >= 4 && step <= 8 ? 0 : kSlaves;
       b.set_present(present);
+      {
+        // Port 0's invalid-frame counter moves: the error-counter read stores new values.
+        std::lock_guard<std::mutex> lock(b.wire);
+        for (EscLine::Esc& e : b.line.escs) e.reg[0x0300] = static_cast<uint8_t>(pass);
+      }
       // The statistics second, the error-counter read and the scan are due.
       std::atomic_ref<uint32_t>(m->statisticsTimeBaseMs).store(now_ms() - 2000u, std::memory_order_relaxed);
       m->nextDiagnosticReadMs = 0;
