@@ -255,8 +255,12 @@ RAVN_EXPORT EcatResult EcatMasterScanActiveSlaves(tagEcatMaster* master) {
   EcatMasterSetCurrentSlaveCount(master, countA, countB);
   master->failedScanCount = 0;
 
-  const bool unchanged =
-      master->detectedEntryCount == total && master->scanFailed == 0 && load(master->validConfiguration) != 0;
+  // An identification cut short (a lost frame, a second count that differs)
+  // left the flag at 0 after the DL statuses were taken as the new previous
+  // ones: the line would look unchanged for good, and with the flag at 0 the
+  // worker never runs the state machine again. Such a scan identifies again.
+  const bool unchanged = master->detectedEntryCount == total && master->scanFailed == 0 &&
+                         load(master->validConfiguration) != 0 && master->identificationValid != 0;
   if (!size_tables(master, total)) {
     reset_dl_statuses(master);
     return ECAT_E_OUTOFMEMORY;
@@ -284,6 +288,7 @@ RAVN_EXPORT EcatResult EcatMasterScanActiveSlaves(tagEcatMaster* master) {
     const EcatResult r = identify(master, total);
     if (r == 1) {
       master->scanFailed = 0;
+      if (period != 0) store(master->nextScanMs, now_ms() + period);
       return ECAT_S_OK;
     }
     if (ECAT_FAILED(r)) {

@@ -98,6 +98,33 @@ TEST(WorkerScan, ThreeFailedCountsStayOnlineTheFourthGoesOffline) {
   EXPECT_EQ(last.p2, 0u);
 }
 
+TEST(WorkerScan, AnIdentificationCutShortIsDoneAgainByTheNextScan) {
+  WorkerBench b(2);
+  tagEcatMaster* m = b.master();
+  ASSERT_EQ(b.settle(), ECAT_S_OK);
+  ASSERT_EQ(m->identificationValid, 1);
+  // A DL status changes, and the count taken after the identification reads
+  // disagrees with the first: the identification ends unfinished.
+  b.line.escs[1].reg[ECAT_REG_DL_STATUS] ^= 0x01;
+  b.countAnswers = {2, 1};
+  EXPECT_EQ(b.scan(), 0x8003);
+  EXPECT_EQ(m->identificationValid, 0);
+  EXPECT_TRUE(b.countAnswers.empty());
+  // The DL statuses now equal the previous ones and the configuration is still
+  // valid; the next scan must identify all the same, or the flag stays 0 and
+  // the worker never runs the state machine again.
+  const size_t from = b.mark();
+  EXPECT_EQ(b.scan(), ECAT_S_OK);
+  EXPECT_EQ(count_datagrams(b.sent_since(from), ECAT_CMD_APRD, 0x0010), 2u);
+  EXPECT_EQ(m->identificationValid, 1);
+  EXPECT_EQ(m->validConfiguration, 1);
+  EXPECT_EQ(m->activeSlaveCount, 2u);
+  // And the line is steady again.
+  const size_t steady = b.mark();
+  EXPECT_EQ(b.scan(), ECAT_S_OK);
+  EXPECT_EQ(count_datagrams(b.sent_since(steady), ECAT_CMD_APRD, 0x0010), 0u);
+}
+
 struct LostCase {
   const char* name;
   int scansLost;

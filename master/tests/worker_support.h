@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,7 @@ struct WorkerBench {
   EscLine line;
   size_t present;  // ESCs that answer, from the first
   uint16_t countAnswer = 0xFFFF;  // broadcast working counter; 0xFFFF: the ESCs present
+  std::deque<uint16_t> countAnswers;  // taken first, one per broadcast
   std::unique_ptr<tagEcatIniParams> params = default_params();
   FakeDriver driver{FakeDriver::Mode::Inline,
                     datagram_responder([this](uint8_t cmd, uint16_t adp, uint16_t ado, uint8_t* data, uint16_t n) {
@@ -110,6 +112,11 @@ struct WorkerBench {
  private:
   uint16_t handle(uint8_t cmd, uint16_t adp, uint16_t ado, uint8_t* data, uint16_t n) {
     std::lock_guard<std::mutex> lock(wire);
+    if ((cmd == ECAT_CMD_BRD || cmd == ECAT_CMD_BWR) && !countAnswers.empty()) {
+      const uint16_t wkc = countAnswers.front();
+      countAnswers.pop_front();
+      return wkc;
+    }
     if (cmd == ECAT_CMD_BRD || cmd == ECAT_CMD_BWR)
       return countAnswer != 0xFFFF ? countAnswer : static_cast<uint16_t>(present);
     if ((cmd == ECAT_CMD_APRD || cmd == ECAT_CMD_APWR) && static_cast<uint16_t>(0u - adp) >= present) return 0;
