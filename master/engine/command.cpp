@@ -734,7 +734,8 @@ RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand*
     return ECAT_E_INVALID_COMMAND_TYPE;
   }
   if ((c.presence & ECAT_CYCCMD_CNT) != 0 && wkc != c.cnt) {
-    ++command->wkcErrorCount;
+    // The cycle reads the count from its own thread.
+    std::atomic_ref<uint16_t>(command->wkcErrorCount).fetch_add(1, std::memory_order_relaxed);
     EcatCommandSetError(command, kSeverityError, kCodeWkc,
                         "Process frame error: invalid working counter for cyclic command # (Cmd: %d, Addr: 0x%08X, "
                         "%s) (received value is #%d).",

@@ -248,8 +248,9 @@ RAVN_EXPORT EcatResult EcatMasterScanActiveSlaves(tagEcatMaster* master) {
   uint32_t word = 0;
   EcatMasterGetDiagnosticState(master, &word);
   {
+    // The refreshed word is stored; the cycle sets its bits without the
+    // lock, so bit 0x8 is taken out in place.
     ravn::diag::diagnostics_lock diag(master);
-    // The cycle sets its bits without this lock: clear only the no-network bit.
     std::atomic_ref<uint32_t>(master->diagnosticState).fetch_and(~ECAT_DIAG_NO_NETWORK);
   }
   EcatMasterSetCurrentSlaveCount(master, countA, countB);

@@ -11,75 +11,24 @@
 #include <thread>
 #include <vector>
 
-#include "ravn/master/command.h"
-#include "ravn/master/command_container.h"
-#include "ravn/master/diagnostics.h"
-#include "ravn/master/frame.h"
-#include "ravn/master/worker.h"
-#include "sim/coupler_on_wire.h"
+#include "sim/worker_on_wire.h"
 #include "support/tshark.h"
 
 namespace ravn::test {
 namespace {
 
-class WorkerOnWire : public CouplerOnWire {
- protected:
-  void TearDown() override {
-    stopCycles_ = true;
-    if (cycler_.joinable()) cycler_.join();
-    CouplerOnWire::TearDown();
-  }
-
-  // The application's cycles, one per millisecond, on a thread of the test.
-  void run_cycles() {
-    cycler_ = std::thread([this] {
-      while (!stopCycles_) {
-        EcatMasterUpdate(master_);
-        ++cycles_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-
-  bool all_in_op() {
-    if ((std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) != ECAT_STATE_OP) return false;
-    for (size_t s = 0; s < segment_->slave_count(); ++s)
-      if (segment_->al_state(s) != ECAT_STATE_OP) return false;
-    return true;
-  }
-
-  std::thread cycler_;
-  std::atomic<bool> stopCycles_{false};
-  std::atomic<uint32_t> cycles_{0};
-};
-
 TEST_F(WorkerOnWire, RequestingOpTakesTheLineToOpByItself) {
   for (size_t s = 0; s < segment_->slave_count(); ++s) ASSERT_EQ(segment_->al_state(s), ECAT_STATE_INIT);
-  ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master_, 100), ECAT_S_OK);
-  ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
-  run_cycles();
-  ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
-  bool op = false;
-  for (int i = 0; i < 600 && !op; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    op = all_in_op();
-  }
-  ASSERT_TRUE(op) << "master state " << int(master_->masterState) << ", active " << master_->activeSlaveCount;
+  start_and_request_op();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return all_in_op(); }))
+      << "master state " << int(master_->masterState) << ", active " << master_->activeSlaveCount;
   EXPECT_EQ(master_->activeSlaveCount, segment_->slave_count());
   EXPECT_EQ(master_->validConfiguration, 1);
 
-  const uint32_t before[] = {counter(0), counter(1), counter(2), counter(3)};
-  const uint32_t start = cycles_;
-  while (cycles_ - start < 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (uint32_t level = 0; level < 4; ++level) EXPECT_EQ(counter(level), before[level]) << level;
-  for (uint16_t f = 0; f < master_->frameCount; ++f)
-    for (uint16_t c = 0; c < master_->frames[f]->container->count; ++c)
-      EXPECT_EQ(std::atomic_ref<uint16_t>(master_->frames[f]->container->commands[c]->wkcErrorCount).load(), 0u)
-          << f << "/" << c;  // the receive thread writes it
+  expect_steady_cycles(200);
   EXPECT_TRUE(all_in_op());
-  stopCycles_ = true;
-  cycler_.join();
+  stop_cycles();
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
 
   segment_->stop_capture();

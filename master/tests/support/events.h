@@ -22,11 +22,18 @@ class EventRecorder {
   static constexpr uint32_t kAnyCode = ECAT_EVENT_CLASS_MASK;
   static constexpr uint32_t kAnyMask = 0;
 
-  explicit EventRecorder(void* hMaster, uint32_t capacity = ECAT_EH_DEFAULT_CAPACITY) {
+  struct Filter {
+    uint32_t code, mask;
+  };
+
+  // Only the events the filters let through; by default every event.
+  explicit EventRecorder(void* hMaster, uint32_t capacity = ECAT_EH_DEFAULT_CAPACITY,
+                         std::vector<Filter> filters = {{kAnyCode, kAnyMask}}) {
     result_ = EcatSyncQueueCreate(hMaster, capacity, &queue_);
     if (result_ == ECAT_S_OK) result_ = EcatMasterEventHandlerCreate(hMaster, queue_, &handler_);
     if (result_ == ECAT_S_OK) result_ = EcatMasterEventHandlerSetCapacity(handler_, capacity);
-    if (result_ == ECAT_S_OK) result_ = EcatMasterEventHandlerAddFilter(handler_, kAnyCode, kAnyMask);
+    for (const Filter& f : filters)
+      if (result_ == ECAT_S_OK) result_ = EcatMasterEventHandlerAddFilter(handler_, f.code, f.mask);
     if (result_ == ECAT_S_OK) result_ = EcatMasterEventHandlerAttach(handler_);
     if (result_ == ECAT_S_OK) waiter_ = std::thread([this] { run(); });
   }
