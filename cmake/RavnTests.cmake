@@ -1,10 +1,12 @@
-# ravn_add_gtests(DIR <dir> LIBS <libs...> [LABELS <labels>])
+# ravn_add_gtests(DIR <dir> LIBS <libs...> [LABELS <labels>] [THREADED <regex>])
 # Every <dir>/*_test.cpp becomes its own test program; each test case runs as its
 # own process under CTest, so process-wide state (segments, board list) never leaks
 # between cases. Labels: *_itest.cpp "integration", *_stest.cpp "slow" (real time-outs
 # of seconds, or a master run in real time; few, run alone), every other *_test.cpp "unit". An explicit LABELS overrides all three.
+# Programs whose name matches THREADED test code that other threads share: their
+# cases also carry the label "threaded", so the ThreadSanitizer run takes them.
 function(ravn_add_gtests)
-  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADED" "LIBS;LABELS" ${ARGN})
   if(NOT RAVN_TESTS)
     return()
   endif()
@@ -38,5 +40,12 @@ function(ravn_add_gtests)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
                          ENVIRONMENT RAVN_NO_MLOCKALL=1 RUN_SERIAL ${serial})
+    # A list cannot pass through the discovery's PROPERTIES: the second label
+    # is set once the discovered cases are known, by a file ctest reads after.
+    if(A_THREADED AND name MATCHES "${A_THREADED}")
+      set(extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded.cmake)
+      file(WRITE ${extra} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};threaded\")\nendforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+    endif()
   endforeach()
 endfunction()

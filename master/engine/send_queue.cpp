@@ -113,7 +113,9 @@ bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEc
       else resend = master->redundancyState == 3;
     } else {
       // Bit 8 of the line state: the slave-count scan's line-closed mark.
-      resend = (master->lineState & 0x100u) != 0 || master->redundancyState == 3;
+      // The slave-count scan stores the line state on another thread.
+      const uint16_t lineState = std::atomic_ref<uint16_t>(master->lineState).load(std::memory_order_relaxed);
+      resend = (lineState & 0x100u) != 0 || master->redundancyState == 3;
     }
   }
   if (!resend) {

@@ -7,6 +7,7 @@
 
 #include "identify/identify_internal.h"
 #include "master/master_internal.h"
+#include "master/master_lifecycle.h"
 #include "master/master_parts.h"
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/master.h"
@@ -132,7 +133,8 @@ RAVN_EXPORT EcatResult EcatMasterFastValidateActiveSlaves(tagEcatMaster* master)
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   const uint32_t n = std::atomic_ref<uint32_t>(master->activeSlaveCount).load(std::memory_order_acquire);
   if (n == 0 || master->activeSlaves == nullptr) return ECAT_E_FAIL;
-  if (master->masterState == ECAT_STATE_INIT) return ECAT_S_OK;
+  // The state machine moves the master state on the worker's thread.
+  if (ravn::master::load(master->masterState) == ECAT_STATE_INIT) return ECAT_S_OK;
   ravn::master::LockGuard lock(master, ECAT_MASTER_LOCK_EX);
   std::unique_ptr<uint16_t[]> positions(new (std::nothrow) uint16_t[n]);
   std::unique_ptr<uint16_t[]> addresses(new (std::nothrow) uint16_t[n]);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "master/diagnostics_internal.h"
+#include "master/master_lifecycle.h"
 #include "master/master_parts.h"
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/osal.h"
@@ -91,9 +92,10 @@ uint32_t read_word(tagEcatMaster* master) {
 void fill_master_record(tagEcatMaster* master, _ECAT_MASTER_DIAGNOSTIC_INFO* record) {
   // The record is packed: every field goes through a local copy.
   const uint32_t word = read_word(master);
-  const uint16_t lineState = master->lineState;
-  const uint16_t foundA = master->foundCounts[0];
-  const uint16_t foundB = master->foundCounts[1];
+  // The scan stores these without this lock.
+  const uint16_t lineState = ravn::master::load(master->lineState);
+  const uint16_t foundA = ravn::master::load(master->foundCounts[0]);
+  const uint16_t foundB = ravn::master::load(master->foundCounts[1]);
   const uint16_t zero16 = 0;
   const uint32_t zero32 = 0;
   auto* bytes = reinterpret_cast<uint8_t*>(record);
@@ -116,7 +118,9 @@ RAVN_EXPORT EcatResult EcatMasterGetDiagnosticState(tagEcatMaster* master, uint3
   // The cycle sets its bits without the lock.
   std::atomic_ref<uint32_t> state(master->diagnosticState);
   uint32_t add = 0;
-  if (!master->validConfiguration && (state.load() & ECAT_DIAG_NEW_DATA)) add |= ECAT_DIAG_CONFIG_INVALID;
+  // The offline state stores the flag without this lock.
+  if (!ravn::master::load(master->validConfiguration) && (state.load() & ECAT_DIAG_NEW_DATA))
+    add |= ECAT_DIAG_CONFIG_INVALID;
   if (std::atomic_ref<uint8_t>(master->consistencyReported).load() == 1) add |= ECAT_DIAG_CONSISTENCY;
   // Locking a master by a user is not offered (EcatMasterLock), so 0x100 never comes.
   add |= ravn::diag::dc_bits(master);

@@ -266,6 +266,8 @@ RAVN_EXPORT EcatResult EcatMasterReadSlavesDiagnosticRegisters(tagEcatMaster* ma
   }
   const EcatResult r = send_all(master, master->diagnosticCommands, n, kErrorCountersPerFrame);
   if (r != ECAT_S_OK) return r;
+  // The diagnostic readers take the counters under this lock; not held on the wire.
+  diagnostics_lock lock(master);
   for (uint32_t i = 0; i < n; ++i) {
     const tagEcatCommand* c = master->diagnosticCommands[i];
     if (c->u.init.receivedWkc == 0 || c->u.init.data.length < kErrorCountersLength) continue;

@@ -386,6 +386,9 @@ RAVN_EXPORT EcatResult EcatMasterUpdateCyclicCmdInputsByDefaultValues(tagEcatMas
     const bool masked = (c.presence & ECAT_CYCCMD_INPUT_MASK) != 0 && c.inputMask != nullptr &&
                         input_scratch(command) != nullptr && uint64_t{c.inputOffset} + n <= image.inputSize;
     if (masked) {
+      // The worker and the cycle both default a command whose answers stay
+      // away: one at a time through its working buffer (the lock is recursive).
+      ravn::pi::ImageLock lock(&image);
       uint8_t* scratch = input_scratch(command);
       if (!EcatProcessImageGetInputs(&image, c.inputOffset, scratch, n, 1)) return ECAT_S_OK;
       for (uint32_t i = 0; i < n; ++i)

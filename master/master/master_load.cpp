@@ -128,7 +128,8 @@ RAVN_EXPORT EcatResult EcatMasterGetSlaveActiveIndexPos(tagEcatMaster* master, u
   if (slaves == nullptr || positions == nullptr) return ECAT_E_INVALIDPOINTER;
   for (uint16_t i = 0; i < count; ++i) {
     if (slaves[i] >= master->slaveCount) return ECAT_E_INVALIDARG;
-    positions[i] = master->slaves[slaves[i]]->activePosition;
+    // The worker's scan moves the positions; no lock is held here.
+    positions[i] = ravn::master::load(master->slaves[slaves[i]]->activePosition);
   }
   return ECAT_S_OK;
 }

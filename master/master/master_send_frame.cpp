@@ -32,7 +32,7 @@ RAVN_EXPORT EcatResult EcatMasterSendFrame(tagEcatMaster* master, tagEcatCommand
                                            uint16_t priority, uint8_t wait, uint32_t portSelection, uint16_t* wkc) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!ravn::master::is_connected(master)) return kNotConnected;
-  if (master->stopRequest) return ECAT_E_FAIL;
+  if (ravn::master::stop_requested(master)) return ECAT_E_FAIL;  // stop sets it from another thread
   tagEcatSendWaiter* waiter = nullptr;
   const uint64_t waitNs = wait ? wait_bound_ns(master, priority) : 0;
   EcatResult r = EcatSendSchedulerSendFrame(&master->sendScheduler, commands, count, portSelection, waitNs, priority,
@@ -68,7 +68,7 @@ EcatResult master_send_frame_port(tagEcatMaster* master, tagEcatCommand** comman
   if (receivePort != nullptr) *receivePort = 0xFFFF;
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!ravn::master::is_connected(master)) return kNotConnected;
-  if (master->stopRequest) return ECAT_E_FAIL;
+  if (ravn::master::stop_requested(master)) return ECAT_E_FAIL;  // stop sets it from another thread
   tagEcatSendWaiter* waiter = nullptr;
   EcatResult r = EcatSendSchedulerSendFrame(&master->sendScheduler, commands, count, portSelection,
                                             wait_bound_ns(master, priority), priority, &waiter);

@@ -226,7 +226,7 @@ RAVN_EXPORT EcatResult EcatMasterSetOfflineState(tagEcatMaster* master) {
       if (s == nullptr) continue;
       mark_offline(s);
       EcatSlaveUpdateOnlineState(s, 0);
-      s->activePosition = kNoPosition;
+      store(s->activePosition, kNoPosition);  // API threads read it without a lock
       s->lostCount = kPortMark;
       s->lastDlHighByte = 0;
       s->portCounter = 0;

@@ -105,7 +105,11 @@ EcatResult read_registers(tagEcatMaster* master, uint16_t total, uint16_t offset
 // read call failed (the scan ends quietly), else the error of the DL-status
 // reset path.
 EcatResult identify(tagEcatMaster* master, uint16_t total) {
-  master->identificationValid = 0;
+  {
+    // The diagnostic readers take the flag under this lock.
+    ravn::diag::diagnostics_lock lock(master);
+    master->identificationValid = 0;
+  }
   master->detectedCount = total;
   std::memset(master->alStatuses, 0, total * 2);
   std::memset(master->stationAddresses, 0, total * 2);
@@ -138,7 +142,7 @@ EcatResult identify(tagEcatMaster* master, uint16_t total) {
     std::memcpy(e.identity, master->identityTable + i * kIdentityBytes, kIdentityBytes);
   }
   for (uint16_t k = 0; k < master->slaveCount; ++k)
-    if (master->slaves[k] != nullptr) master->slaves[k]->activePosition = kNoPosition;
+    if (master->slaves[k] != nullptr) store(master->slaves[k]->activePosition, kNoPosition);  // API threads read it
   master->detectedEntryCount = total;
   master->identificationValid = 1;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "master/master_internal.h"
+#include "master/master_lifecycle.h"
 #include "ravn/master/master_start.h"
 #include "scanner/scanner_internal.h"
 #include "ravn/master/command.h"
@@ -63,7 +64,7 @@ class CommandList {
 bool answered(const tagEcatCommand* command) { return command->u.init.receivedWkc == 1; }
 
 EcatResult finish(tagEcatMaster* master, EcatResult result) {
-  if (ECAT_FAILED(result) && !master->stopRequest)
+  if (ECAT_FAILED(result) && !ravn::master::stop_requested(master))
     EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, 0xFFFFFFFFu,
                        "Couldn't read/write slave memory: Error code 0x%04X.", static_cast<unsigned>(result));
   return result;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "master/master_internal.h"
+#include "master/master_lifecycle.h"
 #include "master/master_parts.h"
 #include "master/master_send_internal.h"
 #include "ravn/master/master_start.h"
@@ -172,7 +173,7 @@ RAVN_EXPORT EcatResult EcatSSResetPortsToAuto(tagEcatMaster* master) {
   tagEcatCommand* list[] = {holder.command};
   // Opening a port can bring more slaves in: repeat until the count settles.
   uint32_t previous = 0xFFFF;
-  while (!master->stopRequest) {
+  while (!ravn::master::stop_requested(master)) {
     uint16_t answered = 0;
     EcatResult r = EcatMasterSendFrame(master, list, 1, kPriorityScan, 1, kPortMain, &answered);
     uint32_t sum = ECAT_FAILED(r) ? 0 : answered;
@@ -190,6 +191,9 @@ RAVN_EXPORT EcatResult EcatSSScanSlaveCount(tagEcatMaster* master, uint16_t* tot
                                             uint16_t* redundantCount) {
   using namespace ravn::scanner;
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  // The worker's scan and API threads count at the same time: one kept
+  // command and one count status between them.
+  ravn::master::LockGuard lock(master, ECAT_SEGMENT_SCANNER);
   const tagEcatIniParams* p = params(master);
   if (p->ss_openports != 0 && EcatMasterThreadIsStarted(&master->processThread) == 0) {
     EcatSSResetPortsToAuto(master);
@@ -221,7 +225,7 @@ RAVN_EXPORT EcatResult EcatSSScanSlaveCount(tagEcatMaster* master, uint16_t* tot
   }
   if (lineClosed) network = static_cast<uint16_t>(kLineClosed + network);
   // The line state: the worker reports it, the send queue reads bit 8.
-  master->lineState = network;
+  ravn::master::store(master->lineState, network);
   if (mainCount != nullptr) *mainCount = main.count;
   if (redundantCount != nullptr) *redundantCount = redundant;
   if (total != nullptr) *total = static_cast<uint16_t>(main.count + redundant);

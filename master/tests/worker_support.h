@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct WorkerBench {
   }
 
   tagEcatMaster* master() { return m.get(); }
+  // The line's length, while other threads may be on the wire.
+  void set_present(size_t n) {
+    std::lock_guard<std::mutex> lock(wire);
+    present = n;
+  }
   tagEcatSlave* slave(size_t i) { return m.get()->slaves[i]; }
 
   // One scan, due now.
@@ -91,6 +97,7 @@ struct WorkerBench {
   }
   std::vector<std::string> lines() { return trace_lines(m.get()); }
 
+  std::mutex wire;  // one datagram on the line at a time: senders on several threads
   EscLine line;
   size_t present;  // ESCs that answer, from the first
   uint16_t countAnswer = 0xFFFF;  // broadcast working counter; 0xFFFF: the ESCs present
@@ -104,6 +111,7 @@ struct WorkerBench {
 
  private:
   uint16_t handle(uint8_t cmd, uint16_t adp, uint16_t ado, uint8_t* data, uint16_t n) {
+    std::lock_guard<std::mutex> lock(wire);
     if ((cmd == ECAT_CMD_BRD || cmd == ECAT_CMD_BWR) && !countAnswers.empty()) {
       const uint16_t wkc = countAnswers.front();
       countAnswers.pop_front();
