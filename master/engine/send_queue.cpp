@@ -108,8 +108,8 @@ bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEc
     } else if (!thread_runs(master) && error) {
       resend = true;
     } else if (item->portSelection == ECAT_SEND_PORT_AUTO) {
-      if (master->lastSlaveCounts[1] != 0 && item->portUsed == 0) resend = true;
-      else if (master->lastSlaveCounts[0] != 0 && item->portUsed == 1) resend = true;
+      if (std::atomic_ref<uint16_t>(master->lastSlaveCounts[1]).load() != 0 && item->portUsed == 0) resend = true;
+      else if (std::atomic_ref<uint16_t>(master->lastSlaveCounts[0]).load() != 0 && item->portUsed == 1) resend = true;
       else resend = master->redundancyState == 3;
     } else {
       // Bit 8 of the line state: the slave-count scan's line-closed mark.

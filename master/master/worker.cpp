@@ -202,6 +202,10 @@ RAVN_EXPORT EcatResult EcatMasterSetCurrentSlaveCount(tagEcatMaster* master, uin
   store(master->previousFoundCounts[1], oldB);
   store(master->foundCounts[0], countA);
   store(master->foundCounts[1], countB);
+  // The slave-count scan's last known counts are these: it tries a failing
+  // count again and resets DC on a change by them.
+  store(master->lastSlaveCounts[0], countA);
+  store(master->lastSlaveCounts[1], countB);
   if (countA != oldA) raise_event(master, ECAT_EVENT_COUNT_A_CHANGED, oldA, countA);
   if (countB != oldB) raise_event(master, ECAT_EVENT_COUNT_B_CHANGED, oldB, countB);
   return ECAT_S_OK;

@@ -94,7 +94,7 @@ struct PortCount {
 PortCount count_port(tagEcatMaster* master, unsigned side, uint32_t port) {
   tagEcatCommand* command = master->readSlaveCountCommand;
   PortCount out;
-  const uint16_t last = master->lastSlaveCounts[side];
+  const uint16_t last = ravn::master::load(master->lastSlaveCounts[side]);
   const uint32_t tries = last == 0 ? 1 : kMainSendTries;
   for (uint32_t t = 0; t < tries; ++t) {
     command->u.init.receivedWkc = 0;
@@ -213,7 +213,7 @@ RAVN_EXPORT EcatResult EcatSSScanSlaveCount(tagEcatMaster* master, uint16_t* tot
   uint16_t redundant = 0;
   uint16_t network = 0;
   if (master->redundancy == 0) {
-    if (master->lastSlaveCounts[1] != 0) dc_reset(master);
+    if (ravn::master::load(master->lastSlaveCounts[1]) != 0) dc_reset(master);
   } else {
     const PortCount other = count_port(master, 1, kPortRedundant);
     redundant = other.count;

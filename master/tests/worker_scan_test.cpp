@@ -125,6 +125,27 @@ TEST(WorkerScan, AnIdentificationCutShortIsDoneAgainByTheNextScan) {
   EXPECT_EQ(count_datagrams(b.sent_since(steady), ECAT_CMD_APRD, 0x0010), 0u);
 }
 
+TEST(WorkerScan, TheFoundCountsAreTheCountsLastKnownToTheSlaveCount) {
+  WorkerBench b(3);
+  tagEcatMaster* m = b.master();
+  ASSERT_EQ(b.settle(), ECAT_S_OK);
+  EXPECT_EQ(m->lastSlaveCounts[0], 3);
+  EXPECT_EQ(m->lastSlaveCounts[1], 0);
+  // With slaves known, a count whose first sends are refused is tried again
+  // rather than failing the scan.
+  b.driver.refuse_next(3);
+  EXPECT_EQ(b.scan(), ECAT_S_OK);
+  EXPECT_EQ(count_with(b.lines(), "Unable to scan slaves count."), 0u);
+  EXPECT_EQ(m->failedScanCount, 0);
+  // The offline state forgets them: the next count is tried once.
+  for (int i = 0; i < 4; ++i) {
+    b.driver.refuse_next(4);
+    b.scan();
+  }
+  EXPECT_EQ(m->networkFound, 0);
+  EXPECT_EQ(m->lastSlaveCounts[0], 0);
+}
+
 struct LostCase {
   const char* name;
   int scansLost;
