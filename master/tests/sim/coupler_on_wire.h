@@ -20,6 +20,7 @@
 #include "support/r5_exchange.h"
 #include "support/task_count.h"
 #include "support/temp_dir.h"
+#include "wire_master.h"
 
 namespace ravn::test {
 
@@ -45,29 +46,14 @@ class CouplerOnWire : public R5DriverTest {
     // thread: it is there before the count.
     std::thread([] {}).join();
     threadsBefore_ = task_count();
-    ravnsim::r5::options opt;
-    opt.mem = dir_.file("mem");
-    r5_ = ravnsim::r5::core::create(opt, &error);
-    ASSERT_TRUE(r5_) << error;
-    link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
-    r5_->set_link(link_.get());
-    r5_->start();
-
-    ASSERT_EQ(EcatMqelInit("embedded://x/[QELMaster]\nThreads.BasePriority=10\n"), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &hMaster_, &master_), ECAT_S_OK);
-    tagEcatDriver* driver = nullptr;
-    ASSERT_EQ(EcatDrvLookup(hMaster_, &driver), ECAT_S_OK);
-    const std::u16string name = u"ravn0";
-    ASSERT_EQ(EcatMasterConnect(master_, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver),
-              ECAT_S_OK);
+    start_core_in_process(*segment_, dir_.file("mem"), r5_, link_);
+    if (HasFatalFailure()) return;
+    connect_master_to_ravn0(&hMaster_, &master_);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(EcatMasterInitFromFileA(master_, eni_.c_str()), ECAT_S_OK);
   }
   void TearDown() override {
-    if (master_ != nullptr) {
-      EcatMasterStop(master_);
-      EcatMasterDisconnect(master_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
+    release_master(master_);
     R5DriverTest::TearDown();
     if (r5_) r5_->stop();
   }

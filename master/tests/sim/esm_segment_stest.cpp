@@ -35,6 +35,7 @@
 #include "support/scanned_slaves.h"
 #include "support/temp_dir.h"
 #include "support/tshark.h"
+#include "wire_master.h"
 
 namespace ravn::test {
 namespace {
@@ -72,13 +73,8 @@ class EsmOnWire : public R5DriverTest {
     segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
     ASSERT_TRUE(segment_) << error;
     ASSERT_TRUE(segment_->start_capture(capture(), &error)) << error;
-    ravnsim::r5::options opt;
-    opt.mem = dir_.file("mem");
-    r5_ = ravnsim::r5::core::create(opt, &error);
-    ASSERT_TRUE(r5_) << error;
-    link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
-    r5_->set_link(link_.get());
-    r5_->start();
+    start_core_in_process(*segment_, dir_.file("mem"), r5_, link_);
+    if (HasFatalFailure()) return;
     connect();
   }
   // The r5sim program serving the fixture's segment.
@@ -90,13 +86,8 @@ class EsmOnWire : public R5DriverTest {
     connect();
   }
   void connect() {
-    ASSERT_EQ(EcatMqelInit("embedded://x/[QELMaster]\nThreads.BasePriority=10\n"), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, &hMaster_, &master_), ECAT_S_OK);
-    tagEcatDriver* driver = nullptr;
-    ASSERT_EQ(EcatDrvLookup(hMaster_, &driver), ECAT_S_OK);
-    const std::u16string name = u"ravn0";
-    ASSERT_EQ(EcatMasterConnect(master_, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver),
-              ECAT_S_OK);
+    connect_master_to_ravn0(&hMaster_, &master_);
+    if (HasFatalFailure()) return;
     events_ = std::make_unique<EventRecorder>(hMaster_, 256);
     ASSERT_EQ(events_->result(), ECAT_S_OK);
   }
@@ -105,11 +96,7 @@ class EsmOnWire : public R5DriverTest {
     stop_threads();
     events_.reset();
     scanned_.reset();
-    if (master_ != nullptr) {
-      EcatMasterStop(master_);
-      EcatMasterDisconnect(master_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
+    release_master(master_);
     R5DriverTest::TearDown();
     if (r5_) r5_->stop();
     if (program_) {
