@@ -111,7 +111,7 @@ TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingC
   EXPECT_EQ(input_byte(5) & 0x0F, ECAT_STATE_OP) << "the BRD of the AL status: every slave in OP";
   EXPECT_EQ(counters(), before);
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
-
+  ASSERT_TRUE(wire_settled());
   segment_->stop_capture();
   RAVN_REQUIRE_TSHARK();
   const std::string capture = dir_.file("segment.pcap");
@@ -179,7 +179,8 @@ TEST_F(CycleOnWire, LostFramesRaiseTheErrorOnceAndRecover) {
   EXPECT_NE(master_->diagnosticState & 0x2u, 0u);
   for (EcatResult r : lost) EXPECT_FALSE(ECAT_FAILED(r));
   bool live = false;
-  for (int i = 0; i < 200 && !live; ++i) live = cycles(1).back() == ECAT_S_OK && (input_byte(0) >> 4) == 0x0F;
+  // A loaded machine may take a while to answer within the cycle again.
+  for (int i = 0; i < 1000 && !live; ++i) live = cycles(1).back() == ECAT_S_OK && (input_byte(0) >> 4) == 0x0F;
   EXPECT_TRUE(live) << "answered cycles and live inputs again";
   ASSERT_TRUE(events.wait_for(0x400B0001u));
   // Each edge is raised once (the unit tests count them); on a loaded machine

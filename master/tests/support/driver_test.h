@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <pthread.h>
 
@@ -53,14 +54,18 @@ class FrameLog {
   std::vector<Delivery> got_;
 };
 
-// The first CPU this process may run on, as text for KORAX_CPU.
+// A CPU this process may run on, as text for KORAX_CPU. Test programs run
+// side by side: each takes its own by its process id, so their pinned
+// receive threads do not all queue on one CPU.
 inline std::string usable_cpu() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
-  return "0";
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "0";
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  if (cpus.empty()) return "0";
+  return std::to_string(cpus[static_cast<size_t>(getpid()) % cpus.size()]);
 }
 
 // A clean registry and default record per test, the fake behind "ravn", and
