@@ -5,6 +5,46 @@
 # of seconds, or a master run in real time; few, run alone), every other *_test.cpp "unit". An explicit LABELS overrides all three.
 # Programs whose name matches THREADED test code that other threads share: their
 # cases also carry the label "threaded", so the ThreadSanitizer run takes them.
+#
+# RAVN_TEST_LABELS, when set, is a regular expression over the labels: only programs
+# with a matching label are built, so a run that takes some labels builds no program
+# it would not run (ravn_tests_wanted answers the same for programs added by hand).
+set(RAVN_TEST_LABELS "" CACHE STRING "Build only the test programs with a label matching this expression (empty: all)")
+
+function(ravn_tests_wanted out)
+  set(wanted FALSE)
+  if(RAVN_TESTS)
+    if(RAVN_TEST_LABELS STREQUAL "")
+      set(wanted TRUE)
+    else()
+      foreach(label ${ARGN})
+        if(label MATCHES "^(${RAVN_TEST_LABELS})$")
+          set(wanted TRUE)
+        endif()
+      endforeach()
+    endif()
+  endif()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# Every test program parses the GoogleTest and GoogleMock headers; they are parsed
+# once per build into one precompiled header that all test programs share. Its
+# owner is a test program itself (an empty one, never run), so the flags match.
+function(ravn_gtest_pch out)
+  if(NOT TARGET ravn_gtest_pch)
+    set(src ${CMAKE_BINARY_DIR}/ravn_gtest_pch.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// Owner of the test programs' precompiled header.\n")
+    endif()
+    add_executable(ravn_gtest_pch ${src})
+    target_link_libraries(ravn_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_precompile_headers(ravn_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <atomic> <chrono>
+                              <cstdint> <cstring> <functional> <map> <memory> <mutex> <string> <thread>
+                              <vector>)
+  endif()
+  set(${out} ravn_gtest_pch PARENT_SCOPE)
+endfunction()
+
 function(ravn_add_gtests)
   cmake_parse_arguments(A "" "DIR;THREADED" "LIBS;LABELS" ${ARGN})
   if(NOT RAVN_TESTS)
@@ -29,8 +69,18 @@ function(ravn_add_gtests)
     if(A_LABELS)
       set(label ${A_LABELS})
     endif()
+    set(labels ${label})
+    if(A_THREADED AND name MATCHES "${A_THREADED}")
+      list(APPEND labels threaded)
+    endif()
+    ravn_tests_wanted(wanted ${labels})
+    if(NOT wanted)
+      continue()
+    endif()
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    ravn_gtest_pch(pch)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
     # Tests run as root under ASan: no test locks the process's memory.
     # Slow tests run a master in real time against the simulated line: alone,
     # so a loaded machine does not starve their threads.

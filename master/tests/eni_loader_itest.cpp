@@ -254,7 +254,9 @@ TEST_F(Loader, FailedLoadsReportAndLeaveNothingConfigured) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EventRecorder events(handle, 64);
+    // Only the error is kept: the 4097 slaves raise a warning each, which fill
+    // the queue and drop the error whenever the waiter falls behind the load.
+    EventRecorder events(handle, 64, {{ECAT_EVENT_LOADER_ERROR, 0x0FFFFFFFu}});
     EXPECT_EQ(EcatMasterInitFromFileA(master, c.path.c_str()), c.result);
     const auto lines = trace(master);
     EXPECT_TRUE(has(lines, c.message)) << ::testing::PrintToString(lines);

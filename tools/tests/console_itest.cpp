@@ -14,6 +14,7 @@
 #include "program_runner.h"
 #include "ravn/api_pi.h"
 #include "ravn/layout/mailbox.h"
+#include "ravn/layout/pdo.h"
 #include "ravnsim/slave_model.h"
 #include "sim_card.h"
 
@@ -186,6 +187,17 @@ TEST_F(Console, SlavesAndQueues) {
   console({"EcatPIOutputQueuePush", "1", "50"});
   console({"EcatPIOutputQueueSize"});
   console({"EcatPIInputQueuePop", "1", "200"});
+  // The pop emptied the queue; the card refills it one entry a cycle. The size
+  // is read once it is full, however slowly this machine runs the card.
+  uint32_t size = 0;
+  for (int i = 0; i < 1000 && size < PDO_QUEUE_DEPTH; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ECAT_HANDLE h = nullptr;
+    ASSERT_EQ(EcatOpenEx(&h, "AL3", 0, 1), 0);
+    EXPECT_EQ(EcatPIInputQueueSize(h, &size), 0);
+    EcatClose(h);
+  }
+  ASSERT_EQ(size, PDO_QUEUE_DEPTH);
   console({"EcatPIInputQueueSize"});
   tooltest::expect_golden("console_slaves.txt", tooltest::mask_source_lines(transcript_));
 }

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,7 +19,10 @@ class tmux_screen {
  public:
   // Starts the server in dir with program (a shell command line) in its one
   // window; the window stays when the program ends, so its status can be read.
-  tmux_screen(const std::string &dir, const std::string &program) : socket_(dir + "/tmux.sock") {
+  // Every screen has a socket of its own: a new server on the socket of one
+  // just killed can meet the old one still exiting, and its start fails.
+  tmux_screen(const std::string &dir, const std::string &program)
+      : socket_(dir + "/tmux-" + std::to_string(next_id()) + ".sock") {
     ok_ = run({"new-session", "-d", "-x", "160", "-y", "60", program, ";", "set-option", "-g",
                "remain-on-exit", "on"});
   }
@@ -63,6 +67,10 @@ class tmux_screen {
   }
 
  private:
+  static int next_id() {
+    static std::atomic<int> id{0};
+    return id++;
+  }
   static std::string quote(const std::string &s) {
     std::string q = "'";
     for (char c : s)
