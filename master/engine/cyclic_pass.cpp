@@ -71,9 +71,9 @@ bool overdue(tagEcatMaster* master, const tagEcatSendQueueItem* item) {
 // Waits, under the queue's lock, until the answer of the frame's previous
 // transmission is no longer being reported in the receive thread.
 void wait_reported(tagEcatSendQueue* queue, tagEcatSendQueueItem* item) {
-  while (item->finishing != 0) {
+  for (uint32_t step = 0; item->finishing != 0; ++step) {
     EcatLeaveCriticalSection(queue->lock);
-    std::this_thread::yield();
+    send::wait_step(step);
     EcatEnterCriticalSection(queue->lock);
   }
 }

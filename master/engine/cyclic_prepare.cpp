@@ -148,7 +148,7 @@ EcatResult build_slots(tagEcatSendScheduler* scheduler, const uint16_t* tasks, E
 void clear_prepared(tagEcatSendScheduler* scheduler) {
   // An answer being delivered may run a write pass that sends frames again:
   // clear only once no frame reports and none is finishing.
-  for (;;) {
+  for (uint32_t step = 0;; ++step) {
     {
       send::Locked lock(scheduler->cyclicQueue.lock);
       scheduler->preparedPresent = 0;
@@ -168,7 +168,7 @@ void clear_prepared(tagEcatSendScheduler* scheduler) {
         return;
       }
     }
-    std::this_thread::yield();
+    send::wait_step(step);
   }
 }
 

@@ -2,7 +2,9 @@
 // the answer walk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "ravn/master/osal.h"
 #include "ravn/master/send_scheduler.h"
@@ -30,6 +32,16 @@ uint32_t log_resend(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint
 void logger_free(tagEcatFrameLogger* logger);
 
 // Wire time of a frame at 100 Mbit/s, preamble, check sequence and gap included.
+// One step of a wait for a report that the receive thread is finishing. The
+// waiter may run at a real-time priority above that thread on the same CPU,
+// where a yield hands the CPU to nobody: after a few yields it sleeps.
+inline void wait_step(uint32_t step) {
+  if (step < 16)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
 inline uint64_t wire_time_ns(uint32_t length) { return (length < 60u ? 60u : length) * 80ull + 1920ull; }
 
 // Delayed records (under the acyclic queue lock, taken inside).

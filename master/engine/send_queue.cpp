@@ -182,7 +182,7 @@ void wait_callbacks(tagEcatSendQueue* queue, void* context) {
         running = queue->items[i].finishing != 0 && queue->items[i].callbackContext == context;
     }
     if (!running) return;
-    std::this_thread::yield();
+    wait_step(static_cast<uint32_t>(spins));
   }
 }
 

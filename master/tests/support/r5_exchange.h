@@ -81,11 +81,16 @@ class Answers {
 
 // The registry without the fake, so "ravn" binds the R5 driver; threads at
 // the default policy on a CPU that exists. KORAX_MEM is the test's to set.
+// The master's own threads (middle and low class) too: one of them at FIFO 95
+// waiting for a report of the receive thread, a thread at the default policy
+// on the same CPU, kept it from running and the cycles overran on two cores.
 class R5DriverTest : public ::testing::Test {
  protected:
   ScopedEnv korax_{"KORAX", nullptr};
   ScopedEnv debug_{"KORAX_DEBUG", nullptr};
   ScopedEnv prio_{"KORAX_PRIO", nullptr};
+  ScopedEnv tx_m_{"KORAX_PRIO_TX_M", "0"};
+  ScopedEnv tx_l_{"KORAX_PRIO_TX_L", "0"};
   ScopedEnv tx_h_{"KORAX_PRIO_TX_H", "0"};
   ScopedEnv rx_h_{"KORAX_PRIO_RX_H", "0"};
   ScopedEnv rx_l_{"KORAX_PRIO_RX_L", "0"};

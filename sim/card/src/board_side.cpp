@@ -213,10 +213,16 @@ std::shared_ptr<board_side> board_side::install(card &c) {
 
   on(MAIL_CMD_BOARD_UPDATE, [](channel &ch, const request &, impl::board &bd) {
     const auto path = ch.files().resolve(BOARD_UPDATE_FILE);
-    std::ifstream in(path ? *path : std::filesystem::path(), std::ios::binary);
+    std::ifstream in(path ? *path : std::filesystem::path(), std::ios::binary | std::ios::ate);
     if (!path || !in)
       return status(CARD_CANNOT_OPEN_FILE);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in one piece: an image is up to 9 MiB, byte-wise reading took
+    // seconds and a loaded machine let the host's wait for this answer run out.
+    const std::streamoff size = in.tellg();
+    std::vector<uint8_t> image(size > 0 ? static_cast<size_t>(size) : 0);
+    in.seekg(0);
+    if (size < 0 || !in.read(reinterpret_cast<char *>(image.data()), size))
+      return status(CARD_CANNOT_OPEN_FILE);
     std::lock_guard lock(bd.mutex);
     ++bd.rec.updates;
     bd.rec.last_update = std::move(image);

@@ -78,8 +78,12 @@ struct board_env {
     return local_file(name, bytes);
   }
   std::vector<uint8_t> card_file(unsigned board, const std::string &name) {
-    std::ifstream in(dir + "/card/board" + std::to_string(board) + "/ch0/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(dir + "/card/board" + std::to_string(board) + "/ch0/" + name,
+                     std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
 
   ~board_env() {
