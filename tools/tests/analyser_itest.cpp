@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -79,6 +80,13 @@ TEST(AnalyserProgram, MismatchedVersionsDropThePdoRows) {
   EXPECT_NE(r.out.find("\x1b[8A"), std::string::npos);
 }
 
+// The pass number in the screen's title, or -1 when there is no title yet.
+long redraw_pass(const std::string &screen) {
+  static const std::string title = "Run state(0x";
+  const size_t at = screen.find(title);
+  return at == std::string::npos ? -1 : std::strtol(screen.c_str() + at + title.size(), nullptr, 16);
+}
+
 // The High TX line of a screen.
 std::string high_tx(const std::string &screen) {
   const size_t at = screen.find("|High    TX|");
@@ -102,7 +110,9 @@ TEST(AnalyserScreen, RedrawsOncePerSecondWhileTheCardWorks) {
     tooltest::tmux_screen tmux(card.dir, program);
     ASSERT_TRUE(tmux.ok());
     std::string screen;
-    ASSERT_TRUE(tmux.wait_for_text("Run state(0x00000001)", 20s, &screen)) << screen;
+    // The title counts the passes, one a second: any pass after the first
+    // shows a redraw (a loaded machine may show the screen first at pass 2 or later).
+    ASSERT_TRUE(tmux.wait_for([](const std::string &s) { return redraw_pass(s) >= 1; }, 20s, &screen)) << screen;
     for (const char *name : {"High    TX", "High    RX", "Low     TX", "Low     RX", "Sock    TX",
                              "Sock    RX", "PDO Output", "PDO  input"})
       EXPECT_NE(screen.find(std::string("|") + name + "|0x"), std::string::npos) << name;

@@ -88,7 +88,14 @@ class EsmOnWire : public R5DriverTest {
   void connect() {
     connect_master_to_ravn0(&hMaster_, &master_);
     if (HasFatalFailure()) return;
-    events_ = std::make_unique<EventRecorder>(hMaster_, 256);
+    // Only the events looked at: the cycles raise two each, which fill the
+    // queue and drop the others whenever the waiter falls behind.
+    constexpr uint32_t kExact = 0x0FFFFFFF;
+    events_ = std::make_unique<EventRecorder>(
+        hMaster_, 256,
+        std::vector<EventRecorder::Filter>{{kStateChanged, kExact}, {kStateNotReached, kExact},
+                                           {kMissedTarget, kExact}, {kInitCmdFailed, kExact},
+                                           {kAlErrorRise, kExact}, {kAlErrorFall, kExact}});
     ASSERT_EQ(events_->result(), ECAT_S_OK);
   }
   std::string capture() { return dir_.file("segment.pcap"); }
@@ -345,7 +352,8 @@ TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
   ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
   ASSERT_TRUE(events_->wait_for(kAlErrorRise, 20s));
   const uint16_t station = s->stationAddress;
-  ASSERT_TRUE(wait_for([&] { return first_of(kInitCmdFailed, station) && first_of(kMissedTarget, station); }));
+  ASSERT_TRUE(wait_for([&] { return first_of(kInitCmdFailed, station) && first_of(kMissedTarget, station); }))
+      << events();
 
   const tagEcatMasterEvent rise = raised(kAlErrorRise).front();
   EXPECT_EQ(rise.param1, s->stationAddress);
