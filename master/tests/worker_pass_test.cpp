@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "master/worker_internal.h"
+#include "osal/osal_clock.h"
 #include "ravn/master/object.h"
 #include "tests/worker_support.h"
 
@@ -215,6 +216,10 @@ _EcatLinkStatistics g_stats{};
 uint8_t g_linkUp = 1;
 
 TEST(WorkerPass, StatisticsOncePerSecond) {
+  // The elapsed times are exact: no millisecond may pass between setting the
+  // time base and the pass, however slowly the machine runs.
+  osal::ManualClock clock;
+  osal::ScopedClock scoped{clock};
   WorkerBench b(1);
   tagEcatMaster* m = b.master();
   m->rescanPeriodMs = 0;
