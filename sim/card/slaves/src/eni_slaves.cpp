@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "ravnsim/slave_model.h"
 
@@ -248,17 +250,22 @@ std::optional<bus_description> from_eni(const std::filesystem::path &path, std::
   XML_SetUserData(parser.get(), &reader);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
+  // One piece: fed in chunks, Expat scans a long token (a padded ENI's comment)
+  // again with every chunk, which made a 20 MiB file take seconds.
+  std::vector<char> text;
   char buf[65536];
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    const bool last = n < sizeof buf;
-    if (XML_Parse(parser.get(), buf, static_cast<int>(n), last) != XML_STATUS_OK) {
-      if (error)
-        *error = "ENI line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
-                 XML_ErrorString(XML_GetErrorCode(parser.get()));
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
+    if (text.size() + n > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      if (error) *error = "ENI too large";
       return std::nullopt;
     }
-    if (last) break;
+    text.insert(text.end(), buf, buf + n);
+  }
+  if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) {
+    if (error)
+      *error = "ENI line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+               XML_ErrorString(XML_GetErrorCode(parser.get()));
+    return std::nullopt;
   }
   if (reader.too_many) {
     if (error) *error = "too many slaves";
