@@ -51,13 +51,6 @@ constexpr uint32_t kMissedTarget = 0x10070001;
 constexpr uint32_t kInitCmdFailed = 0x10070003;
 constexpr uint32_t kAlErrorRise = 0x10070005;
 constexpr uint32_t kAlErrorFall = 0x40070005;
-// The application's cycle. A frame must come back within a few cycles; under
-// ThreadSanitizer on two cores the line's threads need longer than 1 ms cycles give.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kCyclePause = std::chrono::milliseconds(4);
-#else
-constexpr auto kCyclePause = std::chrono::milliseconds(1);
-#endif
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,7 +134,7 @@ class EsmOnWire : public R5DriverTest {
     cycle_ = std::thread([this] {
       while (!stop_) {
         EcatMasterUpdate(master_);
-        std::this_thread::sleep_for(kCyclePause);
+        std::this_thread::sleep_for(kApplicationCyclePause);
       }
     });
     worker_ = std::thread([this] {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,15 @@
 #include "support/r5_exchange.h"
 
 namespace ravn::test {
+
+// The pause between two of the application's cycles. A frame must come back
+// within a few cycles; under ThreadSanitizer on two cores the line's threads
+// need longer than 1 ms cycles give them.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(4);
+#else
+inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(1);
+#endif
 
 inline void start_core_in_process(ravnsim::segment::segment& segment, const std::string& mem,
                                   std::unique_ptr<ravnsim::r5::core>& r5,

@@ -30,13 +30,14 @@ class WorkerOnWire : public CouplerOnWire {
     CouplerOnWire::TearDown();
   }
 
-  // The application's cycles, one per millisecond, on a thread of the test.
+  // The application's cycles, one per millisecond (longer under ThreadSanitizer),
+  // on a thread of the test.
   void run_cycles() {
     cycler_ = std::thread([this] {
       while (!stopCycles_) {
         EcatMasterUpdate(master_);
         ++cycles_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kApplicationCyclePause);
       }
     });
   }
