@@ -31,7 +31,6 @@ uint32_t log_parsed(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint
 uint32_t log_resend(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint8_t cyclic);
 void logger_free(tagEcatFrameLogger* logger);
 
-// Wire time of a frame at 100 Mbit/s, preamble, check sequence and gap included.
 // One step of a wait for a report that the receive thread is finishing. The
 // waiter may run at a real-time priority above that thread on the same CPU,
 // where a yield hands the CPU to nobody: after a few yields it sleeps.
@@ -42,6 +41,7 @@ inline void wait_step(uint32_t step) {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
+// Wire time of a frame at 100 Mbit/s, preamble, check sequence and gap included.
 inline uint64_t wire_time_ns(uint32_t length) { return (length < 60u ? 60u : length) * 80ull + 1920ull; }
 
 // Delayed records (under the acyclic queue lock, taken inside).
