@@ -42,15 +42,14 @@ error_counters decode_error_counters(const uint8_t* r) {
 
 void fill_counters(const error_counters& c, _ECAT_SLAVE_DIAGNOSTIC_INFO* record) {
   for (unsigned p = 0; p < 4; ++p) {
-    record->Port[p].RxErrors = c.ports[p].rxErrors;
-    record->Port[p].InvalidFrames = c.ports[p].invalidFrames;
-    record->Port[p].LostLinks = c.ports[p].lostLinks;
-    record->ForwardedRxErrors[p] = c.ports[p].forwardedRxErrors;
+    record->port[p].rxError = c.ports[p].rxErrors;
+    record->port[p].invalidFrame = c.ports[p].invalidFrames;
+    record->port[p].lostLink = c.ports[p].lostLinks;
+    record->forwardedRxError[p] = c.ports[p].forwardedRxErrors;
   }
-  record->ProcessingUnitErrors = c.processingUnit;
-  record->PdiErrors = c.pdi;
-  record->Reserved38[0] = 0;
-  record->Reserved38[1] = 0;
+  record->processingUnitErrors = c.processingUnit;
+  record->pdiErrors = c.pdi;
+  record->zero = 0;
 }
 
 slave_pass evaluate_slave(uint32_t held, bool resetMark, bool stateDiffers, identity_match match) {
@@ -99,13 +98,13 @@ void fill_master_record(tagEcatMaster* master, _ECAT_MASTER_DIAGNOSTIC_INFO* rec
   const uint16_t zero16 = 0;
   const uint32_t zero32 = 0;
   auto* bytes = reinterpret_cast<uint8_t*>(record);
-  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Diagnostic), &word, 4);
-  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, LineState), &lineState, 2);
-  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, FoundCountA), &foundA, 2);
-  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, FoundCountB), &foundB, 2);
-  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Reserved10), &zero16, 2);
-  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Reserved44), &zero32, 4);
-  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, Reserved112), &zero32, 4);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, diagnosticWord), &word, 4);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, lineState), &lineState, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, foundCountA), &foundA, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, foundCountB), &foundB, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, reserved10), &zero16, 2);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, reserved44), &zero32, 4);
+  std::memcpy(bytes + offsetof(_ECAT_MASTER_DIAGNOSTIC_INFO, reserved112), &zero32, 4);
 }
 
 }  // namespace ravn::diag

@@ -106,12 +106,14 @@ const tagEcatDetectedSlave* matched_entry(tagEcatMaster* master, uint16_t number
   return nullptr;
 }
 
-void copy_identity(const tagEcatDetectedSlave* entry, _ECAT_SII_CONST_CONTENT_SHORT* out) {
+// The identity record and the slave's diagnostic record name the four words alike.
+template <class Record>
+void copy_identity(const tagEcatDetectedSlave* entry, Record* out) {
   if (entry == nullptr) return;
-  out->VendorId = entry->identity[0];
-  out->ProductCode = entry->identity[1];
-  out->RevisionNo = entry->identity[2];
-  out->SerialNo = entry->identity[3];
+  out->vendorId = entry->identity[0];
+  out->productCode = entry->identity[1];
+  out->revisionNumber = entry->identity[2];
+  out->serialNumber = entry->identity[3];
 }
 
 bool time_passed(uint32_t now, uint32_t t) { return static_cast<int32_t>(now - t) > 0; }
@@ -375,12 +377,12 @@ RAVN_EXPORT EcatResult EcatMasterGetDiagnostics(tagEcatMaster* master, _ECAT_MAS
     std::memset(&out, 0, sizeof out);
     const uint16_t n = numbers[k];
     if (n >= master->slaveCount || master->slaves[n] == nullptr) {
-      out.Flags = ECAT_DIAG_SLAVE_UNKNOWN;
+      out.flags = ECAT_DIAG_SLAVE_UNKNOWN;
     } else {
       tagEcatSlave* s = master->slaves[n];
       s->diagnosticFresh = 1;
-      out.Flags = s->diagnosticFlags;
-      if (master->identificationValid) copy_identity(matched_entry(master, n), &out.Identity);
+      out.flags = s->diagnosticFlags;
+      if (master->identificationValid) copy_identity(matched_entry(master, n), &out);
       error_counters c{};
       for (unsigned p = 0; p < 4; ++p)
         c.ports[p] = {s->portDiag[p].rxError, s->portDiag[p].invalidFrame, s->portDiag[p].lostLink,

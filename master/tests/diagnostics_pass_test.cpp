@@ -130,20 +130,20 @@ TEST_F(DiagnosticsPass, ReadersRecordsAndUnknownNumbers) {
   _ECAT_MASTER_DIAGNOSTIC_INFO bus;
   std::memset(&bus, 0xEE, sizeof bus);
   ASSERT_EQ(EcatMasterGetDiagnostics(master.get(), &bus, 2, numbers, records), ECAT_S_OK);
-  EXPECT_EQ(records[0].Flags, 0x2u);
-  EXPECT_EQ(records[0].Identity.ProductCode, 1002u + 0x1000);
-  EXPECT_EQ(records[0].Identity.SerialNo, 101u);
-  EXPECT_EQ(records[0].Port[2].RxErrors, 5);
-  EXPECT_EQ(records[0].Port[2].InvalidFrames, 6);
-  EXPECT_EQ(records[0].Port[2].LostLinks, 7);
-  EXPECT_EQ(records[0].ForwardedRxErrors[2], 8);
-  EXPECT_EQ(records[0].ProcessingUnitErrors, 9);
-  EXPECT_EQ(records[0].PdiErrors, 10);
+  EXPECT_EQ(records[0].flags, 0x2u);
+  EXPECT_EQ(records[0].productCode, 1002u + 0x1000);
+  EXPECT_EQ(records[0].serialNumber, 101u);
+  EXPECT_EQ(records[0].port[2].rxError, 5);
+  EXPECT_EQ(records[0].port[2].invalidFrame, 6);
+  EXPECT_EQ(records[0].port[2].lostLink, 7);
+  EXPECT_EQ(records[0].forwardedRxError[2], 8);
+  EXPECT_EQ(records[0].processingUnitErrors, 9);
+  EXPECT_EQ(records[0].pdiErrors, 10);
   _ECAT_SLAVE_DIAGNOSTIC_INFO unknown;
   std::memset(&unknown, 0, sizeof unknown);
-  unknown.Flags = 4;
+  unknown.flags = 4;
   EXPECT_EQ(std::memcmp(&records[1], &unknown, sizeof unknown), 0);
-  EXPECT_EQ(bus.Diagnostic, ECAT_DIAG_NEW_DATA);
+  EXPECT_EQ(bus.diagnosticWord, ECAT_DIAG_NEW_DATA);
   EXPECT_EQ(master->slaves[1]->diagnosticFresh, 1);
 
   uint32_t flags[2] = {};
@@ -152,8 +152,8 @@ TEST_F(DiagnosticsPass, ReadersRecordsAndUnknownNumbers) {
   ASSERT_EQ(EcatMasterGetSlaveDiagnosticStates(master.get(), nullptr, 2, numbers, flags, ids), ECAT_S_OK);
   EXPECT_EQ(flags[0], 0x2u);
   EXPECT_EQ(flags[1], 4u);
-  EXPECT_EQ(ids[0].VendorId, 2u);
-  EXPECT_EQ(ids[1].VendorId, 0u);
+  EXPECT_EQ(ids[0].vendorId, 2u);
+  EXPECT_EQ(ids[1].vendorId, 0u);
 }
 
 TEST_F(DiagnosticsPass, RequestedStateSetters) {

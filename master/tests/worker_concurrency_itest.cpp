@@ -149,8 +149,8 @@ class WorkerConcurrency : public ::testing::Test {
     for (uint16_t i = 0; i < kSlaves; ++i) {
       EXPECT_EQ(flags[i] & ECAT_DIAG_SLAVE_UNKNOWN, 0u) << i;
       // An identity is the matched slave's whole, or none.
-      if (identities[i].VendorId != 0) {
-        EXPECT_EQ(identities[i].ProductCode, product_of(i)) << i;
+      if (identities[i].vendorId != 0) {
+        EXPECT_EQ(identities[i].productCode, product_of(i)) << i;
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "ravn/master/export.h"
+#include "ravn/rpc/records.h" /* _ECAT_FRAME_INFO */
 
 RAVN_EXTERN_C_BEGIN
 
@@ -32,11 +33,6 @@ typedef struct tagEcatFrameLogRecord {
   uint8_t open;
 } tagEcatFrameLogRecord;
 
-/* What a fetch hands out: a record without its open flag. */
-typedef struct _ECAT_FRAME_INFO {
-  uint8_t bytes[74];
-} _ECAT_FRAME_INFO;
-
 /* One raw data-log slot; the frame is followed at 10 + n by a zero byte,
  * the direction (1 received, 0 sent) and the u16 port. */
 typedef struct tagEcatDataLogRecord {
@@ -57,7 +53,23 @@ RAVN_LOGGER_ASSERT(offsetof(tagEcatFrameLogRecord, receiveTime) == 38, "received
 RAVN_LOGGER_ASSERT(offsetof(tagEcatFrameLogRecord, parseDuration) == 54, "parse duration at 54");
 RAVN_LOGGER_ASSERT(offsetof(tagEcatFrameLogRecord, resendSequence) == 62, "resend link at 62");
 RAVN_LOGGER_ASSERT(offsetof(tagEcatFrameLogRecord, open) == 74, "open flag at 74");
+/* What a fetch hands out (_ECAT_FRAME_INFO) is a record without its open
+ * flag, copied whole: the two must agree field by field. */
 RAVN_LOGGER_ASSERT(sizeof(_ECAT_FRAME_INFO) == 74, "_ECAT_FRAME_INFO is the first 74 bytes");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, assembled) == offsetof(tagEcatFrameLogRecord, assemblingTime),
+                   "assembled at 6");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, sendPort) == offsetof(tagEcatFrameLogRecord, sendPort), "send port");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, sendResult) == offsetof(tagEcatFrameLogRecord, sendResult),
+                   "send result");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, received) == offsetof(tagEcatFrameLogRecord, receiveTime), "received");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, parseResult) == offsetof(tagEcatFrameLogRecord, parseResult),
+                   "parse result");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, parseDuration) == offsetof(tagEcatFrameLogRecord, parseDuration),
+                   "parse duration");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, redundancySequence) == offsetof(tagEcatFrameLogRecord, resendSequence),
+                   "resend link");
+RAVN_LOGGER_ASSERT(offsetof(_ECAT_FRAME_INFO, sendFinished) == offsetof(tagEcatFrameLogRecord, sendEndTime),
+                   "send end");
 RAVN_LOGGER_ASSERT(sizeof(tagEcatDataLogRecord) == 1528, "a data-log slot is 1528 bytes");
 RAVN_LOGGER_ASSERT(offsetof(tagEcatDataLogRecord, data) == 10, "frame bytes at 10");
 

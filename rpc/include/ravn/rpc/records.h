@@ -14,10 +14,13 @@
 #define RAVN_RECORD_SIZE(type, bytes) _Static_assert(sizeof(type) == (bytes), #type " size")
 #endif
 
-/* Master statistics: 26 words. */
+/* Master statistics: 26 words. Intervals and times in microseconds; the two
+ * jitters are signed (average minus the requested period). Words 11-14 are 0
+ * without a process-data thread. A reader shows the bus load in percent of
+ * 100 Mbit/s as busLoadBytesPerSecond / 125000. */
 typedef struct tagEcatStatistics {
-  uint32_t framesPerSecond;
-  uint32_t rxPackets;
+  uint32_t framesPerSecond; /* 0 */
+  uint32_t rxPackets;       /* 1-10: the driver's link statistics */
   uint32_t txPackets;
   uint32_t rxBytes;
   uint32_t txBytes;
@@ -27,19 +30,19 @@ typedef struct tagEcatStatistics {
   uint32_t txDropped;
   uint32_t multicast;
   uint32_t collisions;
-  uint32_t cycleAverageUs;
+  uint32_t cycleAverageUs; /* 11 */
   int32_t cycleJitterUs;
   uint32_t cycleMinimumUs;
   uint32_t cycleMaximumUs;
-  uint32_t mailboxAverageUs;
+  uint32_t mailboxAverageUs; /* 15, rounded */
   int32_t mailboxJitterUs;
   uint32_t mailboxMinimumUs;
   uint32_t mailboxMaximumUs;
-  uint32_t sendErrors;
+  uint32_t sendErrors; /* 19-22: messages of codes 0-3, traced or not */
   uint32_t receiveErrors;
   uint32_t wrongWorkingCounters;
   uint32_t parseErrors;
-  uint32_t cpuLoadPermille;
+  uint32_t cpuLoadPermille; /* 23 */
   uint32_t busLoadBytesPerSecond;
   uint32_t slaveResponseUs;
 } tagEcatStatistics;
