@@ -84,6 +84,8 @@ const char* const kExported[] = {
     // formatter
     "ecatsprintf", "EcatFormat", "EcatFormatV", "EcatFormatVA", "EcatFormatCopyStringA", "EcatFormatInt32ToStringA",
     "ecatwsprintf", "EcatFormatVW", "EcatFormatCopyStringW", "EcatFormatInt32ToStringW",
+    // about record, product name and calendar date
+    "EcatOSALMasterAbout", "EcatMasterGetProductName", "EcatGetCurrentYear", "EcatGetCurrentMonth", "EcatGetCurrentDay",
     // containers
     "EcatMemoryPoolCreate", "EcatMemoryPoolDestroy", "EcatMemoryPoolSetUnitSize", "EcatMemoryPoolSetAllocationStep",
     "EcatMemoryPoolGetUnit", "EcatMemoryPoolFreeUnit", "EcatMapCreate", "EcatMapDestroy", "EcatMapSetAllocationStep",
