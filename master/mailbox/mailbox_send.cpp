@@ -179,12 +179,14 @@ RAVN_EXPORT EcatResult EcatMailBoxGetNextCommand(tagEcatMailBox* mailbox, tagEca
   // Too short for a header: no pieces, nothing to send (the error was recorded at the switch).
   if (mailbox->master == nullptr || mailbox->writePieceCount < 2 || mailbox->readPieceCount < 2)
     return ECAT_S_NO_MORE_ITEMS;
+  // Held from the leftovers on: the engines' priorities read the queues
+  // that API threads fill under this lock.
+  ravn::mailbox::SlavesLock lock(mailbox->master);
   if (EcatMailBoxGetFragmentCommands(mailbox, array, capacity, count,
                                      ECAT_MAILBOX_DIRECTION_WRITE | ECAT_MAILBOX_DIRECTION_READ) == ECAT_S_OK)
     return ECAT_S_OK;
   const uint8_t chosen = MailBoxGetHighPriority(mailbox);
   if (mailbox->bootstrapActive != 0 && chosen != ECAT_MAILBOX_TYPE_FOE) return ECAT_S_NO_MORE_ITEMS;
-  ravn::mailbox::SlavesLock lock(mailbox->master);
   const ravn::mailbox::ProtocolTable& table = ravn::mailbox::table_of(mailbox);
   for (const ProtocolRow* row : table.rows) {
     if (row == nullptr || row->drop_expired == nullptr) continue;
