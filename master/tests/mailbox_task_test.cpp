@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "osal/osal_clock.h"
+#include "ravn/master/master_pi.h"
+#include "ravn/master/process_image.h"
 #include "tests/mailbox_support.h"
 #include "tests/scanner_support.h"
 
@@ -144,6 +146,10 @@ TEST(MailboxTask, APassSendsEverySlavesDatagramsInOneSendAndHandsThemBack) {
   EXPECT_EQ(b.master()->mailboxCommandCapacity, 8) << "two pieces each way per slave";
   EXPECT_EQ(EcatMasterSendMailboxFrame(b.master()), ECAT_S_OK);
   EXPECT_EQ(b.driver.sent().size(), 1u) << "nothing to do, nothing sent";
+  // The array goes with the configuration: the next one sizes it anew.
+  EXPECT_EQ(EcatMasterClear(b.master()), ECAT_S_OK);
+  EXPECT_EQ(b.master()->mailboxCommands, nullptr);
+  EXPECT_EQ(b.master()->mailboxCommandCapacity, 0);
 }
 
 TEST(MailboxTask, ASlaveInInitOrWithoutMailboxAddsNothing) {
@@ -299,6 +305,31 @@ TEST(MailboxTask, MailboxStateBitsAtOrAboveTheSlaveCountAreSkipped) {
   EXPECT_TRUE(ravn::mailbox::read_event(b->mailbox));
   EXPECT_FALSE(ravn::mailbox::read_event(a->mailbox));
   EcatMasterCheckMailboxEventsByCmd(master, nullptr);
+}
+
+// The cyclic mailbox-state read lands in the input image; each set bit with a
+// slave becomes that slave's read event.
+TEST(MailboxTask, TheImagesMailboxStateBitsBecomeReadEvents) {
+  MailboxMaster m;
+  tagEcatSlave* a = m.add({128, 128, {kCoE}, 0, 0});
+  tagEcatSlave* b = m.add({128, 128, {kCoE}, 0, 1});
+  tagEcatMaster* master = m.master.get();
+  master->paramFlags |= ECAT_MASTER_PARAM_NAME;  // configured
+  tagEcatMasterPiSizes sizes{16, 16, ECAT_PI_GIVEN_INPUTS | ECAT_PI_GIVEN_OUTPUTS};
+  ASSERT_EQ(EcatMasterCreateProcessImage(master, &sizes), 1);
+  EXPECT_EQ(EcatMasterCheckMailboxCyclicUpdate(master), ECAT_S_OK) << "not found in the image: nothing";
+  EXPECT_EQ(master->mbxStatesBits, nullptr);
+  master->paramFlags |= ECAT_MASTER_PARAM_MBXSTATES_FOUND;
+  master->mbxStatesBitCount = 2;
+  master->mbxStatesImageOffset = 4;
+  master->mbxStatesBitToSlave = static_cast<uint16_t*>(EcatMalloc(2 * sizeof(uint16_t)));
+  master->mbxStatesBitToSlave[0] = 0;
+  master->mbxStatesBitToSlave[1] = 1;
+  const uint8_t bits = 0x02;
+  ASSERT_EQ(EcatProcessImageSetInputs(&master->processImage, 4, &bits, 1), 1);
+  EXPECT_EQ(EcatMasterCheckMailboxCyclicUpdate(master), ECAT_S_OK);
+  EXPECT_FALSE(ravn::mailbox::read_event(a->mailbox));
+  EXPECT_TRUE(ravn::mailbox::read_event(b->mailbox));
 }
 
 TEST(MailboxTask, MillisecondDeadlinesHoldAcrossTheWrap) {
