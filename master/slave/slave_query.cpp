@@ -1,4 +1,5 @@
 // Queries of a slave, its mailbox forwards and its object dictionaries.
+#include <atomic>
 #include <cstring>
 
 #include "mailbox/mailbox_internal.h"
@@ -41,7 +42,9 @@ RAVN_EXPORT uint8_t EcatSlaveGetConfiguredSIIContent(tagEcatSlave* slave, uint32
 RAVN_EXPORT EcatResult EcatSlaveGetNextMailboxCommand(tagEcatSlave* slave, tagEcatCommand** array, uint16_t capacity,
                                                       uint16_t* count) {
   if (slave == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (slave->mailbox == nullptr || (slave->alState & ECAT_SLAVE_AL_MAILBOX_STATES) == 0) return ECAT_S_NO_MORE_ITEMS;
+  // The worker sets the state while the mailbox thread passes.
+  const uint8_t state = std::atomic_ref<uint8_t>(slave->alState).load(std::memory_order_acquire);
+  if (slave->mailbox == nullptr || (state & ECAT_SLAVE_AL_MAILBOX_STATES) == 0) return ECAT_S_NO_MORE_ITEMS;
   return EcatMailBoxGetNextCommand(slave->mailbox, array, capacity, count);
 }
 
