@@ -121,8 +121,11 @@ inline uint16_t length(const tagEcatCommand* c) { return static_cast<uint16_t>(c
 inline std::string describe(const std::vector<tagEcatCommand*>& commands) {
   std::string out;
   for (const tagEcatCommand* c : commands)
-    out += std::string(c->u.init.cmd == ECAT_CMD_FPWR ? "W" : "R") + "@" + std::to_string(ado(c)) + ":" +
-           std::to_string(length(c)) + " ";
+    out.append(c->u.init.cmd == ECAT_CMD_FPWR ? "W@" : "R@")
+        .append(std::to_string(ado(c)))
+        .append(":")
+        .append(std::to_string(length(c)))
+        .append(" ");
   return out;
 }
 

@@ -125,16 +125,27 @@ struct TaskBench {
   MailboxProbe::Engine* engine(size_t i) { return m.engine(slaves[i]); }
 };
 
+// "W2062:1=3": command, ADO, length, and the value written to 0x080E.
+std::string step(const EchoLine::Seen& s) {
+  std::string t(s.cmd == ECAT_CMD_FPWR ? "W" : "R");
+  t.append(std::to_string(s.ado)).append(":").append(std::to_string(s.length));
+  if (s.ado == 0x080E && s.cmd == ECAT_CMD_FPWR) t.append("=").append(std::to_string(s.first));
+  return t;
+}
+
+std::vector<std::string> register_steps(const EchoLine& line, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < line.log.size(); ++i) out.push_back(step(line.log[i]));
+  return out;
+}
+
 TEST(MailboxTask, APassSendsEverySlavesDatagramsInOneSendAndHandsThemBack) {
   TaskBench b(2);
   b.engine(0)->send(std::vector<uint8_t>(20, 0x11));
   b.engine(1)->send(std::vector<uint8_t>(110, 0x22));
   EXPECT_EQ(EcatMasterSendMailboxFrame(b.master()), ECAT_S_OK);
   EXPECT_EQ(b.driver.sent().size(), 1u) << "one frame";
-  std::vector<std::string> seen;
-  for (const auto& s : b.line.log)
-    seen.push_back(std::string(s.cmd == ECAT_CMD_FPWR ? "W" : "R") + std::to_string(s.ado) + ":" + std::to_string(s.length));
-  EXPECT_EQ(seen, (std::vector<std::string>{"W4096:26", "W4223:1", "R4224:128", "W4096:128", "R4224:128"}));
+  EXPECT_EQ(register_steps(b.line, 0), (std::vector<std::string>{"W4096:26", "W4223:1", "R4224:128", "W4096:128", "R4224:128"}));
   // Each engine saw its own telegram, then its echo.
   for (size_t i = 0; i < 2; ++i) {
     const auto calls = b.engine(i)->parses();
@@ -185,16 +196,6 @@ TEST(MailboxTask, TheExitTestEndsEveryEnginesWorkOnAStopRequest) {
   b.master()->stopRequest = 0;
 }
 
-std::vector<std::string> register_steps(const EchoLine& line, size_t from) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < line.log.size(); ++i) {
-    const auto& s = line.log[i];
-    std::string t = std::string(s.cmd == ECAT_CMD_FPWR ? "W" : "R") + std::to_string(s.ado) + ":" + std::to_string(s.length);
-    if (s.ado == 0x080E && s.cmd == ECAT_CMD_FPWR) t += "=" + std::to_string(s.first);
-    out.push_back(t);
-  }
-  return out;
-}
 
 // A read lost on its way back: the next passes ask the slave to repeat
 // (0x080E bit 1 toggled) and send nothing else until it acknowledges
