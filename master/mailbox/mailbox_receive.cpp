@@ -16,7 +16,6 @@ namespace {
 using ravn::mailbox::ProtocolRow;
 
 constexpr EcatResult kReceiveTimeout = 0x803D;
-constexpr EcatResult kCannotReceive = 0x8011;
 constexpr EcatResult kInvalidWkc = 0x801A;
 constexpr uint32_t kProtocolParseError = 0x20030008u;
 constexpr uint16_t kNoLevel = 0xFFFFu;
@@ -84,8 +83,11 @@ extern "C" {
 RAVN_EXPORT EcatResult EcatMailBoxParseTelegram(tagEcatMailBox* mailbox, tagEcatCommand* command, uint32_t sendResult) {
   if (mailbox == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
   const uint8_t direction = command->direction;
-  if (direction == ECAT_COMMAND_DIRECTION_READ && (sendResult == kReceiveTimeout || sendResult == kCannotReceive)) {
-    // The read may have emptied the slave's mailbox on its way back.
+  // Only a frame that never came back loses a read: the read may have emptied
+  // the slave's mailbox on its way. A frame that came back with an error in
+  // some datagram (0x8011: another slave's empty mailbox is enough) still
+  // carries this read's answer and its own working counter.
+  if (direction == ECAT_COMMAND_DIRECTION_READ && sendResult == kReceiveTimeout) {
     mailbox->repeatPending = 1;
     return ECAT_S_OK;
   }

@@ -112,7 +112,7 @@ TEST(MailboxEngine, SendCounterRunsOneToSevenAndMovesOnlyWhenAWriteIsConfirmed) 
 
 // Received counters: a new one is dispatched; one that repeats the last
 // accepted (0 after 7 included) is the slave's copy of a reply taken already:
-// dropped, and no repeat is asked for. Lost reads ask for one.
+// dropped, and no repeat is asked for. Reads whose frame was lost ask for one.
 TEST(MailboxEngine, ReceivedCountersDropRepetitionsWithoutARepeatRequest) {
   struct Case {
     std::vector<uint8_t> counters;
@@ -138,14 +138,36 @@ TEST(MailboxEngine, ReceivedCountersDropRepetitionsWithoutARepeatRequest) {
     EXPECT_EQ(o.mb->repeatPending, 0) << "counters " << ::testing::PrintToString(c.counters);
   }
 
-  for (EcatResult lost : {0x803Du, 0x8011u}) {
+  {
+    // The frame never came back: the read may have emptied the mailbox.
     Opened o;
     o.coe->ask_read();
     const Pass p = next_pass(o.mb);
     ASSERT_EQ(p.commands.size(), 1u);
-    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], lost), ECAT_S_OK);
-    EXPECT_EQ(o.mb->repeatPending, 1) << std::hex << lost;
+    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], 0x803D), ECAT_S_OK);
+    EXPECT_EQ(o.mb->repeatPending, 1);
     EXPECT_TRUE(o.coe->parses().empty());
+  }
+  // The frame came back with an error in some datagram (0x8011): each read
+  // keeps its own answer. An empty mailbox (working counter 0) stays
+  // incomplete, a full one is dispatched; neither asks for a repeat.
+  {
+    Opened o;
+    o.coe->ask_read();
+    Pass p = next_pass(o.mb);
+    ASSERT_EQ(p.commands.size(), 1u);
+    answer(p.commands[0], 0);
+    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], 0x8011), 9);
+    EXPECT_EQ(o.mb->repeatPending, 0);
+    EXPECT_TRUE(o.coe->parses().empty());
+
+    o.coe->ask_read();
+    p = next_pass(o.mb);
+    ASSERT_EQ(p.commands.size(), 1u);
+    answer(p.commands[0], 1, reply(kCoE, 1, bytes(8)));
+    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], 0x8011), ECAT_S_OK);
+    EXPECT_EQ(o.mb->repeatPending, 0);
+    EXPECT_EQ(o.coe->parses().size(), 1u);
   }
 }
 
