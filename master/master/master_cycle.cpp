@@ -123,7 +123,7 @@ void start_send_period(tagEcatMaster* master) {
 }
 
 bool collects(tagEcatMaster* master) {
-  if (master->slavesAboveInit != 0) return true;
+  if (load(master->slavesAboveInit) != 0) return true;
   const uint8_t state = load(master->masterState);
   return is_configured(master) && (state == ECAT_STATE_PREOP || state == ECAT_STATE_BOOT ||
                                    state == ECAT_STATE_SAFEOP || state == ECAT_STATE_OP);

@@ -5,10 +5,9 @@
 
 #include <stdint.h>
 
+#include "ravn/master/mailbox.h"
 #include "ravn/master/master.h"
 #include "ravn/master/worker.h"
-
-struct tagEcatMailBox;
 
 extern "C" {
 
@@ -16,9 +15,6 @@ extern "C" {
 EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
 EcatResult EcatAoEODDriverInit(tagEcatMaster* master);
-EcatResult EcatMailBoxSetMaxFrameSize(struct tagEcatMailBox* mailbox, uint16_t slave, uint16_t frameSize,
-                                      uint8_t force);
-uint16_t EcatMailboxGetStatusBitAddr(struct tagEcatMailBox* mailbox);
 
 // distributed clocks
 EcatResult EcatDCSyncCreate(tagEcatMaster* master, struct tagEcatDCSync** dc);
@@ -59,9 +55,7 @@ EcatResult EcatS2SMapInputsToOutputsCheck(tagEcatMaster* master, void* context, 
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
 
-// mailbox task and requested state (the master threads' jobs)
-EcatResult EcatMasterProcessMailboxTasks(tagEcatMaster* master);
-uint32_t EcatMasterIsExitMailboxThread(tagEcatMaster* master);
+// requested state (the worker's job)
 RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
 // loading an ENI file
 RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
@@ -102,7 +96,6 @@ struct tagEcatVariable;
 
 extern "C" {
 
-uint8_t EcatMailboxGetState(struct tagEcatMailBox* mailbox);
 // the mailbox's part of a slave's transition
 EcatResult EcatMailboxPrepareTransition(struct tagEcatMailBox* mailbox, uint16_t transition);
 EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint16_t transition);
@@ -139,8 +132,8 @@ struct tagEcatMailBox* soe_owner(struct tagEcatSoE* engine);
 
 }  // namespace ravn
 
-// Per-slave mailbox, its init commands and the slaves' object dictionaries
-// as the loader and the slave use them.
+// The mailbox's init commands, its VoE calls and the slaves' object
+// dictionaries as the loader and the slave use them.
 struct tagEcatDescMailbox;
 struct tagEcatDescCanInitCmd;
 struct tagEcatDescEoEInitCmd;
@@ -165,20 +158,8 @@ struct tagEcatSlaveOD {
 
 extern "C" {
 
-struct tagEcatMailBox* EcatMailBoxCreate(void);
-EcatResult EactMailBoxSetParams(struct tagEcatMailBox* mailbox, const struct tagEcatDescMailbox* desc);
-EcatResult EcatMailBoxInit(struct tagEcatMailBox* mailbox, tagEcatMaster* master, struct tagEcatSlave* slave,
-                           uint16_t configuredIndex);
-EcatResult EcatMailBoxSetParentId(struct tagEcatMailBox* mailbox, uint16_t id);
-void EcatMailBoxSetBootstrapParams(struct tagEcatSlave* slave, uint8_t on);
-EcatResult EcatMailBoxGetNextCommand(struct tagEcatMailBox* mailbox, uint8_t* frame, uint16_t length,
-                                     uint16_t* used);
-EcatResult EcatMailboxProcessTimeouts(struct tagEcatMailBox* mailbox, uint8_t force);
-uint8_t EcatMailboxSetState(struct tagEcatMailBox* mailbox, uint8_t state);
 EcatResult EcatMailboxGetFailInitCmdState(struct tagEcatMailBox* mailbox, uint8_t mode, uint16_t* kind,
                                           uint16_t* index, uint16_t* value1, uint16_t* value2);
-void EcatMailBoxDestroy(struct tagEcatMailBox* mailbox);
-EcatResult EcatMailboxAddCoEObject(struct tagEcatMailBox* mailbox, struct tagEcatCoEObject* object);
 EcatResult EcatMailboxVoESetCallBackHandler(void* engine, void* handler);
 EcatResult EcatMailBoxVoEAddWriteData(void* engine, uint32_t a, uint16_t b, uint64_t c, uint16_t length,
                                       const uint8_t* data, int32_t timeoutMs);
@@ -229,13 +210,3 @@ EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* un
                                            uint16_t wkc);
 
 }  // extern "C"
-
-namespace ravn {
-
-// What the slave needs to know of its mailbox.
-tagEcatMaster* mailbox_master(struct tagEcatMailBox* mailbox);      // NULL until bound
-void mailbox_set_read_event(struct tagEcatMailBox* mailbox);
-void* mailbox_voe(struct tagEcatMailBox* mailbox);                    // NULL without VoE
-struct tagEcatCoE* mailbox_coe(struct tagEcatMailBox* mailbox);       // NULL without CoE
-
-}  // namespace ravn

@@ -142,6 +142,9 @@ void free_configuration(tagEcatMaster* master, bool keepTrace) {
   free_buffer(master->mbxStatesCommands);
   master->mbxStatesCommandCount = 0;
   free_buffer(master->mbxStatesBits);
+  // Sized to the loaded mailboxes: a later configuration sizes it anew.
+  free_buffer(master->mailboxCommands);
+  master->mailboxCommandCapacity = 0;
   free_variables(master->inputVariables);
   free_variables(master->outputVariables);
   ravn::s2s_free(master);

@@ -1,6 +1,8 @@
 // Queries of a slave, its mailbox forwards and its object dictionaries.
+#include <atomic>
 #include <cstring>
 
+#include "mailbox/mailbox_internal.h"
 #include "master/master_parts.h"
 #include "slave/slave_internal.h"
 
@@ -37,11 +39,13 @@ RAVN_EXPORT uint8_t EcatSlaveGetConfiguredSIIContent(tagEcatSlave* slave, uint32
   return 1;
 }
 
-RAVN_EXPORT EcatResult EcatSlaveGetNextMailboxCommand(tagEcatSlave* slave, uint8_t* frame, uint16_t length,
-                                                      uint16_t* used) {
+RAVN_EXPORT EcatResult EcatSlaveGetNextMailboxCommand(tagEcatSlave* slave, tagEcatCommand** array, uint16_t capacity,
+                                                      uint16_t* count) {
   if (slave == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (slave->mailbox == nullptr || (slave->alState & ECAT_SLAVE_AL_MAILBOX_STATES) == 0) return ECAT_S_NO_MORE_ITEMS;
-  return EcatMailBoxGetNextCommand(slave->mailbox, frame, length, used);
+  // The worker sets the state while the mailbox thread passes.
+  const uint8_t state = std::atomic_ref<uint8_t>(slave->alState).load(std::memory_order_acquire);
+  if (slave->mailbox == nullptr || (state & ECAT_SLAVE_AL_MAILBOX_STATES) == 0) return ECAT_S_NO_MORE_ITEMS;
+  return EcatMailBoxGetNextCommand(slave->mailbox, array, capacity, count);
 }
 
 RAVN_EXPORT EcatResult EcatSlaveGetMailboxStatusBitAddr(tagEcatSlave* slave, uint16_t* address) {

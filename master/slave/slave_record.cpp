@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "eni/eni_reader.h"
+#include "mailbox/mailbox_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "mailbox/mailbox_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
@@ -35,10 +36,14 @@ void account_mailbox_status(tagEcatSlave* slave, uint8_t oldState, uint8_t newSt
   if (master == nullptr || EcatMailboxGetStatusBitAddr(slave->mailbox) == 0xFFFFu) return;
   const bool was = preop_or_above(oldState);
   const bool is = preop_or_above(newState);
-  if (was && !is && master->slavesAboveInit > 0) --master->slavesAboveInit;
-  if (!was && is && master->slavesAboveInit < master->activeSlaveCount) ++master->slavesAboveInit;
+  // The cycle reads the count while the worker moves it.
+  std::atomic_ref<uint16_t> above(master->slavesAboveInit);
+  uint16_t count = above.load(std::memory_order_relaxed);
+  if (was && !is && count > 0) --count;
+  if (!was && is && count < master->activeSlaveCount) ++count;
+  above.store(count, std::memory_order_release);
   for (uint32_t i = 0; i < master->mbxStatesCommandCount; ++i)
-    if (master->mbxStatesCommands[i] != nullptr) master->mbxStatesCommands[i]->u.cyclic.cnt = master->slavesAboveInit;
+    if (master->mbxStatesCommands[i] != nullptr) master->mbxStatesCommands[i]->u.cyclic.cnt = count;
 }
 
 void follow_with_mailbox(tagEcatSlave* slave, uint8_t oldState, uint8_t newState, bool changed) {
@@ -84,7 +89,8 @@ RAVN_EXPORT uint8_t EcatSlaveSetState(tagEcatSlave* slave, uint8_t state) {
     if (ECAT_FAILED(EcatNotifierNotify(slave->stateNotifier))) return 0;
     EcatSlaveSetStatusState(slave, state);
     EcatDCSyncHookSlaveStateChange(slave, state);
-    slave->alState = state;
+    // The mailbox thread reads the state for its pass.
+    std::atomic_ref<uint8_t>(slave->alState).store(state, std::memory_order_release);
   }
   if (now <= ECAT_STATE_PREOP) slave->validated = 0;
   follow_with_mailbox(slave, old, now, changed);

@@ -1,12 +1,14 @@
-// A slave with a mailbox and no init commands of its own: the mailbox reports
-// ready, so a transition's mailbox part is done at once on either side of the
-// ESC commands, while the image's synchronous mailbox requests stay refused.
+// A slave with a mailbox and no init commands of its own: the mailbox is
+// closed in INIT and opens when the slave reaches PREOP, so a transition's
+// mailbox part is done at once on either side of the ESC commands, while the
+// image's synchronous mailbox requests stay refused.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "master/master_parts.h"
 #include "ravn/master/esm.h"
+#include "ravn/master/mailbox.h"
 #include "ravn/master/process_image.h"
 #include "tests/master_record_support.h"
 
@@ -20,18 +22,21 @@ TEST(EsmMailboxPart, ReadyMailboxLetsTransitionsFinishBothWays) {
   ASSERT_EQ(EcatMasterAddSlave(master.get(), slave), 1);
   slave->mailbox = EcatMailBoxCreate();
   ASSERT_NE(slave->mailbox, nullptr);
-  EXPECT_EQ(EcatMailboxGetState(slave->mailbox), 3);
+  ASSERT_EQ(EcatSlaveSetCmdIds(slave, 0, master.get()), ECAT_S_OK);  // binds the mailbox
+  EXPECT_EQ(EcatMailboxGetState(slave->mailbox), 0);
   EXPECT_EQ(EcatMailboxGetState(nullptr), 0);
 
   struct Step {
     uint8_t from, to;
     EcatResult firstAnswer;  // the mailbox after the ESC commands waits one call
+    uint8_t mailboxBefore, mailboxAfter;
   };
-  const Step steps[] = {{ECAT_STATE_INIT, ECAT_STATE_PREOP, 4}, {ECAT_STATE_PREOP, ECAT_STATE_SAFEOP, 2}};
+  const Step steps[] = {{ECAT_STATE_INIT, ECAT_STATE_PREOP, 4, 0, 3}, {ECAT_STATE_PREOP, ECAT_STATE_SAFEOP, 2, 3, 3}};
   tagEcatCommand** batch = nullptr;
   uint16_t capacity = 0;
   for (const Step& s : steps) {
     EcatSlaveSetState(slave, s.from);
+    EXPECT_EQ(EcatMailboxGetState(slave->mailbox), s.mailboxBefore);
     tagEcatSlaveTransitionUnit* unit = slave->transitionUnit;
     ASSERT_EQ(EcatSlaveTransitionUnitInitTransitionEx(unit, static_cast<uint16_t>(s.from << 8 | s.to), s.to),
               ECAT_S_OK);
@@ -41,6 +46,7 @@ TEST(EsmMailboxPart, ReadyMailboxLetsTransitionsFinishBothWays) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(EcatSlaveTransitionUnitCompleteTransition(unit), ECAT_S_OK);
     EXPECT_EQ(slave->alState & 0x0F, s.to);
+    EXPECT_EQ(EcatMailboxGetState(slave->mailbox), s.mailboxAfter);
   }
   free(batch);
 

@@ -302,6 +302,16 @@ const char* const kExported[] = {
     "EcatMasterGetStatistics", "EcatMasterResetStatistics", "EcatMasterGetDLStatus",
     "EcatMasterGetDLStatusByFixAddress", "EcatMasterGetDLInfo", "EcatMasterGetDLInfoByFixAddress", "EcatMasterGetTime",
     "EcatMasterSetDCUserShiftTime", "EcatMasterGetDCMasterShiftTime", "EcatMasterInitDCReceiveTime",
+
+    // the mailbox engine, its pieces and state, and the master's mailbox task
+    "EcatMailBoxCreate", "EactMailBoxSetParams", "EcatMailBoxInit", "EcatMailBoxDestroy",
+    "EcatMailBoxSetBootstrapParams", "EcatMailBoxGetNextCommand", "EcatMailBoxParseTelegram",
+    "EcatMailboxProcessTimeouts", "EcatMailboxGetStatusBitAddr", "EcatMailboxGetMasterPtr", "EcatMailboxAddCoEObject",
+    "EcatMailboxSetError", "EcatMailboxSetState", "EcatMailboxGetState", "EcatMailBoxSetMaxFrameSize",
+    "EcatMailBoxSetParentId", "EcatMailBoxPrepareFragmentCommands", "EcatMailBoxPrepareRWFragmentCommands",
+    "EcatMailBoxGetFragmentCommands", "EcatMailBoxCheckFragments", "EcatMailBoxDestroyFragmentCmds",
+    "EcatMasterProcessMailboxTasks", "EcatMasterIsExitMailboxThread", "EcatMasterProcessMailboxTimeouts",
+    "EcatMasterSendMailboxFrame", "EcatMasterCheckMailboxCyclicUpdate", "EcatMasterCheckMailboxEventsByCmd",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -217,7 +217,10 @@ TEST_F(SlaveObject, FixedAnswersOfMailboxServicesWithoutEngines) {
   slave->mailbox = EcatMailBoxCreate();
   EXPECT_EQ(EcatSlaveCreateSlaveOD(slave.get(), 0, 1, &od), 0x8033);
   EXPECT_EQ(EcatSlaveMailboxVoESetCallBackHandler(slave.get(), nullptr), 0x8150);
-  EXPECT_EQ(EcatSlaveGetNextMailboxCommand(slave.get(), nullptr, 0, nullptr), ECAT_S_NO_MORE_ITEMS);
+  tagEcatCommand* array[2] = {};
+  uint16_t count = 0;
+  EXPECT_EQ(EcatSlaveGetNextMailboxCommand(slave.get(), array, 2, &count), ECAT_S_NO_MORE_ITEMS) << "in INIT";
+  EXPECT_EQ(count, 0);
   for (auto fn : {EcatSlaveInitMailBoxBridge, EcatSlaveGetMailBoxBridgeData, EcatSlaveSetMailboxBridgeState,
                   EcatSlaveGetMailboxBridgeState})
     EXPECT_EQ(fn(slave.get()), ECAT_E_NOTIMPL);

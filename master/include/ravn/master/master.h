@@ -201,6 +201,8 @@ typedef struct tagEcatMaster {
   uint16_t* mbxStatesBitToSlave; /* slaveCount entries, 0xFFFF = none */
   struct tagEcatCommand** mbxStatesCommands;
   uint32_t mbxStatesCommandCount;
+  struct tagEcatCommand** mailboxCommands; /* the mailbox task's array, room for every mailbox piece */
+  uint16_t mailboxCommandCapacity;
   uint8_t* mbxStatesBits;
 
   /* distributed clocks */

@@ -265,8 +265,10 @@ RAVN_EXPORT EcatResult EcatSlaveCheckPiVarHandle(tagEcatSlave* slave, void* hand
 RAVN_EXPORT EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress,
                                                   const uint16_t* objectIndex, const uint8_t* subIndex,
                                                   uint32_t kindMask);
-RAVN_EXPORT EcatResult EcatSlaveGetNextMailboxCommand(tagEcatSlave* slave, uint8_t* frame, uint16_t length,
-                                                      uint16_t* used);
+/* Appends the datagrams of the mailbox's next telegram to array[*count]:
+ * 2 for a slave without mailbox or in INIT, else the mailbox's answer. */
+RAVN_EXPORT EcatResult EcatSlaveGetNextMailboxCommand(tagEcatSlave* slave, struct tagEcatCommand** array,
+                                                      uint16_t capacity, uint16_t* count);
 RAVN_EXPORT EcatResult EcatSlaveGetMailboxStatusBitAddr(tagEcatSlave* slave, uint16_t* address);
 RAVN_EXPORT EcatResult EcatSlaveSetMailboxReadEvent(tagEcatSlave* slave);
 RAVN_EXPORT EcatResult EcatSlaveAddCoEObject(tagEcatSlave* slave, struct tagEcatCoEObject* object);

@@ -1,0 +1,113 @@
+// The receive side of the mailbox engine: a returned datagram completes its
+// transfer, the mailbox counter rules decide whether the telegram is new,
+// and a new one goes to the protocol engine of its type.
+//
+// Counter (header byte 5, bits 4-6): the master's telegrams carry 1..7, 1,
+// ...; a received telegram whose counter repeats the last accepted one is
+// the slave's copy of a reply already taken.
+#include "mailbox/mailbox_internal.h"
+#include "master/master_lifecycle.h"
+#include "ravn/master/command.h"
+#include "ravn/master/error.h"
+#include "ravn/master/slave.h"
+
+namespace {
+
+using ravn::mailbox::ProtocolRow;
+
+constexpr EcatResult kReceiveTimeout = 0x803D;
+constexpr EcatResult kInvalidWkc = 0x801A;
+constexpr uint32_t kProtocolParseError = 0x20030008u;
+constexpr uint16_t kNoLevel = 0xFFFFu;
+
+bool failed(EcatResult r) { return (r & 0x8000u) != 0; }
+
+uint8_t successor(uint8_t counter) { return counter >= 7 ? 1 : static_cast<uint8_t>(counter + 1); }
+
+bool known_type(uint8_t type) {
+  switch (type) {
+    case ECAT_MAILBOX_TYPE_AOE:
+    case ECAT_MAILBOX_TYPE_EOE:
+    case ECAT_MAILBOX_TYPE_COE:
+    case ECAT_MAILBOX_TYPE_FOE:
+    case ECAT_MAILBOX_TYPE_SOE:
+    case ECAT_MAILBOX_TYPE_VOE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int station(const tagEcatMailBox* m) { return m->slave != nullptr ? m->slave->stationAddress : 0; }
+
+// False: not new, dropped.
+bool accept_counter(tagEcatMailBox* m, uint8_t direction, uint8_t counter) {
+  if (direction == ECAT_COMMAND_DIRECTION_WRITE) {
+    // Our own telegram came back confirmed: the next one carries the next counter.
+    if (counter != m->sendCounter) return false;
+    m->sendCounter = successor(m->sendCounter);
+    return true;
+  }
+  if (direction != ECAT_COMMAND_DIRECTION_READ) return false;
+  const uint8_t next = successor(counter);
+  // The slave put its last reply back (it saw a repeat request, or re-delivers
+  // on its own): taken already, so neither dispatched nor asked for again.
+  if (next == m->receiveMarker) return false;
+  m->receiveMarker = next;
+  return true;
+}
+
+EcatResult dispatch(tagEcatMailBox* m, uint8_t* telegram, uint16_t area, uint8_t direction) {
+  const auto* h = reinterpret_cast<const tagEcatMailboxHeader*>(telegram);
+  const uint8_t type = ECAT_MAILBOX_HDR_TYPE(h);
+  if (!known_type(type)) {
+    EcatMailboxSetError(m, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
+                        "Unknown mailbox protocol. Fix address %d, Received value %u. CmdLen = %d", station(m),
+                        static_cast<unsigned>(type), static_cast<int>(area));
+    return ECAT_S_OK;
+  }
+  const ProtocolRow* row = ravn::mailbox::row_of(ravn::mailbox::table_of(m), type);
+  void* engine = row != nullptr ? ravn::mailbox::engine_of(m, *row) : nullptr;
+  if (engine == nullptr || row->parse == nullptr) return ECAT_S_OK;
+  const EcatResult r = row->parse(engine, ravn::mailbox::ParseArgs{telegram, area, h->length, direction});
+  if (type != ECAT_MAILBOX_TYPE_AOE && type != ECAT_MAILBOX_TYPE_SOE) return r;
+  if (failed(r) && r != kInvalidWkc && m->master != nullptr)
+    ravn::master::raise_event(m->master, kProtocolParseError, 0, 0, 0);
+  return ECAT_S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatMailBoxParseTelegram(tagEcatMailBox* mailbox, tagEcatCommand* command, uint32_t sendResult) {
+  if (mailbox == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
+  const uint8_t direction = command->direction;
+  // Only a frame that never came back loses a read: the read may have emptied
+  // the slave's mailbox on its way. A frame that came back with an error in
+  // some datagram (0x8011: another slave's empty mailbox is enough) still
+  // carries this read's answer and its own working counter.
+  if (direction == ECAT_COMMAND_DIRECTION_READ && sendResult == kReceiveTimeout) {
+    mailbox->repeatPending = 1;
+    return ECAT_S_OK;
+  }
+  uint16_t area = 0;
+  uint8_t* telegram = EcatMailBoxCheckFragments(mailbox, command, &area);
+  if (telegram == nullptr) return 9;
+  if (area <= ECAT_MAILBOX_HEADER_SIZE - 1u) return ECAT_S_OK;
+  const auto* h = reinterpret_cast<const tagEcatMailboxHeader*>(telegram);
+  if (mailbox->bootstrapActive != 0 && ECAT_MAILBOX_HDR_TYPE(h) != ECAT_MAILBOX_TYPE_FOE) return ECAT_S_OK;
+  if (!accept_counter(mailbox, direction, ECAT_MAILBOX_HDR_COUNTER(h))) return ECAT_S_OK;
+  if (h->address != 0) return ECAT_S_OK;
+  // The engines copy by the length field: it must lie inside the area.
+  const uint16_t room = static_cast<uint16_t>(area - ECAT_MAILBOX_HEADER_SIZE);
+  if (h->length > room) {
+    EcatMailboxSetError(mailbox, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
+                        "Mailbox telegram of slave %d: length %u exceeds the mailbox (%u).", station(mailbox),
+                        static_cast<unsigned>(h->length), static_cast<unsigned>(room));
+    return ECAT_S_OK;
+  }
+  return dispatch(mailbox, telegram, area, direction);
+}
+
+}  // extern "C"
