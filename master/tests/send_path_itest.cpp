@@ -63,6 +63,10 @@ TEST(SendPathThreaded, WaiterTimeoutDetachesTheWholeChain) {
   ASSERT_EQ(EcatMasterSendFrame(m.get(), chain.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), 0x803Du);
   ASSERT_EQ(driver.sent().size(), 2u) << "a chain of two frames";
   for (const CommandPtr& c : owned) EXPECT_EQ(c->refCount, 1u) << "every frame of the chain was finished";
+  // What the chain holds at its time-out; a stalled test thread may have let an
+  // answer in before it, but nothing may change afterwards.
+  std::vector<uint16_t> at_timeout;
+  for (const CommandPtr& c : owned) at_timeout.push_back(c->u.init.receivedWkc);
   // The next exchange waits on the same waiter while the late answers come.
   m.get()->mailboxCycleTimeUs = 3000;
   driver.late_next(1, microseconds(80000));
@@ -73,7 +77,8 @@ TEST(SendPathThreaded, WaiterTimeoutDetachesTheWholeChain) {
   EXPECT_EQ(wkc, 1) << "completed by its own answer, not by a late one of the chain";
   EXPECT_EQ(brd->u.init.receivedWkc, 1);
   driver.drain();
-  for (const CommandPtr& c : owned) EXPECT_EQ(c->u.init.receivedWkc, 0) << "late answers are ignored";
+  for (size_t i = 0; i < owned.size(); ++i)
+    EXPECT_EQ(owned[i]->u.init.receivedWkc, at_timeout[i]) << "late answers are ignored";
   EXPECT_EQ(brd->refCount, 1u);
 }
 

@@ -24,10 +24,11 @@ const std::string ANALYSE_USAGE =
     "           channel        channel select\r\n\n";
 
 tooltest::run_result analyse(const std::vector<std::string> &args,
-                             std::chrono::milliseconds deadline = 60s) {
+                             std::chrono::milliseconds deadline = 60s,
+                             const std::string &stop_at = "") {
   std::vector<std::string> all = {"analyse"};
   all.insert(all.end(), args.begin(), args.end());
-  return tooltest::run_program(CARDTOOL_PATH, "cardtool", all, "", deadline);
+  return tooltest::run_program(CARDTOOL_PATH, "cardtool", all, "", deadline, stop_at);
 }
 
 TEST(AnalyserProgram, ArgumentsOtherThanAliasAndChannelShowTheHelp) {
@@ -65,8 +66,8 @@ TEST(AnalyserProgram, AliasesWithBaseDetectionAndOpenFailures) {
 TEST(AnalyserProgram, MismatchedVersionsDropThePdoRows) {
   tooltest::sim_card card({board(0)});
   card.set_bar2(0, MAILBOX_BLOCK_BASE, 0x01000003);  // top byte set
-  // Long enough for the first pass and its cursor movement.
-  const auto r = analyse({"0", "0"}, 4s);
+  // Ends once the second pass moved the cursor up over the first one.
+  const auto r = analyse({"0", "0"}, 60s, "\x1b[8A");
   EXPECT_EQ(r.out.find("Analyse test version error\r\n"
                        "device Mailbox current    version: 0x01000003 != analyse Mailbox current "
                        "   version: 0x00000003\r\n"

@@ -25,10 +25,13 @@ struct run_result {
   bool timed_out = false;
 };
 
-// argv0 is what the program sees as its name; path is what runs.
+// argv0 is what the program sees as its name; path is what runs. A program that
+// never ends by itself is ended at the deadline, or as soon as its output holds
+// stop_at (when given), so a loaded machine only makes the wait longer.
 inline run_result run_program(const std::string &path, const std::string &argv0,
                               const std::vector<std::string> &args, const std::string &input = "",
-                              std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+                              std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                              const std::string &stop_at = "") {
   run_result r;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -68,7 +71,7 @@ inline run_result run_program(const std::string &path, const std::string &argv0,
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 || (!stop_at.empty() && r.out.find(stop_at) != std::string::npos)) {
       r.timed_out = true;
       kill(pid, SIGKILL);
       break;
