@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "api/frame.h"
+
 namespace {
 
 // Names callers link against, by concern.
@@ -359,6 +361,20 @@ TEST(Exports, EveryCNameIsThereAndNothingElseLeaves) {
       EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol " << name << " leaves the library";
     }
   }
+}
+
+// The card API's names come from its tables: a new row is checked here too.
+TEST(Exports, EveryCardApiFunctionOfTheTablesIsExported) {
+  const std::set<std::string> names = defined_dynamic_symbols();
+  ASSERT_FALSE(names.empty());
+  size_t rows = 0;
+  for (std::span<const ravn::api::Row> family : ravn::api::kFamilies) {
+    for (const ravn::api::Row& row : family) {
+      ++rows;
+      EXPECT_EQ(names.count(row.name), 1u) << row.name << " is not exported";
+    }
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 }  // namespace
