@@ -181,21 +181,6 @@ bool driver_has(const tagEcatDriver* driver, Driver needed);
 EcatResult check_guards(uint8_t guards, tagEcatMaster* master);
 tagEcatCriticalSection* lock_of(Lock lock, tagEcatMaster* master);
 
-class Locked {
- public:
-  explicit Locked(tagEcatCriticalSection* section) : section_(section) {
-    if (section_ != nullptr) EcatEnterCriticalSection(section_);
-  }
-  ~Locked() {
-    if (section_ != nullptr) EcatLeaveCriticalSection(section_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  tagEcatCriticalSection* section_;
-};
-
 inline EcatResult first_missing(const Row& r, std::initializer_list<bool> given, bool after) {
   const bool* g = given.begin();
   for (uint8_t i = 0; i < r.checkCount && g + i != given.end(); ++i)
@@ -226,8 +211,12 @@ EcatResult run(const Row& r, void* hMaster, std::initializer_list<bool> given, O
   if ((result = first_missing(r, given, true)) != ECAT_S_OK) return result;
   if (r.driver != Driver::none && !driver_has(call.driver, r.driver)) return ECAT_E_FAIL;
   if (r.guards != 0 && (result = check_guards(r.guards, call.master)) != ECAT_S_OK) return result;
-  Locked locked(r.lock != Lock::none ? lock_of(r.lock, call.master) : nullptr);
-  return static_cast<EcatResult>(op(call));
+  // The operations are C code and do not throw: a plain enter and leave.
+  tagEcatCriticalSection* section = r.lock != Lock::none ? lock_of(r.lock, call.master) : nullptr;
+  if (section != nullptr) EcatEnterCriticalSection(section);
+  result = static_cast<EcatResult>(op(call));
+  if (section != nullptr) EcatLeaveCriticalSection(section);
+  return result;
 }
 
 }  // namespace ravn::api

@@ -297,25 +297,13 @@ TEST_F(ApiGuards, TheConfiguredGuardAlone) {
 // The frame itself on rows of its own: each guard failing alone answers its
 // code, they are checked in the order configured, connected, started, and
 // the row's lock is held around the operation only.
-class FrameGuards : public ApiTest {
+class FrameGuards : public ApiMasterTest {
  protected:
-  void SetUp() override {
-    h_ = create();
-    ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, h_, &m_), ECAT_S_OK);
-  }
-  void TearDown() override {
-    m_->driver = nullptr;
-    m_->processThread.started = 0;
-    ApiTest::TearDown();
-  }
   void set(bool configured, bool connected, bool started) {
     m_->paramFlags = configured ? ECAT_MASTER_PARAM_NAME : 0;
     m_->driver = connected ? &driver_ : nullptr;
     m_->processThread.started = started ? 1 : 0;
   }
-  void* h_ = nullptr;
-  tagEcatMaster* m_ = nullptr;
-  tagEcatDriver driver_ = CountingDriver::table();
 };
 
 TEST_F(FrameGuards, EachGuardAloneAndTheirOrder) {

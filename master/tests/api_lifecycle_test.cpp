@@ -17,31 +17,14 @@
 namespace ravn::test {
 namespace {
 
-class Lifecycle : public ApiTest {
+class Lifecycle : public ApiMasterTest {
  protected:
-  void SetUp() override {
-    h_ = create();
-    ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, h_, &m_), ECAT_S_OK);
-  }
-  void TearDown() override {
-    if (m_ != nullptr) {
-      m_->driver = nullptr;
-      m_->processThread.started = 0;
-    }
-    ApiTest::TearDown();
-  }
-  // A driver that reports itself open: the master counts as connected.
-  void connect_fake() { m_->driver = &driver_; }
-  void configure() { m_->paramFlags |= ECAT_MASTER_PARAM_NAME; }
   void set_crc(const std::string& text) {
     EcatFree(m_->crcText);
     m_->crcTextLength = static_cast<uint32_t>(text.size() + 1);
     m_->crcText = static_cast<char*>(EcatMalloc(m_->crcTextLength));
     std::memcpy(m_->crcText, text.c_str(), m_->crcTextLength);
   }
-  void* h_ = nullptr;
-  tagEcatMaster* m_ = nullptr;
-  tagEcatDriver driver_ = CountingDriver::table();
 };
 
 // ---- the CRC text ----------------------------------------------------------------------

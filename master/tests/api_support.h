@@ -10,6 +10,7 @@
 
 #include "ravn/master/api.h"
 #include "ravn/master/creator.h"
+#include "ravn/master/master.h"
 #include "support/scoped_env.h"
 
 namespace ravn::test {
@@ -68,6 +69,29 @@ class ApiTest : public ::testing::Test {
     return h;
   }
   ScopedEnv ini_{"ECAT_MASTER_INI_FILE", kEmbeddedIni};
+};
+
+// One master made through the API, its record at hand. The tests may mark
+// it configured, or connected through a driver that reports itself open;
+// teardown undoes the marks before the master goes.
+class ApiMasterTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    h_ = create();
+    ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, h_, &m_), ECAT_S_OK);
+  }
+  void TearDown() override {
+    if (m_ != nullptr) {
+      m_->driver = nullptr;
+      m_->processThread.started = 0;
+    }
+    ApiTest::TearDown();
+  }
+  void connect_fake() { m_->driver = &driver_; }
+  void configure() { m_->paramFlags |= ECAT_MASTER_PARAM_NAME; }
+  void* h_ = nullptr;
+  tagEcatMaster* m_ = nullptr;
+  tagEcatDriver driver_ = CountingDriver::table();
 };
 
 }  // namespace ravn::test
