@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/frame.h"
+#include "support/dynamic_symbols.h"
 
 namespace {
 
@@ -334,19 +335,7 @@ const char* const kHidden[] = {
 };
 
 std::set<std::string> defined_dynamic_symbols() {
-  std::set<std::string> names;
-  const std::string command = std::string("nm -D --defined-only '") + RAVN_MASTER_LIBRARY + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const size_t last = text.find_last_of(' ');
-    names.insert(last == std::string::npos ? text : text.substr(last + 1));
-  }
-  pclose(pipe);
-  return names;
+  return ravn::test::dynamic_symbols(RAVN_MASTER_LIBRARY, "--defined-only");
 }
 
 TEST(Exports, EveryCNameIsThereAndNothingElseLeaves) {

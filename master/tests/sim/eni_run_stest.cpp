@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api/frame.h"
 #include "child_process.h"
+#include "support/dynamic_symbols.h"
 #include "support/r5_exchange.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -133,26 +133,11 @@ TEST_F(EniRun, RunsTheDefaultCyclesOnTheMastersThreadAndOnItsOwn) {
   }
 }
 
-std::set<std::string> symbols(const std::string& command) {
-  std::set<std::string> names;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const size_t last = text.find_last_of(' ');
-    names.insert(last == std::string::npos ? text : text.substr(last + 1));
-  }
-  pclose(pipe);
-  return names;
-}
-
 // The example needs nothing of the library but the card API (and the
 // library's teardown, declared with it).
 TEST(EniRunSymbols, OnlyCardApiNamesComeFromTheLibrary) {
-  const std::set<std::string> library = symbols("nm -D --defined-only '" + std::string(RAVN_MASTER_LIBRARY) + "'");
-  const std::set<std::string> wanted = symbols("nm -D --undefined-only '" + kEniRun + "'");
+  const std::set<std::string> library = dynamic_symbols(RAVN_MASTER_LIBRARY, "--defined-only");
+  const std::set<std::string> wanted = dynamic_symbols(kEniRun, "--undefined-only");
   ASSERT_FALSE(library.empty());
   ASSERT_FALSE(wanted.empty());
   std::set<std::string> api{"EcatMqelDestroy"};
