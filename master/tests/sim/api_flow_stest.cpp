@@ -76,6 +76,12 @@ TEST_F(ApiFlow, ToOpAndBackThroughTheCardApiOnly) {
   const auto* ravn0 = reinterpret_cast<const uint16_t*>(u"ravn0");
 
   ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
+  // The listing asks the driver slot of no master: the R5 driver lists no
+  // adapters there.
+  uint16_t** names = nullptr;
+  uint16_t count = 7;
+  EXPECT_EQ(EcatGetAdapterList(nullptr, &names, &count), ECAT_S_OK);
+  EXPECT_EQ(count, 0u);
   ASSERT_EQ(EcatConnectMaster(hMaster_, 0, ravn0, nullptr, nullptr), ECAT_S_OK);
   EXPECT_EQ(EcatConnectMaster(hMaster_, 0, ravn0, nullptr, nullptr), kAlreadyConnected);
   ASSERT_EQ(EcatLoadConfigFromFileA(hMaster_, kEni.c_str()), ECAT_S_OK);
