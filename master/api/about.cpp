@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "api/about_internal.h"
+#include "api/frame.h"
 #include "ravn/master/error.h"
 #include "ravn/master/master.h"
 #include "ravn/master/osal_format.h"
@@ -67,6 +68,20 @@ calendar_date local_date(std::time_t second) {
   return {static_cast<uint16_t>(year), static_cast<uint16_t>(local.tm_mon), static_cast<uint16_t>(local.tm_mday)};
 }
 
+namespace {
+
+// The date of now, through the frame of the function asking.
+calendar_date today(const ravn::api::Row& row) {
+  calendar_date date{0, 0, 0};
+  ravn::api::run(row, nullptr, {}, [&](const ravn::api::Call&) {
+    date = local_date(std::time(nullptr));
+    return ECAT_S_OK;
+  });
+  return date;
+}
+
+}  // namespace
+
 }  // namespace ravn::about
 
 extern "C" {
@@ -92,19 +107,27 @@ RAVN_EXPORT EcatResult EcatOSALMasterAbout(tagEcatMaster* master, char* buffer, 
 
 RAVN_EXPORT EcatResult EcatMasterGetProductName(char* buffer, uint32_t* size) {
   using namespace ravn::about;
-  if (size == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (*size < kProductNameSize) {
-    *size = kProductNameSize;
-    return ECAT_E_BUFFER_SIZE;
-  }
-  if (buffer != nullptr) std::memcpy(buffer, kProductName, kProductNameSize);
-  return ECAT_S_OK;
+  return ravn::api::run(ravn::api::find("EcatMasterGetProductName"), nullptr, {size != nullptr},
+                        [&](const ravn::api::Call&) {
+                          if (*size < kProductNameSize) {
+                            *size = kProductNameSize;
+                            return ECAT_E_BUFFER_SIZE;
+                          }
+                          if (buffer != nullptr) std::memcpy(buffer, kProductName, kProductNameSize);
+                          return ECAT_S_OK;
+                        });
 }
 
-RAVN_EXPORT uint16_t EcatGetCurrentYear(void) { return ravn::about::local_date(std::time(nullptr)).year; }
+RAVN_EXPORT uint16_t EcatGetCurrentYear(void) {
+  return ravn::about::today(ravn::api::find("EcatGetCurrentYear")).year;
+}
 
-RAVN_EXPORT uint16_t EcatGetCurrentMonth(void) { return ravn::about::local_date(std::time(nullptr)).month; }
+RAVN_EXPORT uint16_t EcatGetCurrentMonth(void) {
+  return ravn::about::today(ravn::api::find("EcatGetCurrentMonth")).month;
+}
 
-RAVN_EXPORT uint16_t EcatGetCurrentDay(void) { return ravn::about::local_date(std::time(nullptr)).day; }
+RAVN_EXPORT uint16_t EcatGetCurrentDay(void) {
+  return ravn::about::today(ravn::api::find("EcatGetCurrentDay")).day;
+}
 
 }  // extern "C"

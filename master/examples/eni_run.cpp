@@ -1,31 +1,33 @@
 // eni_run: loads an ENI into a master on a network adapter, brings it to OP
 // and runs counted process-data cycles, then reports the state reached and
-// what the master's error store counted meanwhile.
+// what the master's statistics counted meanwhile. A card program: it uses the
+// card API alone.
 //
 //   eni_run --eni FILE [--adapter NAME] [--cycle-us N] [--cycles N]
+//
+// --cycle-us 0 runs every cycle in this program's thread, paced at the ENI's
+// cycle time; any other value (the ENI's by default) lets the master's own
+// thread run them, counted by a hook the master calls once per cycle.
 //
 // Exit codes: 0 OP and no counter moved, 1 OP not reached within 10 s, 2 a
 // counter moved, 3 a set-up step failed, 64 a bad command line.
 #include <signal.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 
-#include "ravn/master/creator.h"
-#include "ravn/master/diagnostics.h"
-#include "ravn/master/error.h"
-#include "ravn/master/loader.h"
-#include "ravn/master/master.h"
-#include "ravn/master/master_cycle.h"
-#include "ravn/master/master_start.h"
-#include "ravn/master/osal_drv.h"
+#include "ravn/master/api.h"
 
 namespace {
 
@@ -36,7 +38,11 @@ constexpr int kExitSetup = 3;
 constexpr int kExitUsage = 64;
 constexpr uint64_t kOpBoundNs = 10'000'000'000;
 constexpr uint32_t kMinMailboxUs = 10'000;
+constexpr uint32_t kDefaultCycleUs = 1000;
+constexpr uint64_t kPollNs = 10'000'000;
+constexpr uint8_t kStateOp = 8;
 constexpr uint32_t kCounterCount = 4;
+constexpr EcatResult kFileOpen = 0x8050;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -92,26 +98,59 @@ bool parse(int argc, char** argv, Options& o) {
 
 const char* state_name(uint8_t state) {
   switch (state & 0x0F) {
-    case ECAT_STATE_INIT:
+    case 1:
       return "INIT";
-    case ECAT_STATE_PREOP:
+    case 2:
       return "PREOP";
-    case ECAT_STATE_BOOT:
+    case 3:
       return "BOOT";
-    case ECAT_STATE_SAFEOP:
+    case 4:
       return "SAFEOP";
-    case ECAT_STATE_OP:
+    case 8:
       return "OP";
     default:
       return "UNKNOWN";
   }
 }
 
-int setup_failed(const char* step, EcatResult r, const char* file = nullptr) {
-  const char* text = EcatErrorGetErrorMessage(r);
-  std::fprintf(stderr, "eni_run: %s failed: 0x%04X %s%s%s\n", step, static_cast<unsigned>(r),
-               text != nullptr ? text : "", file != nullptr ? " " : "", file != nullptr ? file : "");
+std::string message(EcatResult r) {
+  char text[256];
+  uint32_t length = 0;
+  if (EcatGetErrorMessage(r, text, sizeof text - 1, &length) != 0) return {};
+  text[length < sizeof text - 1 ? length : sizeof text - 1] = '\0';
+  return text;
+}
+
+int setup_failed(const char* step, EcatResult r, const std::string& detail = {}) {
+  std::fprintf(stderr, "eni_run: %s failed: 0x%04X %s%s%s\n", step, static_cast<unsigned>(r), message(r).c_str(),
+               detail.empty() ? "" : " ", detail.c_str());
   return kExitSetup;
+}
+
+// The INI source the library was to read, for a creation that failed.
+std::string ini_source() {
+  const char* source = std::getenv("ECAT_MASTER_INI_FILE");
+  return source != nullptr ? std::string("(INI source: ECAT_MASTER_INI_FILE=") + source + ")"
+                           : "(INI source: ECAT_MASTER_INI_FILE unset, the library's default file)";
+}
+
+// The ENI's cycle time in microseconds: the first CycleTime inside Cyclic
+// (decimal, or hexadecimal after "#x"). No card-API call reports it.
+uint32_t eni_cycle_us(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string eni = text.str();
+  const size_t cyclic = eni.find("<Cyclic>");
+  if (cyclic == std::string::npos) return 0;
+  const std::string open = "<CycleTime>";
+  const size_t at = eni.find(open, cyclic);
+  if (at == std::string::npos) return 0;
+  const char* value = eni.c_str() + at + open.size();
+  while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n') ++value;
+  const bool hex = value[0] == '#' && (value[1] == 'x' || value[1] == 'X');
+  const unsigned long v = std::strtoul(hex ? value + 2 : value, nullptr, hex ? 16 : 10);
+  return v <= 1'000'000 ? static_cast<uint32_t>(v) : 0;
 }
 
 uint64_t now_ns() {
@@ -126,31 +165,66 @@ void sleep_until(uint64_t ns) {
   }
 }
 
-uint32_t counter(tagEcatMaster* master, uint32_t level) {
-  return __atomic_load_n(&master->error.hitCounters[level], __ATOMIC_RELAXED);
+// The master's cycles, counted by its control-task hook. It lives as long as
+// the program: a hook call that began before the hook was removed may still
+// be running when the count is read.
+struct CycleCount {
+  std::mutex lock;
+  std::condition_variable cycled;
+  uint64_t count = 0;
+};
+CycleCount g_cycles;
+
+uint32_t count_cycle(void* context, uint8_t*, uint8_t*) {
+  auto* c = static_cast<CycleCount*>(context);
+  {
+    std::lock_guard<std::mutex> guard(c->lock);
+    ++c->count;
+  }
+  c->cycled.notify_one();
+  return 0;
 }
 
-uint8_t master_state(tagEcatMaster* master) { return __atomic_load_n(&master->masterState, __ATOMIC_ACQUIRE); }
+uint64_t cycles_counted() {
+  std::lock_guard<std::mutex> guard(g_cycles.lock);
+  return g_cycles.count;
+}
 
-// Runs cycles until `done` or the bound: the application's own (paced at
-// the cycle time) when the master has no process-data thread, else it
-// waits for the master's.
+// Waits until the hook counted `target` cycles, the bound passed or a signal came.
+void wait_for_cycles(uint64_t target, uint64_t boundNs) {
+  const uint64_t start = now_ns();
+  std::unique_lock<std::mutex> guard(g_cycles.lock);
+  while (g_cycles.count < target && !g_stop && now_ns() - start < boundNs)
+    g_cycles.cycled.wait_for(guard, std::chrono::milliseconds(100));
+}
+
+uint8_t master_state(void* hMaster) {
+  uint8_t state = 0;
+  return EcatGetMasterState(hMaster, &state) == 0 ? state : 0;
+}
+
+// Runs the application's own cycles, paced, until `done` or the bound.
 template <class Done>
-uint64_t run_cycles(tagEcatMaster* master, bool ownThread, uint64_t periodNs, uint64_t boundNs, Done done) {
+uint64_t run_own_cycles(void* hMaster, uint64_t periodNs, uint64_t boundNs, Done done) {
   const uint64_t start = now_ns();
   uint64_t next = start;
   uint64_t count = 0;
   while (!g_stop && !done(count) && now_ns() - start < boundNs) {
-    if (ownThread) {
-      if (EcatMasterWaitForNextCycle(master, periodNs * 10) == ECAT_S_OK) ++count;
-      continue;
-    }
     next += periodNs;
-    EcatMasterUpdate(master);
+    EcatUpdateProcessImage(hMaster);
     ++count;
     sleep_until(next);
   }
   return count;
+}
+
+bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
+  if (!ownThread)
+    run_own_cycles(hMaster, periodNs, kOpBoundNs, [&](uint64_t) { return master_state(hMaster) == kStateOp; });
+  const uint64_t start = now_ns();
+  while (ownThread && !g_stop && master_state(hMaster) != kStateOp && now_ns() - start < kOpBoundNs)
+    sleep_until(now_ns() + kPollNs);
+  return master_state(hMaster) == kStateOp;
 }
 
 }  // namespace
@@ -166,76 +240,90 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  EcatResult r = EcatMqelInit(nullptr);
-  if (r != ECAT_S_OK) {
-    const char* source = std::getenv("ECAT_MASTER_INI_FILE");
-    std::fprintf(stderr, "eni_run: library init failed: 0x%04X %s (INI source: %s%s)\n", static_cast<unsigned>(r),
-                 EcatErrorGetErrorMessage(r), source != nullptr ? "ECAT_MASTER_INI_FILE=" : "ECAT_MASTER_INI_FILE unset, ",
-                 source != nullptr ? source : "the library's default file");
-    return kExitSetup;
-  }
   int code = kExitSetup;
   void* hMaster = nullptr;
-  tagEcatMaster* master = nullptr;
-  tagEcatDriver* driver = nullptr;
   bool connected = false;
   bool started = false;
+  bool hooked = false;
   uint64_t counted = 0;
   uint32_t moved[kCounterCount] = {};
-  bool reachedOp = false;
+  uint8_t reached = 1;
   do {
-    if ((r = EcatMasterCreatorCreateMaster(nullptr, nullptr, &hMaster, &master)) != ECAT_S_OK) {
-      code = setup_failed("create master", r);
-      break;
-    }
-    if ((r = EcatDrvLookup(hMaster, &driver)) != ECAT_S_OK) {
-      code = setup_failed("driver lookup", r);
+    EcatResult r = EcatCreateMaster(&hMaster);
+    if (r != 0) {
+      code = setup_failed("create master", r, r == kFileOpen ? ini_source() : std::string());
       break;
     }
     const std::u16string adapter(o.adapter.begin(), o.adapter.end());
-    if ((r = EcatMasterConnect(master, 0, reinterpret_cast<const uint16_t*>(adapter.c_str()), nullptr, driver)) !=
-        ECAT_S_OK) {
+    if ((r = EcatConnectMaster(hMaster, 0, reinterpret_cast<const uint16_t*>(adapter.c_str()), nullptr, nullptr)) !=
+        0) {
       code = setup_failed("connect", r);
       break;
     }
     connected = true;
-    if ((r = EcatMasterInitFromFileA(master, o.eni)) != ECAT_S_OK) {
+    if ((r = EcatLoadConfigFromFileA(hMaster, o.eni)) != 0) {
       code = setup_failed("load", r, o.eni);
       break;
     }
-    const uint32_t eniCycleUs = master->configuredCycleTimeUs;
+    uint32_t eniCycleUs = eni_cycle_us(o.eni);
+    if (eniCycleUs == 0) eniCycleUs = kDefaultCycleUs;
     const uint32_t cycleUs = o.cycleGiven ? o.cycleUs : eniCycleUs;
-    if (cycleUs == 0 && (r = EcatMasterSetExternalCycleTime(master, 0)) != ECAT_S_OK) {
+    if (cycleUs == 0 && (r = EcatSetExternalCycleTime(hMaster, 0)) != 0) {
       code = setup_failed("external cycle time", r);
       break;
     }
-    const uint32_t paceUs = cycleUs != 0 ? cycleUs : eniCycleUs;
+    const bool ownThread = cycleUs != 0;
+    const uint32_t paceUs = ownThread ? cycleUs : eniCycleUs;
+    const uint64_t periodNs = uint64_t{paceUs} * 1000u;
+    if (ownThread) {
+      if ((r = EcatSetExtCtrlTaskHandler(hMaster, count_cycle, &g_cycles)) != 0) {
+        code = setup_failed("cycle hook", r);
+        break;
+      }
+      hooked = true;
+    }
     const uint32_t mailboxUs = paceUs > kMinMailboxUs ? paceUs : kMinMailboxUs;
-    if ((r = EcatMasterStart(master, cycleUs, mailboxUs, 0)) != ECAT_S_OK) {
+    if ((r = EcatStartCyclicOperation(hMaster, cycleUs, mailboxUs, 0)) != 0) {
       code = setup_failed("start", r);
       break;
     }
     started = true;
-    if ((r = EcatMasterSetRequestState(master, ECAT_STATE_OP)) != ECAT_S_OK) {
+    if ((r = EcatRequestMasterState(hMaster, kStateOp)) != 0) {
       code = setup_failed("request OP", r);
       break;
     }
-    const bool ownThread = cycleUs != 0;
-    const uint64_t periodNs = uint64_t{paceUs} * 1000u;
-    run_cycles(master, ownThread, periodNs, kOpBoundNs, [&](uint64_t) { return master_state(master) == ECAT_STATE_OP; });
-    reachedOp = master_state(master) == ECAT_STATE_OP;
-    uint32_t before[kCounterCount];
-    for (uint32_t i = 0; i < kCounterCount; ++i) before[i] = counter(master, i);
-    if (reachedOp)
-      counted = run_cycles(master, ownThread, periodNs, UINT64_MAX, [&](uint64_t n) { return n >= o.cycles; });
-    for (uint32_t i = 0; i < kCounterCount; ++i) moved[i] = counter(master, i) - before[i];
+    const bool reachedOp = wait_for_op(hMaster, ownThread, periodNs);
+    if (reachedOp) {
+      if ((r = EcatResetStatistics(hMaster)) != 0) {
+        code = setup_failed("reset statistics", r);
+        break;
+      }
+      if (ownThread) {
+        const uint64_t first = cycles_counted();
+        wait_for_cycles(first + o.cycles, o.cycles * periodNs * 10 + kOpBoundNs);
+        const uint64_t seen = cycles_counted() - first;
+        counted = seen < o.cycles ? seen : o.cycles;
+      } else {
+        counted = run_own_cycles(hMaster, periodNs, UINT64_MAX, [&](uint64_t n) { return n >= o.cycles; });
+      }
+    }
+    tagEcatStatistics statistics{};
+    if ((r = EcatGetStatistics(hMaster, &statistics)) != 0) {
+      code = setup_failed("statistics", r);
+      break;
+    }
+    moved[0] = statistics.sendErrors;
+    moved[1] = statistics.receiveErrors;
+    moved[2] = statistics.wrongWorkingCounters;
+    moved[3] = statistics.parseErrors;
+    reached = master_state(hMaster);
     code = !reachedOp ? kExitNoOp : (moved[0] | moved[1] | moved[2] | moved[3]) != 0 ? kExitCounters : kExitOp;
   } while (false);
 
-  const uint8_t reached = master != nullptr ? master_state(master) : ECAT_STATE_INIT;
-  if (started) EcatMasterStop(master);
-  if (connected) EcatMasterDisconnect(master);
-  if (hMaster != nullptr) EcatMasterCreatorDeleteMaster(nullptr, hMaster);
+  if (hooked) EcatResetExtCtrlTaskHandler(hMaster);
+  if (started) EcatStopCyclicOperation(hMaster);
+  if (connected) EcatDisconnectMaster(hMaster);
+  if (hMaster != nullptr) EcatFreeMaster(hMaster);
   EcatMqelDestroy();
   if (code != kExitSetup) {
     std::printf("state: %s requested: OP\n", state_name(reached));

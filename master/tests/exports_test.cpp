@@ -8,6 +8,9 @@
 #include <set>
 #include <string>
 
+#include "api/frame.h"
+#include "support/dynamic_symbols.h"
+
 namespace {
 
 // Names callers link against, by concern.
@@ -332,19 +335,7 @@ const char* const kHidden[] = {
 };
 
 std::set<std::string> defined_dynamic_symbols() {
-  std::set<std::string> names;
-  const std::string command = std::string("nm -D --defined-only '") + RAVN_MASTER_LIBRARY + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const size_t last = text.find_last_of(' ');
-    names.insert(last == std::string::npos ? text : text.substr(last + 1));
-  }
-  pclose(pipe);
-  return names;
+  return ravn::test::dynamic_symbols(RAVN_MASTER_LIBRARY, "--defined-only");
 }
 
 TEST(Exports, EveryCNameIsThereAndNothingElseLeaves) {
@@ -359,6 +350,20 @@ TEST(Exports, EveryCNameIsThereAndNothingElseLeaves) {
       EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol " << name << " leaves the library";
     }
   }
+}
+
+// The card API's names come from its tables: a new row is checked here too.
+TEST(Exports, EveryCardApiFunctionOfTheTablesIsExported) {
+  const std::set<std::string> names = defined_dynamic_symbols();
+  ASSERT_FALSE(names.empty());
+  size_t rows = 0;
+  for (std::span<const ravn::api::Row> family : ravn::api::kFamilies) {
+    for (const ravn::api::Row& row : family) {
+      ++rows;
+      EXPECT_EQ(names.count(row.name), 1u) << row.name << " is not exported";
+    }
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 }  // namespace

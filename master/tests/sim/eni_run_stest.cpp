@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/frame.h"
 #include "child_process.h"
+#include "support/dynamic_symbols.h"
 #include "support/r5_exchange.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -87,14 +90,27 @@ TEST_F(EniRun, AMissingEniExits3NamingTheFile) {
   EXPECT_EQ(r.output.find("state:"), std::string::npos) << "no report lines after a failed set-up";
 }
 
-// The two lines and the exit code of a run of 200 counted cycles.
-void expect_report(const Outcome& r) {
+TEST_F(EniRun, AMissingIniSourceExits3NamingTheVariable) {
+  mem_env();
+  const std::string missing = dir_.file("absent.ini");
+  ScopedEnv ini("ECAT_MASTER_INI_FILE", missing.c_str());
+  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
+  EXPECT_NE(r.output.find("create master failed: 0x8050"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ECAT_MASTER_INI_FILE=" + missing), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("state:"), std::string::npos) << r.output;
+}
+
+// The two lines and the exit code of a run of `cycles` counted cycles.
+void expect_report(const Outcome& r, int cycles = 200) {
   ASSERT_TRUE(WIFEXITED(r.status));
   // The worker's scan and the state machine take the line to OP; the cycles
   // are counted from there.
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
   EXPECT_NE(r.output.find("state: OP requested: OP\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("cycles: 200 send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
+  EXPECT_NE(r.output.find("cycles: " + std::to_string(cycles) +
+                          " send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
             std::string::npos)
       << r.output;
 }
@@ -104,6 +120,36 @@ TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
   const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "200"});
   if (r.output.find("load failed: 0x8004") != std::string::npos) GTEST_SKIP() << "no ENI loader in this build";
   expect_report(r);
+}
+
+// The default 1000 cycles, once on the master's own thread and once in the
+// program's thread.
+TEST_F(EniRun, RunsTheDefaultCyclesOnTheMastersThreadAndOnItsOwn) {
+  mem_env();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{kEniRun, "--eni", kEni}, std::vector<std::string>{kEniRun, "--eni", kEni, "--cycle-us", "0"}}) {
+    SCOPED_TRACE(args.size() == 3 ? "master's thread" : "--cycle-us 0");
+    expect_report(run(args), 1000);
+  }
+}
+
+// The example needs nothing of the library but the card API (and the
+// library's teardown, declared with it).
+TEST(EniRunSymbols, OnlyCardApiNamesComeFromTheLibrary) {
+  const std::set<std::string> library = dynamic_symbols(RAVN_MASTER_LIBRARY, "--defined-only");
+  const std::set<std::string> wanted = dynamic_symbols(kEniRun, "--undefined-only");
+  ASSERT_FALSE(library.empty());
+  ASSERT_FALSE(wanted.empty());
+  std::set<std::string> api{"EcatMqelDestroy"};
+  for (std::span<const ravn::api::Row> family : ravn::api::kFamilies)
+    for (const ravn::api::Row& row : family) api.insert(row.name);
+  size_t used = 0;
+  for (const std::string& name : wanted) {
+    if (library.count(name) == 0) continue;
+    ++used;
+    EXPECT_EQ(api.count(name), 1u) << name << " is not a card-API name";
+  }
+  EXPECT_GT(used, 10u);
 }
 
 // r5sim on one end of a veth pair, the ecatsim program serving the fixture's

@@ -1,0 +1,222 @@
+// The one frame every exported card-API function runs through, and the tables
+// that say for each function what the frame checks.
+//
+// Order of a call: the debug hook with the function's name; the mandatory
+// arguments marked "before"; the handle, resolved and held for the whole call
+// (or the lazy initialisation of the library for the functions that need the
+// library but no master); the driver choice for the functions that take a
+// driver table; the mandatory arguments marked "after"; the operation the
+// chosen driver must offer; the guards; the lock; the operation. A failure in
+// the frame changes nothing.
+//
+// Each family of exports has one constexpr table here. The frame reads it, the
+// guard test walks it and the exports test takes its names from it; a function
+// looks its row up by name at compile time, so a function without a row does
+// not build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include "creator/creator_internal.h"
+#include "ravn/master/api.h"
+#include "ravn/master/master.h"
+
+namespace ravn::api {
+
+// What a call needs before its operation.
+enum class Kind : uint8_t {
+  free,     // no master, no library
+  library,  // the library, initialised on first use
+  master,   // a master: hMaster resolved and held
+};
+
+// Guards on the resolved master, any combination.
+enum Guard : uint8_t {
+  kConfigured = 1,
+  kConnected = 2,
+  kStarted = 4,
+};
+
+enum class Lock : uint8_t { none, master, masterEx, mbRequests, cyclicQueue };
+
+// The driver table a call works with, and the operation it needs of it.
+enum class Driver : uint8_t { none, adapterList, isAvailable, open };
+
+// One mandatory argument: the code a missing one answers and whether it is
+// checked after the handle (or the library) was resolved.
+struct Check {
+  EcatResult code;
+  bool after;
+};
+
+inline constexpr size_t kMaxChecks = 3;
+
+struct Row {
+  const char* name;
+  Kind kind;
+  uint8_t guards;
+  Lock lock;
+  Driver driver;
+  uint8_t checkCount;
+  Check checks[kMaxChecks];
+};
+
+inline constexpr Check ptr{ECAT_E_INVALIDPOINTER, false};        // 0x8015 before the handle
+inline constexpr Check ptr_after{ECAT_E_INVALIDPOINTER, true};   // 0x8015 after it
+inline constexpr Check arg{ECAT_E_INVALIDARG, false};            // 0x8002 before the handle
+inline constexpr Check arg_after{ECAT_E_INVALIDARG, true};       // 0x8002 after it
+
+constexpr Row row(const char* name, Kind kind, uint8_t guards = 0, Lock lock = Lock::none,
+                  Driver driver = Driver::none, std::initializer_list<Check> checks = {}) {
+  Row r{name, kind, guards, lock, driver, 0, {}};
+  for (const Check& c : checks) r.checks[r.checkCount++] = c;
+  return r;
+}
+constexpr Row row(const char* name, Kind kind, std::initializer_list<Check> checks) {
+  return row(name, kind, 0, Lock::none, Driver::none, checks);
+}
+
+// ---- the tables ----------------------------------------------------------------
+
+// Functions that need no master, the library and INI functions, the lifecycle.
+inline constexpr Row kMasterRows[] = {
+    row("EcatDebugLogger", Kind::free),
+    row("EcatGetMasterVersion", Kind::free, {ptr}),
+    // buffer, length, size
+    row("EcatGetErrorMessage", Kind::free, {ptr, ptr, arg}),
+    row("EcatCreateEvent", Kind::free),
+    row("EcatDestroyEvent", Kind::free),
+    row("EcatWaitEvent", Kind::free),
+    row("EcatMasterGetObject", Kind::master),
+    row("EcatMasterGetDriver", Kind::master),
+    row("EcatMasterGetProductName", Kind::free, {ptr}),
+    row("EcatGetCurrentYear", Kind::free),
+    row("EcatGetCurrentMonth", Kind::free),
+    row("EcatGetCurrentDay", Kind::free),
+
+    // names, count
+    row("EcatGetAdapterList", Kind::library, 0, Lock::none, Driver::adapterList, {ptr_after, ptr_after}),
+    row("EcatDriverIsAvailable", Kind::library, 0, Lock::none, Driver::isAvailable, {arg_after}),
+    row("EcatCreateMaster", Kind::library, {ptr}),
+    // out, name of at most 255 characters
+    row("EcatCreateMasterEx", Kind::library, {ptr, arg}),
+    // value, size, key
+    row("EcatMasterGetInitParameter", Kind::library, {arg, arg, arg}),
+    row("EcatMasterGetConfigurationsCount", Kind::library, {ptr}),
+    row("EcatMasterGetConfigurationName", Kind::library, {ptr}),
+    // reserved null, length
+    row("EcatMasterGetInitString", Kind::free, {ptr, ptr}),
+    // size not 0 (else status 4), buffer
+    row("ApiEcatGetMasterProcessTasksList", Kind::library, {Check{4, false}, ptr}),
+
+    row("EcatFreeMaster", Kind::free),
+    row("EcatLoadConfigFromFileA", Kind::master, {ptr}),
+    // path, a path the narrowing keeps whole
+    row("EcatLoadConfigFromFileW", Kind::master, {ptr, arg_after}),
+    row("EcatLoadConfigFromString", Kind::master),
+    row("EcatDownloadConfigAsString", Kind::master, {ptr_after}),
+    row("EcatMasterGetCRC", Kind::master, kConfigured, Lock::none, Driver::none, {ptr}),
+    row("EcatLoadProjectAsString", Kind::master, {ptr}),
+    row("EcatDownloadProjectAsString", Kind::master, {ptr_after}),
+    // at least one adapter name
+    row("EcatConnectMaster", Kind::master, 0, Lock::none, Driver::open, {ptr}),
+    row("EcatDisconnectMaster", Kind::master),
+    row("EcatIsMasterStarted", Kind::master, {ptr_after}),
+    row("EcatStartCyclicOperation", Kind::master, 0, Lock::masterEx),
+    row("EcatStopCyclicOperation", Kind::master),
+    row("EcatSetAutoRecoveryTimeout", Kind::master),
+    row("EcatSetHotPlugTimeout", Kind::master),
+    row("EcatSetExternalCycleTime", Kind::master),
+    row("EcatMasterAbout", Kind::master),
+    row("EcatMasterID", Kind::master),
+};
+
+// Process data and the cycle hooks.
+inline constexpr Row kPiRows[] = {
+    row("EcatUpdateProcessImage", Kind::master),
+    row("EcatUpdateProcessImageInputs", Kind::master),
+    row("EcatUpdateProcessImageOutputs", Kind::master),
+    // function, context
+    row("EcatSetExtCtrlTaskHandler", Kind::master, 0, Lock::cyclicQueue, Driver::none, {ptr, ptr}),
+    row("EcatResetExtCtrlTaskHandler", Kind::master, 0, Lock::cyclicQueue),
+};
+
+// States and statistics.
+inline constexpr Row kSlavesRows[] = {
+    row("EcatRequestMasterState", Kind::master),
+    row("EcatGetMasterState", Kind::master, kConfigured, Lock::none, Driver::none, {ptr}),
+    row("EcatGetMasterReqState", Kind::master, kConfigured, Lock::none, Driver::none, {ptr}),
+    row("EcatGetStatistics", Kind::master, {ptr}),
+    row("EcatResetStatistics", Kind::master),
+};
+
+inline constexpr std::span<const Row> kFamilies[] = {kMasterRows, kPiRows, kSlavesRows};
+
+consteval const Row& find(std::string_view name) {
+  for (std::span<const Row> family : kFamilies)
+    for (const Row& r : family)
+      if (name == r.name) return r;
+  throw "a card-API function without a row";
+}
+
+// ---- the frame -------------------------------------------------------------------
+
+// What the frame hands to the operation.
+struct Call {
+  tagEcatMaster* master = nullptr;
+  void* hMaster = nullptr;
+  tagEcatDriver* driver = nullptr;
+};
+
+// 0 when the library is there: an earlier initialisation counts.
+EcatResult ensure_library();
+// The caller's table when complete, else the lookup's (hMaster for connect,
+// null for the listing calls); 0x8002 when neither gives one.
+EcatResult choose_driver(tagEcatDriver* given, void* hMaster, tagEcatDriver** chosen);
+bool driver_has(const tagEcatDriver* driver, Driver needed);
+EcatResult check_guards(uint8_t guards, tagEcatMaster* master);
+tagEcatCriticalSection* lock_of(Lock lock, tagEcatMaster* master);
+
+inline EcatResult first_missing(const Row& r, std::initializer_list<bool> given, bool after) {
+  const bool* g = given.begin();
+  for (uint8_t i = 0; i < r.checkCount && g + i != given.end(); ++i)
+    if (r.checks[i].after == after && !g[i]) return r.checks[i].code;
+  return ECAT_S_OK;
+}
+
+// `given`: for each of the row's checks, whether that argument is there.
+// `driver`: the caller's driver table, for rows that choose one.
+template <class Op>
+EcatResult run(const Row& r, void* hMaster, std::initializer_list<bool> given, Op&& op,
+               tagEcatDriver* driver = nullptr) {
+  EcatDebugLogger(r.name);
+  EcatResult result = first_missing(r, given, false);
+  if (result != ECAT_S_OK) return result;
+  Call call;
+  MasterRef ref(r.kind == Kind::master ? hMaster : nullptr);
+  if (r.kind == Kind::master) {
+    if (!ref) return ref.result();
+    call.master = ref.get();
+    call.hMaster = hMaster;
+  } else if (r.kind == Kind::library) {
+    if ((result = ensure_library()) != ECAT_S_OK) return result;
+  }
+  if (r.driver != Driver::none) {
+    if ((result = choose_driver(driver, hMaster, &call.driver)) != ECAT_S_OK) return result;
+  }
+  if ((result = first_missing(r, given, true)) != ECAT_S_OK) return result;
+  if (r.driver != Driver::none && !driver_has(call.driver, r.driver)) return ECAT_E_FAIL;
+  if (r.guards != 0 && (result = check_guards(r.guards, call.master)) != ECAT_S_OK) return result;
+  // The operations are C code and do not throw: a plain enter and leave.
+  tagEcatCriticalSection* section = r.lock != Lock::none ? lock_of(r.lock, call.master) : nullptr;
+  if (section != nullptr) EcatEnterCriticalSection(section);
+  result = static_cast<EcatResult>(op(call));
+  if (section != nullptr) EcatLeaveCriticalSection(section);
+  return result;
+}
+
+}  // namespace ravn::api

@@ -1,0 +1,353 @@
+// The frame of every card-API function, walked from its table: bad handles,
+// each mandatory argument missing alone and together with a bad handle (so
+// the order shows), each guard failing alone; on every such path the call
+// changes nothing, neither the master's record nor the caller's buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/frame.h"
+#include "api_support.h"
+#include "ravn/master/error.h"
+
+namespace ravn::test {
+namespace {
+
+using ravn::api::Kind;
+using ravn::api::Row;
+
+// Every pointer a call gets points into this poisoned block; a failed call
+// must leave it as it was.
+struct Scratch {
+  alignas(8) uint8_t bytes[1024];
+  Scratch() { std::memset(bytes, 0xA5, sizeof bytes); }
+  template <class T>
+  T* at(size_t offset) {
+    return reinterpret_cast<T*>(bytes + offset);
+  }
+  bool untouched() const {
+    for (uint8_t b : bytes)
+      if (b != 0xA5) return false;
+    return true;
+  }
+};
+
+// given[i]: whether the row's i-th mandatory argument is passed (a missing
+// one is null, 0 or a value the row refuses).
+using Given = std::vector<bool>;
+using Invoke = std::function<EcatResult(void* h, const Given& given, Scratch& s)>;
+
+tagEcatDriver g_driver = CountingDriver::table();
+
+template <class T>
+T* maybe(bool given, T* p) {
+  return given ? p : nullptr;
+}
+
+const std::string kLongName(256, 'n');
+const uint16_t kPathWithZeroLowByte[] = {'a', 0x0100, 'b', 0};
+const uint16_t kPath[] = {'/', 'x', 0};
+
+EcatResult from_pointer(const void* p) { return p != nullptr ? ECAT_S_OK : ECAT_E_INVALIDARG; }
+uint32_t hook(void*, uint8_t*, uint8_t*) { return 0; }
+
+// One way to call each function of the tables. A function with a row and
+// without an entry here, or the other way round, fails the walk.
+const std::map<std::string, Invoke>& invokers() {
+  static const std::map<std::string, Invoke> k = {
+      {"EcatDebugLogger", [](void*, const Given&, Scratch&) { EcatDebugLogger("x"); return ECAT_S_OK; }},
+      {"EcatGetMasterVersion",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatGetMasterVersion(maybe(g[0], s.at<uint32_t>(0)), s.at<uint32_t>(4));
+       }},
+      {"EcatGetErrorMessage",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatGetErrorMessage(0x8002, maybe(g[0], s.at<char>(0)), g[2] ? 64 : 0,
+                                    maybe(g[1], s.at<uint32_t>(128)));
+       }},
+      {"EcatCreateEvent", [](void*, const Given&, Scratch&) { return ECAT_S_OK; }},
+      {"EcatDestroyEvent", [](void*, const Given&, Scratch&) { return EcatDestroyEvent(nullptr); }},
+      {"EcatWaitEvent", [](void*, const Given&, Scratch&) { return EcatWaitEvent(nullptr, 1); }},
+      {"EcatMasterGetObject", [](void* h, const Given&, Scratch&) { return from_pointer(EcatMasterGetObject(h)); }},
+      {"EcatMasterGetDriver",
+       [](void* h, const Given&, Scratch&) {
+         EcatMasterGetDriver(h);
+         // Null also for a known master that is not connected: only the
+         // handle walk below tells it apart.
+         return EcatMasterGetObject(h) != nullptr ? ECAT_S_OK : ECAT_E_INVALIDARG;
+       }},
+      {"EcatMasterGetProductName",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatMasterGetProductName(s.at<char>(0), maybe(g[0], s.at<uint32_t>(128)));
+       }},
+      {"EcatGetCurrentYear", [](void*, const Given&, Scratch&) { EcatGetCurrentYear(); return ECAT_S_OK; }},
+      {"EcatGetCurrentMonth", [](void*, const Given&, Scratch&) { EcatGetCurrentMonth(); return ECAT_S_OK; }},
+      {"EcatGetCurrentDay", [](void*, const Given&, Scratch&) { EcatGetCurrentDay(); return ECAT_S_OK; }},
+      {"EcatGetAdapterList",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatGetAdapterList(&g_driver, maybe(g[0], s.at<uint16_t**>(0)), maybe(g[1], s.at<uint16_t>(16)));
+       }},
+      {"EcatDriverIsAvailable",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatDriverIsAvailable(&g_driver, maybe(g[0], s.at<uint8_t>(0)));
+       }},
+      {"EcatCreateMaster", [](void*, const Given& g, Scratch& s) { return EcatCreateMaster(maybe(g[0], s.at<void*>(0))); }},
+      {"EcatCreateMasterEx",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatCreateMasterEx(g[1] ? "QELMaster" : kLongName.c_str(), maybe(g[0], s.at<void*>(0)));
+       }},
+      {"EcatMasterGetInitParameter",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatMasterGetInitParameter(nullptr, nullptr, g[2] ? "Key" : nullptr, 1, maybe(g[0], s.at<char>(0)),
+                                           g[1] ? 64 : 0);
+       }},
+      {"EcatMasterGetConfigurationsCount",
+       [](void*, const Given& g, Scratch& s) { return EcatMasterGetConfigurationsCount(maybe(g[0], s.at<uint32_t>(0))); }},
+      {"EcatMasterGetConfigurationName",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatMasterGetConfigurationName(0, s.at<char>(0), maybe(g[0], s.at<uint32_t>(128)));
+       }},
+      {"EcatMasterGetInitString",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatMasterGetInitString(g[0] ? nullptr : s.at<void>(512), s.at<char>(0),
+                                        maybe(g[1], s.at<uint32_t>(128)));
+       }},
+      {"ApiEcatGetMasterProcessTasksList",
+       [](void*, const Given& g, Scratch& s) {
+         return ApiEcatGetMasterProcessTasksList(nullptr, maybe(g[1], s.at<char>(0)), g[0] ? 64 : 0);
+       }},
+      {"EcatFreeMaster", [](void* h, const Given&, Scratch&) { return EcatFreeMaster(h); }},
+      {"EcatLoadConfigFromFileA",
+       [](void* h, const Given& g, Scratch&) { return EcatLoadConfigFromFileA(h, g[0] ? "/nonexistent.xml" : nullptr); }},
+      {"EcatLoadConfigFromFileW",
+       [](void* h, const Given& g, Scratch&) {
+         return EcatLoadConfigFromFileW(h, !g[0] ? nullptr : g[1] ? kPath : kPathWithZeroLowByte);
+       }},
+      {"EcatLoadConfigFromString",
+       [](void* h, const Given&, Scratch& s) { return EcatLoadConfigFromString(h, "<x", 2, 0, s.at<uint32_t>(0)); }},
+      {"EcatDownloadConfigAsString",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatDownloadConfigAsString(h, maybe(g[0], s.at<char>(0)), s.at<uint32_t>(512), 0, s.at<uint8_t>(520));
+       }},
+      {"EcatMasterGetCRC",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterGetCRC(h, s.at<char>(0), maybe(g[0], s.at<uint32_t>(512)));
+       }},
+      {"EcatLoadProjectAsString",
+       [](void* h, const Given& g, Scratch&) { return EcatLoadProjectAsString(h, g[0] ? "p" : nullptr, 1, 1, 1); }},
+      {"EcatDownloadProjectAsString",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatDownloadProjectAsString(h, maybe(g[0], s.at<char>(0)), s.at<uint32_t>(512), 0, s.at<uint8_t>(520));
+       }},
+      {"EcatConnectMaster",
+       [](void* h, const Given& g, Scratch&) {
+         return EcatConnectMaster(h, 0, g[0] ? reinterpret_cast<const uint16_t*>(u"ravn0") : nullptr, nullptr, &g_driver);
+       }},
+      {"EcatDisconnectMaster", [](void* h, const Given&, Scratch&) { return EcatDisconnectMaster(h); }},
+      {"EcatIsMasterStarted",
+       [](void* h, const Given& g, Scratch& s) { return EcatIsMasterStarted(h, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatStartCyclicOperation", [](void* h, const Given&, Scratch&) { return EcatStartCyclicOperation(h, 1000, 10000, 0); }},
+      {"EcatStopCyclicOperation", [](void* h, const Given&, Scratch&) { return EcatStopCyclicOperation(h); }},
+      {"EcatSetAutoRecoveryTimeout", [](void* h, const Given&, Scratch&) { return EcatSetAutoRecoveryTimeout(h, 100); }},
+      {"EcatSetHotPlugTimeout", [](void* h, const Given&, Scratch&) { return EcatSetHotPlugTimeout(h, 100); }},
+      {"EcatSetExternalCycleTime", [](void* h, const Given&, Scratch&) { return EcatSetExternalCycleTime(h, 0); }},
+      {"EcatMasterAbout",
+       [](void* h, const Given&, Scratch& s) { return EcatMasterAbout(h, s.at<char>(0), s.at<uint32_t>(1000)); }},
+      {"EcatMasterID",
+       [](void* h, const Given&, Scratch& s) { return EcatMasterID(h, s.at<char>(0), s.at<uint32_t>(1000)); }},
+      {"EcatUpdateProcessImage", [](void* h, const Given&, Scratch&) { return EcatUpdateProcessImage(h); }},
+      {"EcatUpdateProcessImageInputs", [](void* h, const Given&, Scratch&) { return EcatUpdateProcessImageInputs(h); }},
+      {"EcatUpdateProcessImageOutputs", [](void* h, const Given&, Scratch&) { return EcatUpdateProcessImageOutputs(h); }},
+      {"EcatSetExtCtrlTaskHandler",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSetExtCtrlTaskHandler(h, g[0] ? hook : nullptr, maybe(g[1], s.at<void>(0)));
+       }},
+      {"EcatResetExtCtrlTaskHandler", [](void* h, const Given&, Scratch&) { return EcatResetExtCtrlTaskHandler(h); }},
+      {"EcatRequestMasterState", [](void* h, const Given&, Scratch&) { return EcatRequestMasterState(h, 2); }},
+      {"EcatGetMasterState",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetMasterState(h, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatGetMasterReqState",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetMasterReqState(h, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatGetStatistics",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetStatistics(h, maybe(g[0], s.at<tagEcatStatistics>(0))); }},
+      {"EcatResetStatistics", [](void* h, const Given&, Scratch&) { return EcatResetStatistics(h); }},
+  };
+  return k;
+}
+
+std::vector<const Row*> all_rows() {
+  std::vector<const Row*> rows;
+  for (std::span<const Row> family : ravn::api::kFamilies)
+    for (const Row& r : family) rows.push_back(&r);
+  return rows;
+}
+
+bool takes_handle(const Row& r) { return r.kind == Kind::master || std::string(r.name) == "EcatFreeMaster"; }
+
+Given all_given(const Row& r) { return Given(r.checkCount, true); }
+
+// The master's record, byte for byte.
+std::vector<uint8_t> snapshot(void* h) {
+  tagEcatMaster* m = nullptr;
+  if (EcatMasterCreatorFindMaster(nullptr, h, &m) != ECAT_S_OK || m == nullptr) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(m);
+  return std::vector<uint8_t>(p, p + sizeof *m);
+}
+
+class ApiGuards : public ApiTest {};
+
+TEST_F(ApiGuards, EveryRowHasACallAndEveryCallARow) {
+  std::set<std::string> names;
+  for (const Row* r : all_rows()) {
+    EXPECT_TRUE(names.insert(r->name).second) << r->name << " has two rows";
+    EXPECT_EQ(invokers().count(r->name), 1u) << r->name << " has no call in this test";
+    EXPECT_LE(r->checkCount, ravn::api::kMaxChecks);
+  }
+  for (const auto& [name, invoke] : invokers()) EXPECT_EQ(names.count(name), 1u) << name << " has no row";
+}
+
+// Null, never created, freed, and any handle once the library is gone.
+TEST_F(ApiGuards, BadHandlesAnswer8002AndChangeNothing) {
+  void* freed = create();
+  ASSERT_EQ(EcatFreeMaster(freed), ECAT_S_OK);
+  static int never;
+  void* kept = create();
+  const std::vector<uint8_t> before = snapshot(kept);
+  for (void* bad : {static_cast<void*>(nullptr), static_cast<void*>(&never), freed}) {
+    for (const Row* r : all_rows()) {
+      if (!takes_handle(*r)) continue;
+      Scratch s;
+      EXPECT_EQ(invokers().at(r->name)(bad, all_given(*r), s), ECAT_E_INVALIDARG) << r->name << " " << bad;
+      EXPECT_TRUE(s.untouched()) << r->name;
+    }
+  }
+  EXPECT_EQ(snapshot(kept), before);
+  EXPECT_EQ(CountingDriver::calls.load(), 0) << "no driver operation ran";
+  ASSERT_EQ(EcatMqelDestroy(), ECAT_S_OK);
+  for (const Row* r : all_rows()) {
+    if (!takes_handle(*r)) continue;
+    Scratch s;
+    EXPECT_EQ(invokers().at(r->name)(kept, all_given(*r), s), ECAT_E_INVALIDARG) << r->name << " after teardown";
+  }
+}
+
+// Each mandatory argument missing alone answers its code; with a bad handle
+// too, an argument checked before the handle still answers its own code and
+// one checked after answers 0x8002.
+TEST_F(ApiGuards, EachMandatoryArgumentAloneAndWithABadHandle) {
+  void* h = create();
+  const std::vector<uint8_t> before = snapshot(h);
+  const bool initialised = EcatMasterCreatorIsCreated(nullptr) != 0;
+  ASSERT_TRUE(initialised);
+  for (const Row* r : all_rows()) {
+    for (uint8_t i = 0; i < r->checkCount; ++i) {
+      Given g = all_given(*r);
+      g[i] = false;
+      Scratch s;
+      EXPECT_EQ(invokers().at(r->name)(h, g, s), r->checks[i].code) << r->name << " argument " << int(i);
+      EXPECT_TRUE(s.untouched()) << r->name << " argument " << int(i);
+      if (!takes_handle(*r)) continue;
+      Scratch t;
+      const EcatResult expected = r->checks[i].after ? ECAT_E_INVALIDARG : r->checks[i].code;
+      EXPECT_EQ(invokers().at(r->name)(nullptr, g, t), expected) << r->name << " argument " << int(i) << " bad handle";
+      EXPECT_TRUE(t.untouched()) << r->name;
+    }
+  }
+  EXPECT_EQ(snapshot(h), before);
+  EXPECT_EQ(CountingDriver::calls.load(), 0) << "no driver operation ran";
+}
+
+// The library rows check their arguments marked "before" ahead of the
+// initialisation: a missing one leaves the library uninitialised.
+TEST_F(ApiGuards, LibraryRowsCheckBeforeInitialising) {
+  for (const Row* r : all_rows()) {
+    if (r->kind != Kind::library) continue;
+    for (uint8_t i = 0; i < r->checkCount; ++i) {
+      if (r->checks[i].after) continue;
+      Given g = all_given(*r);
+      g[i] = false;
+      Scratch s;
+      EXPECT_EQ(invokers().at(r->name)(nullptr, g, s), r->checks[i].code) << r->name << " argument " << int(i);
+      EXPECT_FALSE(EcatMasterCreatorIsCreated(nullptr)) << r->name << " initialised the library";
+    }
+  }
+}
+
+// A master with no configuration fails every row guarded by it.
+TEST_F(ApiGuards, TheConfiguredGuardAlone) {
+  void* h = create();
+  const std::vector<uint8_t> before = snapshot(h);
+  int guarded = 0;
+  for (const Row* r : all_rows()) {
+    if ((r->guards & ravn::api::kConfigured) == 0) continue;
+    ++guarded;
+    Scratch s;
+    EXPECT_EQ(invokers().at(r->name)(h, all_given(*r), s), ECAT_E_NOT_CONFIGURED) << r->name;
+    EXPECT_TRUE(s.untouched()) << r->name;
+  }
+  EXPECT_GT(guarded, 0);
+  EXPECT_EQ(snapshot(h), before);
+}
+
+// The frame itself on rows of its own: each guard failing alone answers its
+// code, they are checked in the order configured, connected, started, and
+// the row's lock is held around the operation only.
+class FrameGuards : public ApiMasterTest {
+ protected:
+  void set(bool configured, bool connected, bool started) {
+    m_->paramFlags = configured ? ECAT_MASTER_PARAM_NAME : 0;
+    m_->driver = connected ? &driver_ : nullptr;
+    m_->processThread.started = started ? 1 : 0;
+  }
+};
+
+TEST_F(FrameGuards, EachGuardAloneAndTheirOrder) {
+  static constexpr Row kAll = ravn::api::row("test", Kind::master, ravn::api::kConfigured | ravn::api::kConnected |
+                                                                       ravn::api::kStarted);
+  struct Case {
+    bool configured, connected, started;
+    EcatResult expected;
+  };
+  const Case cases[] = {
+      {true, true, true, ECAT_S_OK},
+      {false, true, true, ECAT_E_NOT_CONFIGURED},
+      {true, false, true, ECAT_E_NOT_CONNECTED},
+      {true, true, false, ECAT_E_NOT_STARTED},
+      {false, false, false, ECAT_E_NOT_CONFIGURED},
+      {true, false, false, ECAT_E_NOT_CONNECTED},
+  };
+  for (const Case& c : cases) {
+    set(c.configured, c.connected, c.started);
+    bool ran = false;
+    const EcatResult r = ravn::api::run(kAll, h_, {}, [&](const ravn::api::Call& call) {
+      ran = true;
+      EXPECT_EQ(call.master, m_);
+      return ECAT_S_OK;
+    });
+    EXPECT_EQ(r, c.expected) << c.configured << c.connected << c.started;
+    EXPECT_EQ(ran, c.expected == ECAT_S_OK);
+  }
+}
+
+TEST_F(FrameGuards, TheRowsLockIsHeldAroundTheOperationOnly) {
+  static constexpr Row kLocked = ravn::api::row("test", Kind::master, 0, ravn::api::Lock::masterEx);
+  tagEcatCriticalSection* lock = m_->locks[ECAT_MASTER_LOCK_EX];
+  const EcatResult r = ravn::api::run(kLocked, h_, {}, [&](const ravn::api::Call&) {
+    EXPECT_EQ(lock->held, 1u);
+    return static_cast<EcatResult>(0x12345);
+  });
+  EXPECT_EQ(r, 0x12345u) << "the operation's result passes unchanged";
+  EXPECT_EQ(lock->held, 0u);
+  // The table's rows with a lock name it.
+  EXPECT_EQ(ravn::api::find("EcatStartCyclicOperation").lock, ravn::api::Lock::masterEx);
+  EXPECT_EQ(ravn::api::find("EcatSetExtCtrlTaskHandler").lock, ravn::api::Lock::cyclicQueue);
+  EXPECT_EQ(ravn::api::find("EcatResetExtCtrlTaskHandler").lock, ravn::api::Lock::cyclicQueue);
+}
+
+}  // namespace
+}  // namespace ravn::test
