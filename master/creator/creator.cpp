@@ -95,7 +95,7 @@ void hold_release(void* hMaster) {
     --g.pins;
     --t_pins;
   }
-  g.changed.notify_all();
+  if (g.waiters > 0) g.changed.notify_all();
 }
 
 // ---- deletion --------------------------------------------------------------
@@ -111,7 +111,9 @@ EcatResult delete_master(tagEcatObject* creator, tagEcatMasterCreator* record, v
     // Waiting for our own hold would never end.
     if (held_by_this_thread(hMaster)) return ECAT_E_BUSY;
     e->closing = 1;
+    ++g.waiters;
     g.changed.wait(lock, [e] { return e->refs == 0; });
+    --g.waiters;
   }
   Locked locked(record);
   if (release_storage && ravn::object_has_handler(creator, ECAT_CB_STORAGE_REMOVE))
@@ -258,7 +260,7 @@ Scope::~Scope() {
   std::lock_guard<std::mutex> lock(g.mutex);
   --g.pins;
   --t_pins;
-  g.changed.notify_all();
+  if (g.waiters > 0) g.changed.notify_all();
 }
 
 }  // namespace ravn::creator
@@ -344,7 +346,9 @@ RAVN_EXPORT EcatResult EcatMasterCreatorDestroy(tagEcatObject* creator) {
       if (g.closing) return ECAT_S_OK;  // another thread tears it down
       if (ravn::creator::t_pins > 0) return ECAT_E_BUSY;
       g.closing = true;
+      ++g.waiters;
       g.changed.wait(lock, [&] { return g.pins == 0; });
+      --g.waiters;
     }
   }
   ravn::creator::destroy_creator(creator, global);

@@ -18,6 +18,7 @@ struct Registry {
   tagEcatObject* object = nullptr;
   tagEcatMasterCreator* record = nullptr;
   uint32_t pins = 0;     // scopes and holds on the process-wide creator
+  uint32_t waiters = 0;  // deletions waiting on `changed`; releases notify only then
   bool closing = false;  // being torn down: no new scope or hold
   bool creating = false; // a process-wide creator is being made
 };
