@@ -177,10 +177,14 @@ class R5DriverTest : public ::testing::Test {
     EXPECT_EQ(t1 % 40, 0u);
     const auto ticks = static_cast<uint32_t>(t1 / 40);  // the low 32 bits of the extended counter
     EXPECT_LE(static_cast<uint32_t>(ticks - before), static_cast<uint32_t>(after - before));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const uint64_t t2 = EcatGetSystemTimeNs(drv);
     // The counter moves when the R5's thread runs: on a loaded machine it may
-    // lag the sleep, never run ahead of it by much.
+    // lag the sleep by far, never run ahead of it by much.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint64_t t2 = t0;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      t2 = EcatGetSystemTimeNs(drv);
+    } while (t2 == t0 && std::chrono::steady_clock::now() < give_up);
     EXPECT_GT(t2, t0);
     EXPECT_LT(t2 - t0, 2'000'000'000u);
   }
