@@ -29,13 +29,13 @@ std::vector<Datagram> answered(const std::vector<Exchange>& xs, uint8_t cmd, uin
   return out;
 }
 
-// The datagrams of the first frame that writes slave A's or B's area.
-std::vector<Datagram> first_write_frame(const std::vector<Exchange>& xs, uint16_t station, size_t from = 0) {
+// The writes of the first frame from exchange `from` on that writes slave A's area.
+std::vector<Datagram> first_write_frame(const std::vector<Exchange>& xs, size_t from = 0) {
   for (const Exchange& x : xs) {
     if (x.position < from) continue;
     std::vector<Datagram> writes;
     for (const Datagram& d : x.sent)
-      if (d.cmd == kFpwr && d.adp() == station && d.ado() >= kSendStart && d.ado() < kRecvB) writes.push_back(d);
+      if (within(d, kFpwr, kStationA, kSendStart, kAreaA)) writes.push_back(d);
     if (!writes.empty()) return writes;
   }
   return {};
@@ -68,10 +68,10 @@ TEST_F(MailboxOnWire, SlaveATelegramsGoAsTheTelegramAndTheAreasLastByteWithCount
 
   const std::vector<Exchange> xs = exchanges();
   // 20 bytes: the telegram and the area's last byte, in one frame.
-  EXPECT_EQ(places(first_write_frame(xs, kStationA)),
+  EXPECT_EQ(places(first_write_frame(xs)),
             (std::vector<std::pair<uint16_t, size_t>>{{kSendStart, 26}, {kSendStart + kAreaA - 1, 1}}));
   // 110 bytes end within the last 13: the whole area, no last byte.
-  EXPECT_EQ(places(first_write_frame(xs, kStationA, afterFirst)),
+  EXPECT_EQ(places(first_write_frame(xs, afterFirst)),
             (std::vector<std::pair<uint16_t, size_t>>{{kSendStart, kAreaA}}));
   // Echoes are read as the whole SM1 area.
   for (const Exchange& x : xs) {
