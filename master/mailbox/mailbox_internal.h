@@ -27,6 +27,10 @@ inline constexpr uint16_t kFirstFrameSize = 1514;
 inline constexpr uint16_t kFrameOverhead = 28;
 // Header and the smallest CoE telegram: a shorter area carries nothing.
 inline constexpr uint16_t kSmallestArea = 16;
+// The working counter of a piece's datagram from its hand-over until its
+// answer comes: a datagram still holding it never came back. One send may
+// take several frames and answers one result for all of them.
+inline constexpr uint16_t kNotAnswered = 0xFFFFu;
 
 // Engine positions in the record, in the record's order.
 enum EngineSlot : uint8_t { kSlotCoE = 0, kSlotEoE, kSlotFoE, kSlotVoE, kSlotAoE, kSlotSoE, kSlotCount };

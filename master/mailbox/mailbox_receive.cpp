@@ -15,7 +15,6 @@ namespace {
 
 using ravn::mailbox::ProtocolRow;
 
-constexpr EcatResult kReceiveTimeout = 0x803D;
 constexpr EcatResult kInvalidWkc = 0x801A;
 constexpr uint32_t kProtocolParseError = 0x20030008u;
 constexpr uint16_t kNoLevel = 0xFFFFu;
@@ -86,8 +85,11 @@ RAVN_EXPORT EcatResult EcatMailBoxParseTelegram(tagEcatMailBox* mailbox, tagEcat
   // Only a frame that never came back loses a read: the read may have emptied
   // the slave's mailbox on its way. A frame that came back with an error in
   // some datagram (0x8011: another slave's empty mailbox is enough) still
-  // carries this read's answer and its own working counter.
-  if (direction == ECAT_COMMAND_DIRECTION_READ && sendResult == kReceiveTimeout) {
+  // carries this read's answer and its own working counter. The pass's frames
+  // share one result, which may name another frame's fault (a lost frame's
+  // 0x803D, another's 0x801A): whether this datagram came back is its own.
+  if (direction == ECAT_COMMAND_DIRECTION_READ && ECAT_FAILED(sendResult) &&
+      command->u.init.receivedWkc == ravn::mailbox::kNotAnswered) {
     mailbox->repeatPending = 1;
     return ECAT_S_OK;
   }

@@ -25,13 +25,35 @@ constexpr uint16_t kHeader = ECAT_MAILBOX_HEADER_SIZE;
 
 bool failed(EcatResult r) { return (r & 0x8000u) != 0; }
 
-// False: the slave has not acknowledged the repeat yet, no telegram in this pass.
+// ECAT_SLAVES_LOCK let go for a register access: its frame waits for the
+// answer, which the receive thread parses, taking this lock for the slaves'
+// state machines. Only the mailbox thread changes the repeat fields; a close
+// meanwhile only clears the prepared value, which is prepared again.
+class SlavesUnlocked {
+ public:
+  explicit SlavesUnlocked(tagEcatMaster* master) : master_(master) {
+    EcatLeaveCriticalSection(master_->locks[ECAT_SLAVES_LOCK]);
+  }
+  ~SlavesUnlocked() { EcatEnterCriticalSection(master_->locks[ECAT_SLAVES_LOCK]); }
+  SlavesUnlocked(const SlavesUnlocked&) = delete;
+  SlavesUnlocked& operator=(const SlavesUnlocked&) = delete;
+
+ private:
+  tagEcatMaster* master_;
+};
+
+// Called with ECAT_SLAVES_LOCK held. False: the slave has not acknowledged
+// the repeat yet, no telegram in this pass.
 bool repeat_settled(tagEcatMailBox* m) {
   if (m->repeatPending == 0 || m->slave == nullptr) return true;
   const uint16_t address = m->slave->stationAddress;
   uint8_t registers[2] = {0, 0};
-  if (failed(EcatReadRegisterMemoryFromSlavesByFixAddr(m->master, 1, &address, kSm1Activate, 2, registers, nullptr)))
-    return true;  // tried again next pass; this one goes on as usual
+  EcatResult read = ECAT_S_OK;
+  {
+    SlavesUnlocked unlocked(m->master);
+    read = EcatReadRegisterMemoryFromSlavesByFixAddr(m->master, 1, &address, kSm1Activate, 2, registers, nullptr);
+  }
+  if (failed(read)) return true;  // tried again next pass; this one goes on as usual
   if (m->repeatValue == 0) m->repeatValue = static_cast<uint8_t>(registers[0] ^ kRepeatBit);
   if (((registers[1] ^ m->repeatValue) & kRepeatBit) == 0) {
     m->repeatPending = 0;
@@ -40,6 +62,7 @@ bool repeat_settled(tagEcatMailBox* m) {
   }
   if (((registers[0] ^ m->repeatValue) & kRepeatBit) != 0) {
     const uint8_t value = m->repeatValue;
+    SlavesUnlocked unlocked(m->master);
     EcatWriteRegisterMemoryToSlavesByFixAddr(m->master, 1, &address, kSm1Activate, 1, &value, nullptr);
   }
   return false;

@@ -203,6 +203,7 @@ RAVN_EXPORT EcatResult EcatMailBoxGetFragmentCommands(tagEcatMailBox* mailbox, t
     for (uint16_t i = 0; i < n; ++i) {
       if (pieces[i].state != ECAT_MAILBOX_PIECE_TO_SEND) continue;
       pieces[i].state = ECAT_MAILBOX_PIECE_HANDED_OVER;
+      pieces[i].command->u.init.receivedWkc = ravn::mailbox::kNotAnswered;
       array[(*count)++] = pieces[i].command;
       appended = true;
       if (*count >= capacity) return ECAT_S_OK;

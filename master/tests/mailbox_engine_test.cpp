@@ -138,36 +138,37 @@ TEST(MailboxEngine, ReceivedCountersDropRepetitionsWithoutARepeatRequest) {
     EXPECT_EQ(o.mb->repeatPending, 0) << "counters " << ::testing::PrintToString(c.counters);
   }
 
-  {
-    // The frame never came back: the read may have emptied the mailbox.
+  // Whether the read's own frame came back decides, not the pass's one result
+  // (its frames share it: a lost frame's 0x803D, another's 0x801A or 0x8011).
+  // A read that never came back may have emptied the mailbox on its way: it
+  // asks for a repeat. One that came back keeps its own answer: an empty
+  // mailbox (working counter 0) stays incomplete, a full one is dispatched.
+  struct Lost {
+    const char* what;
+    EcatResult sendResult;
+    int wkc;  // -1: no answer
+    EcatResult parsed;
+    uint8_t repeat;
+    size_t dispatched;
+  };
+  const Lost lost[] = {
+      {"its frame timed out", 0x803D, -1, ECAT_S_OK, 1, 0},
+      {"lost, the pass names another frame's wrong working counter", 0x801A, -1, ECAT_S_OK, 1, 0},
+      {"back empty, an error elsewhere", 0x8011, 0, 9, 0, 0},
+      {"back full, an error elsewhere", 0x8011, 1, ECAT_S_OK, 0, 1},
+      {"back empty, another frame lost", 0x803D, 0, 9, 0, 0},
+      {"back full, another frame lost", 0x803D, 1, ECAT_S_OK, 0, 1},
+  };
+  for (const Lost& c : lost) {
+    SCOPED_TRACE(c.what);
     Opened o;
     o.coe->ask_read();
     const Pass p = next_pass(o.mb);
     ASSERT_EQ(p.commands.size(), 1u);
-    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], 0x803D), ECAT_S_OK);
-    EXPECT_EQ(o.mb->repeatPending, 1);
-    EXPECT_TRUE(o.coe->parses().empty());
-  }
-  // The frame came back with an error in some datagram (0x8011): each read
-  // keeps its own answer. An empty mailbox (working counter 0) stays
-  // incomplete, a full one is dispatched; neither asks for a repeat.
-  {
-    Opened o;
-    o.coe->ask_read();
-    Pass p = next_pass(o.mb);
-    ASSERT_EQ(p.commands.size(), 1u);
-    answer(p.commands[0], 0);
-    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], 0x8011), 9);
-    EXPECT_EQ(o.mb->repeatPending, 0);
-    EXPECT_TRUE(o.coe->parses().empty());
-
-    o.coe->ask_read();
-    p = next_pass(o.mb);
-    ASSERT_EQ(p.commands.size(), 1u);
-    answer(p.commands[0], 1, reply(kCoE, 1, bytes(8)));
-    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], 0x8011), ECAT_S_OK);
-    EXPECT_EQ(o.mb->repeatPending, 0);
-    EXPECT_EQ(o.coe->parses().size(), 1u);
+    if (c.wkc >= 0) answer(p.commands[0], static_cast<uint16_t>(c.wkc), reply(kCoE, 1, bytes(8)));
+    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], c.sendResult), c.parsed);
+    EXPECT_EQ(o.mb->repeatPending, c.repeat);
+    EXPECT_EQ(o.coe->parses().size(), c.dispatched);
   }
 }
 

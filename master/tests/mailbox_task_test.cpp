@@ -252,6 +252,32 @@ TEST(MailboxTask, ALostReadLeadsToTheRepeatHandshake) {
   EXPECT_EQ(register_steps(b.line, mark), (std::vector<std::string>{"R4224:128"})) << "no handshake";
 }
 
+// A pass may take several frames, and its send answers one result for all
+// of them. A read whose frame never came back asks for a repeat whatever that
+// result names (here the other frame's 0x801A); a read whose frame came back
+// is taken by its own working counter, even when another frame was lost.
+TEST(MailboxTask, EachReadIsJudgedByWhetherItsOwnFrameCameBack) {
+  for (const bool otherFull : {false, true}) {
+    SCOPED_TRACE(otherFull ? "the second frame's read takes a reply" : "the second frame's read finds SM1 empty");
+    TaskBench b(11);  // ten 128-byte reads fill the first frame, the eleventh goes in a second
+    if (otherFull) {
+      std::vector<uint8_t> area = reply(kCoE, 0, {1, 2, 3, 4});
+      area.resize(128, 0);
+      b.line.deliver(b.line.slaves[10], area);
+    }
+    for (size_t i = 0; i < 11; ++i) b.engine(i)->ask_read();
+    b.driver.drop_next(1);  // the first frame's answer never comes
+    EXPECT_EQ(EcatMasterSendMailboxFrame(b.master()), ECAT_S_OK);
+    ASSERT_EQ(b.driver.sent().size(), 2u);
+    for (size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(b.slaves[i]->mailbox->repeatPending, 1) << i;
+      EXPECT_TRUE(b.engine(i)->parses().empty()) << i;
+    }
+    EXPECT_EQ(b.slaves[10]->mailbox->repeatPending, 0);
+    EXPECT_EQ(b.engine(10)->parses().size(), otherFull ? 1u : 0u);
+  }
+}
+
 TEST(MailboxTask, AFailedRegisterReadLetsThePassGoOnAndTheRepeatWaits) {
   TaskBench b(1);
   tagEcatMailBox* mb = b.slaves[0]->mailbox;

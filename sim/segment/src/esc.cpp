@@ -612,11 +612,24 @@ void esc::mailbox_request(std::vector<uint8_t> message, const mailbox_dispatch &
     queue_reply(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
     return;
   }
-  const size_t room = sm(1).length;
-  for (auto &r : replies)
-    queue_reply(r.size() >= mailbox::HEADER && r.size() <= room
-                    ? std::move(r)
-                    : mailbox::error_reply(mailbox::ERR_NO_MORE_MEMORY));
+  for (auto &r : replies) queue_fitting_reply(std::move(r));
+}
+
+void esc::queue_fitting_reply(std::vector<uint8_t> reply) {
+  const bool fits = reply.size() >= mailbox::HEADER && reply.size() <= sm(1).length;
+  queue_reply(fits ? std::move(reply) : mailbox::error_reply(mailbox::ERR_NO_MORE_MEMORY));
+}
+
+bool esc::redeliver_mailbox_reply() {
+  if (state() == AL_INIT || mbx_last_read_.empty()) return false;
+  mbx_replies_.push_front(mbx_last_read_);  // as read: its counter stays
+  return true;
+}
+
+bool esc::push_mailbox_reply(std::vector<uint8_t> reply) {
+  if (state() == AL_INIT || reply.size() < mailbox::HEADER) return false;
+  queue_fitting_reply(std::move(reply));
+  return true;
 }
 
 void esc::queue_reply(std::vector<uint8_t> reply) {

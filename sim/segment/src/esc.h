@@ -82,6 +82,8 @@ class esc {
   void drop_mailbox_reads(unsigned n) { mbx_drop_reads_ = n; }
   // Whether a read that emptied SM1 since the last call was to be lost.
   bool take_dropped_read() { return std::exchange(mbx_read_dropped_, false); }
+  bool redeliver_mailbox_reply();
+  bool push_mailbox_reply(std::vector<uint8_t> reply);
 
   // ---- ports ------------------------------------------------------------------------
   void set_link(unsigned port, bool up);
@@ -167,6 +169,9 @@ class esc {
   void mailbox_step(const mailbox_dispatch &dispatch);
   void mailbox_request(std::vector<uint8_t> message, const mailbox_dispatch &dispatch);
   void queue_reply(std::vector<uint8_t> reply);
+  // A server's or a pushed reply: the error reply "no more memory" when it
+  // does not fit SM1.
+  void queue_fitting_reply(std::vector<uint8_t> reply);
   void put_into_sm1(const std::vector<uint8_t> &message);
   void mailbox_reset();
 

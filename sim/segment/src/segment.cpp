@@ -530,6 +530,18 @@ void segment::keep_mailbox_full(size_t slave, bool keep) {
   if (detail::esc *e = s_->at(slave)) e->keep_mailbox_full(keep);
 }
 
+bool segment::redeliver_mailbox_reply(size_t slave) {
+  std::lock_guard lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  return e != nullptr && e->redeliver_mailbox_reply();
+}
+
+bool segment::push_mailbox_reply(size_t slave, std::vector<uint8_t> reply) {
+  std::lock_guard lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  return e != nullptr && e->push_mailbox_reply(std::move(reply));
+}
+
 void segment::set_eeprom_offered(size_t slave, bool offered) {
   std::lock_guard lock(s_->mutex);
   if (detail::esc *e = s_->at(slave)) e->set_sii_ownership(offered, e->sii_held());

@@ -1,6 +1,6 @@
 // The mailbox sync managers as a master drives them: SM0 takes one request at
 // a time, SM1 gives each reply once, the counters, the repeat handshake, the
-// error reply, and the faults tests use.
+// error reply, pushed replies, and the faults tests use.
 #include <gtest/gtest.h>
 
 #include "frame_builder.h"
@@ -124,6 +124,77 @@ TEST(Mailbox, RepeatBringsTheLostReplyBack) {
   // Toggling back repeats it once more.
   b.d->one(phys(FPWR, kStation, reg::SM0 + 8 + 6, {st.data[0]}));
   EXPECT_EQ(message(b.read_sm1()), message(again));
+}
+
+TEST(Mailbox, RedeliveredReplyKeepsItsCounterWithoutARepeatRequest) {
+  bench b;
+  b.seg->set_mailbox_server(mailbox::TYPE_COE, mailbox::echo_server());
+  EXPECT_FALSE(b.seg->redeliver_mailbox_reply(0)) << "nothing delivered yet";
+  EXPECT_FALSE(b.seg->redeliver_mailbox_reply(1)) << "no such slave";
+  b.d->one(bench::request(mailbox::TYPE_COE, 1, {7, 7}));
+  const auto first = message(b.read_sm1());
+  ASSERT_EQ(mailbox::counter_of(first), 1);
+  const datagram before = b.d->one(phys_read(FPRD, kStation, reg::SM0 + 8 + 6, 2));
+  ASSERT_TRUE(b.seg->redeliver_mailbox_reply(0));
+  const datagram again = b.read_sm1();
+  EXPECT_EQ(again.wkc, 1);
+  EXPECT_EQ(message(again), first);
+  EXPECT_EQ(b.read_sm1().wkc, 0) << "once";
+  const datagram after = b.d->one(phys_read(FPRD, kStation, reg::SM0 + 8 + 6, 2));
+  EXPECT_EQ(after.data, before.data) << "no repeat handshake involved";
+  // The slave's own counter is not touched.
+  b.d->one(bench::request(mailbox::TYPE_COE, 2, {8}));
+  EXPECT_EQ(mailbox::counter_of(message(b.read_sm1())), 2);
+  // Forgotten when the mailbox closes.
+  b.d->one(phys(FPWR, kStation, reg::AL_CONTROL, le16(AL_INIT)));
+  ASSERT_TRUE(b.d->until16(phys_read(FPRD, kStation, reg::AL_STATUS, 2), AL_INIT, 3));
+  EXPECT_FALSE(b.seg->redeliver_mailbox_reply(0));
+}
+
+TEST(Mailbox, PushedRepliesQueueBehindSm1WithTheSlavesCounter) {
+  bench b;
+  b.seg->set_mailbox_server(mailbox::TYPE_COE, mailbox::echo_server());
+  // 0x080D bit 3 mapped to logical bit 0x2000.0: the push alone sets it.
+  b.d->one(phys(FPWR, kStation, reg::FMMU0, fmmu_record(0x2000, 1, 0, 0, 0x080D, 3, 1)));
+  auto state_bit = [&] { return b.d->one(logical(LRD, 0x2000, {0})).data[0] & 1; };
+  EXPECT_EQ(state_bit(), 0);
+  const std::vector<uint8_t> emergency = {2, 0, 0, 0, 0, mailbox::TYPE_COE, 0x11, 0x22};
+  ASSERT_TRUE(b.seg->push_mailbox_reply(0, emergency));
+  EXPECT_EQ(state_bit(), 1);
+  auto stamped = [](std::vector<uint8_t> m, uint8_t counter) {
+    m[5] = static_cast<uint8_t>(m[5] | counter << 4);
+    return m;
+  };
+  EXPECT_EQ(message(b.read_sm1()), stamped(emergency, 1));
+  // Behind the reply SM1 holds.
+  b.d->one(bench::request(mailbox::TYPE_COE, 1, {5}));
+  EXPECT_EQ(state_bit(), 1) << "the echo";
+  ASSERT_TRUE(b.seg->push_mailbox_reply(0, emergency));
+  EXPECT_EQ(message(b.read_sm1()), (std::vector<uint8_t>{1, 0, 0, 0, 0, uint8_t(mailbox::TYPE_COE | 2 << 4), 5}));
+  EXPECT_EQ(message(b.read_sm1()), stamped(emergency, 3));
+  EXPECT_EQ(b.read_sm1().wkc, 0);
+
+  struct row {
+    const char *what;
+    std::vector<uint8_t> reply;
+    bool taken;
+  };
+  const row refused[] = {
+      {"shorter than a header", {0, 0, 0, 0, 0}, false},
+      {"longer than SM1", std::vector<uint8_t>(kSize + 1, 0), true},
+  };
+  for (const row &r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(b.seg->push_mailbox_reply(0, r.reply), r.taken);
+  }
+  const auto too_long = message(b.read_sm1());
+  EXPECT_EQ(mailbox::type_of(too_long), mailbox::TYPE_ERROR);
+  EXPECT_EQ(too_long[8], mailbox::ERR_NO_MORE_MEMORY);
+  EXPECT_EQ(b.read_sm1().wkc, 0);
+  EXPECT_FALSE(b.seg->push_mailbox_reply(1, emergency)) << "no such slave";
+  b.d->one(phys(FPWR, kStation, reg::AL_CONTROL, le16(AL_INIT)));
+  ASSERT_TRUE(b.d->until16(phys_read(FPRD, kStation, reg::AL_STATUS, 2), AL_INIT, 3));
+  EXPECT_FALSE(b.seg->push_mailbox_reply(0, emergency)) << "mailbox closed";
 }
 
 TEST(Mailbox, HeldRepliesAndTheStateBitInTheImage) {

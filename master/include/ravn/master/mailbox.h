@@ -11,9 +11,9 @@
  * ECAT_MAILBOX_PROCESSING while it collects, sends and parses;
  * ECAT_SLAVES_LOCK guards every mailbox and its engines. Order: LOCK_EX,
  * MAILBOX_PROCESSING, SLAVES_LOCK, then ECAT_EOE_LOCK / ECAT_FOE_LOCK. The
- * repeat handshake sends its register access (ECAT_SEGMENT_SCANNER) with
- * SLAVES_LOCK held and waits for the answer there: nothing on the frame
- * receive path may take ECAT_SLAVES_LOCK. */
+ * repeat handshake lets SLAVES_LOCK go while its register access
+ * (ECAT_SEGMENT_SCANNER) waits for its frame: the frame receive path takes
+ * SLAVES_LOCK for the slaves' state machines. */
 #ifndef RAVN_MASTER_MAILBOX_H
 #define RAVN_MASTER_MAILBOX_H
 

@@ -139,6 +139,16 @@ class segment {
   void drop_mailbox_reads(size_t slave, unsigned n);
   // The slave leaves a full SM0 untaken while kept.
   void keep_mailbox_full(size_t slave, bool keep);
+  // The reply the master read last goes into SM1 once more, with its old
+  // counter and without a repeat request, ahead of newer replies: a slave that
+  // delivers a reply twice. False when the slave delivered none since its
+  // mailbox opened.
+  bool redeliver_mailbox_reply(size_t slave);
+  // An unsolicited reply (header and data) queued behind SM1 like a server's
+  // reply and stamped with the slave's counter. False when the slave's
+  // mailbox is closed (INIT) or the reply is shorter than a header; a reply
+  // longer than SM1 becomes the error reply "no more memory".
+  bool push_mailbox_reply(size_t slave, std::vector<uint8_t> reply);
 
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);
