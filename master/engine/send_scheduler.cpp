@@ -268,6 +268,18 @@ RAVN_EXPORT EcatResult EcatSendSchedulerStartSendPeriod(tagEcatSendScheduler* sc
 
 RAVN_EXPORT EcatResult EcatSendSchedulerProcessDelayedFrames(tagEcatSendScheduler*) { return ECAT_S_OK; }
 
+namespace {
+
+// The frames of one list reach the wire in the list's order: a mailbox
+// telegram cut into pieces must not have its last piece overtake the first.
+bool waits_for_earlier_frame(const tagEcatDelayedFrame* record) {
+  for (const tagEcatSendQueueItem* p = record->item->previous; p != nullptr; p = p->previous)
+    if (p->delayed != nullptr && !p->delayed->sent) return true;
+  return false;
+}
+
+}  // namespace
+
 RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* scheduler, uint8_t force) {
   if (scheduler == nullptr || scheduler->master == nullptr) return ECAT_E_INVALIDPOINTER;
   tagEcatMaster* master = scheduler->master;
@@ -283,7 +295,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
   for (bool more = true; more && !(limited && sent >= limit);) {
     tagEcatDelayedFrame* fitting = nullptr;
     for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
-      if (record->sent || record->item == nullptr) continue;
+      if (record->sent || record->item == nullptr || waits_for_earlier_frame(record)) continue;
       const uint64_t now = EcatTimerNsGetCurTimeStampEx();
       const uint64_t busy = std::atomic_ref<uint64_t>(scheduler->lineBusyUntil).load(std::memory_order_relaxed);
       const uint64_t t = (now > busy ? now : busy) + reservation;
@@ -302,7 +314,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
   }
   if (force && sent == 0) {
     for (tagEcatDelayedFrame* record = scheduler->delayedHead; record != nullptr; record = record->next) {
-      if (record->sent || record->item == nullptr) continue;
+      if (record->sent || record->item == nullptr || waits_for_earlier_frame(record)) continue;
       record->sent = 1;
       EcatSendQueueSendFrameInternal(record->queue, record->item, scheduler, record->frame);
       break;

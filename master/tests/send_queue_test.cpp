@@ -299,6 +299,28 @@ TEST(SendQueueDelayed, AShorterFrameFitsWhereALongOneDoesNot) {
   EXPECT_EQ(b.indexes(), (std::vector<uint8_t>{129, 128})) << "the long one only when forced";
 }
 
+// A list cut into a long frame and a short one: the short one fits the
+// period, the long one does not, and the short one still waits its turn.
+TEST(SendQueueDelayed, TheFramesOfOneListKeepTheirOrder) {
+  DelayedBench b;
+  b.commands.push_back(acyclic(ECAT_CMD_FPWR, 0x1001, 0x1000, 1400));
+  b.commands.push_back(acyclic(ECAT_CMD_FPWR, 0x1001, 0x1578, 200));  // goes with the next in a short frame
+  b.commands.push_back(acyclic(ECAT_CMD_FPWR, 0x1001, 0x1BB7, 1));
+  tagEcatCommand* list[] = {b.commands[0].get(), b.commands[1].get(), b.commands[2].get()};
+  tagEcatSendScheduler* s = b.m.scheduler();
+  ASSERT_EQ(EcatSendQueueSendFrame(&s->acyclicQueue, s, nullptr, 10, list, 3, ECAT_SEND_ACYCLIC_BASE,
+                                   ECAT_SEND_PORT_AUTO, nullptr, nullptr, 0),
+            ECAT_SEND_RESULT_DELAYED);
+  const uint64_t busy = EcatTimerNsGetCurTimeStampEx() + 10'000'000'000ull;
+  s->lineBusyUntil = busy;
+  s->sendPeriodEnd = busy + reservation_of(b.m.get()) + 50'000;
+  ASSERT_EQ(EcatSendSchedulerSendDelayedFrames(s, 0), ECAT_S_OK);
+  EXPECT_TRUE(b.driver.sent().empty()) << "the short last frame does not overtake the long ones";
+  ASSERT_EQ(b.commands[1]->refCount, 2u) << "the short frame is queued";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(EcatSendSchedulerSendDelayedFrames(s, 1), ECAT_S_OK);
+  EXPECT_EQ(b.indexes(), (std::vector<uint8_t>{128, 129})) << "forced, one at a time, in order";
+}
+
 TEST(SendQueueDelayed, BackgroundLimitHoldsOnlyForAConfiguredMasterInOp) {
   struct Case {
     const char* name;
