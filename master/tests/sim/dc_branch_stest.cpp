@@ -116,6 +116,18 @@ class DcOnWire : public WorkerOnWire {
     return n;
   }
 
+  // The DC unit's events as text, for a failure's message.
+  static std::string dc_events(const EventRecorder& events) {
+    std::string text;
+    for (const tagEcatMasterEvent& e : events.events())
+      if ((e.code & 0x0FFF0000) == 0x000E0000) {
+        char line[64];
+        std::snprintf(line, sizeof line, " %08X/%X", e.code, e.param1);
+        text += line;
+      }
+    return text;
+  }
+
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -155,7 +167,7 @@ TEST_F(DcOnWire, DelaysAndOffsetsAreSetAndEverySlaveReachesOp) {
       EXPECT_NE(change.code, reg::AL_CODE_INVALID_DC_SYNC) << "slave " << i << " refused SAFEOP for its SYNC0";
     EXPECT_EQ(segment_->read(i, reg::DC_ACTIVATION, 1)[0] & 0x03, 0x03) << i;
   }
-  EXPECT_EQ(count(events, kSyncLost), 0u);
+  EXPECT_EQ(count(events, kSyncLost), 0u) << dc_events(events);
 }
 
 // ---- lock -------------------------------------------------------------------------
@@ -181,7 +193,6 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
       const auto error = static_cast<int64_t>(shift);
       errors.push_back(error);
       if (!settled && std::abs(error) < 1000) settled = std::chrono::steady_clock::now();
-      EXPECT_LE(std::abs(error), kQuarterNs) << "sample " << errors.size();
     }
     uint64_t now = 0;
     uint16_t size = sizeof now;
@@ -190,6 +201,13 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
     lastTime = now;
     std::this_thread::sleep_for(1ms);
   }
+  // Every sample within a quarter of the period; the first ones outside for
+  // the failure's message.
+  std::string outside;
+  size_t outsideCount = 0;
+  for (int64_t e : errors)
+    if (std::abs(e) > kQuarterNs && ++outsideCount <= 20) outside += " " + std::to_string(e);
+  EXPECT_EQ(outsideCount, 0u) << "phase errors beyond T/4:" << outside;
   EXPECT_EQ(count(events, kSyncLost), lostBefore) << "no loss of synchronisation";
   EXPECT_LE(largest_offset(), kBoundNs);
   ASSERT_FALSE(errors.empty()) << "no phase error sample";
@@ -255,43 +273,60 @@ TEST_F(DcOnWire, TheCaptureShowsTheDcStartInOrder) {
   ASSERT_FALSE(frames.empty());
   const size_t n = segment_->slave_count();
   const auto adp = [](size_t position) { return static_cast<unsigned long>(-static_cast<int>(position)) & 0xFFFF; };
-  // The steps of the start, each a datagram to be found after the previous one.
-  struct Step {
+  // The steps of the start, each a group of datagrams (in any order among
+  // themselves: the master batches them) found after the previous group.
+  struct Want {
     unsigned long cmd, adp, ado, length;  // length 0: any
-    std::string what;
   };
-  std::vector<Step> steps = {{ECAT_CMD_BWR, 0, 0x0900, 4, "receive-time latch"}};
+  struct Step {
+    std::string what;
+    std::vector<Want> datagrams;
+  };
+  const auto per_slave = [&](unsigned long cmd, unsigned long ado, unsigned long length, size_t from) {
+    std::vector<Want> w;
+    for (size_t i = from; i < n; ++i) w.push_back({cmd, adp(i), ado, length});
+    return w;
+  };
+  std::vector<Want> times;
   for (size_t i = 0; i < n; ++i) {
-    steps.push_back({ECAT_CMD_APRD, adp(i), 0x0900, 16, "receive times of " + std::to_string(i)});
-    steps.push_back({ECAT_CMD_APRD, adp(i), 0x0928, 0, "delay of " + std::to_string(i)});
+    times.push_back({ECAT_CMD_APRD, adp(i), 0x0910, i == kSlave32 ? 4ul : 8ul});
+    times.push_back({ECAT_CMD_APRD, adp(i), 0x0920, i == kSlave32 ? 4ul : 8ul});
   }
-  for (size_t i = 1; i < n; ++i) steps.push_back({ECAT_CMD_APWR, adp(i), 0x0928, 4, "delay to " + std::to_string(i)});
-  for (size_t i = 0; i < n; ++i) steps.push_back({ECAT_CMD_APRD, adp(i), 0x0008, 1, "features of " + std::to_string(i)});
-  for (size_t i = 0; i < n; ++i) {
-    steps.push_back({ECAT_CMD_APRD, adp(i), 0x0910, 0, "system time of " + std::to_string(i)});
-    steps.push_back({ECAT_CMD_APRD, adp(i), 0x0920, 0, "offset of " + std::to_string(i)});
-  }
-  for (size_t i = 1; i < n; ++i)
-    steps.push_back({ECAT_CMD_APWR, adp(i), 0x0920, i == kSlave32 ? 4ul : 8ul, "offset to " + std::to_string(i)});
-  steps.push_back({ECAT_CMD_APWR, adp(1), 0x0928, 4, "delays again"});
-  steps.push_back({ECAT_CMD_ARMW, adp(kReference), 0x0910, 8, "the burst"});
-
-  size_t at = 0, d = 0;  // frame and datagram where the search goes on
+  std::vector<Want> offsets;
+  for (size_t i = 1; i < n; ++i) offsets.push_back({ECAT_CMD_APWR, adp(i), 0x0920, i == kSlave32 ? 4ul : 8ul});
+  const std::vector<Step> steps = {
+      {"receive-time latch", {{ECAT_CMD_BWR, 0, 0x0900, 4}}},
+      {"receive times", per_slave(ECAT_CMD_APRD, 0x0900, 16, 0)},
+      {"delays read", per_slave(ECAT_CMD_APRD, 0x0928, 4, 0)},
+      {"delays written", per_slave(ECAT_CMD_APWR, 0x0928, 4, 1)},
+      {"features", per_slave(ECAT_CMD_APRD, 0x0008, 1, 0)},
+      {"system times and offsets read", times},
+      {"offsets written", offsets},
+      {"delays written again", per_slave(ECAT_CMD_APWR, 0x0928, 4, 1)},
+      {"the burst", {{ECAT_CMD_ARMW, adp(kReference), 0x0910, 8}}},
+  };
+  // Every datagram sent, in order, with the frame it went in.
+  struct Sent {
+    size_t frame;
+    Datagram g;
+  };
+  std::vector<Sent> sent;
+  for (size_t f = 0; f < frames.size(); ++f)
+    for (const Datagram& g : frames[f]) sent.push_back({f, g});
+  size_t from = 0;  // the search for a group starts after the previous group
   for (const Step& s : steps) {
-    bool found = false;
-    for (; at < frames.size() && !found; ++at, d = 0) {
-      for (; d < frames[at].size(); ++d) {
-        const Datagram& g = frames[at][d];
-        if (g.cmd == s.cmd && g.adp == s.adp && g.ado == s.ado && (s.length == 0 || g.length == s.length)) {
-          found = true;
-          ++d;
-          break;
-        }
-      }
-      if (found) break;
+    size_t end = from;
+    for (const Want& w : s.datagrams) {
+      size_t k = from;
+      while (k < sent.size() && !(sent[k].g.cmd == w.cmd && sent[k].g.adp == w.adp && sent[k].g.ado == w.ado &&
+                                  (w.length == 0 || sent[k].g.length == w.length)))
+        ++k;
+      ASSERT_LT(k, sent.size()) << s.what << ": command " << w.cmd << " at " << std::hex << w.adp << "/" << w.ado;
+      end = std::max(end, k + 1);
     }
-    ASSERT_TRUE(found) << s.what;
+    from = end;
   }
+  const size_t at = sent[from - 1].frame;
 
   // The burst: frames holding only the ARMW on 0x0910 at the reference
   // clock; then the cyclic frame carries one ARMW each cycle.
