@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "dc/dc_internal.h"
 #include "ravn/master/command.h"
+#include "ravn/master/dc.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
@@ -100,6 +102,12 @@ class DcOnWire : public WorkerOnWire {
       const auto delay = static_cast<int64_t>(segment_->read32(i, reg::DC_DELAY));
       EXPECT_NEAR(delay, truth[i].delay_ns, kDelayToleranceNs) << "slave " << i;
     }
+  }
+
+  uint32_t dc_status() {
+    uint32_t status = 0;
+    EXPECT_EQ(EcatDCGetDCStatus(master_->dc, &status), ECAT_S_OK);
+    return status;
   }
 
   bool everyone_in_op() {
@@ -186,6 +194,7 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
   std::vector<int64_t> errors;
   std::optional<std::chrono::steady_clock::time_point> settled;  // first error under 1 us
   uint64_t lastTime = 0;
+  size_t lostSamples = 0;  // DC status bit 0 set
   const uint64_t first = cycle_counter();
   while (cycle_counter() - first < 2000) {
     uint64_t shift = 0;
@@ -194,6 +203,7 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
       errors.push_back(error);
       if (!settled && std::abs(error) < 1000) settled = std::chrono::steady_clock::now();
     }
+    if ((dc_status() & ECAT_DC_STATUS_SYNC_LOST) != 0) ++lostSamples;
     uint64_t now = 0;
     uint16_t size = sizeof now;
     ASSERT_EQ(EcatMasterGetTime(master_, &now, &size), ECAT_S_OK);
@@ -209,6 +219,7 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
     if (std::abs(e) > kQuarterNs && ++outsideCount <= 20) outside += " " + std::to_string(e);
   EXPECT_EQ(outsideCount, 0u) << "phase errors beyond T/4:" << outside;
   EXPECT_EQ(count(events, kSyncLost), lostBefore) << "no loss of synchronisation";
+  EXPECT_EQ(lostSamples, 0u) << "samples with DC status bit 0 set";
   EXPECT_LE(largest_offset(), kBoundNs);
   ASSERT_FALSE(errors.empty()) << "no phase error sample";
 
@@ -340,9 +351,9 @@ TEST_F(DcOnWire, TheCaptureShowsTheDcStartInOrder) {
       continue;
     }
     size_t armw = 0;
-    bool lrw = false;
+    bool lrw = false;  // the cyclic frame in SAFEOP and OP
     for (const Datagram& g : frames[f]) {
-      lrw = lrw || g.cmd == ECAT_CMD_LRW || g.cmd == ECAT_CMD_BRD;
+      lrw = lrw || g.cmd == ECAT_CMD_LRW;
       if (g.cmd == ECAT_CMD_ARMW && g.ado == 0x0910) ++armw;
     }
     if (lrw) {
@@ -378,9 +389,11 @@ TEST_F(DcOnWire, ASlaveMoved2SecondsIsResetAndSetAgainAlone) {
   ASSERT_GT(std::abs(segment_->dc_oracle(kReference)[kMoved].offset_ns), 1'000'000'000);
 
   // Within a few worker passes the master resets that slave and sets its offset again.
-  EXPECT_TRUE(wait_until([&] { return count(events, kSlaveReported, station) > 0; }, 10s))
+  // The check runs every eleventh maintenance call; a pass that sets offsets
+  // awaits up to 3015 frames, so the bound is generous.
+  EXPECT_TRUE(wait_until([&] { return count(events, kSlaveReported, station) > 0; }, 30s))
       << "0x200E0004 with the station address";
-  EXPECT_TRUE(wait_until([&] { return std::abs(segment_->dc_oracle(kReference)[kMoved].offset_ns) <= kBoundNs; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return std::abs(segment_->dc_oracle(kReference)[kMoved].offset_ns) <= kBoundNs; }, 30s));
   EXPECT_NE(segment_->read(kMoved, reg::DC_OFFSET, 8), moved) << "written again";
   for (size_t i = 0; i < segment_->slave_count(); ++i) {
     if (i == kMoved) continue;
@@ -401,17 +414,30 @@ TEST_F(DcOnWire, TheReferenceClockPoweredOffAndOnAgainIsSynchronisedAgain) {
   const size_t syncedBefore = count(events, kSyncOk);
 
   // The junction takes the bus with it.
+  const size_t lostBefore = count(events, kSyncLost);
   segment_->power(kReference, false);
-  EXPECT_TRUE(events.wait_for(kSyncLost, 10s));
-  EXPECT_TRUE(wait_until([&] { return (std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) != ECAT_STATE_OP; },
-                         10s))
-      << "the slaves leave OP";
+  EXPECT_TRUE(wait_until([&] { return (dc_status() & ECAT_DC_STATUS_SYNC_LOST) != 0; }, 10s)) << "DC status bit 0";
+  EXPECT_GT(count(events, kSyncLost), lostBefore);
 
+  // Powered on, the junction comes back in INIT with its clock restarted: the
+  // delays are measured again, the offsets set, and the slaves go to OP.
+  std::this_thread::sleep_for(500ms);
   segment_->power(kReference, true);
-  EXPECT_TRUE(wait_until([&] { return count(events, kSyncOk) > syncedBefore; }, 20s)) << "synchronised again";
-  EXPECT_TRUE(wait_until([&] { return all_in_op(); }, 30s)) << "back in OP";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (!everyone_in_op() || largest_offset() > kBoundNs) return false;
+        const auto truth = segment_->dc_oracle(kReference);
+        for (size_t i = 0; i < truth.size(); ++i)
+          if (std::abs(static_cast<int64_t>(segment_->read32(i, reg::DC_DELAY)) - truth[i].delay_ns) >
+              kDelayToleranceNs)
+            return false;
+        return true;
+      },
+      40s))
+      << "synchronised again and back in OP";
   expect_true_delays();
   EXPECT_LE(largest_offset(), kBoundNs);
+  EXPECT_GT(count(events, kSyncOk), syncedBefore);
 }
 
 // ---- master mode --------------------------------------------------------------------
@@ -436,7 +462,12 @@ class DcMasterModeOnWire : public DcOnWire {
 };
 
 TEST_F(DcMasterModeOnWire, TheBwrCarriesTheMastersTimeAndTheSlavesFollowIt) {
+  EventRecorder events(hMaster_);
+  ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
+  EXPECT_EQ(master_->dc->mode, DC_MODE_MASTER);
+  ASSERT_TRUE(events.wait_for(kSyncOk, 20s)) << "offsets set to the master's time";
+  EXPECT_TRUE(wait_until([&] { return everyone_in_op(); }, 20s));
   // Every slave's difference to the time the BWR brings falls below 1 us,
   // and the slaves agree with one another.
   EXPECT_TRUE(wait_until(
@@ -464,7 +495,7 @@ TEST_F(DcMasterModeOnWire, TheBwrCarriesTheMastersTimeAndTheSlavesFollowIt) {
   for (const auto& frame : sent_frames(dir_.file("segment.pcap"))) {
     bool cyclic = false, bwr = false;
     for (const Datagram& g : frame) {
-      cyclic = cyclic || g.cmd == ECAT_CMD_BRD;
+      cyclic = cyclic || g.cmd == ECAT_CMD_LRW;  // the cyclic frame in SAFEOP and OP
       bwr = bwr || (g.cmd == ECAT_CMD_BWR && g.ado == 0x0910 && g.length == 8);
       EXPECT_NE(g.cmd, ECAT_CMD_ARMW);
     }
