@@ -22,6 +22,7 @@
 #include "dc/dc_internal.h"
 #include "ravn/master/command.h"
 #include "ravn/master/dc.h"
+#include "ravn/master/slave.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
@@ -122,6 +123,23 @@ class DcOnWire : public WorkerOnWire {
     for (const tagEcatMasterEvent& e : events.events())
       if (e.code == code && (!p1 || e.param1 == *p1)) ++n;
     return n;
+  }
+
+  // AL states, delays and offsets of the segment and the DC unit's flags, for a
+  // failure's message.
+  std::string state_text() {
+    std::string text = "synchronised " + std::to_string(master_->dc->synchronised) + " status " +
+                       std::to_string(dc_status()) + ";";
+    const auto truth = segment_->dc_oracle(kReference);
+    for (size_t i = 0; i < segment_->slave_count(); ++i)
+      text += " [" + std::to_string(i) + ": AL " + std::to_string(segment_->al_state(i)) + " delay " +
+              std::to_string(segment_->read32(i, reg::DC_DELAY)) + "/" + std::to_string(truth[i].delay_ns) +
+              " offset " + std::to_string(truth[i].offset_ns) + " master's AL " +
+              std::to_string(std::atomic_ref<uint8_t>(master_->slaves[i]->alState).load() & 0x0F) +
+              (i < master_->dc->slaveCount ? " initialised " + std::to_string(master_->dc->slaves[i]->initialised)
+                                           : std::string()) +
+              "]";
+    return text;
   }
 
   // The DC unit's events as text, for a failure's message.
@@ -340,7 +358,8 @@ TEST_F(DcOnWire, TheCaptureShowsTheDcStartInOrder) {
   const size_t at = sent[from - 1].frame;
 
   // The burst: frames holding only the ARMW on 0x0910 at the reference
-  // clock; then the cyclic frame carries one ARMW each cycle.
+  // clock; then the cyclic frame (the AL status BRD with it, from PREOP on)
+  // carries one ARMW each cycle.
   const auto only_armw = [&](const std::vector<Datagram>& f) {
     return f.size() == 1 && f[0].cmd == ECAT_CMD_ARMW && f[0].ado == 0x0910 && f[0].adp == adp(kReference);
   };
@@ -351,14 +370,14 @@ TEST_F(DcOnWire, TheCaptureShowsTheDcStartInOrder) {
       continue;
     }
     size_t armw = 0;
-    bool lrw = false;  // the cyclic frame in SAFEOP and OP
+    bool cyclic = false;
     for (const Datagram& g : frames[f]) {
-      lrw = lrw || g.cmd == ECAT_CMD_LRW;
+      cyclic = cyclic || (g.cmd == ECAT_CMD_BRD && g.ado == 0x0130);
       if (g.cmd == ECAT_CMD_ARMW && g.ado == 0x0910) ++armw;
     }
-    if (lrw) {
+    if (cyclic && armw > 0) {
       EXPECT_EQ(armw, 1u) << "cyclic frame " << f;
-      if (burst > 0) ++cyclicAfter;
+      ++cyclicAfter;
     }
   }
   EXPECT_GE(burst, 1u);
@@ -434,7 +453,7 @@ TEST_F(DcOnWire, TheReferenceClockPoweredOffAndOnAgainIsSynchronisedAgain) {
         return true;
       },
       40s))
-      << "synchronised again and back in OP";
+      << "synchronised again and back in OP: " << state_text();
   expect_true_delays();
   EXPECT_LE(largest_offset(), kBoundNs);
   EXPECT_GT(count(events, kSyncOk), syncedBefore);
