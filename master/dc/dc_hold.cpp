@@ -42,45 +42,20 @@ EcatResult EcatDCSyncAllowTransition(tagEcatDCSync* dc, tagEcatSlave* slave, uin
 
   const uint64_t now = EcatTimerNsGetCurTimeStampEx();
   tagEcatMaster* master = dc->master;
-  if (dc->propagationDelayWanted != 0 && std::atomic_ref<uint8_t>(dc->propagationDelayDone).load() == 0) {
-    switch (hold_step(dc->propagationDelayTimeout, now, kInitTimeoutNs)) {
-      case Hold::held:
-        *allow = 0;
-        return ECAT_S_OK;
-      case Hold::elapsedNow:
-        EcatMasterSetError(master, ECAT_TRACE_SEVERITY_WARNING, kNoCode, "%s",
-                           "DC Sync: propagation delay init timeout elapsed.");
-        break;
-      case Hold::elapsed:
-        break;
-    }
-  }
-  if (!synchronised(dc)) {
-    switch (hold_step(dc->internalSyncTimeout, now, kInitTimeoutNs)) {
-      case Hold::held:
-        *allow = 0;
-        return ECAT_S_OK;
-      case Hold::elapsedNow:
-        EcatMasterSetError(master, ECAT_TRACE_SEVERITY_WARNING, kNoCode, "%s",
-                           "DC Sync: internal sync init timeout elapsed.");
-        break;
-      case Hold::elapsed:
-        break;
-    }
-  }
-  if (dc->mode == DC_MODE_EXTERNAL_MASTER && std::atomic_ref<uint8_t>(dc->externalSynchronised).load() == 0) {
-    switch (hold_step(dc->externalSyncTimeout, now, kExternalTimeoutNs)) {
-      case Hold::held:
-        *allow = 0;
-        return ECAT_S_OK;
-      case Hold::elapsedNow:
-        EcatMasterSetError(master, ECAT_TRACE_SEVERITY_WARNING, kNoCode, "%s",
-                           "DC Sync: external sync init timeout elapsed.");
-        break;
-      case Hold::elapsed:
-        break;
-    }
-  }
+  // One initialisation check: true while it holds the transition.
+  auto holds = [&](tagEcatDCSyncTimeout& timeout, uint64_t length, const char* text) {
+    const Hold h = hold_step(timeout, now, length);
+    if (h == Hold::elapsedNow) EcatMasterSetError(master, ECAT_TRACE_SEVERITY_WARNING, kNoCode, "%s", text);
+    return h == Hold::held;
+  };
+  const bool held =
+      (dc->propagationDelayWanted != 0 && std::atomic_ref<uint8_t>(dc->propagationDelayDone).load() == 0 &&
+       holds(dc->propagationDelayTimeout, kInitTimeoutNs, "DC Sync: propagation delay init timeout elapsed.")) ||
+      (!synchronised(dc) &&
+       holds(dc->internalSyncTimeout, kInitTimeoutNs, "DC Sync: internal sync init timeout elapsed.")) ||
+      (dc->mode == DC_MODE_EXTERNAL_MASTER && std::atomic_ref<uint8_t>(dc->externalSynchronised).load() == 0 &&
+       holds(dc->externalSyncTimeout, kExternalTimeoutNs, "DC Sync: external sync init timeout elapsed."));
+  if (held) *allow = 0;
   return ECAT_S_OK;
 }
 

@@ -10,49 +10,16 @@
 #include <vector>
 
 #include "dc/dc_internal.h"
-#include "master_record_support.h"
+#include "dc_support.h"
 #include "osal/osal_clock.h"
 #include "raised_events.h"
-#include "ravn/master/command_container.h"
 #include "ravn/master/params.h"
 
 namespace {
 
 using namespace ravn::test;
 
-constexpr uint16_t kSystemTime = 0x0910;
-
-tagEcatCommand* dc_command(uint8_t cmd, uint16_t ado = kSystemTime, uint32_t length = 8) {
-  tagEcatCommand* c = EcatCommandCyclicCreate();
-  c->u.cyclic.cmd = cmd;
-  c->u.cyclic.address.phys.adp = 0;
-  c->u.cyclic.address.phys.ado = ado;
-  c->u.cyclic.dataLength = length;
-  c->u.cyclic.stateMask = ECAT_STATE_SAFEOP | ECAT_STATE_OP;
-  c->u.cyclic.presence = ECAT_CYCCMD_CMD | ECAT_CYCCMD_ADP | ECAT_CYCCMD_ADO | ECAT_CYCCMD_DATALENGTH;
-  return c;
-}
-
-tagEcatFrame* frame_of(tagEcatMaster* master, std::vector<tagEcatCommand*> commands, uint16_t task = 0) {
-  tagEcatFrame* frame = EcatFrameCreate(ECAT_COMMAND_CONTAINER_OWNS);
-  frame->task = task;
-  for (tagEcatCommand* c : commands) EcatCommandContainerAddCmd(frame->container, c);
-  EXPECT_EQ(EcatMasterAddFrame(master, frame), 1);
-  return frame;
-}
-
-// A DC slave (the reference clock when asked) appended to the master.
-tagEcatSlave* dc_slave(tagEcatMaster* master, uint16_t address, bool reference = false, bool dc = true) {
-  tagEcatSlave* slave = make_slave(address, master);
-  slave->configuredIndex = master->slaveCount;
-  if (dc) slave->presence |= ECAT_SLAVE_HAS_DC;
-  if (reference) {
-    slave->presence |= ECAT_SLAVE_HAS_DC_REFCLOCK;
-    slave->referenceClock = 1;
-  }
-  EXPECT_EQ(EcatMasterAddSlave(master, slave), 1);
-  return slave;
-}
+constexpr uint16_t kSystemTime = kDcSystemTime;
 
 TEST(DcSync, CreateAndCleanLeaveTheStatusAllOnesAndTheShiftNotGiven) {
   MasterPtr master = make_master();
