@@ -4,6 +4,7 @@
 // status reporting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "osal/osal_clock.h"
 #include "raised_events.h"
 #include "ravn/master/params.h"
+#include "support/driver_test.h"
 
 namespace {
 
@@ -503,6 +505,92 @@ TEST_F(Evaluating, ExternalUnitSettingsAreTakenByTheFill) {
   correct->dataPosition = nullptr;
   dc->correctCommand = nullptr;
   EcatCommandDestroy(correct);
+}
+
+// The evaluation closing the loop over a registry driver's clock: the master
+// sends when its own system time reaches the wake-up before each boundary,
+// the reference clock (offset start, drifting) is read as the frame passes,
+// and the answer steers the master's clock. The phase error falls from a
+// third of the period to within a microsecond and stays there.
+struct ClosedLoop : DriverTest {
+  static constexpr uint64_t T = 1'000'000;
+  static constexpr uint64_t kWake = T / 2;       // the send leads the boundary
+  static constexpr uint64_t kLatency = 30'000;   // host to the reference clock
+  MasterPtr master = make_master();
+  tagEcatMaster* m = master.get();
+  tagEcatDCSync* dc = nullptr;
+  tagEcatDriver* drv = nullptr;
+  int64_t syncNow = 0;
+
+  void SetUp() override {
+    DriverTest::SetUp();
+    fake.set_clock(7'000'000'000);
+    fake.time_for_synchronization = [this] { return syncNow; };
+    drv = open_driver();
+    ASSERT_NE(drv, nullptr);
+    EcatGetSystemTimeNsZero(drv, T);  // the largest step per update
+    m->driver = drv;
+    dc_slave(m, 1001, true);
+    frame_of(m, {dc_command(ECAT_CMD_ARMW, kSystemTime, 8)});
+    ASSERT_EQ(EcatDCSyncHookPostInit(m->dc), ECAT_S_OK);
+    dc = m->dc;
+    dc->updateTimeout = T;
+    dc->lowerQuarter = T / 4;
+    dc->upperQuarter = T - T / 4;
+    dc->timerAdjustmentHeld = 1;
+  }
+  void TearDown() override {
+    m->driver = nullptr;
+    DriverTest::TearDown();
+  }
+
+  // Runs `cycles` cycles; the phase errors of the last `tail` of them.
+  std::vector<int64_t> run(double drift, uint64_t start, int cycles, int tail) {
+    const auto reference = [&](uint64_t hardware) {
+      return start + hardware + static_cast<uint64_t>(drift * static_cast<double>(hardware));
+    };
+    // Synchronised on the reference read once, as the offset initialisation leaves it.
+    ravn::dc::RefState s{};
+    s.referenceTime = reference(fake.now());
+    s.rawReferenceTime = static_cast<uint32_t>(s.referenceTime);
+    ravn::dc::begin_write(dc);
+    ravn::dc::write_ref(dc, s);
+    ravn::dc::end_write(dc);
+    ravn::dc::set_synchronised(dc, 1);
+    std::vector<int64_t> errors;
+    uint64_t boundary = (EcatGetSystemTimeNs(drv) / T + 1) * T;
+    for (int k = 0; k < cycles; ++k, boundary += T) {
+      // The hardware instant at which the master's time reaches the send.
+      const int64_t offset = static_cast<int64_t>(EcatGetSystemTimeNs(drv) - fake.now());
+      const uint64_t sent = boundary - kWake + kLatency - static_cast<uint64_t>(offset);
+      fake.set_clock(sent);
+      syncNow = static_cast<int64_t>(boundary);
+      const uint64_t e = reference(sent);
+      uint8_t data[8];
+      for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(e >> (8 * b));
+      ++m->cycleCounter;
+      EcatDCSyncHookParseCmd(dc, dc->updateCommand, data, 8, 1);
+      int64_t error = 0;
+      EXPECT_EQ(EcatDCSyncGetError(dc, &error), ECAT_S_OK);
+      if (k >= cycles - tail) errors.push_back(error);
+    }
+    return errors;
+  }
+};
+
+TEST_F(ClosedLoop, ThePhaseErrorIsPulledInAndHeldWhileTheReferenceDrifts) {
+  struct Case {
+    double drift;
+    uint64_t start;
+  };
+  // Starts that put the first sample a third of the period early and late;
+  // drifts of +-50 ppm against the card's clock.
+  for (const Case c : {Case{50e-6, 9'000'000'000 + T / 3}, Case{-50e-6, 9'000'000'000 - T / 3}}) {
+    SCOPED_TRACE(c.drift);
+    EcatSetSystemTimeNs(drv, fake.now());
+    const std::vector<int64_t> errors = run(c.drift, c.start, 3000, 500);
+    for (int64_t e : errors) EXPECT_LE(std::abs(e), 1000) << e;
+  }
 }
 
 }  // namespace
