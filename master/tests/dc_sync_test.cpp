@@ -4,6 +4,7 @@
 // status reporting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -545,7 +546,7 @@ struct ClosedLoop : DriverTest {
   }
 
   // Runs `cycles` cycles; the phase errors of the last `tail` of them.
-  std::vector<int64_t> run(double drift, uint64_t start, int cycles, int tail) {
+  std::vector<int64_t> run(double drift, uint64_t start, int cycles, int tail, uint64_t jitter = 0) {
     const auto reference = [&](uint64_t hardware) {
       return start + hardware + static_cast<uint64_t>(drift * static_cast<double>(hardware));
     };
@@ -558,11 +559,14 @@ struct ClosedLoop : DriverTest {
     ravn::dc::end_write(dc);
     ravn::dc::set_synchronised(dc, 1);
     std::vector<int64_t> errors;
+    uint32_t lcg = 12345;  // the host's wake-up lateness, up to `jitter`, repeatable
     uint64_t boundary = (EcatGetSystemTimeNs(drv) / T + 1) * T;
     for (int k = 0; k < cycles; ++k, boundary += T) {
       // The hardware instant at which the master's time reaches the send.
       const int64_t offset = static_cast<int64_t>(EcatGetSystemTimeNs(drv) - fake.now());
-      const uint64_t sent = boundary - kWake + kLatency - static_cast<uint64_t>(offset);
+      lcg = lcg * 1664525u + 1013904223u;
+      const uint64_t late = jitter == 0 ? 0 : (lcg >> 8) % jitter;
+      const uint64_t sent = boundary - kWake + kLatency + late - static_cast<uint64_t>(offset);
       fake.set_clock(sent);
       syncNow = static_cast<int64_t>(boundary);
       const uint64_t e = reference(sent);
@@ -591,6 +595,18 @@ TEST_F(ClosedLoop, ThePhaseErrorIsPulledInAndHeldWhileTheReferenceDrifts) {
     const std::vector<int64_t> errors = run(c.drift, c.start, 3000, 500);
     for (int64_t e : errors) EXPECT_LE(std::abs(e), 1000) << e;
   }
+}
+
+// A host that wakes late by up to 400 us at random: the loop cannot take the
+// scatter away, but it centres it, the median error near 0 and every sample
+// within the scatter.
+TEST_F(ClosedLoop, AJitteryHostIsCentredInTheMedian) {
+  constexpr uint64_t kJitter = 400'000;
+  std::vector<int64_t> errors = run(30e-6, 9'000'000'000 + T / 3, 4000, 1000, kJitter);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_LE(std::abs(errors[errors.size() / 2]), 50'000);
+  EXPECT_LE(std::abs(errors.front()), static_cast<int64_t>(kJitter));
+  EXPECT_LE(std::abs(errors.back()), static_cast<int64_t>(kJitter));
 }
 
 }  // namespace
