@@ -3,6 +3,7 @@
 // that follows a read answer. A pass allocates nothing.
 #include <thread>
 
+#include "dc/dc_internal.h"
 #include "engine/command_internal.h"
 #include "engine/cyclic_internal.h"
 #include "engine/send_internal.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "dc/dc_internal.h"
 #include "engine/cyclic_internal.h"
 #include "engine/send_internal.h"
 #include "master/master_parts.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dc/dc_internal.h"
 #include "esm/esm_rules.h"
 #include "esm/machine_core.h"
 #include "esm/transition_core.h"

@@ -3,6 +3,7 @@
 // loaded configuration for start.
 #include <cstring>
 
+#include "dc/dc_internal.h"
 #include "engine/command_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"

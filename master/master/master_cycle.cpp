@@ -8,6 +8,7 @@
 // both sides touch goes through the atomic helpers of master_lifecycle.h.
 #include <algorithm>
 
+#include "dc/dc_internal.h"
 #include "engine/process_image_internal.h"
 #include "master/master_cycle_internal.h"
 #include "master/master_lifecycle.h"

@@ -2,6 +2,7 @@
 // parser, every length checked against the EtherCAT length and the frame.
 #include <cstring>
 
+#include "dc/dc_internal.h"
 #include "ravn/master/command.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/master.h"

@@ -16,31 +16,6 @@ EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* mas
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
 EcatResult EcatAoEODDriverInit(tagEcatMaster* master);
 
-// distributed clocks
-EcatResult EcatDCSyncCreate(tagEcatMaster* master, struct tagEcatDCSync** dc);
-void EcatDCSyncDestroy(struct tagEcatDCSync* dc);
-EcatResult EcatDCSyncHookClean(struct tagEcatDCSync* dc);
-EcatResult EcatDCSyncHookPostInit(struct tagEcatDCSync* dc);
-EcatResult EcatDCSyncReset(struct tagEcatDCSync* dc, uint32_t reasons);
-EcatResult EcatDCSyncAllowTransition(struct tagEcatDCSync* dc, struct tagEcatSlave* slave, uint8_t target,
-                                     uint8_t* allow);
-EcatResult EcatDCSyncGetStartTimeCyclicOperation(struct tagEcatDCSync* dc, uint64_t* startTime);
-EcatResult EcatDCSyncGetSyncState(struct tagEcatDCSync* dc, uint8_t* state);
-EcatResult EcatDCSyncGetExtSyncState(struct tagEcatDCSync* dc, uint8_t* state);
-EcatResult EcatDCSyncGetPropDelayInitState(struct tagEcatDCSync* dc, uint8_t* state);
-// DC time now (0x8003 without DC), the phase error (0x8043 not synchronised),
-// the latch of the slaves' port receive times
-EcatResult EcatDCSyncGetDCTime(struct tagEcatDCSync* dc, uint64_t* time);
-EcatResult EcatDCSyncGetError(struct tagEcatDCSync* dc, int64_t* error);
-EcatResult EcatDCSyncInitDCReceiveTime(struct tagEcatDCSync* dc);
-
-// the cyclic frames' hooks: ownership and fill of the DC datagrams, and the
-// command byte around a safety resend of the frame that holds them
-uint8_t EcatDCSyncHookIsOwnedCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
-EcatResult EcatDCSyncHookFillCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command);
-EcatResult EcatDCSyncHookBeforeResendSafetyFrame(struct tagEcatDCSync* dc, struct tagEcatSendQueueItem* item);
-EcatResult EcatDCSyncHookBeforeAfterSafetyFrame(struct tagEcatDCSync* dc, struct tagEcatSendQueueItem* item);
-
 // topology and hot connect
 EcatResult EcatTopologyLineCreate(tagEcatMaster* master, struct tagEcatTopologyLine** line);
 void EcatTopologyLineDestroy(struct tagEcatTopologyLine* line);
@@ -60,11 +35,6 @@ RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t 
 // loading an ENI file
 RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
 
-// distributed clocks at start, stop and in the cycle
-EcatResult EcatDCSyncHookMasterStart(struct tagEcatDCSync* dc);
-EcatResult EcatDCSyncHookMasterStop(struct tagEcatDCSync* dc);
-EcatResult EcatDCSyncHookParseCmd(struct tagEcatDCSync* dc, struct tagEcatCommand* command, const uint8_t* data,
-                                  uint16_t length, uint16_t wkc);
 EcatResult EcatTopologyLineCleanup(struct tagEcatTopologyLine* line);
 
 // master object-dictionary interface
@@ -200,8 +170,7 @@ EcatResult EcatHotConnectRunIdentification(tagEcatMaster* master, uint16_t* coun
 // the mailbox-state command's skip bit (the hot-connect part keeps that command)
 void EcatHotConnectSetMailboxStatesSkip(tagEcatMaster* master, uint8_t skip);
 
-// distributed clocks, slave-to-slave copy, explicit identification
-void EcatDCSyncHookSlaveStateChange(struct tagEcatSlave* slave, uint8_t state);
+// slave-to-slave copy, explicit identification
 EcatResult EcatS2SAddCopyInfoItem(tagEcatMaster* master, const struct tagEcatDescCopyInfo* desc);
 
 // state machine: answers of the slave's init commands

@@ -2,6 +2,7 @@
 // clearing a configuration, and destruction.
 #include <cstring>
 
+#include "dc/dc_internal.h"
 #include "engine/command_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "dc/dc_internal.h"
 #include "master/master_internal.h"
 #include "master/master_lifecycle.h"
 #include "master/master_parts.h"

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "dc/dc_internal.h"
 #include "master/master_internal.h"
 #include "master/master_lifecycle.h"
 #include "master/master_parts.h"

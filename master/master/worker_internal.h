@@ -27,11 +27,7 @@ uint8_t EcatMasterCheckPortLink(tagEcatPortCheckContext* context, struct tagEcat
                                 uint16_t threshold);
 uint8_t EcatMasterWalkPortLinks(tagEcatMaster* master, tagEcatPortCheckContext* context);
 
-// distributed clocks and topology after a scan
-EcatResult EcatDCSyncHookAutorecovery(struct tagEcatDCSync* dc);
-EcatResult EcatDCSyncResetStaticOffline(struct tagEcatDCSync* dc, uint32_t mask);
-uint8_t EcatDCIsReferenceClockSlave(struct tagEcatDCSync* dc, struct tagEcatSlave* slave);
-EcatResult EcatDCSyncIsDcConfigured(struct tagEcatDCSync* dc, struct tagEcatSlave* slave, uint8_t* configured);
+// topology after a scan
 EcatResult EcatTopologyLineUpdate(tagEcatMaster* master, struct tagEcatTopologyLine* line);
 
 }  // extern "C"

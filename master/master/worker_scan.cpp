@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "dc/dc_internal.h"
 #include "engine/command_internal.h"
 #include "master/diagnostics_internal.h"
 #include "master/master_internal.h"

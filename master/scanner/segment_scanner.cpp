@@ -3,6 +3,7 @@
 // state and SII content, and the reset of every port to auto close.
 #include <cstring>
 
+#include "dc/dc_internal.h"
 #include "master/master_internal.h"
 #include "master/master_lifecycle.h"
 #include "master/master_parts.h"

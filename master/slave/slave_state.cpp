@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "dc/dc_internal.h"
 #include "mailbox/mailbox_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"

@@ -306,6 +306,10 @@ const char* const kExported[] = {
     "EcatMasterGetDLStatusByFixAddress", "EcatMasterGetDLInfo", "EcatMasterGetDLInfoByFixAddress", "EcatMasterGetTime",
     "EcatMasterSetDCUserShiftTime", "EcatMasterGetDCMasterShiftTime", "EcatMasterInitDCReceiveTime",
 
+    // distributed clocks
+    "EcatDCSyncDCCheckRequest", "EcatDCSyncSetExtUnitCfg", "EcatDCSyncSetExtSyncState",
+    "EcatDCSyncGetExtSyncStateTimeout", "EcatDCSyncGetDCCycleTime",
+
     // the mailbox engine, its pieces and state, and the master's mailbox task
     "EcatMailBoxCreate", "EactMailBoxSetParams", "EcatMailBoxInit", "EcatMailBoxDestroy",
     "EcatMailBoxSetBootstrapParams", "EcatMailBoxGetNextCommand", "EcatMailBoxParseTelegram",

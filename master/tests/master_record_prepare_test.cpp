@@ -120,7 +120,10 @@ TEST_F(Prepare, TheMailboxStateCommandIsFoundOrReported) {
   master->paramFlags = ECAT_MASTER_PARAM_NAME | ECAT_MASTER_PARAM_MBXSTATES_START;
   ASSERT_EQ(EcatMasterPostInitSteps(master.get()), ECAT_S_OK);
   EXPECT_EQ(master->mbxStatesBitToSlave, nullptr);
-  EXPECT_TRUE(trace_lines(master.get()).empty());
+  // The only line is the distributed clocks' note that no slave uses them.
+  const std::vector<std::string> lines = trace_lines(master.get());
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(has_line(lines, ECAT_TRACE_SEVERITY_TRACE, "DC post init. No DC slaves found. DC is disabled"));
 }
 
 TEST_F(Prepare, FrameSizesSettleBetween60And1514) {

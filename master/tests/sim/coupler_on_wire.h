@@ -1,6 +1,7 @@
 // A master of an ENI (the coupler fixture unless told otherwise) bound to
 // "ravn0" through the registry, the manager and the R5 driver, with the
-// simulated core and the segment's slaves behind it; the segment's traffic is
+// simulated core and the segment's slaves behind it (derived from the ENI, or
+// from a slave description given beside it); the segment's traffic is
 // captured.
 #pragma once
 
@@ -28,7 +29,8 @@ inline const std::string kCouplerEni = std::string(RAVN_FIXTURES_DIR) + "/eni/co
 
 class CouplerOnWire : public R5DriverTest {
  public:
-  explicit CouplerOnWire(std::string eni = kCouplerEni) : eni_(std::move(eni)) {}
+  explicit CouplerOnWire(std::string eni = kCouplerEni, std::string slaves = {})
+      : eni_(std::move(eni)), slavesJson_(std::move(slaves)) {}
 
  protected:
   // The segment exists, its capture has not started.
@@ -37,7 +39,8 @@ class CouplerOnWire : public R5DriverTest {
   void SetUp() override {
     R5DriverTest::SetUp();
     std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(eni_, &error);
+    segment_ = slavesJson_.empty() ? ravnsim::segment::segment::from_eni(eni_, &error)
+                                   : ravnsim::segment::segment::from_json_file(slavesJson_, &error);
     ASSERT_TRUE(segment_) << error;
     prepare_segment();
     if (HasFatalFailure()) return;
@@ -61,6 +64,7 @@ class CouplerOnWire : public R5DriverTest {
   uint32_t counter(uint32_t level) { return std::atomic_ref<uint32_t>(master_->error.hitCounters[level]).load(); }
 
   const std::string eni_;
+  const std::string slavesJson_;  // the segment's slave description; empty: derived from the ENI
   TempDir dir_;
   ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
   std::unique_ptr<ravnsim::segment::segment> segment_;

@@ -45,6 +45,10 @@ uint64_t eni_number(const std::string &text) {
   return any ? v : 0;
 }
 
+// Power-up times of ENI-derived DC clocks: position + 1 steps of a little
+// over a second, so neither the times nor their low 32 bits repeat.
+constexpr uint64_t kEniClockStartStep = 1'000'000'007;
+
 struct range_acc {
   bool seen = false;
   uint64_t start = UINT64_MAX, end = 0;
@@ -125,6 +129,17 @@ struct eni_reader {
     }
   }
 
+  // A slave the ENI configures with distributed clocks gets a 64-bit clock
+  // without drift. Every one starts at a different non-zero time: a latched
+  // receive time of 0 reads as "not latched" to a master measuring delays,
+  // and equal clocks would hide a missing offset.
+  void eni_dc_clock(size_t position) {
+    slave &s = bus.slaves[position];
+    s.controller.dc_width = 64;
+    s.dc = dc_config{};
+    s.dc.start_ns = (position + 1) * kEniClockStartStep;
+  }
+
   std::string_view trimmed() const {
     std::string_view t(text);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
@@ -155,6 +170,7 @@ struct eni_reader {
           pending_previous.selected = std::string_view(attrs[i + 1]) == "1" ||
                                       std::string_view(attrs[i + 1]) == "true";
     }
+    if (path.size() == 4 && in_slave() && !bus.slaves.empty() && path[3] == "DC") eni_dc_clock(bus.slaves.size() - 1);
     if (path.size() == 5 && in_slave() && !bus.slaves.empty() && at({"Slave", "Info", "Identification"})) {
       identification_value = identification_ado = 0;
       for (size_t i = 0; attrs && attrs[i] && attrs[i + 1]; i += 2)

@@ -212,8 +212,9 @@ std::optional<bus_description> load_json_file(const std::filesystem::path &path,
 // (StartAddress, DefaultSize, ControlByte), bit ranges from
 // ProcessData Send (outputs) and Recv (inputs) BitStart / BitLength as offsets
 // into the process image, cycle time from Cyclic/CycleTime, image sizes from
-// ProcessImage Outputs / Inputs ByteSize, the "<CRC>" text. Refused like
-// parse_json.
+// ProcessImage Outputs / Inputs ByteSize, the "<CRC>" text. A slave with a DC
+// element gets a 64-bit clock without drift, a start time of its position + 1
+// times 1,000,000,007 ns and no SYNC0 requirement. Refused like parse_json.
 std::optional<bus_description> from_eni(const std::filesystem::path &path,
                                         std::string *error = nullptr);
 

@@ -1,0 +1,240 @@
+// DC initialisation on a fake bus of DC slaves: features, offsets of 64- and
+// 32-bit slaves in one batch with the drift compensation burst, the
+// propagation delays written from latched receive times, and the
+// maintenance when the reference clock is missing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dc/dc_internal.h"
+#include "dc_support.h"
+#include "raised_events.h"
+#include "tests/scanner_support.h"
+
+namespace ravn::test {
+namespace {
+
+// One DC slave: its clock, registers and latched port times.
+struct DcEsc {
+  uint64_t clock = 0;
+  bool is64 = true;
+  uint64_t offset = 0;
+  uint32_t delay = 0;
+  uint32_t t[4] = {};
+  uint16_t dl = 0x0010;  // port 0 linked
+  uint64_t time() const { return is64 ? clock + offset : static_cast<uint32_t>(clock + offset); }
+};
+
+class DcBus {
+ public:
+  explicit DcBus(std::vector<DcEsc> escs) : escs(std::move(escs)) {}
+  Responder responder() {
+    return datagram_responder(
+        [this](uint8_t cmd, uint16_t adp, uint16_t ado, uint8_t* data, uint16_t n) { return handle(cmd, adp, ado, data, n); });
+  }
+  std::vector<DcEsc> escs;
+  std::vector<std::pair<size_t, uint16_t>> writes;  // (slave, register)
+  unsigned latches = 0;
+  unsigned drift = 0;
+
+ private:
+  static uint64_t get(const uint8_t* d, uint16_t n) {
+    uint64_t v = 0;
+    for (uint16_t i = 0; i < n && i < 8; ++i) v |= uint64_t{d[i]} << (8 * i);
+    return v;
+  }
+  static void put(uint8_t* d, uint64_t v, uint16_t n) {
+    for (uint16_t i = 0; i < n; ++i) d[i] = i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0;
+  }
+  uint16_t handle(uint8_t cmd, uint16_t adp, uint16_t ado, uint8_t* data, uint16_t n) {
+    const auto all = static_cast<uint16_t>(escs.size());
+    if (cmd == ECAT_CMD_BWR && ado == 0x0900) return ++latches, all;
+    if (cmd == ECAT_CMD_ARMW && ado == kDcSystemTime) {
+      ++drift;
+      put(data, escs[static_cast<uint16_t>(0u - adp)].time(), n);
+      return all;
+    }
+    const size_t s = static_cast<uint16_t>(0u - adp);
+    if ((cmd != ECAT_CMD_APRD && cmd != ECAT_CMD_APWR) || s >= escs.size()) return 0;
+    DcEsc& e = escs[s];
+    if (cmd == ECAT_CMD_APWR) {
+      writes.emplace_back(s, ado);
+      if (ado == 0x0920) e.offset = n == 4 ? get(data, 4) : get(data, n);
+      if (ado == 0x0928) e.delay = static_cast<uint32_t>(get(data, 4));
+      return 1;
+    }
+    switch (ado) {
+      case 0x0008: put(data, e.is64 ? 0x08 : 0x00, n); break;
+      case 0x0110: put(data, e.dl, n); break;
+      case 0x0900:
+        for (unsigned p = 0; p < 4 && 4 * p + 4 <= n; ++p) put(data + 4 * p, e.t[p], 4);
+        break;
+      case 0x0910: put(data, e.time(), n); break;
+      case 0x0920: put(data, e.offset, n); break;
+      case 0x0928: put(data, e.delay, n); break;
+      default: return 0;
+    }
+    return 1;
+  }
+};
+
+// A connected master in slave mode over the bus, its slaves present in
+// position order and in PREOP.
+struct DcInit : ::testing::Test {
+  void make(std::vector<DcEsc> escs, uint16_t dcType = 0) {
+    bus = std::make_unique<DcBus>(std::move(escs));
+    driver = std::make_unique<FakeDriver>(FakeDriver::Mode::Inline, bus->responder());
+    connected = std::make_unique<Connected>(*driver);
+    m = connected->get();
+    params = default_params();
+    params->SkipMasterSynchronization = 1;
+    m->params = params.get();
+    m->dcType = dcType;
+    const auto n = static_cast<uint16_t>(bus->escs.size());
+    for (uint16_t i = 0; i < n; ++i) dc_slave(m, static_cast<uint16_t>(1001 + i), i == 0);
+    frame_of(m, {dc_command(ECAT_CMD_ARMW)});
+    ASSERT_EQ(EcatDCSyncHookPostInit(m->dc), ECAT_S_OK);
+    ASSERT_EQ(m->dc->mode, DC_MODE_SLAVE);
+    m->requestedCycleTimeUs = 1000;
+    ASSERT_EQ(EcatDCSyncHookMasterStart(m->dc), ECAT_S_OK);
+    m->activeSlaves = static_cast<tagEcatSlave**>(EcatMalloc(n * sizeof(tagEcatSlave*)));
+    for (uint16_t i = 0; i < n; ++i) {
+      m->activeSlaves[i] = m->slaves[i];
+      m->slaves[i]->activePosition = i;
+      m->slaves[i]->alState = ECAT_STATE_PREOP;
+    }
+    m->activeSlaveCount = n;
+    dc = m->dc;
+  }
+  void TearDown() override {
+    if (m != nullptr) m->params = nullptr;
+  }
+  std::vector<uint16_t> written(uint16_t reg) const {
+    std::vector<uint16_t> slaves;
+    for (const auto& [s, r] : bus->writes)
+      if (r == reg) slaves.push_back(static_cast<uint16_t>(s));
+    return slaves;
+  }
+
+  std::unique_ptr<DcBus> bus;
+  std::unique_ptr<FakeDriver> driver;
+  std::unique_ptr<Connected> connected;
+  std::unique_ptr<tagEcatIniParams> params;
+  tagEcatMaster* m = nullptr;
+  tagEcatDCSync* dc = nullptr;
+};
+
+TEST_F(DcInit, OffsetsOf64And32BitSlavesInOneBatchThenTheBurst) {
+  constexpr uint64_t kReference = 0x5'0000'1000ull;
+  std::vector<DcEsc> escs(3);
+  escs[0].clock = kReference;
+  escs[1].is64 = false;
+  escs[1].clock = 0x2000;
+  escs[1].offset = 0x100;
+  escs[2].clock = 0x3'0000'0000ull;
+  make(escs);
+  RaisedEvents events(m);
+  ASSERT_EQ(CalcAndSetDCSysTime(dc), ECAT_S_OK);
+  // Every slave now reads the reference's time; the 32-bit one in its low word.
+  EXPECT_EQ(bus->escs[1].time(), static_cast<uint32_t>(kReference));
+  EXPECT_EQ(bus->escs[2].time(), kReference);
+  EXPECT_EQ(bus->escs[1].offset, 0xFFFFF000u);
+  EXPECT_EQ(dc->slaves[1]->offset, -0x1000);
+  // The reference clock's offset is unchanged: not written.
+  EXPECT_EQ(written(0x0920), (std::vector<uint16_t>{1, 2}));
+  EXPECT_TRUE(dc->slaves[0]->is64Bit);
+  EXPECT_FALSE(dc->slaves[1]->is64Bit);
+  EXPECT_EQ(bus->drift, 3015u);
+  EXPECT_TRUE(ravn::dc::synchronised(dc));
+  EXPECT_EQ(ravn::dc::read_ref(dc).referenceTime, kReference);
+  EXPECT_EQ(ravn::dc::read_ref(dc).periodBoundary, kReference - kReference % 1'000'000);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_SLAVE_CLEARED), 3u);
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_TRUE(ravn::dc::initialised(dc->slaves[i]));
+
+  // One slave reset: set again in a batch of two; nothing changed, nothing written.
+  bus->writes.clear();
+  EXPECT_EQ(EcatDCSyncResetSlaveDC(dc, m->slaves[1], 1), ECAT_S_OK);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_SLAVE_RESET), 1u);
+  ASSERT_EQ(CalcAndSetDCSysTime(dc), ECAT_S_OK);
+  EXPECT_TRUE(written(0x0920).empty());
+  EXPECT_TRUE(ravn::dc::initialised(dc->slaves[1]));
+}
+
+TEST_F(DcInit, MissingReferenceClock) {
+  make(std::vector<DcEsc>(2));
+  m->slaves[0]->activePosition = ECAT_SLAVE_ABSENT_POSITION;
+  m->activeSlaves[0] = m->slaves[1];
+  m->activeSlaveCount = 1;
+  EXPECT_EQ(CalcAndSetDCSysTime(dc), ECAT_E_FAIL);
+  EXPECT_TRUE(has_line(trace_lines(m), ECAT_TRACE_SEVERITY_ERROR,
+                       "Can't initialize distributed clocks. Can't find ref device."));
+  // The maintenance reports it while a slave waits to be set.
+  dc->status = 0;
+  RaisedEvents events(m);
+  EXPECT_EQ(EcatDCSyncHookAutorecovery(dc), ECAT_S_OK);
+  EXPECT_EQ(dc->status, ECAT_DC_STATUS_SYNC_LOST);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_SET), 1u);
+  EXPECT_TRUE(has_line(trace_lines(m), ECAT_TRACE_SEVERITY_ERROR,
+                       "Can't initialize distributed clocks. Ref slave is not available."));
+}
+
+// The junction of the port-walk example: J (ports 0, 1, 3) with A on port 3,
+// B on port 1 and C behind B's port 1.
+std::vector<DcEsc> junction() {
+  std::vector<DcEsc> escs(4);
+  const uint32_t t[4][4] = {{1000, 1620, 0, 1220}, {1110, 0, 0, 0}, {1290, 1550, 0, 0}, {1420, 0, 0, 0}};
+  const uint16_t dl[4] = {0x00B0, 0x0010, 0x0030, 0x0010};
+  for (size_t i = 0; i < 4; ++i) {
+    std::memcpy(escs[i].t, t[i], sizeof t[i]);
+    escs[i].dl = dl[i];
+    escs[i].clock = 1'000'000'000ull * (i + 1);
+  }
+  return escs;
+}
+
+TEST_F(DcInit, PropagationDelaysFromLatchedReceiveTimes) {
+  make(junction(), 1);
+  RaisedEvents events(m);
+  ASSERT_EQ(ravn::dc::measure_delays(dc), ECAT_S_OK);
+  EXPECT_EQ(bus->latches, 1u);
+  std::vector<uint32_t> delays;
+  for (const DcEsc& e : bus->escs) delays.push_back(e.delay);
+  EXPECT_EQ(delays, (std::vector<uint32_t>{0, 109, 288, 417}));
+  EXPECT_EQ(written(0x0928), (std::vector<uint16_t>{1, 2, 3}));  // the reference's 0 was there
+  EXPECT_EQ(dc->slaves[3]->propagationDelay, 417u);
+  uint8_t done = 0;
+  EXPECT_EQ(EcatDCSyncGetPropDelayInitState(dc, &done), ECAT_S_OK);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), 1u);
+  EXPECT_TRUE(has_line(trace_lines(m), ECAT_TRACE_SEVERITY_TRACE, "DC receive time stamps have been received"));
+  // Measured again: every delay is already there, the batch skips them all.
+  bus->writes.clear();
+  EcatDCSyncReset(dc, ECAT_DC_STATUS_PROP_DELAY_FAILED);
+  ASSERT_EQ(ravn::dc::measure_delays(dc), ECAT_S_OK);
+  EXPECT_TRUE(written(0x0928).empty());
+  EXPECT_EQ(dc->propagationDelayDone, 1);
+}
+
+TEST_F(DcInit, ADeltaAboveTwiceTheCycleFailsTheMeasurement) {
+  make(junction(), 1);
+  dc->status = 0;
+  m->cycleTimeNs = 300;  // J's delta of 620 ns is more than two cycles
+  RaisedEvents events(m);
+  EXPECT_EQ(ravn::dc::measure_delays(dc), ECAT_E_FAIL);
+  const std::vector<std::string> lines = trace_lines(m);
+  EXPECT_TRUE(has_line(lines, ECAT_TRACE_SEVERITY_ERROR,
+                       "Can't initialize DC. Prop delay calc error. SlaveId = 0, Connected = 1, Delta = 620"));
+  EXPECT_TRUE(has_line(lines, ECAT_TRACE_SEVERITY_ERROR,
+                       "Can't initialize distributed clocks. Can't calculate DC prop delay (Error code: 0x8003)."));
+  EXPECT_EQ(dc->status, ECAT_DC_STATUS_PROP_DELAY_FAILED);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_SET), 1u);  // 0x8043
+  EXPECT_TRUE(written(0x0928).empty());
+  EXPECT_EQ(dc->propagationDelayDone, 0);
+}
+
+}  // namespace
+}  // namespace ravn::test
