@@ -166,7 +166,9 @@ TEST_F(CycleOnWire, TheMastersOwnThreadRunsAndStopLeavesNoThreadBehind) {
 }
 
 TEST_F(CycleOnWire, LostFramesRaiseTheErrorOnceAndRecover) {
-  EventRecorder events(hMaster_);
+  // Room for the extra edges late answers add on a loaded machine, so the
+  // first error edge is still there when the test looks for it.
+  EventRecorder events(hMaster_, 256);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   ASSERT_EQ(EcatMasterSetExternalCycleTime(master_, 0), ECAT_S_OK);
   ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
