@@ -229,6 +229,100 @@ TEST(R5Core, PumpMovesRingZeroThenOneDropsOversizeBlocksAndHonoursPause) {
   EXPECT_EQ(r5->stats().sent, 3u);
 }
 
+// Keeps the counter each frame left at and the time it was stamped with.
+struct timing_link : ravnsim::r5::link {
+  core *r5 = nullptr;
+  std::mutex lock;
+  std::vector<uint32_t> counters;
+  std::vector<uint64_t> times;
+  void send(const uint8_t *, size_t, uint64_t time_ns) override {
+    std::lock_guard<std::mutex> g(lock);
+    counters.push_back(r5->counter());
+    times.push_back(time_ns);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(lock);
+    return times.size();
+  }
+};
+
+TEST(R5Core, NewMatchModeHoldsAFrameUntilTheWakeUpAndSendsAtOnceOtherwise) {
+  constexpr uint32_t kMs = 1000 * ECAT_R5_TICKS_PER_US;
+  struct row {
+    const char *what;
+    match_answer match;
+    uint32_t counter_start;
+    int64_t ahead_ticks;  // the wake-up against the counter when the frame is put
+    bool held;
+  };
+  constexpr uint32_t kEarly = 20 * kMs, kBeforeWrap = 0xFFFFFFFFu - kMs;
+  const row rows[] = {
+      {"ahead: held", match_answer::new_mode, kEarly, 8 * kMs, true},
+      {"ahead across the wrap: held", match_answer::new_mode, kBeforeWrap, 8 * kMs, true},
+      {"passed: at once", match_answer::new_mode, kEarly, -int64_t{kMs}, false},
+      {"past the bound: at once", match_answer::new_mode, kEarly, 200 * kMs, false},
+      {"old match mode: at once", match_answer::old_mode, kEarly, 9 * kMs, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    folder f;
+    options opt;
+    opt.mem = f.mem();
+    opt.match = r.match;
+    opt.counter_start = r.counter_start;
+    auto r5 = core::create(opt);
+    ASSERT_TRUE(r5);
+    timing_link out;
+    out.r5 = r5.get();
+    r5->set_link(&out);
+    host h(f.mem());
+    r5->start();
+    const uint64_t now = r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000;
+    const uint64_t wakeup = now + static_cast<uint64_t>(r.ahead_ticks);
+    h.set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
+    h.put(0, std::vector<uint8_t>(60, 0x01), 60);
+    ASSERT_TRUE(eventually([&] { return out.size() == 1; }));
+    std::lock_guard<std::mutex> g(out.lock);
+    const uint64_t wakeup_ns = wakeup * 1000 / ECAT_R5_TICKS_PER_US;
+    // A core thread starved past the wake-up sends late, never early.
+    if (r.held) {
+      EXPECT_GE(out.times[0], wakeup_ns);
+      EXPECT_GE(static_cast<int32_t>(out.counters[0] - static_cast<uint32_t>(wakeup)), 0);  // never early
+    } else if (r.ahead_ticks > 0) {
+      EXPECT_LT(out.times[0], wakeup_ns);
+    } else {
+      EXPECT_GT(out.times[0], wakeup_ns);
+    }
+    r5->stop();
+  }
+}
+
+TEST(R5Core, AStopEndsTheWaitForTheWakeUpAndTheFrameStaysOffTheWire) {
+  folder f;
+  options opt;
+  opt.mem = f.mem();
+  auto r5 = core::create(opt);
+  ASSERT_TRUE(r5);
+  recording_link out;
+  r5->set_link(&out);
+  host h(f.mem());
+  r5->start();
+  // From the timeline, not the counter word: the thread may not have ticked yet.
+  const auto now = static_cast<uint32_t>(r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000);
+  const uint32_t wakeup = now + 9'000 * ECAT_R5_TICKS_PER_US;
+  h.set(ECAT_R5_W_WAKEUP, wakeup);
+  h.put(0, std::vector<uint8_t>(60, 0x01), 60);
+  ASSERT_TRUE(eventually([&] { return h.get(ECAT_R5_W_TX0_CONSUMER) == 1; }));  // taken, waiting
+  r5->stop();
+  const auto after = static_cast<uint32_t>(r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000);
+  // A starved test thread may stop the core after the wake-up; then the
+  // frame has rightly gone.
+  if (static_cast<int32_t>(wakeup - after) > 0) {
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_EQ(r5->stats().sent, 0u);
+  }
+}
+
 TEST(R5Core, ReceiveRingHoldsSixteenThenCountsDropsInWord129) {
   folder f;
   options opt;

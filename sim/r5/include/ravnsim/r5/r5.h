@@ -90,10 +90,14 @@ class core {
  private:
   explicit core(const options &opt);
   void run();
-  void tick();
+  uint64_t tick();  // the ticks it stored
   void serve_command();
   void pump();
-  void record(const uint8_t *frame, size_t length);
+  uint64_t ticks() const;
+  // Waits, in the new match mode, for a wake-up up to 10 ms ahead; the time
+  // the frame leaves. False when a stop ended the wait.
+  bool hold(uint64_t *time_ns);
+  void record(const uint8_t *frame, size_t length, uint64_t time_ns);
 
   options opt_;
   uint8_t *shm_ = nullptr;
