@@ -25,6 +25,11 @@ constexpr long kTickPeriodNs = 10'000;  // the counter moves every 10-20 µs
 // goes at once rather than stalling the rings (twice the longest cycle).
 constexpr uint32_t kHoldLimitTicks = 10'000 * ECAT_R5_TICKS_PER_US;
 
+constexpr struct {
+  uint32_t producer;
+  uint32_t first_block;
+} kRings[] = {{ECAT_R5_W_TX0_PRODUCER, ECAT_R5_BLOCK_TX0}, {ECAT_R5_W_TX1_PRODUCER, ECAT_R5_BLOCK_TX1}};
+
 uint64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -163,15 +168,21 @@ bool core::hold(uint64_t *time_ns) {
   const auto ahead = static_cast<int32_t>(word(ECAT_R5_W_WAKEUP) - static_cast<uint32_t>(now));
   if (ahead <= 0 || static_cast<uint32_t>(ahead) > kHoldLimitTicks) return true;
   const uint64_t due = now + static_cast<uint32_t>(ahead);
-  // The counter keeps moving for the host while the frame waits.
+  // The counter keeps moving for the host while the frame waits. What the
+  // host queues meanwhile goes out at the same wake-up, however late this
+  // thread itself wakes.
+  batch_ = false;
   while (now < due) {
     if (stop_.load()) return false;
+    for (uint32_t r = 0; r < 2; ++r) batch_end_[r] = word(kRings[r].producer);
     const uint64_t left_ns = (due - now) * 1000 / ECAT_R5_TICKS_PER_US;
     const timespec pause{0, static_cast<long>(std::min<uint64_t>(left_ns, kTickPeriodNs))};
     nanosleep(&pause, nullptr);
     now = tick();
   }
   *time_ns = due * 1000 / ECAT_R5_TICKS_PER_US;
+  batch_ = true;
+  batch_ns_ = *time_ns;
   return true;
 }
 
@@ -202,6 +213,7 @@ void core::serve_command() {
                          ECAT_R5_W_TX1_CONSUMER, ECAT_R5_W_RX_PRODUCER, ECAT_R5_W_RX_CONSUMER,
                          ECAT_R5_W_STAT_DROPPED, ECAT_R5_W_STAT_ERRORS, ECAT_R5_W_STAT_TX_DROPPED})
         word_at(shm_, w * 4).store(0, std::memory_order_release);
+      batch_ = false;  // the ring counters start again
       word_at(shm_, ECAT_R5_W_LINK * 4).store(opt_.link_state, std::memory_order_release);
       return answer(0);
     }
@@ -217,12 +229,9 @@ void core::serve_command() {
 }
 
 void core::pump() {
-  static constexpr struct {
-    uint32_t producer;
-    uint32_t first_block;
-  } kRings[] = {{ECAT_R5_W_TX0_PRODUCER, ECAT_R5_BLOCK_TX0}, {ECAT_R5_W_TX1_PRODUCER, ECAT_R5_BLOCK_TX1}};
   uint8_t frame[ECAT_R5_FRAME_MAX];
-  for (const auto &ring : kRings) {
+  for (uint32_t r = 0; r < 2; ++r) {
+    const auto &ring = kRings[r];
     for (;;) {
       // A frame goes out only while its answer has room: the wire is never
       // faster than the host takes answers.
@@ -244,7 +253,10 @@ void core::pump() {
       // In the new match mode a frame waits for the programmed wake-up, so
       // the wire keeps the cycle however late the host handed it over.
       uint64_t sent_ns = 0;
-      if (!hold(&sent_ns)) return;  // stopping: the card goes quiet
+      if (batch_ && static_cast<int32_t>(batch_end_[r] - consumer) > 0)
+        sent_ns = batch_ns_;  // queued before the wake-up: leaves with it
+      else if (!hold(&sent_ns))
+        return;  // stopping: the card goes quiet
       {
         std::lock_guard<std::mutex> g(lock_);
         ++counts_.sent;

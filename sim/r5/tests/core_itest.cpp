@@ -297,6 +297,33 @@ TEST(R5Core, NewMatchModeHoldsAFrameUntilTheWakeUpAndSendsAtOnceOtherwise) {
   }
 }
 
+TEST(R5Core, FramesQueuedBeforeTheWakeUpLeaveWithItHoweverLateTheCoreWakes) {
+  folder f;
+  options opt;
+  opt.mem = f.mem();
+  auto r5 = core::create(opt);
+  ASSERT_TRUE(r5);
+  timing_link out;
+  out.r5 = r5.get();
+  r5->set_link(&out);
+  host h(f.mem());
+  r5->pause(true);
+  r5->start();
+  h.put(0, std::vector<uint8_t>(60, 0x01), 60);
+  h.put(1, std::vector<uint8_t>(60, 0x11), 60);
+  const uint64_t wakeup = r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000 + 8'000 * ECAT_R5_TICKS_PER_US;
+  h.set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
+  r5->pause(false);
+  ASSERT_TRUE(eventually([&] { return out.size() == 2; }));
+  std::lock_guard<std::mutex> g(out.lock);
+  const uint64_t wakeup_ns = wakeup * 1000 / ECAT_R5_TICKS_PER_US;
+  EXPECT_GE(out.times[0], wakeup_ns);
+  // Unless a starved core took the first frame past the wake-up, the second
+  // one, queued all along, leaves at the same time.
+  if (out.times[0] == wakeup_ns) EXPECT_EQ(out.times[1], wakeup_ns);
+  EXPECT_GE(out.times[1], out.times[0]);
+}
+
 TEST(R5Core, AStopEndsTheWaitForTheWakeUpAndTheFrameStaysOffTheWire) {
   folder f;
   options opt;

@@ -107,6 +107,11 @@ class core {
   std::atomic<bool> paused_{false};
   std::atomic<bool> stop_{false};
   uint32_t last_ignored_ = 0;  // the core thread's own
+  // The last wake-up waited for and the ring producers just before it: the
+  // frames queued by then leave with it (the core thread's own).
+  bool batch_ = false;
+  uint64_t batch_ns_ = 0;
+  uint32_t batch_end_[2] = {};
   std::thread thread_;
   std::mutex rx_lock_;       // receive ring producer: pump thread and link threads
   mutable std::mutex lock_;  // counts and capture
