@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,15 +85,19 @@ struct host {
   }
 };
 
-// Keeps what the pump sends, answers nothing.
+// Keeps what the pump sends, its time stamps and (given the core) the
+// counter each frame left at; answers nothing.
 struct recording_link : ravnsim::r5::link {
+  core *r5 = nullptr;
   std::mutex lock;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<uint64_t> times;
+  std::vector<uint32_t> counters;
   void send(const uint8_t *frame, size_t length, uint64_t time_ns) override {
     std::lock_guard<std::mutex> g(lock);
     frames.emplace_back(frame, frame + length);
     times.push_back(time_ns);
+    if (r5 != nullptr) counters.push_back(r5->counter());
   }
   size_t size() {
     std::lock_guard<std::mutex> g(lock);
@@ -229,20 +234,31 @@ TEST(R5Core, PumpMovesRingZeroThenOneDropsOversizeBlocksAndHonoursPause) {
   EXPECT_EQ(r5->stats().sent, 3u);
 }
 
-// Keeps the counter each frame left at and the time it was stamped with.
-struct timing_link : ravnsim::r5::link {
-  core *r5 = nullptr;
-  std::mutex lock;
-  std::vector<uint32_t> counters;
-  std::vector<uint64_t> times;
-  void send(const uint8_t *, size_t, uint64_t time_ns) override {
-    std::lock_guard<std::mutex> g(lock);
-    counters.push_back(r5->counter());
-    times.push_back(time_ns);
+// A core on a fresh file, its link recording, the host's view mapped.
+struct rig {
+  folder f;
+  recording_link out;  // outlives the core's thread
+  std::unique_ptr<core> r5;
+  std::unique_ptr<host> h;
+  explicit rig(options opt) {
+    opt.mem = f.mem();
+    r5 = core::create(opt);
+    if (!r5) return;
+    out.r5 = r5.get();
+    r5->set_link(&out);
+    h = std::make_unique<host>(f.mem());
   }
-  size_t size() {
-    std::lock_guard<std::mutex> g(lock);
-    return times.size();
+  // Starts the core and waits for its thread to tick: a thread slow to start
+  // would hold up the first frame by itself.
+  void start() {
+    const uint32_t first = h->counter();
+    r5->start();
+    ASSERT_TRUE(eventually([&] { return h->counter() != first; }));
+  }
+  // `us` ahead of the core's timeline, in counter ticks (64-bit). From the
+  // timeline, not the counter word: the thread may not have ticked yet.
+  uint64_t ticks_ahead(int64_t us) const {
+    return r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000 + static_cast<uint64_t>(us * ECAT_R5_TICKS_PER_US);
   }
 };
 
@@ -252,35 +268,29 @@ TEST(R5Core, NewMatchModeHoldsAFrameUntilTheWakeUpAndSendsAtOnceOtherwise) {
     const char *what;
     match_answer match;
     uint32_t counter_start;
-    int64_t ahead_ticks;  // the wake-up against the counter when the frame is put
+    int64_t ahead_us;  // the wake-up against the counter when the frame is put
     bool held;
   };
   constexpr uint32_t kEarly = 20 * kMs, kBeforeWrap = 0xFFFFFFFFu - kMs;
   const row rows[] = {
-      {"ahead: held", match_answer::new_mode, kEarly, 8 * kMs, true},
-      {"ahead across the wrap: held", match_answer::new_mode, kBeforeWrap, 8 * kMs, true},
-      {"passed: at once", match_answer::new_mode, kEarly, -int64_t{kMs}, false},
-      {"past the bound: at once", match_answer::new_mode, kEarly, 200 * kMs, false},
-      {"old match mode: at once", match_answer::old_mode, kEarly, 9 * kMs, false},
+      {"ahead: held", match_answer::new_mode, kEarly, 8'000, true},
+      {"ahead across the wrap: held", match_answer::new_mode, kBeforeWrap, 8'000, true},
+      {"passed: at once", match_answer::new_mode, kEarly, -1'000, false},
+      {"past the bound: at once", match_answer::new_mode, kEarly, 200'000, false},
+      {"old match mode: at once", match_answer::old_mode, kEarly, 9'000, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    folder f;
     options opt;
-    opt.mem = f.mem();
     opt.match = r.match;
     opt.counter_start = r.counter_start;
-    auto r5 = core::create(opt);
-    ASSERT_TRUE(r5);
-    timing_link out;
-    out.r5 = r5.get();
-    r5->set_link(&out);
-    host h(f.mem());
-    r5->start();
-    const uint64_t now = r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000;
-    const uint64_t wakeup = now + static_cast<uint64_t>(r.ahead_ticks);
-    h.set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
-    h.put(0, std::vector<uint8_t>(60, 0x01), 60);
+    rig t(opt);
+    ASSERT_TRUE(t.r5);
+    auto &out = t.out;
+    t.start();
+    const uint64_t wakeup = t.ticks_ahead(r.ahead_us);
+    t.h->set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
+    t.h->put(0, std::vector<uint8_t>(60, 0x01), 60);
     ASSERT_TRUE(eventually([&] { return out.size() == 1; }));
     std::lock_guard<std::mutex> g(out.lock);
     const uint64_t wakeup_ns = wakeup * 1000 / ECAT_R5_TICKS_PER_US;
@@ -288,32 +298,25 @@ TEST(R5Core, NewMatchModeHoldsAFrameUntilTheWakeUpAndSendsAtOnceOtherwise) {
     if (r.held) {
       EXPECT_GE(out.times[0], wakeup_ns);
       EXPECT_GE(static_cast<int32_t>(out.counters[0] - static_cast<uint32_t>(wakeup)), 0);  // never early
-    } else if (r.ahead_ticks > 0) {
+    } else if (r.ahead_us > 0) {
       EXPECT_LT(out.times[0], wakeup_ns);
     } else {
       EXPECT_GT(out.times[0], wakeup_ns);
     }
-    r5->stop();
   }
 }
 
 TEST(R5Core, FramesQueuedBeforeTheWakeUpLeaveWithItHoweverLateTheCoreWakes) {
-  folder f;
-  options opt;
-  opt.mem = f.mem();
-  auto r5 = core::create(opt);
-  ASSERT_TRUE(r5);
-  timing_link out;
-  out.r5 = r5.get();
-  r5->set_link(&out);
-  host h(f.mem());
-  r5->pause(true);
-  r5->start();
-  h.put(0, std::vector<uint8_t>(60, 0x01), 60);
-  h.put(1, std::vector<uint8_t>(60, 0x11), 60);
-  const uint64_t wakeup = r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000 + 8'000 * ECAT_R5_TICKS_PER_US;
-  h.set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
-  r5->pause(false);
+  rig t(options{});
+  ASSERT_TRUE(t.r5);
+  auto &out = t.out;
+  t.r5->pause(true);
+  t.start();
+  t.h->put(0, std::vector<uint8_t>(60, 0x01), 60);
+  t.h->put(1, std::vector<uint8_t>(60, 0x11), 60);
+  const uint64_t wakeup = t.ticks_ahead(8'000);
+  t.h->set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
+  t.r5->pause(false);
   ASSERT_TRUE(eventually([&] { return out.size() == 2; }));
   std::lock_guard<std::mutex> g(out.lock);
   const uint64_t wakeup_ns = wakeup * 1000 / ECAT_R5_TICKS_PER_US;
@@ -325,28 +328,20 @@ TEST(R5Core, FramesQueuedBeforeTheWakeUpLeaveWithItHoweverLateTheCoreWakes) {
 }
 
 TEST(R5Core, AStopEndsTheWaitForTheWakeUpAndTheFrameStaysOffTheWire) {
-  folder f;
-  options opt;
-  opt.mem = f.mem();
-  auto r5 = core::create(opt);
-  ASSERT_TRUE(r5);
-  recording_link out;
-  r5->set_link(&out);
-  host h(f.mem());
-  r5->start();
-  // From the timeline, not the counter word: the thread may not have ticked yet.
-  const auto now = static_cast<uint32_t>(r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000);
-  const uint32_t wakeup = now + 9'000 * ECAT_R5_TICKS_PER_US;
-  h.set(ECAT_R5_W_WAKEUP, wakeup);
-  h.put(0, std::vector<uint8_t>(60, 0x01), 60);
-  ASSERT_TRUE(eventually([&] { return h.get(ECAT_R5_W_TX0_CONSUMER) == 1; }));  // taken, waiting
-  r5->stop();
-  const auto after = static_cast<uint32_t>(r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000);
+  rig t(options{});
+  ASSERT_TRUE(t.r5);
+  t.start();
+  const auto wakeup = static_cast<uint32_t>(t.ticks_ahead(9'000));
+  t.h->set(ECAT_R5_W_WAKEUP, wakeup);
+  t.h->put(0, std::vector<uint8_t>(60, 0x01), 60);
+  ASSERT_TRUE(eventually([&] { return t.h->get(ECAT_R5_W_TX0_CONSUMER) == 1; }));  // taken, waiting
+  t.r5->stop();
+  const auto after = static_cast<uint32_t>(t.ticks_ahead(0));
   // A starved test thread may stop the core after the wake-up; then the
   // frame has rightly gone.
   if (static_cast<int32_t>(wakeup - after) > 0) {
-    EXPECT_EQ(out.size(), 0u);
-    EXPECT_EQ(r5->stats().sent, 0u);
+    EXPECT_EQ(t.out.size(), 0u);
+    EXPECT_EQ(t.r5->stats().sent, 0u);
   }
 }
 
