@@ -197,11 +197,11 @@ TEST_F(DcOnWire, DelaysAndOffsetsAreSetAndEverySlaveReachesOp) {
 
 // ---- lock -------------------------------------------------------------------------
 
-// The simulated R5 core sends each frame the moment the host hands it over, so
-// a late host wake-up moves the frame's passage through the reference clock
-// anywhere in the period: on a loaded machine the phase scatters over +-T/4 and
-// the master's time in a BWR misses by hundreds of microseconds. Both runs below
-// wait for the stand-in to hold frames until the programmed wake-up time.
+// The stand-in now sends the cyclic frames on the programmed wake-up, and the
+// median phase error falls to well under 1 us; but on a loaded machine a few
+// cycles in 2000 still show errors beyond T/4, at times walking through the
+// period over several cycles, and the slaves' offsets in master mode spread past
+// 1 us. Both runs below stay off until that is understood.
 TEST_F(DcOnWire, DISABLED_StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
   EventRecorder events(hMaster_);
   ASSERT_EQ(events.result(), ECAT_S_OK);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -20,6 +21,14 @@ namespace ravnsim::r5 {
 namespace {
 
 constexpr long kTickPeriodNs = 10'000;  // the counter moves every 10-20 µs
+// A wake-up further ahead than this is taken as stale or garbage: the frame
+// goes at once rather than stalling the rings (twice the longest cycle).
+constexpr uint32_t kHoldLimitTicks = 10'000 * ECAT_R5_TICKS_PER_US;
+
+constexpr struct {
+  uint32_t producer;
+  uint32_t first_block;
+} kRings[] = {{ECAT_R5_W_TX0_PRODUCER, ECAT_R5_BLOCK_TX0}, {ECAT_R5_W_TX1_PRODUCER, ECAT_R5_BLOCK_TX1}};
 
 uint64_t monotonic_ns() {
   timespec ts{};
@@ -96,10 +105,11 @@ void core::stop() {
 
 void core::pause(bool paused) { paused_.store(paused, std::memory_order_release); }
 
-uint64_t core::time_ns() const {
-  const uint64_t ticks = opt_.counter_start + (monotonic_ns() - origin_ns_) * ECAT_R5_TICKS_PER_US / 1000;
-  return ticks * 1000 / ECAT_R5_TICKS_PER_US;
+uint64_t core::ticks() const {
+  return opt_.counter_start + (monotonic_ns() - origin_ns_) * ECAT_R5_TICKS_PER_US / 1000;
 }
+
+uint64_t core::time_ns() const { return ticks() * 1000 / ECAT_R5_TICKS_PER_US; }
 
 uint32_t core::counter() const { return word_at(timer_, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire); }
 
@@ -130,9 +140,9 @@ void core::stop_capture() {
   capture_.close();
 }
 
-void core::record(const uint8_t *frame, size_t length) {
+void core::record(const uint8_t *frame, size_t length, uint64_t time_ns) {
   std::lock_guard<std::mutex> g(lock_);
-  if (capture_.is_open()) capture_.write(frame, length, time_ns());
+  if (capture_.is_open()) capture_.write(frame, length, time_ns);
 }
 
 void core::run() {
@@ -145,9 +155,35 @@ void core::run() {
   }
 }
 
-void core::tick() {
-  const uint64_t ticks = opt_.counter_start + (monotonic_ns() - origin_ns_) * ECAT_R5_TICKS_PER_US / 1000;
-  word_at(timer_, ECAT_R5_TIMER_COUNTER).store(static_cast<uint32_t>(ticks), std::memory_order_release);
+uint64_t core::tick() {
+  const uint64_t now = ticks();
+  word_at(timer_, ECAT_R5_TIMER_COUNTER).store(static_cast<uint32_t>(now), std::memory_order_release);
+  return now;
+}
+
+bool core::hold(uint64_t *time_ns) {
+  uint64_t now = tick();
+  *time_ns = now * 1000 / ECAT_R5_TICKS_PER_US;
+  if (opt_.match != match_answer::new_mode) return true;
+  const auto ahead = static_cast<int32_t>(word(ECAT_R5_W_WAKEUP) - static_cast<uint32_t>(now));
+  if (ahead <= 0 || static_cast<uint32_t>(ahead) > kHoldLimitTicks) return true;
+  const uint64_t due = now + static_cast<uint32_t>(ahead);
+  // The counter keeps moving for the host while the frame waits. What the
+  // host queues meanwhile goes out at the same wake-up, however late this
+  // thread itself wakes.
+  batch_ = false;
+  while (now < due) {
+    if (stop_.load()) return false;
+    for (uint32_t r = 0; r < 2; ++r) batch_end_[r] = word(kRings[r].producer);
+    const uint64_t left_ns = (due - now) * 1000 / ECAT_R5_TICKS_PER_US;
+    const timespec pause{0, static_cast<long>(std::min<uint64_t>(left_ns, kTickPeriodNs))};
+    nanosleep(&pause, nullptr);
+    now = tick();
+  }
+  *time_ns = due * 1000 / ECAT_R5_TICKS_PER_US;
+  batch_ = true;
+  batch_ns_ = *time_ns;
+  return true;
 }
 
 void core::serve_command() {
@@ -177,6 +213,7 @@ void core::serve_command() {
                          ECAT_R5_W_TX1_CONSUMER, ECAT_R5_W_RX_PRODUCER, ECAT_R5_W_RX_CONSUMER,
                          ECAT_R5_W_STAT_DROPPED, ECAT_R5_W_STAT_ERRORS, ECAT_R5_W_STAT_TX_DROPPED})
         word_at(shm_, w * 4).store(0, std::memory_order_release);
+      batch_ = false;  // the ring counters start again
       word_at(shm_, ECAT_R5_W_LINK * 4).store(opt_.link_state, std::memory_order_release);
       return answer(0);
     }
@@ -192,12 +229,9 @@ void core::serve_command() {
 }
 
 void core::pump() {
-  static constexpr struct {
-    uint32_t producer;
-    uint32_t first_block;
-  } kRings[] = {{ECAT_R5_W_TX0_PRODUCER, ECAT_R5_BLOCK_TX0}, {ECAT_R5_W_TX1_PRODUCER, ECAT_R5_BLOCK_TX1}};
   uint8_t frame[ECAT_R5_FRAME_MAX];
-  for (const auto &ring : kRings) {
+  for (uint32_t r = 0; r < 2; ++r) {
+    const auto &ring = kRings[r];
     for (;;) {
       // A frame goes out only while its answer has room: the wire is never
       // faster than the host takes answers.
@@ -216,12 +250,19 @@ void core::pump() {
         ++counts_.oversize;
         continue;
       }
+      // In the new match mode a frame waits for the programmed wake-up, so
+      // the wire keeps the cycle however late the host handed it over.
+      uint64_t sent_ns = 0;
+      if (batch_ && static_cast<int32_t>(batch_end_[r] - consumer) > 0)
+        sent_ns = batch_ns_;  // queued before the wake-up: leaves with it
+      else if (!hold(&sent_ns))
+        return;  // stopping: the card goes quiet
       {
         std::lock_guard<std::mutex> g(lock_);
         ++counts_.sent;
       }
-      record(frame, length);
-      if (link *l = link_.load(std::memory_order_acquire)) l->send(frame, length, time_ns());
+      record(frame, length, sent_ns);
+      if (link *l = link_.load(std::memory_order_acquire)) l->send(frame, length, sent_ns);
     }
   }
 }
@@ -246,7 +287,7 @@ bool core::receive(const uint8_t *frame, size_t length) {
     std::lock_guard<std::mutex> c(lock_);
     ++counts_.received;
   }
-  record(frame, length);
+  record(frame, length, time_ns());
   return true;
 }
 

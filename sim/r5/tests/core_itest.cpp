@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,15 +85,19 @@ struct host {
   }
 };
 
-// Keeps what the pump sends, answers nothing.
+// Keeps what the pump sends, its time stamps and (given the core) the
+// counter each frame left at; answers nothing.
 struct recording_link : ravnsim::r5::link {
+  core *r5 = nullptr;
   std::mutex lock;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<uint64_t> times;
+  std::vector<uint32_t> counters;
   void send(const uint8_t *frame, size_t length, uint64_t time_ns) override {
     std::lock_guard<std::mutex> g(lock);
     frames.emplace_back(frame, frame + length);
     times.push_back(time_ns);
+    if (r5 != nullptr) counters.push_back(r5->counter());
   }
   size_t size() {
     std::lock_guard<std::mutex> g(lock);
@@ -227,6 +232,117 @@ TEST(R5Core, PumpMovesRingZeroThenOneDropsOversizeBlocksAndHonoursPause) {
   EXPECT_LE(out.times[0], out.times[2]);
   EXPECT_EQ(r5->stats().oversize, 1u);
   EXPECT_EQ(r5->stats().sent, 3u);
+}
+
+// A core on a fresh file, its link recording, the host's view mapped.
+struct rig {
+  folder f;
+  recording_link out;  // outlives the core's thread
+  std::unique_ptr<core> r5;
+  std::unique_ptr<host> h;
+  explicit rig(options opt) {
+    opt.mem = f.mem();
+    r5 = core::create(opt);
+    if (!r5) return;
+    out.r5 = r5.get();
+    r5->set_link(&out);
+    h = std::make_unique<host>(f.mem());
+  }
+  // Starts the core and waits for its thread to tick: a thread slow to start
+  // would hold up the first frame by itself.
+  void start() {
+    const uint32_t first = h->counter();
+    r5->start();
+    ASSERT_TRUE(eventually([&] { return h->counter() != first; }));
+  }
+  // `us` ahead of the core's timeline, in counter ticks (64-bit). From the
+  // timeline, not the counter word: the thread may not have ticked yet.
+  uint64_t ticks_ahead(int64_t us) const {
+    return r5->time_ns() * ECAT_R5_TICKS_PER_US / 1000 + static_cast<uint64_t>(us * ECAT_R5_TICKS_PER_US);
+  }
+};
+
+TEST(R5Core, NewMatchModeHoldsAFrameUntilTheWakeUpAndSendsAtOnceOtherwise) {
+  constexpr uint32_t kMs = 1000 * ECAT_R5_TICKS_PER_US;
+  struct row {
+    const char *what;
+    match_answer match;
+    uint32_t counter_start;
+    int64_t ahead_us;  // the wake-up against the counter when the frame is put
+    bool held;
+  };
+  constexpr uint32_t kEarly = 20 * kMs, kBeforeWrap = 0xFFFFFFFFu - kMs;
+  const row rows[] = {
+      {"ahead: held", match_answer::new_mode, kEarly, 8'000, true},
+      {"ahead across the wrap: held", match_answer::new_mode, kBeforeWrap, 8'000, true},
+      {"passed: at once", match_answer::new_mode, kEarly, -1'000, false},
+      {"past the bound: at once", match_answer::new_mode, kEarly, 200'000, false},
+      {"old match mode: at once", match_answer::old_mode, kEarly, 9'000, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    options opt;
+    opt.match = r.match;
+    opt.counter_start = r.counter_start;
+    rig t(opt);
+    ASSERT_TRUE(t.r5);
+    auto &out = t.out;
+    t.start();
+    const uint64_t wakeup = t.ticks_ahead(r.ahead_us);
+    t.h->set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
+    t.h->put(0, std::vector<uint8_t>(60, 0x01), 60);
+    ASSERT_TRUE(eventually([&] { return out.size() == 1; }));
+    std::lock_guard<std::mutex> g(out.lock);
+    const uint64_t wakeup_ns = wakeup * 1000 / ECAT_R5_TICKS_PER_US;
+    // A core thread starved past the wake-up sends late, never early.
+    if (r.held) {
+      EXPECT_GE(out.times[0], wakeup_ns);
+      EXPECT_GE(static_cast<int32_t>(out.counters[0] - static_cast<uint32_t>(wakeup)), 0);  // never early
+    } else if (r.ahead_us > 0) {
+      EXPECT_LT(out.times[0], wakeup_ns);
+    } else {
+      EXPECT_GT(out.times[0], wakeup_ns);
+    }
+  }
+}
+
+TEST(R5Core, FramesQueuedBeforeTheWakeUpLeaveWithItHoweverLateTheCoreWakes) {
+  rig t(options{});
+  ASSERT_TRUE(t.r5);
+  auto &out = t.out;
+  t.r5->pause(true);
+  t.start();
+  t.h->put(0, std::vector<uint8_t>(60, 0x01), 60);
+  t.h->put(1, std::vector<uint8_t>(60, 0x11), 60);
+  const uint64_t wakeup = t.ticks_ahead(8'000);
+  t.h->set(ECAT_R5_W_WAKEUP, static_cast<uint32_t>(wakeup));
+  t.r5->pause(false);
+  ASSERT_TRUE(eventually([&] { return out.size() == 2; }));
+  std::lock_guard<std::mutex> g(out.lock);
+  const uint64_t wakeup_ns = wakeup * 1000 / ECAT_R5_TICKS_PER_US;
+  EXPECT_GE(out.times[0], wakeup_ns);
+  // Unless a starved core took the first frame past the wake-up, the second
+  // one, queued all along, leaves at the same time.
+  if (out.times[0] == wakeup_ns) EXPECT_EQ(out.times[1], wakeup_ns);
+  EXPECT_GE(out.times[1], out.times[0]);
+}
+
+TEST(R5Core, AStopEndsTheWaitForTheWakeUpAndTheFrameStaysOffTheWire) {
+  rig t(options{});
+  ASSERT_TRUE(t.r5);
+  t.start();
+  const auto wakeup = static_cast<uint32_t>(t.ticks_ahead(9'000));
+  t.h->set(ECAT_R5_W_WAKEUP, wakeup);
+  t.h->put(0, std::vector<uint8_t>(60, 0x01), 60);
+  ASSERT_TRUE(eventually([&] { return t.h->get(ECAT_R5_W_TX0_CONSUMER) == 1; }));  // taken, waiting
+  t.r5->stop();
+  const auto after = static_cast<uint32_t>(t.ticks_ahead(0));
+  // A starved test thread may stop the core after the wake-up; then the
+  // frame has rightly gone.
+  if (static_cast<int32_t>(wakeup - after) > 0) {
+    EXPECT_EQ(t.out.size(), 0u);
+    EXPECT_EQ(t.r5->stats().sent, 0u);
+  }
 }
 
 TEST(R5Core, ReceiveRingHoldsSixteenThenCountsDropsInWord129) {

@@ -90,10 +90,14 @@ class core {
  private:
   explicit core(const options &opt);
   void run();
-  void tick();
+  uint64_t tick();  // the ticks it stored
   void serve_command();
   void pump();
-  void record(const uint8_t *frame, size_t length);
+  uint64_t ticks() const;
+  // Waits, in the new match mode, for a wake-up up to 10 ms ahead; the time
+  // the frame leaves. False when a stop ended the wait.
+  bool hold(uint64_t *time_ns);
+  void record(const uint8_t *frame, size_t length, uint64_t time_ns);
 
   options opt_;
   uint8_t *shm_ = nullptr;
@@ -103,6 +107,11 @@ class core {
   std::atomic<bool> paused_{false};
   std::atomic<bool> stop_{false};
   uint32_t last_ignored_ = 0;  // the core thread's own
+  // The last wake-up waited for and the ring producers just before it: the
+  // frames queued by then leave with it (the core thread's own).
+  bool batch_ = false;
+  uint64_t batch_ns_ = 0;
+  uint32_t batch_end_[2] = {};
   std::thread thread_;
   std::mutex rx_lock_;       // receive ring producer: pump thread and link threads
   mutable std::mutex lock_;  // counts and capture
