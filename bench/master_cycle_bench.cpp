@@ -10,34 +10,21 @@
 // timing; the replay driver answers it with a reference time that advances
 // by one cycle per frame, so every cycle fills and evaluates it.
 //
-// A replay driver of its own: before timing, each frame of a cycle goes once
-// through the in-process segment and its answer is recorded; while timing,
-// each frame is answered from the recording (same length, the request's
-// datagram indexes copied in) by polled reception, so all of the master's
-// work runs on the measuring thread and the segment's cost stays out.
+// The answers are replayed (replay_driver.h) from two cycles through the
+// segment.
 #include <benchmark/benchmark.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "dc/dc_internal.h"
-#include "ravn/master/creator.h"
 #include "ravn/master/frame.h"
-#include "ravn/master/loader.h"
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
-#include "ravn/master/master_start.h"
-#include "ravnsim/segment/segment.h"
-#include "tests/support/eni_setup.h"
+#include "replay_driver.h"
 
 // Heap allocations counted while timing: the cycle, with or without DC,
 // should make none. Not under the sanitizers, which bring their own malloc.
@@ -55,35 +42,15 @@ extern "C" void* malloc(size_t size) {
 
 namespace {
 
+using namespace ravn::bench;
+
 constexpr uint32_t kLogical = 0x01000000;
 constexpr uint32_t kBytesPerSlave = 4;
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char b[3];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
-std::vector<uint8_t> le(uint64_t v, int n) {
-  std::vector<uint8_t> out;
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return out;
-}
 
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-std::string init_cmd(const char* transition, int cmd, uint16_t adp, uint16_t ado, const std::vector<uint8_t>& data) {
-  return "<InitCmd><Transition>" + std::string(transition) + "</Transition><Requires>cycle</Requires><Cmd>" +
-         std::to_string(cmd) + "</Cmd><Adp>" + std::to_string(adp) + "</Adp><Ado>" + std::to_string(ado) +
-         "</Ado><Data>" + hex(data) + "</Data><Cnt>1</Cnt></InitCmd>";
 }
 
 std::string slave(size_t index, size_t ioCount, bool io, bool dc) {
@@ -157,192 +124,28 @@ std::string generate_eni(size_t ioCount, bool shift, bool dc) {
   return eni + "</Config></EtherCATConfig>";
 }
 
-// Records each frame's answer through the segment, then replays them.
-class ReplayDriver {
- public:
-  explicit ReplayDriver(ravnsim::segment::segment& segment) : segment_(segment) {
-    table_.open = [](void*, const uint16_t*, uint16_t) -> EcatResult { return ECAT_S_OK; };
-    table_.close = [](void*) -> EcatResult { return ECAT_S_OK; };
-    table_.is_opened = [](void*, uint8_t* opened) -> EcatResult {
-      *opened = 1;
-      return ECAT_S_OK;
-    };
-    table_.send_frame = [](void* c, const uint8_t* frame, uint16_t length, uint16_t) {
-      return static_cast<ReplayDriver*>(c)->send(frame, length);
-    };
-    table_.recv_frame = [](void* c, uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* port) {
-      return static_cast<ReplayDriver*>(c)->receive(buffer, size, length, port);
-    };
-    table_.get_stats = [](void*, _EcatLinkStatistics*) -> EcatResult { return ECAT_S_OK; };
-    table_.rst_stats = [](void*) -> EcatResult { return ECAT_S_OK; };
-    table_.get_link_state = [](void*, uint8_t* up) -> EcatResult {
-      *up = 1;
-      return ECAT_S_OK;
-    };
-    table_.get_adapter_list = [](void*, void*, uint16_t* count, void*) -> EcatResult {
-      *count = 0;
-      return ECAT_S_OK;
-    };
-    table_.is_available = [](void*, uint8_t* available) -> EcatResult {
-      *available = 1;
-      return ECAT_S_OK;
-    };
-    table_.context = this;  // no set_callback: the scheduler polls
-  }
-  tagEcatDriver* table() { return &table_; }
-  void replay() {
-    recording_ = false;
-    next_ = 0;
-  }
-  // Wire time of every recorded frame.
-  double wire_ns() const {
-    double ns = 0;
-    for (const auto& f : recorded_) ns += (std::max<size_t>(f.size(), 60) + 24) * 80.0;
-    return ns;
-  }
-  size_t frames() const { return recorded_.size(); }
-  // The reference time the next ARMW answer carries, less one step.
-  uint64_t reference() const { return reference_; }
-  static constexpr uint64_t kReferenceStep = 1'000'000;
-  bool ok() const { return ok_; }
+// The reference clock as the replay answers it: each ARMW on 0x0910 carries
+// a time one cycle further than the one before.
+struct ReferenceClock {
+  static constexpr uint64_t kStep = 1'000'000;
+  uint64_t time = 1000 * kStep;  // the last time answered
 
- private:
-  EcatResult send(const uint8_t* frame, uint16_t length) {
-    if (recording_) {
-      const auto answer = segment_.process(frame, length, time_ += 1'000'000);
-      if (!answer) {
-        ok_ = false;
-        return ECAT_S_OK;
-      }
-      recorded_.push_back(answer->frame);
-      pending_.push_back(answer->frame);
-      return ECAT_S_OK;
-    }
-    std::vector<uint8_t>& slot = replayed_[next_ % recorded_.size()];
-    slot = recorded_[next_ % recorded_.size()];
-    ++next_;
-    if (slot.size() != length) ok_ = false;
-    // The request's datagram indexes (byte 1 of each header) into the answer.
-    size_t pos = ECAT_ETHERCAT_FRAME_OFFSET;
-    while (pos + ECAT_DATAGRAM_OVERHEAD <= slot.size() && pos + ECAT_DATAGRAM_OVERHEAD <= length) {
-      slot[pos + 1] = frame[pos + 1];
-      const uint16_t word = static_cast<uint16_t>(slot[pos + 6] | slot[pos + 7] << 8);
-      pos += ECAT_DATAGRAM_OVERHEAD + (word & ECAT_DATAGRAM_LENGTH_MASK);
-      if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
-    }
-    advance_reference(slot);
-    ready_ = &slot;
-    return ECAT_S_OK;
+  static void advance(void* context, std::vector<uint8_t>& answer, uint64_t) {
+    auto* clock = static_cast<ReferenceClock*>(context);
+    each_datagram(answer, [&](uint8_t* header, uint16_t length, uint16_t) {
+      if (header[0] != ECAT_CMD_ARMW || header[4] != 0x10 || header[5] != 0x09) return;
+      clock->time += kStep;
+      uint8_t* data = header + ECAT_DATAGRAM_HEADER_SIZE;
+      for (size_t i = 0; i < length && i < 8; ++i) data[i] = static_cast<uint8_t>(clock->time >> (8 * i));
+    });
   }
-  // The reference clock's time in each ARMW on 0x0910, one cycle further per frame.
-  void advance_reference(std::vector<uint8_t>& slot) {
-    size_t pos = ECAT_ETHERCAT_FRAME_OFFSET;
-    while (pos + ECAT_DATAGRAM_OVERHEAD <= slot.size()) {
-      const uint16_t word = static_cast<uint16_t>(slot[pos + 6] | slot[pos + 7] << 8);
-      const size_t n = word & ECAT_DATAGRAM_LENGTH_MASK;
-      if (pos + ECAT_DATAGRAM_OVERHEAD + n > slot.size()) break;
-      if (slot[pos] == ECAT_CMD_ARMW && slot[pos + 4] == 0x10 && slot[pos + 5] == 0x09) {
-        reference_ += kReferenceStep;
-        for (size_t i = 0; i < n && i < 8; ++i) slot[pos + 10 + i] = static_cast<uint8_t>(reference_ >> (8 * i));
-      }
-      pos += ECAT_DATAGRAM_OVERHEAD + n;
-      if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
-    }
-  }
-  EcatResult receive(uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* port) {
-    *length = 0;
-    const std::vector<uint8_t>* f = nullptr;
-    if (recording_) {
-      if (pending_.empty()) return ECAT_E_FAIL;
-      held_ = pending_.front();
-      pending_.pop_front();
-      f = &held_;
-    } else {
-      f = ready_;
-      ready_ = nullptr;
-    }
-    if (f == nullptr || f->size() > size) return ECAT_E_FAIL;
-    std::memcpy(buffer, f->data(), f->size());
-    *length = static_cast<uint16_t>(f->size());
-    *port = 0;
-    return ECAT_S_OK;
-  }
-
-  ravnsim::segment::segment& segment_;
-  tagEcatDriver table_{};
-  bool recording_ = true;
-  bool ok_ = true;
-  uint64_t time_ = 10'000'000;
-  std::vector<std::vector<uint8_t>> recorded_;
-  std::vector<std::vector<uint8_t>> replayed_{4};
-  std::deque<std::vector<uint8_t>> pending_;
-  std::vector<uint8_t> held_;
-  const std::vector<uint8_t>* ready_ = nullptr;
-  size_t next_ = 0;
-  uint64_t reference_ = 1000 * kReferenceStep;
-};
-
-uint64_t thread_cpu_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
-}
-
-// A library, a master loaded from the generated ENI and connected to the
-// replay driver, not started (cycle time 0), its slaves held in OP.
-class Bench {
- public:
-  ~Bench() {
-    if (master_ != nullptr) EcatMasterDisconnect(master_);
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
-    if (!eniPath_.empty()) unlink(eniPath_.c_str());
-  }
-  // Empty when ready, else why not.
-  std::string set_up(size_t ioCount, bool shift, bool dc) {
-    const std::string eni = generate_eni(ioCount, shift, dc);
-    if (!setup_.read(eni)) return "generated ENI does not read";
-    char path[] = "/tmp/master_cycle_bench_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "no temporary file";
-    eniPath_ = path;
-    const bool written = write(fd, eni.data(), eni.size()) == static_cast<ssize_t>(eni.size());
-    close(fd);
-    if (!written) return "ENI not written";
-    std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(eniPath_, &error);
-    if (!segment_) return error;
-    if (!setup_.hold_in_op(*segment_)) return "slaves not in OP";
-    driver_ = std::make_unique<ReplayDriver>(*segment_);
-
-    if (EcatMqelInit("embedded://x/[QELMaster]\n") != ECAT_S_OK) return "library not initialised";
-    void* handle = nullptr;
-    tagEcatMaster* master = nullptr;
-    if (EcatMasterCreatorCreateMaster(nullptr, nullptr, &handle, &master) != ECAT_S_OK) return "no master";
-    const std::u16string name = u"ravn0";
-    if (EcatMasterConnect(master, 0, reinterpret_cast<const uint16_t*>(name.c_str()), nullptr, driver_->table()) !=
-        ECAT_S_OK)
-      return "connect refused";
-    master_ = master;
-    if (EcatMasterInitFromFileA(master_, eniPath_.c_str()) != ECAT_S_OK) return "load refused";
-    ravn::test::EniSetup::master_in_op(master_);
-    return {};
-  }
-  tagEcatMaster* master() { return master_; }
-  ReplayDriver& driver() { return *driver_; }
-
- private:
-  ravn::test::EniSetup setup_;
-  std::string eniPath_;
-  std::unique_ptr<ravnsim::segment::segment> segment_;
-  std::unique_ptr<ReplayDriver> driver_;
-  tagEcatMaster* master_ = nullptr;
 };
 
 // The DC unit synchronised on the replay's reference time: slave mode as
 // post-init chose it, a DC period of one cycle.
 void synchronise(tagEcatMaster* master, uint64_t reference) {
   tagEcatDCSync* dc = master->dc;
-  dc->updateTimeout = ReplayDriver::kReferenceStep;
+  dc->updateTimeout = ReferenceClock::kStep;
   dc->lowerQuarter = dc->updateTimeout / 4;
   dc->upperQuarter = dc->updateTimeout - dc->updateTimeout / 4;
   ravn::dc::RefState state{};
@@ -359,10 +162,11 @@ void BM_MasterCycle(benchmark::State& state) {
   const auto ioCount = static_cast<size_t>(state.range(0));
   const bool shift = state.range(1) != 0;
   const bool dc = state.range(2) != 0;
-  Bench bench;
-  const std::string error = bench.set_up(ioCount, shift, dc);
+  ReplayBench bench;
+  const std::string error = bench.set_up(generate_eni(ioCount, shift, dc));
   if (!error.empty()) return state.SkipWithError(error.c_str());
   tagEcatMaster* master = bench.master();
+  ravn::test::EniSetup::master_in_op(master);
   ReplayDriver& driver = bench.driver();
   tagEcatCommand* lrw = master->frames[0]->container->commands[0];
 
@@ -371,10 +175,11 @@ void BM_MasterCycle(benchmark::State& state) {
   constexpr int kRecorded = 2;
   for (int i = 0; i < kRecorded; ++i) EcatMasterUpdate(master);
   const double wire = driver.wire_ns() / kRecorded;
-  driver.replay();
+  ReferenceClock clock;
+  driver.replay(dc ? &ReferenceClock::advance : nullptr, &clock);
   if (dc) {
     if (master->dc->mode != DC_MODE_SLAVE) return state.SkipWithError("DC not in slave mode");
-    synchronise(master, driver.reference());
+    synchronise(master, clock.time);
   }
   for (int i = 0; i < 10; ++i) EcatMasterUpdate(master);
   const uint32_t cycleBefore = master->cycleCounter;
