@@ -14,11 +14,12 @@ namespace ravn::dc {
 Hold hold_step(tagEcatDCSyncTimeout& timeout, uint64_t now, uint64_t length) {
   std::atomic_ref<uint8_t> elapsed(timeout.elapsed);
   if (elapsed.load() != 0) return Hold::elapsed;
-  if (timeout.deadline == 0) {
-    timeout.deadline = now + length;
+  std::atomic_ref<uint64_t> deadline(timeout.deadline);
+  if (deadline.load() == 0) {
+    deadline.store(now + length);
     return Hold::held;
   }
-  if (now < timeout.deadline) return Hold::held;
+  if (now < deadline.load()) return Hold::held;
   elapsed.store(1);
   return Hold::elapsedNow;
 }

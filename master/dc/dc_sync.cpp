@@ -45,7 +45,11 @@ void free_table(tagEcatDCSync* dc) {
   dc->referenceEntry = 0;
 }
 
-void clear_timeout(tagEcatDCSyncTimeout& t) { t = tagEcatDCSyncTimeout{}; }
+// Resets come from the worker and from API threads while the hold reads it.
+void clear_timeout(tagEcatDCSyncTimeout& t) {
+  std::atomic_ref<uint64_t>(t.deadline).store(0);
+  std::atomic_ref<uint8_t>(t.elapsed).store(0);
+}
 
 tagEcatIniParams* params_of(tagEcatMaster* master) {
   return master->params != nullptr ? master->params : EcatGetINIParams();
