@@ -7,6 +7,7 @@
 
 #include "dc/dc_internal.h"
 #include "master/master_lifecycle.h"
+#include "osal/osal_internal.h"
 #include "ravn/master/command.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/master.h"
@@ -225,10 +226,14 @@ EcatResult EcatDCSyncHookParseCmd(tagEcatDCSync* dc, tagEcatCommand* command, co
   tagEcatDriver* driver = ravn::master::load(master->driver);
   if (driver != nullptr) {
     const uint8_t valid = phase.valid ? 1 : 0;
-    if (dc->timerAdjustmentHeld != 0)
-      EcatAdjustSystemTimeClock(driver, e, static_cast<uint64_t>(EcatGetTimeForSynchronization(driver) + phase.error),
-                                valid);
-    else
+    if (dc->timerAdjustmentHeld != 0) {
+      // One read of the synchronisation time for target and comparison: the
+      // cycle thread moves it to the next wake-up at any moment, and a
+      // difference taken across that move would be off by a whole cycle.
+      const int64_t now = EcatGetTimeForSynchronization(driver);
+      ravn::osal::adjust_system_time_clock(driver, e, static_cast<uint64_t>(now + phase.error), valid,
+                                           static_cast<uint64_t>(now));
+    } else
       EcatTimerUpdateClock(driver, e, phase.error, valid, 0);
   }
   return result;

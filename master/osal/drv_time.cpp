@@ -316,6 +316,9 @@ RAVN_EXPORT void EcatTimerUpdateClock(tagEcatDriver* driver, uint64_t reference,
   }
   if (apply == 0) return;
   m->accumulated_offset += m->filtered_drift;
+  // An unfiltered error is a step: applied once. Left in the filter it would be
+  // added again, decaying, on every following update, some 64 times in all.
+  if (filter == 0) m->filtered_drift = 0;
   const auto offset = static_cast<int64_t>(m->accumulated_offset);
   publish_offset(m, offset);
   if (m->driver.fnUpdateClock != nullptr)

@@ -11,6 +11,8 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+struct tagEcatDriver;
+
 namespace ravn::osal {
 
 constexpr uint64_t kNsPerSec = 1'000'000'000ull;
@@ -46,5 +48,11 @@ inline void after_clockwait(sem_t* sem) {
     (void)sem;
 #endif
 }
+
+// The system-time clock steered towards `target` against the synchronisation
+// time `now` the caller read: a caller that derived the target from its own
+// read must not have the cycle's next wake-up slip in between.
+void adjust_system_time_clock(tagEcatDriver* clock, uint64_t reference, uint64_t target, uint8_t smooth,
+                              uint64_t now);
 
 }  // namespace ravn::osal

@@ -52,6 +52,28 @@ void set_clock(Clock* c) { g_clock.store(c != nullptr ? c : &g_system_clock, std
 
 using ravn::osal::active_clock;
 
+namespace ravn::osal {
+
+void adjust_system_time_clock(tagEcatDriver* clk, uint64_t reference, uint64_t target, uint8_t smooth,
+                              uint64_t now) {
+    int64_t difference;
+    if (target > 0xFFFFFFFFull) {
+        difference = static_cast<int64_t>(now - target);
+    } else {
+        // Targets that fit in 32 bits come from 32-bit DC registers: compare
+        // in wrap-around arithmetic and take the shorter way round.
+        const uint32_t forward = static_cast<uint32_t>(now - target);
+        const uint32_t backward = static_cast<uint32_t>(target - now);
+        difference = forward < backward ? static_cast<int64_t>(forward) : -static_cast<int64_t>(backward);
+    }
+    if (difference == 0) {
+        return;
+    }
+    EcatTimerUpdateClock(clk, reference, -difference, smooth, 1);
+}
+
+}  // namespace ravn::osal
+
 extern "C" {
 
 uint8_t EcatTimerNsGetCurTimeStamp(uint64_t* ns) {
@@ -78,21 +100,8 @@ void EcatAdjustSystemTimeClock(tagEcatDriver* clk, uint64_t reference, uint64_t 
     if (clk == nullptr) {
         return;
     }
-    const uint64_t now = static_cast<uint64_t>(EcatGetTimeForSynchronization(clk));
-    int64_t difference;
-    if (target > 0xFFFFFFFFull) {
-        difference = static_cast<int64_t>(now - target);
-    } else {
-        // Targets that fit in 32 bits come from 32-bit DC registers: compare
-        // in wrap-around arithmetic and take the shorter way round.
-        const uint32_t forward = static_cast<uint32_t>(now - target);
-        const uint32_t backward = static_cast<uint32_t>(target - now);
-        difference = forward < backward ? static_cast<int64_t>(forward) : -static_cast<int64_t>(backward);
-    }
-    if (difference == 0) {
-        return;
-    }
-    EcatTimerUpdateClock(clk, reference, -difference, smooth, 1);
+    ravn::osal::adjust_system_time_clock(clk, reference, target, smooth,
+                                         static_cast<uint64_t>(EcatGetTimeForSynchronization(clk)));
 }
 
 void EcatSetDefaultSystemTimeClockData(void) {}

@@ -597,6 +597,43 @@ TEST_F(ClosedLoop, ThePhaseErrorIsPulledInAndHeldWhileTheReferenceDrifts) {
   }
 }
 
+// A jump is applied in full, once: the clock moves by the sample's own error,
+// also when the cycle thread moves the synchronisation time on to the next
+// wake-up while the sample is evaluated, and the samples after it do not
+// move the clock again.
+TEST_F(ClosedLoop, AJumpStepsTheClockOnceByItsOwnError) {
+  constexpr int64_t kError = 5'000;
+  const uint64_t boundary = 9'000'000'000;
+  ravn::dc::RefState s{};
+  s.referenceTime = boundary - T;
+  s.rawReferenceTime = static_cast<uint32_t>(s.referenceTime);
+  s.phaseError = -static_cast<int64_t>(T / 3);  // below -T/4: a positive error next is a jump
+  ravn::dc::begin_write(dc);
+  ravn::dc::write_ref(dc, s);
+  ravn::dc::end_write(dc);
+  ravn::dc::set_synchronised(dc, 1);
+  syncNow = 7'000'000'000;
+  fake.time_for_synchronization = [this] {
+    const int64_t now = syncNow;
+    syncNow += T;  // the next wake-up, whenever it is read again
+    return now;
+  };
+  const auto sample = [&](uint64_t e) {
+    uint8_t data[8];
+    for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(e >> (8 * b));
+    ++m->cycleCounter;
+    return EcatDCSyncHookParseCmd(dc, dc->updateCommand, data, 8, 1);
+  };
+  const int64_t before = static_cast<int64_t>(EcatGetSystemTimeNs(drv) - fake.now());
+  EXPECT_EQ(sample(boundary + kError), ECAT_E_TIMEOUT);  // the jump
+  const int64_t after = static_cast<int64_t>(EcatGetSystemTimeNs(drv) - fake.now());
+  EXPECT_EQ(after - before, kError);
+  // A nanosecond late from now on: the filter takes the small errors, and the
+  // clock stays where the jump put it.
+  for (uint64_t k = 1; k <= 20; ++k) EXPECT_EQ(sample(boundary + k * T + 1), ECAT_S_OK);
+  EXPECT_NEAR(static_cast<double>(EcatGetSystemTimeNs(drv) - fake.now()), static_cast<double>(after), 20.0);
+}
+
 // A host that wakes late by up to 400 us at random: the loop cannot take the
 // scatter away, but it centres it, the median error near 0 and every sample
 // within the scatter.

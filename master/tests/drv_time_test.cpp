@@ -100,6 +100,19 @@ TEST_F(Time, ClockUpdates) {
   EXPECT_EQ(EcatGetSystemTimeNs(nullptr), manual.monotonic_ns());  // a null driver has no offset
 }
 
+// A step (unfiltered error) moves the clock once; the updates after it see
+// the clock already corrected and must not move it again.
+TEST_F(Time, AStepIsAppliedOnce) {
+  EcatGetSystemTimeNsZero(drv, 1'000'000);  // largest filtered step 10 us
+  EcatTimerUpdateClock(drv, 0, 40'000, 0, 1);
+  EXPECT_EQ(offset(), 40'000);
+  for (int i = 0; i < 10; ++i) EcatTimerUpdateClock(drv, 0, 0, 1, 1);
+  EXPECT_EQ(offset(), 40'000);
+  // The filter goes on from there: a small error moves the clock by its 64th.
+  EcatTimerUpdateClock(drv, 0, 6400, 1, 1);
+  EXPECT_EQ(offset(), 40'100);
+}
+
 TEST_F(Time, ClockUpdatesFeedValidStatistics) {
   EcatGetSystemTimeNsZero(drv, 1'000'000);
   EcatDrvTimingStats& s = manager(drv)->rx.timing;
