@@ -285,6 +285,24 @@ TEST_F(Evaluating, SamplesThatAreNotEvaluated) {
   EXPECT_EQ(EcatDCSyncGetError(dc, &e), 0x8043);
 }
 
+// Inside the evaluation: after 3000 samples the master's DC time bounds the
+// next ones; a sample beyond two periods of it changes nothing, and after
+// 1000 of them the check gives way and the reference is taken again.
+TEST_F(Evaluating, TheRangeCheckRejectsSamplesFarFromTheDcTime) {
+  uint64_t e = 100 * T;
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(answer(e += T), ECAT_S_OK);
+  EXPECT_EQ(error(), 0);
+  const uint64_t far = e + 10 * T;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(answer(far + 5), ECAT_S_OK);
+    ASSERT_EQ(error(), 0) << "rejected sample " << i << " was taken";
+  }
+  EXPECT_EQ(ravn::dc::read_ref(dc).referenceTime, e);
+  ASSERT_EQ(answer(far + 5), ECAT_S_OK);
+  EXPECT_EQ(error(), 5);
+  EXPECT_EQ(ravn::dc::read_ref(dc).referenceTime, far + 5);
+}
+
 TEST_F(Evaluating, AWriterHoldingTheStateSkipsTheSample) {
   ravn::dc::begin_write(dc);
   EXPECT_EQ(answer(105 * T + 5), ECAT_S_OK);
