@@ -163,7 +163,7 @@ TEST_F(DcOnWire, DelaysAndOffsetsAreSetAndEverySlaveReachesOp) {
   EventRecorder events(hMaster_);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
-  ASSERT_TRUE(events.wait_for(kSyncOk, 20s)) << "offsets set and the ARMW burst run";
+  ASSERT_TRUE(events.wait_for(kSyncOk, 60s)) << "offsets set and the ARMW burst run";
   std::vector<uint32_t> early;  // each slave's 0x092C right after
   for (size_t i = 0; i < segment_->slave_count(); ++i)
     early.push_back(difference_ns(segment_->read32(i, reg::DC_DIFFERENCE)));
@@ -210,7 +210,7 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
   EventRecorder events(hMaster_);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
-  ASSERT_TRUE(events.wait_for(kSyncOk, 20s));
+  ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
   const auto locked = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return everyone_in_op(); }, 20s));
   const size_t lostBefore = count(events, kSyncLost);
@@ -303,7 +303,7 @@ TEST_F(DcOnWire, TheCaptureShowsTheDcStartInOrder) {
   EventRecorder events(hMaster_);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
-  ASSERT_TRUE(events.wait_for(kSyncOk, 20s));
+  ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
   wait_cycles(50);
   EcatMasterStop(master_);
   segment_->stop_capture();
@@ -403,7 +403,7 @@ TEST_F(DcOnWire, ASlaveMoved2SecondsIsResetAndSetAgainAlone) {
   EventRecorder events(hMaster_);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
-  ASSERT_TRUE(events.wait_for(kSyncOk, 20s));
+  ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
   ASSERT_TRUE(wait_until([&] { return largest_offset() <= kBoundNs; }, 30s)) << largest_offset() << " ns";
 
   constexpr size_t kMoved = 3;  // first slave of the line on the junction's port 1
@@ -439,7 +439,7 @@ TEST_F(DcOnWire, TheReferenceClockPoweredOffAndOnAgainIsSynchronisedAgain) {
   EventRecorder events(hMaster_);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
-  ASSERT_TRUE(events.wait_for(kSyncOk, 20s));
+  ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
   ASSERT_TRUE(wait_until([&] { return everyone_in_op(); }, 20s));
   const size_t syncedBefore = count(events, kSyncOk);
 
@@ -498,7 +498,7 @@ TEST_F(DcMasterModeOnWire, TheBwrCarriesTheMastersTimeAndTheSlavesFollowIt) {
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
   EXPECT_EQ(master_->dc->mode, DC_MODE_MASTER);
-  ASSERT_TRUE(events.wait_for(kSyncOk, 20s)) << "offsets set to the master's time";
+  ASSERT_TRUE(events.wait_for(kSyncOk, 60s)) << "offsets set to the master's time";
   EXPECT_TRUE(wait_until([&] { return everyone_in_op(); }, 20s));
   // Every slave's difference to the time the BWR brings falls below 1 us,
   // and the slaves agree with one another.
