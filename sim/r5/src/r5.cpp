@@ -4,8 +4,6 @@
 #include "ravnsim/r5/r5.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +20,6 @@ namespace ravnsim::r5 {
 
 namespace {
 
-// Above the real-time threads the wire tests give the master (10-25).
-constexpr int kCorePriority = 40;
 constexpr long kTickPeriodNs = 10'000;  // the counter moves every 10-20 µs
 // A wake-up further ahead than this is taken as stale or garbage: the frame
 // goes at once rather than stalling the rings (twice the longest cycle).
@@ -100,12 +96,6 @@ void core::start() {
   if (thread_.joinable()) return;
   stop_.store(false);
   thread_ = std::thread([this] { run(); });
-  // The R5 is a core of its own: a thread starved by the host's load would
-  // take frames late and put that lateness on the wire. Real-time priority
-  // where the system grants it; an ordinary thread otherwise.
-  sched_param param{};
-  param.sched_priority = kCorePriority;
-  pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
 }
 
 void core::stop() {
