@@ -319,6 +319,8 @@ const char* const kExported[] = {
     "EcatMailBoxGetFragmentCommands", "EcatMailBoxCheckFragments", "EcatMailBoxDestroyFragmentCmds",
     "EcatMasterProcessMailboxTasks", "EcatMasterIsExitMailboxThread", "EcatMasterProcessMailboxTimeouts",
     "EcatMasterSendMailboxFrame", "EcatMasterCheckMailboxCyclicUpdate", "EcatMasterCheckMailboxEventsByCmd",
+    // the external driver module
+    "EcatExtDriverModuleAttach",
 };
 
 // The only C++ names that leave: three client operations as overloads.
@@ -336,6 +338,9 @@ const char* const kHidden[] = {
     // the SRB registry and its wrappers
     "SRBManagerInfoCreate", "SRBManagerInfoDestroy", "SRBManagerInfoRegMaster", "SRBManagerInfoBindResource",
     "SRBMasterInfoCreate", "EcatMasterSRBCreate", "EcatMasterSRBDestroy", "EcatMasterSRBBind",
+    // object dictionaries and external gateways
+    "EcatUnifiedODOpen", "EcatMasterODInterfaceRegister", "EcatMasterODInterfaceSlaveAdd", "EcatExtDriverCreate",
+    "EcatExternalGatewayInit", "EcatMasterCallExtGatewayFunc",
 };
 
 std::set<std::string> defined_dynamic_symbols() {
