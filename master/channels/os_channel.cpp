@@ -54,8 +54,7 @@ RAVN_EXPORT EcatResult EcatChannelCheckIncomingConnections(void* channel, void**
   return active().check_incoming(channel, incoming);
 }
 
-RAVN_EXPORT EcatResult EcatChannelWaitStateChange(void** channels, uint32_t count, uint32_t* masks,
-                                                  uint32_t timeout) {
+RAVN_EXPORT EcatResult EcatChannelWaitStateChange(void** channels, uint32_t count, uint32_t* masks, uint32_t timeout) {
   return active().wait_state_change(channels, count, masks, timeout);
 }
 

@@ -133,8 +133,8 @@ RAVN_EXPORT EcatResult EcatServiceChannelReceive(tagEcatServiceChannel* s, void*
   std::vector<void*> channels{s->server};
   for (const Client& c : s->clients) channels.push_back(c.channel);
   std::vector<uint32_t> masks(channels.size(), kWaitMask);
-  EcatResult r = EcatChannelWaitStateChange(channels.data(), static_cast<uint32_t>(channels.size()), masks.data(),
-                                            timeout);
+  EcatResult r =
+      EcatChannelWaitStateChange(channels.data(), static_cast<uint32_t>(channels.size()), masks.data(), timeout);
   if (ECAT_FAILED(r)) return r;
   if ((masks[0] & ECAT_CHANNEL_EVENT_CLOSED) != 0) return 0x8048u;
   // Events of the clients known before the wait, by their channels.
