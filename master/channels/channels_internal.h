@@ -3,6 +3,8 @@
 // tests install an in-memory one.
 #pragma once
 
+#include <cstring>
+
 #include "ravn/master/channels.h"
 
 namespace ravn::channels {
@@ -23,5 +25,27 @@ struct Transport {
 const Transport& fixed_transport();
 // nullptr restores the fixed answers; the table must outlive its use.
 void set_transport(const Transport* transport);
+
+// Writes id, length and payload (at most 1024 bytes) into buffer; the
+// message's size.
+inline uint32_t frame(uint8_t* buffer, uint32_t id, const void* payload, uint32_t length) {
+  std::memcpy(buffer, &id, sizeof id);
+  const auto n = static_cast<uint16_t>(length);
+  std::memcpy(buffer + 4, &n, sizeof n);
+  if (length != 0) std::memcpy(buffer + ECAT_CHANNEL_HEADER_SIZE, payload, length);
+  return ECAT_CHANNEL_HEADER_SIZE + length;
+}
+
+// Copies the payload of a received message of n bytes (n >= 6): no more
+// than its header says, the message holds, or size allows.
+inline void unframe(const uint8_t* message, uint32_t n, void* buffer, uint32_t size, uint32_t* length) {
+  uint16_t declared = 0;
+  std::memcpy(&declared, message + 4, sizeof declared);
+  uint32_t payload = n - ECAT_CHANNEL_HEADER_SIZE;
+  if (declared < payload) payload = declared;
+  if (payload > size) payload = size;
+  if (buffer != nullptr) std::memcpy(buffer, message + ECAT_CHANNEL_HEADER_SIZE, payload);
+  if (length != nullptr) *length = payload;
+}
 
 }  // namespace ravn::channels

@@ -93,11 +93,8 @@ RAVN_EXPORT EcatResult EcatClientChannelSend(tagEcatClientChannelContext* c, con
                              static_cast<uint8_t>(c->sequence >> 8)};
     std::memcpy(&id, head, sizeof id);
   }
-  std::memcpy(c->buffer, &id, sizeof id);
-  const auto n = static_cast<uint16_t>(length);
-  std::memcpy(c->buffer + 4, &n, sizeof n);
-  if (length != 0) std::memcpy(c->buffer + ECAT_CHANNEL_HEADER_SIZE, payload, length);
-  const EcatResult r = EcatChannelSendFullMessage(c->channel, c->buffer, ECAT_CHANNEL_HEADER_SIZE + length, timeout);
+  const uint32_t n = ravn::channels::frame(c->buffer, id, payload, length);
+  const EcatResult r = EcatChannelSendFullMessage(c->channel, c->buffer, n, timeout);
   if (!ECAT_FAILED(r)) *messageId = id;
   return r;
 }
@@ -109,13 +106,7 @@ RAVN_EXPORT EcatResult EcatClientChannelReceive(tagEcatClientChannelContext* c, 
   const EcatResult r = EcatChannelReceiveFullMessage(c->channel, c->buffer, sizeof c->buffer, &n, timeout);
   if (ECAT_FAILED(r)) return r;
   if (n < ECAT_CHANNEL_HEADER_SIZE) return ECAT_E_FAIL;
-  uint16_t declared = 0;
-  std::memcpy(&declared, c->buffer + 4, sizeof declared);
-  uint32_t payload = n - ECAT_CHANNEL_HEADER_SIZE;
-  if (declared < payload) payload = declared;
-  if (payload > size) payload = size;
-  if (buffer != nullptr) std::memcpy(buffer, c->buffer + ECAT_CHANNEL_HEADER_SIZE, payload);
-  if (length != nullptr) *length = payload;
+  ravn::channels::unframe(c->buffer, n, buffer, size, length);
   c->tag = c->buffer[1];
   if (messageId != nullptr) std::memcpy(messageId, c->buffer, sizeof *messageId);
   return r;

@@ -169,15 +169,9 @@ RAVN_EXPORT EcatResult EcatServiceChannelReceive(tagEcatServiceChannel* s, void*
       remove_client(s, i);
       continue;
     }
-    if ((kind & 0x40u) != 0 && n >= ECAT_CHANNEL_HEADER_SIZE) {
-      uint16_t declared = 0;
-      std::memcpy(&declared, s->buffer + 4, sizeof declared);
-      uint32_t payload = n - ECAT_CHANNEL_HEADER_SIZE;
-      if (declared < payload) payload = declared;
-      if (payload > size) payload = size;  // cut to the caller's buffer
-      if (buffer != nullptr) std::memcpy(buffer, s->buffer + ECAT_CHANNEL_HEADER_SIZE, payload);
-      if (length != nullptr) *length = payload;
-    }
+    // Data is cut to the caller's buffer.
+    if ((kind & 0x40u) != 0 && n >= ECAT_CHANNEL_HEADER_SIZE)
+      ravn::channels::unframe(s->buffer, n, buffer, size, length);
     return ECAT_S_OK;
   }
   return ECAT_S_NO_MORE_ITEMS;
@@ -187,14 +181,10 @@ RAVN_EXPORT EcatResult EcatServiceChannelSend(tagEcatServiceChannel* s, const vo
                                               uint32_t messageId, uint32_t timeout) {
   if (s == nullptr || (payload == nullptr && length != 0)) return ECAT_E_INVALIDPOINTER;
   if (length > ECAT_CHANNEL_MAX_PAYLOAD) return ECAT_E_INVALIDARG;
-  std::memcpy(s->buffer, &messageId, sizeof messageId);
-  const auto n = static_cast<uint16_t>(length);
-  std::memcpy(s->buffer + 4, &n, sizeof n);
-  if (length != 0) std::memcpy(s->buffer + ECAT_CHANNEL_HEADER_SIZE, payload, length);
+  const uint32_t n = ravn::channels::frame(s->buffer, messageId, payload, length);
   const uint8_t tag = s->buffer[1];
   for (const Client& c : s->clients)
-    if (c.tag == tag && tag != 0)
-      return EcatChannelSendFullMessage(c.channel, s->buffer, ECAT_CHANNEL_HEADER_SIZE + length, timeout);
+    if (c.tag == tag && tag != 0) return EcatChannelSendFullMessage(c.channel, s->buffer, n, timeout);
   return ECAT_E_INVALIDARG;
 }
 

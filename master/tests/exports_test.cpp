@@ -321,6 +321,14 @@ const char* const kExported[] = {
     "EcatMasterSendMailboxFrame", "EcatMasterCheckMailboxCyclicUpdate", "EcatMasterCheckMailboxEventsByCmd",
     // the external driver module
     "EcatExtDriverModuleAttach",
+    // service and client channels
+    "EcatChannelCreate", "EcatChannelOpen", "EcatChannelClose", "EcatChannelGetSysId",
+    "EcatChannelCheckIncomingConnections", "EcatChannelWaitStateChange", "EcatChannelReceive", "EcatChannelSend",
+    "EcatChannelReceiveFullMessage", "EcatChannelSendFullMessage", "EcatServiceChannelAttributesInitDefaults",
+    "EcatServiceChannelCreate", "EcatServiceChannelDestroy", "EcatServiceChannelReceive", "EcatServiceChannelSend",
+    "EcatServiceChannelCheckClientIsAlive", "EcatServiceChannelGetClientId", "EcatCreateClientChannelContext",
+    "EcatClearClientChannelContext", "EcatClientChannelOpen", "EcatClientChannelClose", "EcatClientChannelSend",
+    "EcatClientChannelReceive",
 };
 
 // The only C++ names that leave: three client operations as overloads.
@@ -340,7 +348,7 @@ const char* const kHidden[] = {
     "SRBMasterInfoCreate", "EcatMasterSRBCreate", "EcatMasterSRBDestroy", "EcatMasterSRBBind",
     // object dictionaries and external gateways
     "EcatUnifiedODOpen", "EcatMasterODInterfaceRegister", "EcatMasterODInterfaceSlaveAdd", "EcatExtDriverCreate",
-    "EcatExternalGatewayInit", "EcatMasterCallExtGatewayFunc",
+    "EcatExternalGatewayInit", "EcatMasterCallExtGatewayFunc", "SRBManagerMainProc",
 };
 
 std::set<std::string> defined_dynamic_symbols() {
