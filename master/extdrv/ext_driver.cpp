@@ -2,6 +2,7 @@
 // (initialise, free, start, stop a slave's external driver) and the INI keys
 // that name each known driver's module file.
 #include <cstring>
+#include <new>
 
 #include "extdrv/extdrv_internal.h"
 #include "ravn/master/error.h"
@@ -64,11 +65,34 @@ EcatResult on_configure(void* context) {
   return ravn::object_attach<ECAT_CB_INI_BIND>(record->master, on_ini_bind, record);
 }
 
+// What the teardown needs: the master's record is taken out of its object
+// before the teardown runs.
+struct Wiring {
+  tagEcatExtDriver* record;
+  tagEcatMaster* master;
+};
+
+// A master going away lets its modules go: running gateways are stopped and
+// every module is freed and unloaded, as the master's own stop would.
+void release_gateways(tagEcatMaster* master) {
+  if (master == nullptr) return;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    tagEcatSlave* s = master->slaves[i];
+    if (s == nullptr || s->gatewayModule == nullptr || s->gatewayRunning == 0) continue;
+    EcatExternalGatewayStop(master, i);
+    s->gatewayRunning = 0;
+  }
+  EcatExternalGatewayFree(master);
+}
+
 EcatResult on_master_destroy(void* context) {
-  auto* record = static_cast<tagEcatExtDriver*>(context);
-  ravn::object_detach<ECAT_CB_MASTER_DESTROY>(record->master, on_master_destroy, record);
+  auto* wiring = static_cast<Wiring*>(context);
+  tagEcatExtDriver* record = wiring->record;
+  ravn::object_detach<ECAT_CB_MASTER_DESTROY>(record->master, on_master_destroy, wiring);
   ravn::object_detach<ECAT_CB_MASTER_CONFIGURE>(record->master, on_configure, record);
   ravn::object_detach<ECAT_CB_INI_BIND>(record->master, on_ini_bind, record);
+  release_gateways(wiring->master);
+  delete wiring;
   return EcatExtDriverDestroy(record);
 }
 
@@ -76,9 +100,14 @@ EcatResult on_master_create(void* /*context*/, tagEcatObject* master) {
   tagEcatExtDriver* record = nullptr;
   const EcatResult r = EcatExtDriverCreate(master, &record);
   if (ECAT_FAILED(r)) return r;
-  if (ravn::object_attach<ECAT_CB_MASTER_DESTROY>(master, on_master_destroy, record) != ECAT_S_OK ||
+  auto* wiring = new (std::nothrow) Wiring{record, master_of(record)};
+  if (wiring == nullptr) {
+    EcatExtDriverDestroy(record);
+    return ECAT_E_OUTOFMEMORY;
+  }
+  if (ravn::object_attach<ECAT_CB_MASTER_DESTROY>(master, on_master_destroy, wiring) != ECAT_S_OK ||
       ravn::object_attach<ECAT_CB_MASTER_CONFIGURE>(master, on_configure, record) != ECAT_S_OK) {
-    on_master_destroy(record);
+    on_master_destroy(wiring);
     return ECAT_E_OUTOFMEMORY;
   }
   return ECAT_S_OK;

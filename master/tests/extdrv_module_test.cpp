@@ -16,6 +16,8 @@ namespace {
 
 std::vector<std::string> loads;
 int handle;
+int unloads;
+int stops;
 
 const ravn::extdrv::Loader kRecordingLoader = {
     [](const char*, const char* path, void** m) -> EcatResult {
@@ -31,9 +33,16 @@ const ravn::extdrv::Loader kRecordingLoader = {
     [](void*, tagEcatExtDrvOperations* op) -> EcatResult {
       op->initFromData = [](uint32_t, const uint8_t*, tagEcatObject*, uint16_t) -> EcatResult { return 0; };
       op->start = [](tagEcatObject*, uint16_t) -> EcatResult { return 0; };
+      op->stop = [](tagEcatObject*, uint16_t) -> EcatResult {
+        ++stops;
+        return 0;
+      };
       return 0;
     },
-    [](void*) -> EcatResult { return 0; },
+    [](void*) -> EcatResult {
+      ++unloads;
+      return 0;
+    },
 };
 
 constexpr char kIni[] =
@@ -44,6 +53,8 @@ class ExtDriverModule : public ravn::test::LibraryTest {
  protected:
   void SetUp() override {
     loads.clear();
+    unloads = 0;
+    stops = 0;
     ravn::extdrv::set_loader(&kRecordingLoader);
     init(kIni);
   }
@@ -85,12 +96,27 @@ TEST_F(ExtDriverModule, IniPathsChooseTheModuleFile) {
                                              "name:CANInterfaceDrv"}));
   EXPECT_EQ(EcatMasterStartExternalGateway(first, 0), ECAT_S_OK);
   a->gatewayRunning = 1;
-  // The stop has no module operation: the free clears the flag all the same.
-  EXPECT_EQ(EcatMasterStopExternalGateway(first, 0), ECAT_E_FAIL);
   EXPECT_EQ(EcatMasterFreeExternalGateway(first), ECAT_S_OK);
+  EXPECT_EQ(stops, 1);
   EXPECT_EQ(a->gatewayRunning, 0);
   EXPECT_EQ(a->gatewayModule, nullptr);
   EXPECT_EQ(EcatMasterFreeExternalGateway(second), ECAT_S_OK);
+}
+
+// A master destroyed with its gateways initialised and one running stops it
+// and unloads each module once.
+TEST_F(ExtDriverModule, DestroyingTheMasterLetsItsModulesGo) {
+  tagEcatMaster* m = nullptr;
+  void* h = create("QELMaster", &m);
+  gateway_slave(m, "CANInterfaceDrv");
+  gateway_slave(m, "CANInterfaceDrv");
+  gateway_slave(m, "QELEtherCAT4CANGatewayDriver");
+  for (uint16_t i = 0; i < 3; ++i) ASSERT_EQ(EcatMasterInitExternalGateway(m, i), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterStartExternalGateway(m, 2), ECAT_S_OK);
+  m->slaves[2]->gatewayRunning = 1;
+  ASSERT_EQ(EcatMasterCreatorDeleteMaster(nullptr, h), ECAT_S_OK);
+  EXPECT_EQ(unloads, 2);
+  EXPECT_EQ(stops, 1);
 }
 
 }  // namespace

@@ -183,4 +183,46 @@ TEST_F(SrbRequest, MastersOfDeadClientsMakeRoom) {
   EXPECT_EQ(request.u.list.count, 1u);
 }
 
+// The whole way: the client sends its request record, the server hands it
+// to the processor with the sender's tag and sends the reply back.
+TEST_F(SrbRequest, RequestsAndRepliesTravelOverTheChannel) {
+  const auto roundtrip = [&](SRBRequest r) {
+    uint32_t id = 0;
+    EXPECT_EQ(EcatClientChannelSend(me, &r, sizeof r, &id, 0), ECAT_S_OK);
+    SRBRequest received{};
+    uint32_t n = 0, messageId = 0;
+    EXPECT_EQ(EcatServiceChannelReceive(service, &received, sizeof received, &n, &messageId, 0), ECAT_S_OK);
+    EXPECT_EQ(n, sizeof received);
+    EXPECT_EQ(messageId, id);
+    EXPECT_EQ(SRBManagerMainProc(service, registry, static_cast<uint8_t>(messageId >> 8), &received), ECAT_S_OK);
+    EXPECT_EQ(EcatServiceChannelSend(service, &received, sizeof received, messageId, 0), ECAT_S_OK);
+    SRBRequest reply{};
+    uint32_t answered = 0;
+    EXPECT_EQ(EcatClientChannelReceive(me, &reply, sizeof reply, &n, &answered, 0), ECAT_S_OK);
+    EXPECT_EQ(answered, id);
+    return reply;
+  };
+  SRBRequest r{};
+  r.command = SRB_REQUEST_REGISTER;
+  r.master = reinterpret_cast<uintptr_t>(kMine);
+  r.u.limit = 4;
+  EXPECT_EQ(roundtrip(r).command, SRB_REPLY_DONE);
+  r = {};
+  r.command = SRB_REQUEST_BIND;
+  r.master = reinterpret_cast<uintptr_t>(kMine);
+  std::strcpy(r.u.text.name, "DCAdjustment");
+  EXPECT_EQ(roundtrip(r).command, SRB_REPLY_DONE);
+  r = {};
+  r.command = SRB_REQUEST_LIST;
+  const SRBRequest listed = roundtrip(r);
+  EXPECT_EQ(listed.command, SRB_REPLY_LIST);
+  EXPECT_EQ(listed.u.list.count, 2u);
+  r = {};
+  r.command = SRB_REQUEST_UNREGISTER;
+  r.master = reinterpret_cast<uintptr_t>(kLibraryMaster);
+  const SRBRequest refused = roundtrip(r);
+  EXPECT_EQ(refused.command, SRB_REPLY_FAILED);
+  EXPECT_EQ(refused.u.code, ECAT_E_FAIL);
+}
+
 }  // namespace
