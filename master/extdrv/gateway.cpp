@@ -53,7 +53,8 @@ void unload(tagEcatExtDrvModule* module) {
 // Loads the module from the INI's path or by the slave's driver name.
 EcatResult load(tagEcatSlave* slave, const char* path, tagEcatExtDrvModule** out) {
   const char* tried = path != nullptr ? path : slave->driverName;
-  if (strnlen(tried, kMaxName + 1) > kMaxName) return ECAT_E_INVALIDARG;
+  // A path is the owner's and passes as it is; a name must be a plain one.
+  if (path != nullptr && strnlen(path, kMaxName + 1) > kMaxName) return ECAT_E_INVALIDARG;
   if (path == nullptr && !plain_name(tried)) {
     report(slave, "%d(Fix addr.) Can't load %s driver\n", tried);
     return ECAT_E_INVALIDARG;

@@ -77,6 +77,8 @@ const ravn::extdrv::Loader kFakeLoader = {
     },
 };
 
+const std::string kLongName(256, 'a');
+
 char* text(const char* s) {
   auto* copy = static_cast<char*>(EcatMalloc(static_cast<uint32_t>(std::strlen(s) + 1)));
   std::strcpy(copy, s);
@@ -107,9 +109,7 @@ class Gateway : public ::testing::Test {
   }
   bool reported(const std::string& line) {
     for (const std::string& l : ravn::test::trace_lines(master.get()))
-      if (l.rfind("4/64 ", 0) == 0 && l.size() >= line.size() &&
-          l.compare(l.size() - line.size(), line.size(), line) == 0)
-        return true;
+      if (l.rfind("4/64 ", 0) == 0 && l.find(line) != std::string::npos) return true;
     return false;
   }
   ravn::test::MasterPtr master = make_master();
@@ -186,6 +186,8 @@ TEST_F(Gateway, FailuresReportAndLeaveNothingLoaded) {
       {"driver name with a slash", "x/y.so", "ab", nullptr, "/cfg/", 0, 0x8002,
        "4097(Fix addr.) Can't load x/y.so driver\n", 0},
       {"no driver name", nullptr, "ab", nullptr, "/cfg/", 0, 0x8002, "", 0},
+      {"driver name of 256 characters", kLongName.c_str(), "ab", nullptr, "/cfg/", 0, 0x8002,
+       "4097(Fix addr.) Can't load aaaa", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -118,8 +118,19 @@ TEST_F(MasterDictionary, OpenListCloseThenUnregister) {
 
   EXPECT_EQ(EcatMasterODInterfaceUnRegister(master), ECAT_S_OK);
   EXPECT_EQ(EcatUnifiedODOpen(master, ECAT_OD_KIND_MASTER, 0, 0, 0, &h), ECAT_E_NOTIMPL);
-  // No AoE dictionary is registered.
+  // Kind 2 answers 0x8004 until a dictionary registers there, then reaches it.
   EXPECT_EQ(EcatUnifiedODOpen(master, ECAT_OD_KIND_AOE, 0, 0, 0, &h), ECAT_E_NOTIMPL);
+  static int aoeContext;
+  tagEcatODDriver aoe{};
+  aoe.Open = [](tagEcatMaster*, uint64_t address, uint16_t, uint32_t, void** context) -> EcatResult {
+    *context = &aoeContext;
+    return address == 0x1234 ? ECAT_S_OK : ECAT_E_INVALIDARG;
+  };
+  ASSERT_EQ(EcatUnifiedODAddDriver(master, ECAT_OD_KIND_AOE, &aoe), ECAT_S_OK);
+  ASSERT_EQ(EcatUnifiedODOpen(master, ECAT_OD_KIND_AOE, 0x1234, 0, 0, &h), ECAT_S_OK);
+  EXPECT_EQ(h->kind, ECAT_OD_KIND_AOE);
+  EXPECT_EQ(h->context, &aoeContext);
+  EXPECT_EQ(EcatUnifiedODClose(master, h), ECAT_S_OK);
 }
 
 }  // namespace
