@@ -10,20 +10,15 @@
 #include "ravn/master/loader.h"
 #include "support/fake_driver.h"
 #include "support/library.h"
+#include "support/od_announcement.h"
 
 namespace {
 
-struct Seen {
-  uint16_t slave, address;
-  std::string type, name;
-  uint32_t reserved, vendor, product, revision, serial;
-  uint16_t send, receive;
-  uint32_t one;
-  bool operator==(const Seen&) const = default;
-};
+using Seen = ravn::test::Announcement;
 
 struct Recorder {
   std::vector<Seen> announced;
+  EcatResult answer = 0;
   std::vector<std::string> calls;
   uint32_t listType = 0;
 };
@@ -32,12 +27,7 @@ Recorder* of(void* c) { return static_cast<Recorder*>(c); }
 
 tagEcatMasterODInterface table() {
   tagEcatMasterODInterface t{};
-  t.SlaveAdded = [](void* c, uint16_t slave, uint16_t address, const char* type, const char* name, uint32_t r,
-                    uint32_t v, uint32_t p, uint32_t rev, uint32_t s, uint16_t send, uint16_t receive,
-                    uint32_t one) -> EcatResult {
-    of(c)->announced.push_back({slave, address, type, name, r, v, p, rev, s, send, receive, one});
-    return 0;
-  };
+  t.SlaveAdded = ravn::test::record_announcement<Recorder>;
   t.Open = [](void* c, uint64_t, uint16_t, uint32_t, void** h) -> EcatResult {
     of(c)->calls.push_back("Open");
     *h = c;

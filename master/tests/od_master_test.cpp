@@ -10,19 +10,14 @@
 
 #include "master_record_support.h"
 #include "od/od_internal.h"
+#include "support/od_announcement.h"
 
 namespace {
 
 using ravn::test::make_master;
 using ravn::test::make_slave;
 
-struct Announcement {
-  uint16_t slave, address;
-  std::string type, name;
-  uint32_t reserved, vendor, product, revision, serial;
-  uint16_t send, receive;
-  uint32_t one;
-};
+using ravn::test::Announcement;
 
 // What the recording interface saw; its context is the Recorder.
 struct Recorder {
@@ -41,12 +36,7 @@ struct Recorder {
 
 tagEcatMasterODInterface recording_table() {
   tagEcatMasterODInterface t{};
-  t.SlaveAdded = [](void* c, uint16_t slave, uint16_t address, const char* type, const char* name, uint32_t r,
-                    uint32_t v, uint32_t p, uint32_t rev, uint32_t s, uint16_t send, uint16_t receive,
-                    uint32_t one) -> EcatResult {
-    Recorder::of(c)->announced.push_back({slave, address, type, name, r, v, p, rev, s, send, receive, one});
-    return Recorder::of(c)->answer;
-  };
+  t.SlaveAdded = ravn::test::record_announcement<Recorder>;
   t.Open = [](void* c, uint64_t address, uint16_t a, uint32_t b, void** h) -> EcatResult {
     *h = &Recorder::of(c)->openHandle;
     return Recorder::of(c)->note("Open", {address, a, b});
