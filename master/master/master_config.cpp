@@ -7,6 +7,7 @@
 #include "engine/command_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"
+#include "od/od_internal.h"
 #include "ravn/master/command.h"
 #include "ravn/master/eni_desc.h"
 #include "ravn/master/frame.h"

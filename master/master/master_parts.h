@@ -37,9 +37,6 @@ RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char
 
 EcatResult EcatTopologyLineCleanup(struct tagEcatTopologyLine* line);
 
-// master object-dictionary interface
-EcatResult EcatMasterODInterfaceSlaveAdd(tagEcatMaster* master, struct tagEcatSlave* slave);
-
 }  // extern "C"
 
 namespace ravn {

@@ -138,6 +138,7 @@ RAVN_EXPORT uint32_t EcatSlaveSetParams(tagEcatSlave* slave, tagEcatDescSlave* d
     desc->DriverConfiguratioFile = nullptr;
     desc->ExternalDriverData = nullptr;
     desc->ExternalDriverDataLength = 0;
+    slave->gatewayAddress = slave->stationAddress;
   }
   if ((given & ECAT_DESC_SLAVE_HOTPLUG) != 0) {
     slave->hotPlug = desc->HotPlug;

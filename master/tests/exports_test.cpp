@@ -319,6 +319,16 @@ const char* const kExported[] = {
     "EcatMailBoxGetFragmentCommands", "EcatMailBoxCheckFragments", "EcatMailBoxDestroyFragmentCmds",
     "EcatMasterProcessMailboxTasks", "EcatMasterIsExitMailboxThread", "EcatMasterProcessMailboxTimeouts",
     "EcatMasterSendMailboxFrame", "EcatMasterCheckMailboxCyclicUpdate", "EcatMasterCheckMailboxEventsByCmd",
+    // the external driver module
+    "EcatExtDriverModuleAttach",
+    // service and client channels
+    "EcatChannelCreate", "EcatChannelOpen", "EcatChannelClose", "EcatChannelGetSysId",
+    "EcatChannelCheckIncomingConnections", "EcatChannelWaitStateChange", "EcatChannelReceive", "EcatChannelSend",
+    "EcatChannelReceiveFullMessage", "EcatChannelSendFullMessage", "EcatServiceChannelAttributesInitDefaults",
+    "EcatServiceChannelCreate", "EcatServiceChannelDestroy", "EcatServiceChannelReceive", "EcatServiceChannelSend",
+    "EcatServiceChannelCheckClientIsAlive", "EcatServiceChannelGetClientId", "EcatCreateClientChannelContext",
+    "EcatClearClientChannelContext", "EcatClientChannelOpen", "EcatClientChannelClose", "EcatClientChannelSend",
+    "EcatClientChannelReceive",
 };
 
 // The only C++ names that leave: three client operations as overloads.
@@ -336,6 +346,9 @@ const char* const kHidden[] = {
     // the SRB registry and its wrappers
     "SRBManagerInfoCreate", "SRBManagerInfoDestroy", "SRBManagerInfoRegMaster", "SRBManagerInfoBindResource",
     "SRBMasterInfoCreate", "EcatMasterSRBCreate", "EcatMasterSRBDestroy", "EcatMasterSRBBind",
+    // object dictionaries and external gateways
+    "EcatUnifiedODOpen", "EcatMasterODInterfaceRegister", "EcatMasterODInterfaceSlaveAdd", "EcatExtDriverCreate",
+    "EcatExternalGatewayInit", "EcatMasterCallExtGatewayFunc", "SRBManagerMainProc",
 };
 
 std::set<std::string> defined_dynamic_symbols() {

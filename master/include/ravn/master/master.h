@@ -91,6 +91,7 @@ struct tagEcatHotConnectCmd;
 struct tagEcatS2SConnection;
 struct tagEcatEoETunnel;
 struct tagEcatODDriver;
+struct tagEcatMasterODInterface;
 struct tagEcatDetectedSlave;
 struct tagEcatMailboxRequest;
 struct tagEcatSnapshotTask;
@@ -118,12 +119,13 @@ typedef struct tagEcatMasterVarList {
   uint32_t count;
 } tagEcatMasterVarList;
 
-/* Master object-dictionary interface registered by the user. */
-typedef struct tagEcatMasterODInterface {
-  uint64_t table;
-  uint64_t context;
-  void* openHandles; /* handle storage for the interface's Open */
-} tagEcatMasterODInterface;
+/* The registration of the user's master object-dictionary interface: the
+ * pair {table, context} is the driver handle of the master dictionary. */
+typedef struct tagEcatMasterODRegistration {
+  const struct tagEcatMasterODInterface* table;
+  void* context;
+  void* openHandle; /* what the interface's Open wrote */
+} tagEcatMasterODRegistration;
 
 typedef struct tagEcatMaster {
   /* identity */
@@ -342,8 +344,8 @@ typedef struct tagEcatMaster {
   struct tagEcatIniParams* params;
 
   /* object dictionaries */
-  tagEcatMasterODInterface odInterface;
-  struct tagEcatODDriver* odDrivers[ECAT_MASTER_OD_DRIVER_SLOTS]; /* unified registry: 1 master, 2 AoE */
+  tagEcatMasterODRegistration odInterface;
+  const struct tagEcatODDriver* odDrivers[ECAT_MASTER_OD_DRIVER_SLOTS]; /* unified registry: 1 master, 2 AoE */
 
   struct tagEcatPiTable* variables;
 

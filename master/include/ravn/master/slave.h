@@ -171,6 +171,8 @@ typedef struct tagEcatSlave {
   uint8_t* externalDriverData;
   uint32_t externalDriverDataLength;
   uint8_t gatewayRunning;
+  struct tagEcatExtDrvModule* gatewayModule; /* the loaded driver module, NULL when none */
+  uint16_t gatewayAddress; /* handed to the driver's init-from-data: the slave's station address */
   tagEcatNotifier* stateNotifier;
   struct tagEcatSlaveTransitionUnit* transitionUnit;
   uint8_t online;
