@@ -42,6 +42,7 @@ struct Master {
     const std::string eni = generate_eni();
     uint32_t id = 0;
     ok = ok && EcatLoadConfigFromString(handle, eni.c_str(), static_cast<uint32_t>(eni.size()), 1, &id) == ECAT_S_OK;
+    ok = ok && EcatSetExternalCycleTime(handle, 1'000'000) == ECAT_S_OK;
     ok = ok && EcatStartCyclicOperation(handle, 0, 10000, 0) == ECAT_S_OK;
     uint32_t in = 0, out = 0;
     ok = ok && EcatGetProcessImageSizeEx(handle, &in, &out) == ECAT_S_OK && in >= kImage && out >= kImage;
