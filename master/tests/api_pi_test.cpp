@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "api_support.h"
+#include "coupler_variables.h"
 #include "ravn/master/error.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/object.h"
@@ -241,24 +243,10 @@ class ApiVariables : public ApiMasterTest {
 };
 
 TEST_F(ApiVariables, EveryVariableByItsName) {
-  struct Case {
-    const char* name;
-    uint8_t direction;
-    uint16_t bitSize, bitOffset;
-    uint16_t owner;
-  };
-  const Case cases[] = {
-      {"Term 3 (EL1004).Channel 1.Input", ECAT_PI_DIR_INPUT, 1, 4, 1003},
-      {"Term 3 (EL1004).Channel 4.Input", ECAT_PI_DIR_INPUT, 1, 7, 1003},
-      {"Term 4 (IO16).Inputs.Word", ECAT_PI_DIR_INPUT, 16, 24, 1004},
-      {"Term 2 (EL2004).Channel 1.Output", ECAT_PI_DIR_OUTPUT, 1, 0, 1002},
-      {"Term 2 (EL2004).Channel 4.Output", ECAT_PI_DIR_OUTPUT, 1, 3, 1002},
-      {"Term 4 (IO16).Outputs.Word", ECAT_PI_DIR_OUTPUT, 16, 8, 1004},
-  };
   uint32_t count = 0;
   ASSERT_EQ(EcatMasterPiGetVariablesCount(h_, &count), ECAT_S_OK);
-  EXPECT_EQ(count, 10u);
-  for (const Case& c : cases) {
+  EXPECT_EQ(count, std::size(kCouplerVariables));
+  for (const CouplerVariable& c : kCouplerVariables) {
     tagEcatPiVarInfo info{};
     ASSERT_EQ(EcatMasterPiGetVariable(h_, c.name, &info), ECAT_S_OK) << c.name;
     EXPECT_EQ(info.direction, c.direction) << c.name;

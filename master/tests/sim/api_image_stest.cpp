@@ -30,49 +30,28 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tshark.h"
-#include "wire_master.h"
+#include "api_on_segment.h"
+#include "coupler_variables.h"
 
 namespace ravn::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
+const std::string& kEni = kCouplerEni;
 constexpr uint8_t kOp = 8;
 constexpr size_t kEl2004 = 1;
 constexpr size_t kIo16 = 3;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
-class ApiImageRun : public R5DriverTest {
+class ApiImageRun : public ApiOnSegment {
  protected:
   void SetUp() override {
-    R5DriverTest::SetUp();
-    std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
-    ASSERT_TRUE(segment_) << error;
+    ApiOnSegment::SetUp();
+    if (HasFatalFailure()) return;
     // The 16-bit slave hands its outputs back as its inputs.
     segment_->set_application(kIo16, [](ravnsim::segment::application_io& io) {
       for (size_t i = 0; i < io.inputs.size() && i < io.outputs.size(); ++i) io.inputs[i] = io.outputs[i];
     });
-    start_core_in_process(*segment_, mem_, r5_, link_);
-  }
-  void TearDown() override {
-    if (hMaster_ != nullptr) {
-      EcatStopCyclicOperation(hMaster_);
-      EcatDisconnectMaster(hMaster_);
-      EcatFreeMaster(hMaster_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
-    R5DriverTest::TearDown();
-    if (r5_) r5_->stop();
   }
   // Created, connected, loaded and started with the given cycle time.
   void start(uint32_t cycleUs) {
@@ -86,51 +65,17 @@ class ApiImageRun : public R5DriverTest {
     ASSERT_EQ(EcatStartCyclicOperation(hMaster_, cycleUs, 10000, 0), ECAT_S_OK);
     ASSERT_EQ(EcatRequestMasterState(hMaster_, kOp), ECAT_S_OK);
   }
-  bool in_op(std::chrono::seconds bound = 30s) {
-    return eventually(
-        [&] {
-          uint8_t state = 0;
-          return EcatGetMasterState(hMaster_, &state) == ECAT_S_OK && state == kOp;
-        },
-        bound);
-  }
+  bool in_op() { return reaches(hMaster_, kOp, 30s); }
   uint8_t el2004_outputs() { return segment_->outputs(kEl2004).empty() ? 0 : segment_->outputs(kEl2004)[0] & 0x0F; }
   uint32_t cycles() { return std::atomic_ref<uint32_t>(record_->cycleCounter).load(); }
 
-  TempDir dir_;
-  std::string mem_ = dir_.file("mem");
-  std::string folder_ = dir_.file("master") + "/";
-  ScopedEnv korax_mem_{"KORAX_MEM", mem_.c_str()};
-  std::string ini_text_ = "embedded://x/[QELMaster]\nThreads.BasePriority=10\nDefaultFolder=" + folder_ + "\n";
-  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", ini_text_.c_str()};
-  std::unique_ptr<ravnsim::segment::segment> segment_;
-  std::unique_ptr<ravnsim::r5::core> r5_;
-  std::unique_ptr<ravnsim::r5::segment_link> link_;
-  void* hMaster_ = nullptr;
   tagEcatMaster* record_ = nullptr;
 };
 
 TEST_F(ApiImageRun, VariablesByNameReachTheSlavesAndComeBack) {
   ASSERT_NO_FATAL_FAILURE(start(1000));
   ASSERT_TRUE(in_op());
-  struct Case {
-    const char* name;
-    uint8_t direction;
-    uint16_t bitSize, bitOffset, owner;
-  };
-  const Case cases[] = {
-      {"Term 3 (EL1004).Channel 1.Input", ECAT_PI_DIR_INPUT, 1, 4, 1003},
-      {"Term 3 (EL1004).Channel 2.Input", ECAT_PI_DIR_INPUT, 1, 5, 1003},
-      {"Term 3 (EL1004).Channel 3.Input", ECAT_PI_DIR_INPUT, 1, 6, 1003},
-      {"Term 3 (EL1004).Channel 4.Input", ECAT_PI_DIR_INPUT, 1, 7, 1003},
-      {"Term 4 (IO16).Inputs.Word", ECAT_PI_DIR_INPUT, 16, 24, 1004},
-      {"Term 2 (EL2004).Channel 1.Output", ECAT_PI_DIR_OUTPUT, 1, 0, 1002},
-      {"Term 2 (EL2004).Channel 2.Output", ECAT_PI_DIR_OUTPUT, 1, 1, 1002},
-      {"Term 2 (EL2004).Channel 3.Output", ECAT_PI_DIR_OUTPUT, 1, 2, 1002},
-      {"Term 2 (EL2004).Channel 4.Output", ECAT_PI_DIR_OUTPUT, 1, 3, 1002},
-      {"Term 4 (IO16).Outputs.Word", ECAT_PI_DIR_OUTPUT, 16, 8, 1004},
-  };
-  for (const Case& c : cases) {
+  for (const CouplerVariable& c : kCouplerVariables) {
     void* handle = nullptr;
     ASSERT_EQ(EcatMasterPiVariableFind(hMaster_, c.name, &handle), ECAT_S_OK) << c.name;
     tagEcatPiVarInfo info{};
