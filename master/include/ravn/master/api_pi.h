@@ -170,11 +170,12 @@ RAVN_EXPORT EcatResult EcatMasterPiVariableListFilterEntry(void* hMaster, uint8_
                                                            uint16_t index, uint8_t subIndex, uint32_t flags);
 
 /* ---- cycle hooks ---------------------------------------------------------------------------------
- * The control-task hook is called once a cycle's inputs are in, the
- * previous-write hook before the cycle's outputs go out, the timer hook at
- * the start of a cycle; all on the thread that runs the cycle, with the
- * context and the input and output images; keep them short. The
- * mailbox-timer hook is called on the mailbox thread. Function and context
+ * The control-task hook is called once a cycle's inputs are in (on the
+ * thread that takes the answer: the driver's receive thread or the cycle's
+ * own), the previous-write hook before the cycle's outputs go out and the
+ * timer hook at the start of a cycle (on the thread that runs the cycle);
+ * each with the context and the input and output images; keep them short.
+ * The mailbox-timer hook is called on the mailbox thread. Function and context
  * are both required (0x8015).
  * Replacing or clearing a pair returns only once no call of the old pair is
  * still running, so the caller may free the old context right after; a call
