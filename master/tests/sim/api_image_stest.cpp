@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,8 +116,13 @@ TEST_F(ApiImageRun, VariablesByNameReachTheSlavesAndComeBack) {
   const uint8_t high[] = {0xA0};
   const uint8_t highMask[] = {0xF0};
   ASSERT_EQ(EcatSetOutputs(hMaster_, 0, high, highMask, 1), ECAT_S_OK);
-  ASSERT_EQ(EcatSetOutputVariable(hMaster_, 4, 0, 0x5), ECAT_S_OK);
   uint8_t out = 0;
+  ASSERT_TRUE(eventually([&] { return EcatGetOutputs(hMaster_, 0, &out, 1) == ECAT_S_OK && (out & 0xF0) == 0xA0; }));
+  std::this_thread::sleep_for(5ms);  // the frames in flight carry it too
+  const std::string capture = dir_.file("lrw.pcap");
+  std::string error;
+  ASSERT_TRUE(segment_->start_capture(capture, &error)) << error;
+  ASSERT_EQ(EcatSetOutputVariable(hMaster_, 4, 0, 0x5), ECAT_S_OK);
   EXPECT_TRUE(eventually([&] { return EcatGetOutputs(hMaster_, 0, &out, 1) == ECAT_S_OK && out == 0xA5; })) << int(out);
   EXPECT_TRUE(eventually([&] { return el2004_outputs() == 0x5; }));
 
@@ -137,6 +143,25 @@ TEST_F(ApiImageRun, VariablesByNameReachTheSlavesAndComeBack) {
   ASSERT_EQ(EcatUnforceOutputVariable(hMaster_, 0, 4), ECAT_S_OK);
   ASSERT_EQ(EcatSetOutputVariable(hMaster_, 4, 0, 0x3), ECAT_S_OK);
   EXPECT_TRUE(eventually([&] { return el2004_outputs() == 0x3; }));
+  segment_->stop_capture();
+
+  // On the wire: the LRW's first data byte (the EL2004's) keeps the master's
+  // high nibble through every write and carries 5, the forced A, then 3.
+  if (!tshark_available()) return;
+  std::set<int> lows;
+  // Requests only (working counter 0): in the answer the input slave's bits
+  // share that byte.
+  for (const auto& row : tshark_fields(capture, {"ecat.lad", "ecat.data", "ecat.cnt"})) {
+    if (row.size() < 3 || row[0].rfind("0x01000000", 0) != 0 || row[1].size() < 2) continue;
+    if (row[2].rfind("0;", 0) != 0 && row[2] != "0") continue;
+    const int first = std::stoi(row[1].substr(0, 2), nullptr, 16);
+    EXPECT_EQ(first & 0xF0, 0xA0) << row[1];
+    lows.insert(first & 0x0F);
+  }
+  EXPECT_EQ(lows.count(0x5), 1u);
+  EXPECT_EQ(lows.count(0xA), 1u);
+  EXPECT_EQ(lows.count(0x3), 1u);
+  EXPECT_EQ(tshark_unhealthy(capture), "");
 }
 
 struct Counter {
