@@ -32,6 +32,7 @@ enum class Kind : uint8_t {
   free,     // no master, no library
   library,  // the library, initialised on first use
   master,   // a master: hMaster resolved and held
+  variable, // a variable handle: its master found through the related lookup and held
 };
 
 // Guards on the resolved master, any combination.
@@ -143,6 +144,140 @@ inline constexpr Row kPiRows[] = {
     // function, context
     row("EcatSetExtCtrlTaskHandler", Kind::master, 0, Lock::cyclicQueue, Driver::none, {ptr, ptr}),
     row("EcatResetExtCtrlTaskHandler", Kind::master, 0, Lock::cyclicQueue),
+    row("EcatSetExtPrevWriteCtrlTaskHandler", Kind::master, 0, Lock::cyclicQueue, Driver::none, {ptr, ptr}),
+    row("EcatSetExtTimerCtrlHandler", Kind::master, 0, Lock::cyclicQueue, Driver::none, {ptr, ptr}),
+    row("EcatSetExtMailboxTimerCtrlHandler", Kind::master, {ptr, ptr}),
+
+    // input size, output size
+    row("EcatGetProcessImageSize", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    row("EcatGetProcessImageSizeEx", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    row("EcatGetInputs", Kind::master, {ptr}),
+    row("EcatGetOutputs", Kind::master, {ptr}),
+    // data, mask
+    row("EcatSetOutputs", Kind::master, {ptr, ptr}),
+    row("EcatGetInputVariable", Kind::master, {ptr}),
+    // value, bit size 1-32
+    row("EcatGetOutputVariable", Kind::master, {ptr, arg}),
+    row("EcatSetOutputVariable", Kind::master, {arg}),
+
+    // image, value
+    row("EcatGetVariable", Kind::free, {ptr, ptr}),
+    row("EcatGetVariableEx", Kind::free, {ptr, ptr}),
+    row("EcatSetVariable", Kind::free, {ptr, ptr}),
+    row("EcatSetVariableEx", Kind::free, {ptr, ptr}),
+    row("EcatGetData", Kind::free, {ptr, ptr}),
+    row("EcatGetDataEx", Kind::free, {ptr, ptr}),
+    row("EcatSetData", Kind::free, {ptr, ptr}),
+    row("EcatSetDataEx", Kind::free, {ptr, ptr}),
+
+    // size, image (the 16-bit forms); image, size (the Dw forms)
+    row("EcatStartReadInputs", Kind::master, {ptr, ptr}),
+    row("EcatStartReadInputsDw", Kind::master, {ptr, ptr}),
+    row("EcatDoneReadInputs", Kind::master),
+    row("EcatStartWriteOutputs", Kind::master, {ptr, ptr}),
+    row("EcatStartWriteOutputsDw", Kind::master, {ptr, ptr}),
+    row("EcatDoneWriteOutputs", Kind::master),
+    row("EcatDoneWriteOutputsDw", Kind::master),
+    row("EcatStartReadInputsEx", Kind::master, {ptr, ptr}),
+    row("EcatStartReadInputsExDw", Kind::master, {ptr, ptr}),
+    row("EcatDoneReadInputsEx", Kind::master),
+    row("EcatStartWriteOutputsEx", Kind::master),
+    row("EcatStartWriteOutputsExDw", Kind::master),
+    row("EcatDoneWriteOutputsEx", Kind::master),
+    row("EcatDoneWriteOutputsExDw", Kind::master),
+
+    // the shadow pointer (a null size is the callee's 0x8015)
+    row("EcatGetInputsShadow", Kind::master, {ptr_after}),
+    row("EcatGetInputsShadowDw", Kind::master, {ptr_after}),
+    row("EcatGetOutputsShadow", Kind::master),
+    row("EcatGetOutputsShadowDw", Kind::master),
+    // null pointers are checked after the configured guard, in the operation
+    row("EcatGetOutputsMask", Kind::master, kConfigured),
+    row("EcatGetOutputsMaskEx", Kind::master, kConfigured),
+    row("EcatGetInputsMask", Kind::master, kConfigured),
+    row("EcatGetInputsMaskEx", Kind::master, kConfigured),
+    // a null value answers 0x8002 after the configured guard
+    row("EcatForceOutputVariable", Kind::master, kConfigured),
+    row("EcatForceOutputVariableEx", Kind::master, kConfigured),
+    row("EcatUnforceOutputVariable", Kind::master, kConfigured),
+    row("EcatUnforceOutputVariableEx", Kind::master, kConfigured),
+    row("EcatForceInputVariable", Kind::master, kConfigured),
+    row("EcatForceInputVariableEx", Kind::master, kConfigured),
+    row("EcatUnforceInputVariable", Kind::master, kConfigured),
+    row("EcatUnforceInputVariableEx", Kind::master, kConfigured),
+
+    row("EcatGetPIInputsSnapshot", Kind::master, {ptr}),
+    row("EcatGetProcessImageSnapshot", Kind::master),
+    row("EcatGetInputVariables", Kind::master),
+    row("EcatGetOutputVariables", Kind::master),
+    row("EcatGetInputVariablesEx", Kind::master),
+    row("EcatGetOutputVariablesEx", Kind::master),
+
+    row("EcatMasterPiGetVariablesCount", Kind::master, kConfigured, Lock::none, Driver::none, {ptr}),
+    row("EcatMasterPiGetVariable", Kind::master, kConfigured, Lock::none, Driver::none, {ptr}),
+    row("EcatMasterPiGetVariableEx", Kind::master, kConfigured, Lock::none, Driver::none, {ptr}),
+    // out, name
+    row("EcatMasterPiGetVariableById", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    row("EcatMasterPiGetVariableByIdEx", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    // name, handle
+    row("EcatMasterPiVariableFind", Kind::master, {ptr, ptr}),
+    row("EcatMasterPiVariableGet", Kind::master),
+    row("EcatMasterPiVariableGetInfo", Kind::variable, kConfigured, Lock::none, Driver::none, {ptr}),
+    row("EcatMasterPiVariableGetInfoEx", Kind::variable, kConfigured, Lock::none, Driver::none, {ptr}),
+    row("EcatMasterPiVariableGetName", Kind::variable, kConfigured),
+    row("EcatMasterPiVariableGetOwner", Kind::variable, kConfigured, Lock::none, Driver::none, {ptr}),
+    // index, subindex
+    row("EcatMasterPiVariableGetEntryInfo", Kind::variable, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    // size, a buffer given with room (size 0 with a buffer is refused)
+    row("EcatMasterPiVariableList", Kind::master, {ptr, arg}),
+    row("EcatMasterPiVariableListFilterSlave", Kind::master, {ptr, arg}),
+    row("EcatMasterPiVariableListFilterEntry", Kind::master, {ptr, arg}),
+};
+
+// The trace store, frame and data logging, folders, users, slave-to-slave
+// copy and raw datagrams.
+inline constexpr Row kTraceRows[] = {
+    // text, length
+    row("EcatGetLastError", Kind::master, {ptr, ptr}),
+    row("EcatSetTraceMode", Kind::master, {ptr}),
+    row("EcatGetTraceMode", Kind::master, {ptr}),
+    row("EcatSetMaxTraceCount", Kind::master),
+    row("EcatGetMaxTraceCount", Kind::master, {ptr}),
+    row("EcatSetTraceCategories", Kind::master),
+    row("EcatGetTraceCategories", Kind::master, {ptr, ptr}),
+    row("EcatAddTraceMessage", Kind::master),
+
+    row("EcatEnableFrameLogger", Kind::master, {ptr_after}),
+    row("EcatFrameLoggerIsEnabled", Kind::master, {ptr_after}),
+    // frames, count
+    row("EcatGetLastFrames", Kind::master, {ptr_after, ptr_after}),
+    row("EcatStartDataLogging", Kind::master, {ptr_after}),
+    row("EcatStopDataLogging", Kind::master),
+    row("EcatIsDataLoggingStarted", Kind::master, {ptr_after}),
+    // buffer, length
+    row("EcatDownloadLogFileAsByteArray", Kind::master, {ptr_after, ptr_after}),
+
+    row("EcatGetMasterFolderName", Kind::master),
+    row("EcatGetMasterFolderShareName", Kind::master),
+    row("EcatGetMasterLoggedFileName", Kind::master),
+    row("EcatGetMasterTime", Kind::master),
+
+    row("EcatLockMaster", Kind::master, {ptr_after}),
+    row("EcatLockMasterEx", Kind::master, {ptr_after}),
+    row("EcatUnLockMaster", Kind::master, {ptr_after}),
+    row("EcatGetCurrentUser", Kind::master),
+
+    row("EcatSetConnection", Kind::master, 0, Lock::master),
+    row("EcatDeleteConnection", Kind::master, 0, Lock::master),
+    row("EcatGetS2SConnectedInputs", Kind::master, 0, Lock::master),
+    row("EcatGetS2SConnectedOutputs", Kind::master, 0, Lock::master),
+    row("EcatGetS2SConnections", Kind::master, 0, Lock::master),
+
+    row("EcatMasterCommandCreate", Kind::master),
+    row("EcatMasterCommandDestroy", Kind::master),
+    row("EcatMasterCommandGetData", Kind::master),
+    row("EcatMasterCommandSetData", Kind::master),
+    row("EcatMasterCommandsSend", Kind::master, kConfigured | kStarted),
 };
 
 // States and statistics.
@@ -154,7 +289,7 @@ inline constexpr Row kSlavesRows[] = {
     row("EcatResetStatistics", Kind::master),
 };
 
-inline constexpr std::span<const Row> kFamilies[] = {kMasterRows, kPiRows, kSlavesRows};
+inline constexpr std::span<const Row> kFamilies[] = {kMasterRows, kPiRows, kSlavesRows, kTraceRows};
 
 consteval const Row& find(std::string_view name) {
   for (std::span<const Row> family : kFamilies)
@@ -164,6 +299,9 @@ consteval const Row& find(std::string_view name) {
 }
 
 // ---- the frame -------------------------------------------------------------------
+
+// The object-storage kind of a variable handle.
+inline constexpr uint32_t kVariableHandle = 1;
 
 // What the frame hands to the operation.
 struct Call {
@@ -197,8 +335,9 @@ EcatResult run(const Row& r, void* hMaster, std::initializer_list<bool> given, O
   EcatResult result = first_missing(r, given, false);
   if (result != ECAT_S_OK) return result;
   Call call;
-  MasterRef ref(r.kind == Kind::master ? hMaster : nullptr);
-  if (r.kind == Kind::master) {
+  MasterRef ref = r.kind == Kind::variable ? MasterRef(hMaster, kVariableHandle)
+                                            : MasterRef(r.kind == Kind::master ? hMaster : nullptr);
+  if (r.kind == Kind::master || r.kind == Kind::variable) {
     if (!ref) return ref.result();
     call.master = ref.get();
     call.hMaster = hMaster;

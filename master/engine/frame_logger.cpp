@@ -307,8 +307,8 @@ RAVN_EXPORT EcatResult EcatSendSchedulerDataLogging(tagEcatSendScheduler* schedu
     log->overflowReported = 1;
     aheadTime.store(0, std::memory_order_release);
   }
-  EcatLeaveCriticalSection(log->lock);
-
+  // The copy stays under the lock: a stop that returned leaves no copy
+  // running into the caller's buffer, which the caller may then free.
   const uint16_t n = length > ECAT_SEND_MAX_FRAME ? ECAT_SEND_MAX_FRAME : length;
   uint8_t* slot = buffer + offset;
   const uint16_t recordLength = static_cast<uint16_t>(n + 4u);
@@ -318,6 +318,7 @@ RAVN_EXPORT EcatResult EcatSendSchedulerDataLogging(tagEcatSendScheduler* schedu
   slot[11 + n] = sent ? 0 : 1;
   std::memcpy(slot + 12 + n, &port, 2);
   std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(slot)).store(time, std::memory_order_release);
+  EcatLeaveCriticalSection(log->lock);
   return ECAT_S_OK;
 }
 

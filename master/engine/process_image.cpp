@@ -547,9 +547,11 @@ RAVN_EXPORT EcatResult EcatSnapshotProcessTask(tagEcatMaster* master, tagEcatSna
     return task->result;
   }
   if (task->values32 != nullptr) {
-    uint32_t* slot = &task->values32[task->samplesTaken];
-    *slot = 0;
-    EcatMasterGetVariable(source, reinterpret_cast<int8_t*>(slot), task->bitSize, task->bitOffset);
+    // The caller's buffer may be any byte buffer: the sample goes through a
+    // local word and is copied byte-wise, least significant byte first.
+    uint8_t sample[4] = {};
+    EcatMasterGetVariable(source, reinterpret_cast<int8_t*>(sample), task->bitSize, task->bitOffset);
+    std::memcpy(reinterpret_cast<uint8_t*>(task->values32) + 4u * task->samplesTaken, sample, sizeof sample);
   } else {
     uint64_t* slot = &task->values64[task->samplesTaken];
     *slot = 0;

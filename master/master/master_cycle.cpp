@@ -81,10 +81,13 @@ void post_write(void* master, uint32_t result) {
 // Hook, slave-to-slave copy, forced outputs and the outputs to the frame
 // engine: the callers of the pre-write and the timer hook.
 uint32_t call_output_hook(tagEcatMaster* master, Hook which) {
-  const tagEcatMasterHook hook = hook_get(master, which);
-  if (hook.function == nullptr) return ECAT_E_INVALIDPOINTER;
   tagEcatProcessImage& image = master->processImage;
-  const uint32_t r = hook.function(hook.context, image.inputCycle, image.outputCycle);
+  uint32_t r = 0;
+  {
+    const HookCall hook(master, which);
+    if (!hook) return ECAT_E_INVALIDPOINTER;
+    r = hook.cycle()(hook.context(), image.inputCycle, image.outputCycle);
+  }
   EcatS2SMapInputsToOutputs(master);
   EcatProcessImageUpdateWithForcedOutputs(master);
   EcatDriverSetShadowOutputs(load(master->driver), image.outputCycle, static_cast<uint16_t>(image.outputSize));
@@ -342,9 +345,9 @@ RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataPostWriteCallback(tagEcatMaste
 
 RAVN_EXPORT uint32_t EcatMasterCallExtCtrlTaskFunc(tagEcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  const tagEcatMasterHook hook = hook_get(master, Hook::task);
-  if (hook.function == nullptr) return ECAT_E_INVALIDPOINTER;
-  return hook.function(hook.context, master->processImage.inputCycle, master->processImage.outputCycle);
+  const HookCall hook(master, Hook::task);
+  if (!hook) return ECAT_E_INVALIDPOINTER;
+  return hook.cycle()(hook.context(), master->processImage.inputCycle, master->processImage.outputCycle);
 }
 
 RAVN_EXPORT uint32_t EcatMasterCallExtPrevWriteCtrlTaskFunc(tagEcatMaster* master) {

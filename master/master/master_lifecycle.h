@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "ravn/master/ids.h"
 #include "ravn/master/master.h"
@@ -62,9 +64,14 @@ inline void raise_event(tagEcatMaster* master, uint32_t code, uint32_t p1 = 0, u
 // ---- hook pairs --------------------------------------------------------------
 // A pair is replaced under a sequence word (odd while writing); a reader
 // retries until it saw one whole pair, so it never calls one hook with
-// another's context.
+// another's context. A caller counts itself in the pair's call count before
+// it reads the pair and out after the call; a setter, once the new pair is
+// published, waits until it sees that count at 0, so no call of the old pair
+// is left running when it returns (its caller may free the old context).
 
-enum class Hook { task, preWrite, timer };
+enum class Hook { task, preWrite, timer, mailboxTimer };
+
+inline constexpr Hook kCycleHooks[] = {Hook::task, Hook::preWrite, Hook::timer};
 
 inline tagEcatMasterHook& hook_slot(tagEcatMaster* master, Hook which) {
   switch (which) {
@@ -77,30 +84,125 @@ inline tagEcatMasterHook& hook_slot(tagEcatMaster* master, Hook which) {
   }
 }
 
-inline void hook_set(tagEcatMaster* master, Hook which, EcatMasterCycleHookFn function, void* context) {
+// The two words of a pair, whichever its function type.
+struct HookWords {
+  void** function;
+  void** context;
+};
+
+inline HookWords hook_words(tagEcatMaster* master, Hook which) {
+  static_assert(sizeof(EcatMasterCycleHookFn) == sizeof(void*) && sizeof(EcatMasterMailboxTimerHook) == sizeof(void*));
+  if (which == Hook::mailboxTimer)
+    return {reinterpret_cast<void**>(&master->mailboxTimerHook), &master->mailboxTimerContext};
+  tagEcatMasterHook& slot = hook_slot(master, which);
+  return {reinterpret_cast<void**>(&slot.function), &slot.context};
+}
+
+struct HookPair {
+  void* function;
+  void* context;
+};
+
+inline std::atomic_ref<uint32_t> hook_calls(tagEcatMaster* master, Hook which) {
+  return std::atomic_ref<uint32_t>(master->hookCalls[static_cast<int>(which)]);
+}
+
+// The pairs this thread is calling now: a hook that replaces its own pair
+// cannot wait for itself.
+struct HookThread {
+  const tagEcatMaster* master;
+  uint32_t pairs;  // bit per Hook
+};
+inline thread_local HookThread t_hook{nullptr, 0};
+
+inline bool calling_on_this_thread(const tagEcatMaster* master, Hook which) {
+  return t_hook.master == master && (t_hook.pairs & (1u << static_cast<int>(which))) != 0;
+}
+
+inline void hook_publish(tagEcatMaster* master, Hook which, void* function, void* context) {
   std::atomic_ref<uint32_t> sequence(master->hookSequence);
   uint32_t seen = sequence.load(std::memory_order_relaxed);
   for (;;) {
     if ((seen & 1u) == 0 && sequence.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) break;
     seen = sequence.load(std::memory_order_relaxed);
   }
-  tagEcatMasterHook& slot = hook_slot(master, which);
-  std::atomic_ref<EcatMasterCycleHookFn>(slot.function).store(function, std::memory_order_relaxed);
-  std::atomic_ref<void*>(slot.context).store(context, std::memory_order_relaxed);
+  const HookWords words = hook_words(master, which);
+  std::atomic_ref<void*>(*words.function).store(function, std::memory_order_relaxed);
+  std::atomic_ref<void*>(*words.context).store(context, std::memory_order_relaxed);
   sequence.store(seen + 2, std::memory_order_release);
 }
 
-inline tagEcatMasterHook hook_get(tagEcatMaster* master, Hook which) {
+// Returns once the count was seen at 0 after the new pair was published:
+// every call that read the old pair had counted itself in before its read.
+// Calls of the new pair only make the wait longer; a cycle calls a pair once.
+inline void hook_drain(tagEcatMaster* master, Hook which) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (calling_on_this_thread(master, which)) return;
+  std::atomic_ref<uint32_t> calls = hook_calls(master, which);
+  for (uint32_t spins = 0; calls.load(std::memory_order_acquire) != 0; ++spins) {
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+// Publishes the pair without waiting: the disconnect and the setters that
+// hold a lock a hook may take.
+inline void hook_set(tagEcatMaster* master, Hook which, EcatMasterCycleHookFn function, void* context) {
+  hook_publish(master, which, reinterpret_cast<void*>(function), context);
+}
+
+inline HookPair hook_read(tagEcatMaster* master, Hook which) {
   std::atomic_ref<uint32_t> sequence(master->hookSequence);
-  tagEcatMasterHook& slot = hook_slot(master, which);
+  const HookWords words = hook_words(master, which);
   for (;;) {
     const uint32_t before = sequence.load(std::memory_order_acquire);
     if ((before & 1u) != 0) continue;
-    tagEcatMasterHook pair{std::atomic_ref<EcatMasterCycleHookFn>(slot.function).load(std::memory_order_relaxed),
-                           std::atomic_ref<void*>(slot.context).load(std::memory_order_relaxed)};
+    HookPair pair{std::atomic_ref<void*>(*words.function).load(std::memory_order_relaxed),
+                  std::atomic_ref<void*>(*words.context).load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence.load(std::memory_order_relaxed) == before) return pair;
   }
 }
+
+inline tagEcatMasterHook hook_get(tagEcatMaster* master, Hook which) {
+  const HookPair pair = hook_read(master, which);
+  return {reinterpret_cast<EcatMasterCycleHookFn>(pair.function), pair.context};
+}
+
+// One call of a pair: counted in before the pair is read, out once the call
+// returned. Empty when no function is set.
+class HookCall {
+ public:
+  HookCall(tagEcatMaster* master, Hook which)
+      : master_(master), which_(which), saved_(t_hook) {
+    hook_calls(master, which).fetch_add(1, std::memory_order_relaxed);
+    // Pairs with the setter's fence: either it sees this count, or this
+    // read sees its new pair.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    pair_ = hook_read(master, which);
+    if (t_hook.master != master) t_hook = {master, 0};
+    t_hook.pairs |= 1u << static_cast<int>(which);
+  }
+  ~HookCall() {
+    t_hook = saved_;
+    hook_calls(master_, which_).fetch_sub(1, std::memory_order_release);
+  }
+  HookCall(const HookCall&) = delete;
+  HookCall& operator=(const HookCall&) = delete;
+
+  explicit operator bool() const { return pair_.function != nullptr; }
+  EcatMasterCycleHookFn cycle() const { return reinterpret_cast<EcatMasterCycleHookFn>(pair_.function); }
+  EcatMasterMailboxTimerHook mailbox() const { return reinterpret_cast<EcatMasterMailboxTimerHook>(pair_.function); }
+  void* context() const { return pair_.context; }
+
+ private:
+  tagEcatMaster* master_;
+  Hook which_;
+  HookThread saved_;
+  HookPair pair_{};
+};
 
 }  // namespace ravn::master

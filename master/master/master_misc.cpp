@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "master/master_lifecycle.h"
 #include "ravn/master/error.h"
 #include "ravn/master/master.h"
 
@@ -51,7 +52,9 @@ RAVN_EXPORT uint32_t EcatMasterGetAutoRecoveryTimeoutEx(tagEcatMaster* master) {
 }
 
 RAVN_EXPORT EcatResult EcatMasterCallMailboxTimerExtCtrlFunc(tagEcatMaster* master) {
-  if (master != nullptr && master->mailboxTimerHook != nullptr) master->mailboxTimerHook(master->mailboxTimerContext);
+  if (master == nullptr) return ECAT_S_OK;
+  const ravn::master::HookCall hook(master, ravn::master::Hook::mailboxTimer);
+  if (hook) hook.mailbox()(hook.context());
   return ECAT_S_OK;
 }
 

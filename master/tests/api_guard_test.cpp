@@ -14,6 +14,8 @@
 #include "api/frame.h"
 #include "api_support.h"
 #include "ravn/master/error.h"
+#include "ravn/master/object.h"
+#include "ravn/master/master_cycle.h"
 
 namespace ravn::test {
 namespace {
@@ -55,6 +57,19 @@ const uint16_t kPath[] = {'/', 'x', 0};
 
 EcatResult from_pointer(const void* p) { return p != nullptr ? ECAT_S_OK : ECAT_E_INVALIDARG; }
 uint32_t hook(void*, uint8_t*, uint8_t*) { return 0; }
+void mailbox_hook(void*) {}
+
+// A variable handle of the master h: a key registered in the object storage
+// as h's, without a configuration. Any other h passes as it is.
+void* variable_of(void* h) {
+  static std::map<void*, tagEcatPiVarKey> keys;
+  tagEcatMaster* m = nullptr;
+  if (EcatMasterCreatorFindMaster(nullptr, h, &m) != ECAT_S_OK || m == nullptr) return h;
+  tagEcatPiVarKey* key = &keys[h];
+  ravn::object_call_first<ECAT_CB_STORAGE_ADD>(m->object, static_cast<void*>(key), ravn::api::kVariableHandle,
+                                               static_cast<void*>(m->object));
+  return key;
+}
 
 // One way to call each function of the tables. A function with a row and
 // without an entry here, or the other way round, fails the walk.
@@ -176,6 +191,321 @@ const std::map<std::string, Invoke>& invokers() {
       {"EcatGetStatistics",
        [](void* h, const Given& g, Scratch& s) { return EcatGetStatistics(h, maybe(g[0], s.at<tagEcatStatistics>(0))); }},
       {"EcatResetStatistics", [](void* h, const Given&, Scratch&) { return EcatResetStatistics(h); }},
+      // ---- process image, variables, hooks
+      {"EcatSetExtPrevWriteCtrlTaskHandler",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSetExtPrevWriteCtrlTaskHandler(h, g[0] ? hook : nullptr, maybe(g[1], s.at<void>(0)));
+       }},
+      {"EcatSetExtTimerCtrlHandler",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSetExtTimerCtrlHandler(h, g[0] ? hook : nullptr, maybe(g[1], s.at<void>(0)));
+       }},
+      {"EcatSetExtMailboxTimerCtrlHandler",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSetExtMailboxTimerCtrlHandler(h, g[0] ? mailbox_hook : nullptr, maybe(g[1], s.at<void>(0)));
+       }},
+      {"EcatGetProcessImageSize",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetProcessImageSize(h, maybe(g[0], s.at<uint16_t>(0)), maybe(g[1], s.at<uint16_t>(2)));
+       }},
+      {"EcatGetProcessImageSizeEx",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetProcessImageSizeEx(h, maybe(g[0], s.at<uint32_t>(0)), maybe(g[1], s.at<uint32_t>(4)));
+       }},
+      {"EcatGetInputs",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetInputs(h, 0, maybe(g[0], s.at<uint8_t>(0)), 1); }},
+      {"EcatGetOutputs",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetOutputs(h, 0, maybe(g[0], s.at<uint8_t>(0)), 1); }},
+      {"EcatSetOutputs",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSetOutputs(h, 0, maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(8)), 1);
+       }},
+      {"EcatGetInputVariable",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetInputVariable(h, 8, 0, maybe(g[0], s.at<uint32_t>(0))); }},
+      {"EcatGetOutputVariable",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetOutputVariable(h, g[1] ? 8 : 33, 0, maybe(g[0], s.at<uint32_t>(0)));
+       }},
+      {"EcatSetOutputVariable",
+       [](void* h, const Given& g, Scratch&) { return EcatSetOutputVariable(h, g[0] ? 8 : 0, 0, 1); }},
+      {"EcatGetVariable",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatGetVariable(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 65, 0);
+       }},
+      {"EcatGetVariableEx",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatGetVariableEx(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 65, 0);
+       }},
+      {"EcatSetVariable",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatSetVariable(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 65, 0);
+       }},
+      {"EcatSetVariableEx",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatSetVariableEx(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 65, 0);
+       }},
+      {"EcatGetData",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatGetData(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 0, 0);
+       }},
+      {"EcatGetDataEx",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatGetDataEx(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 0, 0);
+       }},
+      {"EcatSetData",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatSetData(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 0, 0);
+       }},
+      {"EcatSetDataEx",
+       [](void*, const Given& g, Scratch& s) {
+         return EcatSetDataEx(maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(16)), 0, 0);
+       }},
+      {"EcatStartReadInputs",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatStartReadInputs(h, maybe(g[1], s.at<uint8_t*>(0)), maybe(g[0], s.at<uint16_t>(8)));
+       }},
+      {"EcatStartReadInputsDw",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatStartReadInputsDw(h, maybe(g[0], s.at<uint8_t*>(0)), maybe(g[1], s.at<uint32_t>(8)));
+       }},
+      {"EcatDoneReadInputs", [](void* h, const Given&, Scratch&) { return EcatDoneReadInputs(h); }},
+      {"EcatStartWriteOutputs",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatStartWriteOutputs(h, maybe(g[1], s.at<uint8_t*>(0)), maybe(g[0], s.at<uint16_t>(8)));
+       }},
+      {"EcatStartWriteOutputsDw",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatStartWriteOutputsDw(h, maybe(g[0], s.at<uint8_t*>(0)), maybe(g[1], s.at<uint32_t>(8)));
+       }},
+      {"EcatDoneWriteOutputs", [](void* h, const Given&, Scratch&) { return EcatDoneWriteOutputs(h, nullptr, 0); }},
+      {"EcatDoneWriteOutputsDw", [](void* h, const Given&, Scratch&) { return EcatDoneWriteOutputsDw(h, nullptr, 0); }},
+      {"EcatStartReadInputsEx",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatStartReadInputsEx(h, maybe(g[1], s.at<uint8_t*>(0)), maybe(g[0], s.at<uint16_t>(8)));
+       }},
+      {"EcatStartReadInputsExDw",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatStartReadInputsExDw(h, maybe(g[0], s.at<uint8_t*>(0)), maybe(g[1], s.at<uint32_t>(8)));
+       }},
+      {"EcatDoneReadInputsEx", [](void* h, const Given&, Scratch&) { return EcatDoneReadInputsEx(h); }},
+      {"EcatStartWriteOutputsEx",
+       [](void* h, const Given&, Scratch& s) { return EcatStartWriteOutputsEx(h, nullptr, s.at<uint16_t>(8)); }},
+      {"EcatStartWriteOutputsExDw",
+       [](void* h, const Given&, Scratch& s) { return EcatStartWriteOutputsExDw(h, nullptr, s.at<uint32_t>(8)); }},
+      {"EcatDoneWriteOutputsEx", [](void* h, const Given&, Scratch&) { return EcatDoneWriteOutputsEx(h, nullptr, 0); }},
+      {"EcatDoneWriteOutputsExDw",
+       [](void* h, const Given&, Scratch&) { return EcatDoneWriteOutputsExDw(h, nullptr, 0); }},
+      {"EcatGetInputsShadow",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetInputsShadow(h, maybe(g[0], s.at<uint8_t*>(0)), s.at<uint16_t>(8));
+       }},
+      {"EcatGetInputsShadowDw",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetInputsShadowDw(h, maybe(g[0], s.at<uint8_t*>(0)), s.at<uint32_t>(8));
+       }},
+      {"EcatGetOutputsShadow",
+       [](void* h, const Given&, Scratch& s) { return EcatGetOutputsShadow(h, s.at<uint8_t*>(0), s.at<uint16_t>(8)); }},
+      {"EcatGetOutputsShadowDw",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetOutputsShadowDw(h, s.at<uint8_t*>(0), s.at<uint32_t>(8));
+       }},
+      {"EcatGetOutputsMask",
+       [](void* h, const Given&, Scratch& s) { return EcatGetOutputsMask(h, s.at<uint8_t>(0), s.at<uint16_t>(512)); }},
+      {"EcatGetOutputsMaskEx",
+       [](void* h, const Given&, Scratch& s) { return EcatGetOutputsMaskEx(h, s.at<uint8_t>(0), s.at<uint32_t>(512)); }},
+      {"EcatGetInputsMask",
+       [](void* h, const Given&, Scratch& s) { return EcatGetInputsMask(h, s.at<uint8_t>(0), s.at<uint16_t>(512)); }},
+      {"EcatGetInputsMaskEx",
+       [](void* h, const Given&, Scratch& s) { return EcatGetInputsMaskEx(h, s.at<uint8_t>(0), s.at<uint32_t>(512)); }},
+      {"EcatForceOutputVariable",
+       [](void* h, const Given&, Scratch& s) { return EcatForceOutputVariable(h, 0, s.at<uint8_t>(0), 8); }},
+      {"EcatForceOutputVariableEx",
+       [](void* h, const Given&, Scratch& s) { return EcatForceOutputVariableEx(h, 0, s.at<uint8_t>(0), 8); }},
+      {"EcatUnforceOutputVariable", [](void* h, const Given&, Scratch&) { return EcatUnforceOutputVariable(h, 0, 8); }},
+      {"EcatUnforceOutputVariableEx",
+       [](void* h, const Given&, Scratch&) { return EcatUnforceOutputVariableEx(h, 0, 8); }},
+      {"EcatForceInputVariable",
+       [](void* h, const Given&, Scratch& s) { return EcatForceInputVariable(h, 0, s.at<uint8_t>(0), 8); }},
+      {"EcatForceInputVariableEx",
+       [](void* h, const Given&, Scratch& s) { return EcatForceInputVariableEx(h, 0, s.at<uint8_t>(0), 8); }},
+      {"EcatUnforceInputVariable", [](void* h, const Given&, Scratch&) { return EcatUnforceInputVariable(h, 0, 8); }},
+      {"EcatUnforceInputVariableEx", [](void* h, const Given&, Scratch&) { return EcatUnforceInputVariableEx(h, 0, 8); }},
+      {"EcatGetPIInputsSnapshot",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetPIInputsSnapshot(h, 1, 0, 8, 0, 1, maybe(g[0], s.at<uint8_t>(0)));
+       }},
+      {"EcatGetProcessImageSnapshot",
+       [](void* h, const Given&, Scratch& s) { return EcatGetProcessImageSnapshot(h, 1, 0, 8, 0, 1, s.at<uint64_t>(0)); }},
+      {"EcatGetInputVariables",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetInputVariables(h, 0, 4, s.at<uint16_t>(0), s.at<uint16_t>(16), s.at<uint16_t>(32));
+       }},
+      {"EcatGetOutputVariables",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetOutputVariables(h, 0, 4, s.at<uint16_t>(0), s.at<uint16_t>(16), s.at<uint16_t>(32));
+       }},
+      {"EcatGetInputVariablesEx",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetInputVariablesEx(h, 0, 4, s.at<uint32_t>(0), s.at<uint32_t>(16), s.at<uint32_t>(32));
+       }},
+      {"EcatGetOutputVariablesEx",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetOutputVariablesEx(h, 0, 4, s.at<uint32_t>(0), s.at<uint32_t>(16), s.at<uint32_t>(32));
+       }},
+      {"EcatMasterPiGetVariablesCount",
+       [](void* h, const Given& g, Scratch& s) { return EcatMasterPiGetVariablesCount(h, maybe(g[0], s.at<uint32_t>(0))); }},
+      {"EcatMasterPiGetVariable",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiGetVariable(h, "a.b.c", maybe(g[0], s.at<tagEcatPiVarInfo>(0)));
+       }},
+      {"EcatMasterPiGetVariableEx",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiGetVariableEx(h, "a.b.c", maybe(g[0], s.at<tagEcatPiVarKey>(0)));
+       }},
+      {"EcatMasterPiGetVariableById",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiGetVariableById(h, 0, maybe(g[0], s.at<tagEcatPiVarInfo>(0)), maybe(g[1], s.at<char>(64)), 64);
+       }},
+      {"EcatMasterPiGetVariableByIdEx",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiGetVariableByIdEx(h, 0, maybe(g[0], s.at<tagEcatPiVarKey>(0)), maybe(g[1], s.at<char>(64)),
+                                              64);
+       }},
+      {"EcatMasterPiVariableFind",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiVariableFind(h, g[0] ? "a.b.c" : nullptr, maybe(g[1], s.at<void*>(0)));
+       }},
+      {"EcatMasterPiVariableGet",
+       [](void* h, const Given&, Scratch& s) { return EcatMasterPiVariableGet(h, 0, s.at<void*>(0)); }},
+      {"EcatMasterPiVariableGetInfo",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiVariableGetInfo(variable_of(h), maybe(g[0], s.at<tagEcatPiVarInfo>(0)));
+       }},
+      {"EcatMasterPiVariableGetInfoEx",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiVariableGetInfoEx(variable_of(h), maybe(g[0], s.at<tagEcatPiVarKey>(0)));
+       }},
+      {"EcatMasterPiVariableGetName",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatMasterPiVariableGetName(variable_of(h), s.at<char>(0), s.at<uint32_t>(512));
+       }},
+      {"EcatMasterPiVariableGetOwner",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiVariableGetOwner(variable_of(h), maybe(g[0], s.at<uint16_t>(0)));
+       }},
+      {"EcatMasterPiVariableGetEntryInfo",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterPiVariableGetEntryInfo(variable_of(h), maybe(g[0], s.at<uint16_t>(0)),
+                                                 maybe(g[1], s.at<uint8_t>(8)));
+       }},
+      {"EcatMasterPiVariableList",
+       [](void* h, const Given& g, Scratch& s) {
+         uint32_t size = g[1] ? 4 : 0;
+         return EcatMasterPiVariableList(h, s.at<uint8_t>(0), maybe(g[0], &size), 0);
+       }},
+      {"EcatMasterPiVariableListFilterSlave",
+       [](void* h, const Given& g, Scratch& s) {
+         uint32_t size = g[1] ? 4 : 0;
+         return EcatMasterPiVariableListFilterSlave(h, s.at<uint8_t>(0), maybe(g[0], &size), 1001, 0);
+       }},
+      {"EcatMasterPiVariableListFilterEntry",
+       [](void* h, const Given& g, Scratch& s) {
+         uint32_t size = g[1] ? 4 : 0;
+         return EcatMasterPiVariableListFilterEntry(h, s.at<uint8_t>(0), maybe(g[0], &size), 0x6000, 1, 0);
+       }},
+
+      // ---- trace store, logging, folders, users, slave-to-slave, raw datagrams
+      {"EcatGetLastError",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetLastError(h, s.at<uint16_t>(0), s.at<uint16_t>(2), maybe(g[0], s.at<char>(8)), 64,
+                                 maybe(g[1], s.at<uint32_t>(128)));
+       }},
+      {"EcatSetTraceMode",
+       [](void* h, const Given& g, Scratch& s) { return EcatSetTraceMode(h, 0, maybe(g[0], s.at<uint32_t>(0))); }},
+      {"EcatGetTraceMode",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetTraceMode(h, maybe(g[0], s.at<uint16_t>(0))); }},
+      {"EcatSetMaxTraceCount", [](void* h, const Given&, Scratch&) { return EcatSetMaxTraceCount(h, 0); }},
+      {"EcatGetMaxTraceCount",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetMaxTraceCount(h, maybe(g[0], s.at<uint16_t>(0))); }},
+      {"EcatSetTraceCategories",
+       [](void* h, const Given&, Scratch&) {
+         // Writes the store's words: the record changes, so only the handle
+         // walk calls it with a real write.
+         tagEcatMaster* m = nullptr;
+         if (EcatMasterCreatorFindMaster(nullptr, h, &m) == ECAT_S_OK && m != nullptr)
+           return EcatSetTraceCategories(h, m->error.severityMask, m->error.locationMask);
+         return EcatSetTraceCategories(h, 0, 0);
+       }},
+      {"EcatGetTraceCategories",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetTraceCategories(h, maybe(g[0], s.at<uint16_t>(0)), maybe(g[1], s.at<uint16_t>(2)));
+       }},
+      {"EcatAddTraceMessage", [](void* h, const Given&, Scratch&) { return EcatAddTraceMessage(h, "x", 1); }},
+      {"EcatEnableFrameLogger",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatEnableFrameLogger(h, 0, 0, 0, maybe(g[0], s.at<uint32_t>(0)));
+       }},
+      {"EcatFrameLoggerIsEnabled",
+       [](void* h, const Given& g, Scratch& s) { return EcatFrameLoggerIsEnabled(h, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatGetLastFrames",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetLastFrames(h, 1, maybe(g[1], s.at<uint32_t>(512)), maybe(g[0], s.at<_ECAT_FRAME_INFO>(0)));
+       }},
+      {"EcatStartDataLogging",
+       [](void* h, const Given& g, Scratch& s) { return EcatStartDataLogging(h, maybe(g[0], s.at<uint8_t>(0)), 1, 0); }},
+      {"EcatStopDataLogging", [](void* h, const Given&, Scratch&) { return EcatStopDataLogging(h); }},
+      {"EcatIsDataLoggingStarted",
+       [](void* h, const Given& g, Scratch& s) { return EcatIsDataLoggingStarted(h, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatDownloadLogFileAsByteArray",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatDownloadLogFileAsByteArray(h, maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint32_t>(512)),
+                                               0x7FFFFFFF, s.at<uint8_t>(520));
+       }},
+      {"EcatGetMasterFolderName",
+       [](void* h, const Given&, Scratch& s) { return EcatGetMasterFolderName(h, nullptr, s.at<uint16_t>(0)); }},
+      {"EcatGetMasterFolderShareName",
+       [](void* h, const Given&, Scratch& s) { return EcatGetMasterFolderShareName(h, nullptr, s.at<uint16_t>(0)); }},
+      {"EcatGetMasterLoggedFileName",
+       [](void* h, const Given&, Scratch& s) { return EcatGetMasterLoggedFileName(h, nullptr, s.at<uint16_t>(0)); }},
+      {"EcatGetMasterTime",
+       [](void* h, const Given&, Scratch& s) { return EcatGetMasterTime(h, s.at<uint64_t>(0), s.at<uint16_t>(8)); }},
+      {"EcatLockMaster", [](void* h, const Given& g, Scratch&) { return EcatLockMaster(h, g[0] ? "u" : nullptr, 1); }},
+      {"EcatLockMasterEx",
+       [](void* h, const Given& g, Scratch&) { return EcatLockMasterEx(h, g[0] ? "u" : nullptr, 1, 0, 0); }},
+      {"EcatUnLockMaster",
+       [](void* h, const Given& g, Scratch&) { return EcatUnLockMaster(h, g[0] ? "u" : nullptr, 1, 0, 0); }},
+      {"EcatGetCurrentUser",
+       [](void* h, const Given&, Scratch& s) { return EcatGetCurrentUser(h, s.at<char>(0), s.at<uint16_t>(64)); }},
+      {"EcatSetConnection", [](void* h, const Given&, Scratch&) { return EcatSetConnection(h, 0, 8, 8); }},
+      {"EcatDeleteConnection", [](void* h, const Given&, Scratch&) { return EcatDeleteConnection(h, 0, 8, 8); }},
+      {"EcatGetS2SConnectedInputs",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetS2SConnectedInputs(h, s.at<uint16_t>(0), s.at<uint16_t>(64));
+       }},
+      {"EcatGetS2SConnectedOutputs",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetS2SConnectedOutputs(h, 0, reinterpret_cast<uintptr_t>(s.at<uint16_t>(0)), s.at<uint16_t>(64));
+       }},
+      {"EcatGetS2SConnections",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetS2SConnections(h, 0, s.at<uint32_t>(0), s.at<uint32_t>(16), s.at<uint32_t>(32),
+                                      s.at<uint32_t>(48));
+       }},
+      {"EcatMasterCommandCreate",
+       [](void* h, const Given&, Scratch&) {
+         tagEcatRawCommand* c = nullptr;
+         const EcatResult r = EcatMasterCommandCreate(h, 0, 7, 1, 0, &c);
+         if (c != nullptr) EcatMasterCommandDestroy(h, c);
+         return r;
+       }},
+      {"EcatMasterCommandDestroy", [](void* h, const Given&, Scratch&) { return EcatMasterCommandDestroy(h, nullptr); }},
+      {"EcatMasterCommandGetData",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatMasterCommandGetData(h, nullptr, s.at<uint8_t>(0), s.at<uint32_t>(64), 8);
+       }},
+      {"EcatMasterCommandSetData",
+       [](void* h, const Given&, Scratch& s) { return EcatMasterCommandSetData(h, nullptr, s.at<uint8_t>(0), 1, 8); }},
+      {"EcatMasterCommandsSend", [](void* h, const Given&, Scratch&) { return EcatMasterCommandsSend(h, nullptr, 0); }},
   };
   return k;
 }

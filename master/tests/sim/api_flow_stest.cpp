@@ -19,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/task_count.h"
 #include "support/temp_dir.h"
+#include "api_on_segment.h"
 #include "wire_master.h"
 
 namespace ravn::test {
@@ -26,49 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
+const std::string& kEni = kCouplerEni;
 constexpr uint8_t kOp = 8;
 constexpr EcatResult kAlreadyConnected = 0x8009;
 constexpr EcatResult kAlreadyStarted = 0x802F;
 
-class ApiFlow : public R5DriverTest {
- protected:
-  void SetUp() override {
-    R5DriverTest::SetUp();
-    std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
-    ASSERT_TRUE(segment_) << error;
-    start_core_in_process(*segment_, mem_, r5_, link_);
-  }
-  void TearDown() override {
-    if (hMaster_ != nullptr) {
-      EcatStopCyclicOperation(hMaster_);
-      EcatDisconnectMaster(hMaster_);
-      EcatFreeMaster(hMaster_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
-    R5DriverTest::TearDown();
-    if (r5_) r5_->stop();
-  }
-  TempDir dir_;
-  std::string mem_ = dir_.file("mem");
-  ScopedEnv korax_mem_{"KORAX_MEM", mem_.c_str()};
-  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\nThreads.BasePriority=10\n"};
-  std::unique_ptr<ravnsim::segment::segment> segment_;
-  std::unique_ptr<ravnsim::r5::core> r5_;
-  std::unique_ptr<ravnsim::r5::segment_link> link_;
-  void* hMaster_ = nullptr;
-};
-
-bool reaches(void* h, uint8_t state, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  uint8_t now = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (EcatGetMasterState(h, &now) == ECAT_S_OK && now == state) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using ApiFlow = ApiOnSegment;
 
 TEST_F(ApiFlow, ToOpAndBackThroughTheCardApiOnly) {
   ASSERT_FALSE(HasFatalFailure());

@@ -13,5 +13,6 @@
 #include "ravn/master/api_master.h"
 #include "ravn/master/api_pi.h"
 #include "ravn/master/api_slaves.h"
+#include "ravn/master/api_trace.h"
 
 #endif /* RAVN_MASTER_API_H */

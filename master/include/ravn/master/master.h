@@ -379,6 +379,7 @@ typedef struct tagEcatMaster {
   tagEcatCriticalSection* lifecycleLock;
   uint8_t cycleBusy;
   uint32_t hookSequence; /* odd while a hook pair is being replaced */
+  uint32_t hookCalls[4]; /* calls in progress per pair: task, pre-write, timer, mailbox timer */
 } tagEcatMaster;
 
 /* Fills the given record, or allocates one (NULL when memory runs out or a

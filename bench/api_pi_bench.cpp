@@ -1,0 +1,122 @@
+// bench-libs: ravn_static
+// The card API's image calls of every cycle against memcpy of the same bytes:
+// EcatGetInputs and EcatSetOutputs (full mask) of 64 bytes and of 4 KiB, and a
+// EcatStartReadInputs + EcatDoneReadInputs pair (which copies the whole input
+// image). A master loaded with a generated ENI of 4 KiB each way, connected
+// to the fake driver (echo) and started with cycle time 0. The calls should
+// allocate nothing and add one list lookup and the image lock to the copy.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ravn/master/api.h"
+#include "ravn/master/creator.h"
+#include "tests/support/fake_driver.h"
+
+namespace {
+
+constexpr uint32_t kImage = 4096;
+
+std::string generate_eni() {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><EtherCATConfig Version=\"1.3\"><Config><Master><Info>"
+         "<Name>Bench</Name><Destination>ffffffffffff</Destination><Source>0201052a1001</Source>"
+         "<EtherType>a488</EtherType></Info></Master>"
+         "<Cyclic><CycleTime>1000</CycleTime><Frame><Cmd><State>SAFEOP</State><State>OP</State><Cmd>12</Cmd>"
+         "<Addr>#x00010000</Addr><DataLength>" +
+         std::to_string(kImage) +
+         "</DataLength><Cnt>3</Cnt><InputOffs>0</InputOffs><OutputOffs>0</OutputOffs></Cmd></Frame></Cyclic>"
+         "<ProcessImage><Inputs><ByteSize>" +
+         std::to_string(kImage) + "</ByteSize></Inputs><Outputs><ByteSize>" + std::to_string(kImage) +
+         "</ByteSize></Outputs></ProcessImage></Config></EtherCATConfig>";
+}
+
+struct Master {
+  Master() {
+    setenv("ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\n", 1);
+    EcatCreateMaster(&handle);
+    const auto* name = reinterpret_cast<const uint16_t*>(u"ravn0");
+    ok = EcatConnectMaster(handle, 0, name, nullptr, driver.table()) == ECAT_S_OK;
+    const std::string eni = generate_eni();
+    uint32_t id = 0;
+    ok = ok && EcatLoadConfigFromString(handle, eni.c_str(), static_cast<uint32_t>(eni.size()), 1, &id) == ECAT_S_OK;
+    ok = ok && EcatSetExternalCycleTime(handle, 1'000'000) == ECAT_S_OK;
+    ok = ok && EcatStartCyclicOperation(handle, 0, 10000, 0) == ECAT_S_OK;
+    uint32_t in = 0, out = 0;
+    ok = ok && EcatGetProcessImageSizeEx(handle, &in, &out) == ECAT_S_OK && in >= kImage && out >= kImage;
+  }
+  ~Master() {
+    EcatStopCyclicOperation(handle);
+    EcatDisconnectMaster(handle);
+    EcatFreeMaster(handle);
+    EcatMqelDestroy();
+  }
+  ravn::test::FakeDriver driver{ravn::test::FakeDriver::Mode::Inline,
+                                ravn::test::echo_responder([](uint8_t) { return uint16_t{3}; })};
+  void* handle = nullptr;
+  bool ok = false;
+};
+
+Master& master() {
+  static Master m;
+  return m;
+}
+
+void BM_GetInputs(benchmark::State& state) {
+  Master& m = master();
+  if (!m.ok) return state.SkipWithError("master not set up");
+  std::vector<uint8_t> buffer(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EcatGetInputs(m.handle, 0, buffer.data(), static_cast<uint16_t>(buffer.size())));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SetOutputs(benchmark::State& state) {
+  Master& m = master();
+  if (!m.ok) return state.SkipWithError("master not set up");
+  std::vector<uint8_t> data(state.range(0), 0x5A);
+  std::vector<uint8_t> mask(state.range(0), 0xFF);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        EcatSetOutputs(m.handle, 0, data.data(), mask.data(), static_cast<uint16_t>(data.size())));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_StartDoneRead(benchmark::State& state) {
+  Master& m = master();
+  if (!m.ok) return state.SkipWithError("master not set up");
+  uint8_t* image = nullptr;
+  uint16_t size = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EcatStartReadInputs(m.handle, &image, &size));
+    benchmark::DoNotOptimize(EcatDoneReadInputs(m.handle));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kImage);
+}
+
+// The physical limit: the same bytes copied by memcpy.
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> from(state.range(0), 0x5A);
+  std::vector<uint8_t> to(state.range(0));
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), to.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_GetInputs)->Arg(64)->Arg(kImage);
+BENCHMARK(BM_SetOutputs)->Arg(64)->Arg(kImage);
+BENCHMARK(BM_StartDoneRead);
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(kImage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
