@@ -319,6 +319,16 @@ const char* const kExported[] = {
     "EcatMailBoxGetFragmentCommands", "EcatMailBoxCheckFragments", "EcatMailBoxDestroyFragmentCmds",
     "EcatMasterProcessMailboxTasks", "EcatMasterIsExitMailboxThread", "EcatMasterProcessMailboxTimeouts",
     "EcatMasterSendMailboxFrame", "EcatMasterCheckMailboxCyclicUpdate", "EcatMasterCheckMailboxEventsByCmd",
+
+    // CoE: the engine, aborts and emergencies, the master's entry
+    "EcatMailboxCoECreate", "EcatMailboxCoESetOwner", "EcatMailboxCoEDestroy", "EcatMailBoxCoEAddObject",
+    "EcatMailBoxCoEAddInitObject", "EcatMailBoxCoEIsInitObject", "EcatMailboxCoEGetPriority",
+    "EcatMailboxCoEGetNextCommand", "EcatMailBoxCoEParseTelegram", "EcatMailboxCoERemoveTimeoutObjects",
+    "EcatMailboxCoEProcessTimeoutObjects", "EcatMailboxCoECompleteRemove", "EcatMailboxCoEGetActiveBuffer",
+    "EcatMailboxCoEGetIndex", "EcatMailboxCoEGetSubIndex", "EcatMailboxCoEGetCommandTypeName", "EcatCoESetError",
+    "EcatCoEMasterDownloadBuild", "EcatCoEMasterUploadBuild", "EcatCoEMasterDownloadParse",
+    "EcatCoEMasterUploadParse", "EcatCoEMasterAbortParse", "EcatCoEMasterEmergencyMessageParse",
+    "EcatCoEMasterAbortBuild", "EcatCoEMasterAbortAnswerBuild", "EcatMasterAddCoEObject",
 };
 
 // The only C++ names that leave: three client operations as overloads.
