@@ -69,12 +69,15 @@ struct CoEJob {
     const uint8_t* d = r.data;
     return d == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(d, d + length);
   }
-  // Waits for completion (a generous bound, never a measure).
+  // Waits for the confirm's event (a generous bound, never a measure); the
+  // record's fields are read only after it.
   bool wait(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done() && std::chrono::steady_clock::now() < end) EcatSyncWaitEvent(event, 50'000'000);
-    return done();
+    while (!signalled && std::chrono::steady_clock::now() < end)
+      signalled = EcatSyncWaitEvent(event, 50'000'000) == ECAT_S_OK;
+    return signalled && done();
   }
+  bool signalled = false;
 };
 
 class CoEOnWire : public CouplerOnWire {

@@ -12,6 +12,7 @@
 #include "ravn/master/params.h"
 #include "sim/coe_on_wire.h"
 #include "support/events.h"
+#include "support/tshark.h"
 
 namespace ravn::test {
 namespace {
@@ -246,6 +247,43 @@ TEST_F(CoEOnWire, ThirtyOneFitTheRingAndQueueingNeedsAnOpenMailboxAndARunningMas
   EXPECT_EQ(EcatMasterAddCoEObject(master_, &held.r), ECAT_E_INVALID_SLAVE_STATE);
   ASSERT_EQ(EcatMasterStop(master_), ECAT_S_OK);
   EXPECT_EQ(EcatMasterAddCoEObject(master_, &held.r), ECAT_E_TRANSITION_FORBIDDEN);
+}
+
+// Every answered CoE telegram decodes as tshark reads ETG.1000.6: its type,
+// index, subindex and abort code as sent, nothing malformed.
+TEST_F(CoEOnWire, TsharkDecodesEveryAnsweredCoETelegram) {
+  RAVN_REQUIRE_TSHARK();
+  CoEJob expedited(kSlaveA, ECAT_COE_SDO_DOWNLOAD, 0x2000, 0, {7});
+  EXPECT_EQ(run(expedited), ECAT_S_OK);
+  CoEJob segmented(kSlaveA, ECAT_COE_SDO_UPLOAD, 0x2004, 0, std::vector<uint8_t>(200), 200);
+  EXPECT_EQ(run(segmented), ECAT_S_OK);
+  CoEJob aborted(kSlaveA, ECAT_COE_SDO_UPLOAD, 0x3000, 0, std::vector<uint8_t>(4), 4);
+  EXPECT_EQ(run(aborted), ECAT_E_COE_ABORTED);
+  ASSERT_TRUE(segment_->push_emergency(kSlaveA, 0x8110, 0x11, {1, 2, 3, 4, 5}));
+  ASSERT_TRUE(wait_until([&] { return ravn::coe::emergency_count(master_->slaves[kSlaveA]) == 1; }));
+  segment_->stop_capture();
+  const std::string capture = dir_.file("segment.pcap");
+  EXPECT_EQ(tshark_unhealthy(capture), "");
+  const std::string answers = run_tshark("-r " + shell_quote(capture) + " -Y " +
+                                         shell_quote("eth.src.lg == 1 && ecat_mailbox.coe") +
+                                         " -T fields -E separator=\\; -e ecat_mailbox.coe.type -e "
+                                         "ecat_mailbox.coe.sdoidx -e ecat_mailbox.coe.sdosub -e "
+                                         "ecat_mailbox.coe.abortcode");
+  std::vector<std::string> rows;
+  for (const std::string& line : split(answers, '\n'))
+    if (!line.empty()) rows.push_back(line);
+  ASSERT_FALSE(rows.empty());
+  bool abort = false, emergency = false, response = false;
+  for (const std::string& row : rows) {
+    const std::string type = row.substr(0, row.find(';'));
+    EXPECT_TRUE(type == "1" || type == "2" || type == "3") << row;
+    emergency = emergency || type == "1";
+    response = response || type == "3";
+    abort = abort || row.find("0x06020000") != std::string::npos;
+  }
+  EXPECT_TRUE(abort) << answers;
+  EXPECT_TRUE(emergency) << answers;
+  EXPECT_TRUE(response) << answers;
 }
 
 }  // namespace

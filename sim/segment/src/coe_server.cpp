@@ -202,9 +202,6 @@ std::vector<uint8_t> slave_server::initiate_download(uint8_t state, const uint8_
   const uint16_t index = get16(t + 9);
   const uint8_t sub = t[11];
   const bool ca = (cmd & 0x10) != 0;
-  t_ = transfer{};
-  if (const auto it = abort_at.find(uint32_t(index) << 8 | sub); it != abort_at.end())
-    return abort(index, sub, it->second);
   // What the object allows is known before any data: refuse at once.
   if (!dictionary.find(index)) return abort(index, sub, ABORT_NO_OBJECT);
   if (ca && (!dictionary.complete_access || sub > 1)) return abort(index, sub, ABORT_UNSUPPORTED_ACCESS);
@@ -278,9 +275,6 @@ std::vector<uint8_t> slave_server::initiate_upload(uint8_t state, const uint8_t 
   const uint16_t index = get16(t + 9);
   const uint8_t sub = t[11];
   const bool ca = (cmd & 0x10) != 0;
-  t_ = transfer{};
-  if (const auto it = abort_at.find(uint32_t(index) << 8 | sub); it != abort_at.end())
-    return abort(index, sub, it->second);
   std::vector<uint8_t> value;
   if (const uint32_t code = load(state, index, sub, ca, &value)) return abort(index, sub, code);
   if (!value.empty() && value.size() <= 4) {
@@ -343,6 +337,15 @@ void slave_server::serve(uint8_t state, const std::vector<uint8_t> &request,
   if (service != 2) {
     replies.push_back(mailbox::error_reply(mailbox::ERR_SERVICE_NOT_SUPPORTED));
     return;
+  }
+  if (cs == 1 || cs == 2) {
+    // A new transfer ends any other; an injected abort answers it at once.
+    t_ = transfer{};
+    const uint16_t index = get16(t + 9);
+    if (const auto it = abort_at.find(uint32_t(index) << 8 | t[11]); it != abort_at.end()) {
+      replies.push_back(abort(index, t[11], it->second));
+      return;
+    }
   }
   switch (cs) {
     case 0:
