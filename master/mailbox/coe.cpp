@@ -303,6 +303,12 @@ EcatResult download_answer(tagEcatCoE* e, const uint8_t* t, tagEcatCoEQueued& o)
 // The master's own request came back written.
 EcatResult own_request(tagEcatCoEQueued& o, const uint8_t* t) {
   if (o.state != kToSend) return ECAT_E_FAIL;
+  // An initiate names its object: one that left the ring meanwhile (a forced
+  // time-out pass) is not taken for the next one's.
+  const uint8_t cs = specifier(t);
+  if ((cs == kCcsInitiateDownload || cs == kCcsInitiateUpload) &&
+      (get16(t + kIndex) != o.index || t[kSubIndex] != o.subIndex))
+    return ECAT_E_FAIL;
   const uint16_t hl = header_length(t);
   const uint8_t cmd = t[kCommand];
   if (is_download(o.kind)) {

@@ -257,6 +257,7 @@ TEST(CoEEngine, AWrongToggleIsIgnoredAndTheTransferEndsByItsTimeOut) {
   EXPECT_EQ(q.length, 0u);
   EXPECT_TRUE(has_text(trace_lines(rig.master()), "EcatMailboxCoERemoveTimeoutObjects: SdoDownload: 0x2001:0: "
                                                   "Remove timeout object"));
+  EXPECT_TRUE(rig.pass().written.empty()) << "the engine never sends an abort itself";
 }
 
 TEST(CoEEngine, QueueingChecksInOrder) {
