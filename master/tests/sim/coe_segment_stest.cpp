@@ -68,15 +68,16 @@ TEST_F(CoEOnWire, DownloadsOfEveryFormArriveByteForByte) {
 }
 
 TEST_F(CoEOnWire, FourBytesGoNormalWhenExpeditedTransfersAreOff) {
-  tagEcatIniParams* before = master_->params;
-  tagEcatIniParams params = before != nullptr ? *before : *EcatGetINIParams();
-  params.mailbox_coe_sdo_expedited_enable = 0;
-  // The engine reads the key under the slaves lock.
-  auto set = [&](tagEcatIniParams* p) {
+  // Only the engine reads the key, under the slaves lock; the rest of the
+  // master's block stays as it is.
+  tagEcatIniParams* params = master_->params != nullptr ? master_->params : EcatGetINIParams();
+  ASSERT_NE(params, nullptr);
+  const uint8_t before = params->mailbox_coe_sdo_expedited_enable;
+  auto set = [&](uint8_t on) {
     ravn::mailbox::SlavesLock lock(master_);
-    master_->params = p;
+    params->mailbox_coe_sdo_expedited_enable = on;
   };
-  set(&params);
+  set(0);
   CoEJob job(kSlaveA, ECAT_COE_SDO_DOWNLOAD, 0x2002, 0, {9, 8, 7, 6});
   EXPECT_EQ(run(job), ECAT_S_OK);
   set(before);
