@@ -26,6 +26,10 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first) {
   return v;
 }
 
+// Only the CoE events, with room: a slow run's other events never crowd them out.
+const std::vector<EventRecorder::Filter> kCoEEvents = {
+    {0x100f0001u, 0x0FFFFFFFu}, {0x400c0001u, 0x0FFFFFFFu}, {0x100c0001u, 0x0FFFFFFFu}};
+
 // The first command byte of the last initiate the server saw.
 uint8_t last_initiate(ravnsim::segment::segment& seg, size_t slave) {
   const auto seen = seg.coe_services(slave);
@@ -141,7 +145,7 @@ TEST_F(CoEOnWire, CompleteAccessReadsAndWritesTheWholeRecord) {
 }
 
 TEST_F(CoEOnWire, AbortsEndTheTransferWithTheirCodeInTheEvent) {
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, 64, kCoEEvents);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   struct Row {
     const char* name;
@@ -193,13 +197,13 @@ TEST_F(CoEOnWire, AWrongToggleIsIgnoredUntilTheTimeOut) {
 }
 
 TEST_F(CoEOnWire, EmergenciesArePostedStoredOnceAndReadOldestFirst) {
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, 64, kCoEEvents);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   tagEcatSlave* a = master_->slaves[kSlaveA];
   ASSERT_TRUE(segment_->push_emergency(kSlaveA, 0x0000, 0x01, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
-  ASSERT_TRUE(events.wait_for(0x400c0001u));
+  ASSERT_TRUE(events.wait_for(0x400c0001u, std::chrono::seconds(20)));
   ASSERT_TRUE(segment_->push_emergency(kSlaveA, 0x8110, 0x11, {0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
-  ASSERT_TRUE(events.wait_for(0x100c0001u));
+  ASSERT_TRUE(events.wait_for(0x100c0001u, std::chrono::seconds(20)));
   for (const tagEcatMasterEvent& e : events.events())
     if (e.code == 0x400c0001u) {
       EXPECT_EQ(e.param1, uint32_t{coe_wire::kStationA});
