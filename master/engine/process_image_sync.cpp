@@ -127,11 +127,15 @@ RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(tagEcatSoE* engine, tagEcatM
 }
 
 RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddObject(tagEcatCoEObject* request, EcatResult result,
-                                                          uint64_t value, uint32_t size) {
+                                                          uint8_t* data, uint32_t length) {
   if (request == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (request->size != nullptr) *request->size = size;
-  if (request->kind == 2) request->value = value;
-  return complete(request->state, request->result, request->event, result);
+  // Packed record: fields are written one by one, never through references.
+  if (request->length != nullptr) *request->length = length;
+  if (request->kind == ECAT_COE_SDO_UPLOAD) request->data = data;
+  request->result = result;
+  request->status = ECAT_MBX_REQUEST_DONE;
+  if (request->event != nullptr) EcatSyncSetEvent(request->event);
+  return ECAT_S_OK;
 }
 
 RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(tagEcatMbxSyncRequest* request,

@@ -1,8 +1,8 @@
 // Stand-ins for the mailbox init commands and transitions: the four
 // init-command families (create, set-params, add, destroy),
-// EcatMailboxPrepareTransition, EcatMailboxAddNextTransitionCmd and
-// EcatMailboxGetFailInitCmdState. The init-command and mailbox-request work
-// deletes this file. The records keep nothing yet; the add appends them to
+// EcatMailboxPrepareTransition, EcatMailboxAddNextTransitionCmd,
+// EcatMailboxSetInitCmdState and EcatMailboxGetFailInitCmdState. The
+// init-command and mailbox-request work deletes this file. The records keep nothing yet; the add appends them to
 // the mailbox's lists, which the mailbox frees through the destroys.
 #include <cstdlib>
 
@@ -64,6 +64,11 @@ RAVN_MAILBOX_INIT_CMD_STUB(SoE, soe, tagEcatDescSoEInitCmd)
 EcatResult EcatMailboxPrepareTransition(tagEcatMailBox* /*mailbox*/, uint16_t /*transition*/) { return ECAT_S_OK; }
 
 EcatResult EcatMailboxAddNextTransitionCmd(tagEcatMailBox* /*mailbox*/, uint16_t /*transition*/) { return 2; }
+
+EcatResult EcatMailboxSetInitCmdState(tagEcatMailBox* /*mailbox*/, uint8_t /*type*/, uint16_t /*position*/,
+                                      uint16_t /*result*/) {
+  return ECAT_S_OK;
+}
 
 EcatResult EcatMailboxGetFailInitCmdState(tagEcatMailBox* /*mailbox*/, uint8_t mode, uint16_t* /*kind*/,
                                           uint16_t* /*index*/, uint16_t* /*value1*/, uint16_t* /*value2*/) {

@@ -329,6 +329,16 @@ const char* const kExported[] = {
     "EcatServiceChannelCheckClientIsAlive", "EcatServiceChannelGetClientId", "EcatCreateClientChannelContext",
     "EcatClearClientChannelContext", "EcatClientChannelOpen", "EcatClientChannelClose", "EcatClientChannelSend",
     "EcatClientChannelReceive",
+
+    // CoE: the engine, aborts and emergencies, the master's entry
+    "EcatMailboxCoECreate", "EcatMailboxCoESetOwner", "EcatMailboxCoEDestroy", "EcatMailBoxCoEAddObject",
+    "EcatMailBoxCoEAddInitObject", "EcatMailBoxCoEIsInitObject", "EcatMailboxCoEGetPriority",
+    "EcatMailboxCoEGetNextCommand", "EcatMailBoxCoEParseTelegram", "EcatMailboxCoERemoveTimeoutObjects",
+    "EcatMailboxCoEProcessTimeoutObjects", "EcatMailboxCoECompleteRemove", "EcatMailboxCoEGetActiveBuffer",
+    "EcatMailboxCoEGetIndex", "EcatMailboxCoEGetSubIndex", "EcatMailboxCoEGetCommandTypeName", "EcatCoESetError",
+    "EcatCoEMasterDownloadBuild", "EcatCoEMasterUploadBuild", "EcatCoEMasterDownloadParse",
+    "EcatCoEMasterUploadParse", "EcatCoEMasterAbortParse", "EcatCoEMasterEmergencyMessageParse",
+    "EcatCoEMasterAbortBuild", "EcatCoEMasterAbortAnswerBuild", "EcatMasterAddCoEObject",
 };
 
 // The only C++ names that leave: three client operations as overloads.

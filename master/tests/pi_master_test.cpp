@@ -296,17 +296,20 @@ TEST_F(MasterVariables, TheSynchronousMailboxWrappersNeedAReadyMailbox) {
 TEST(MailboxConfirm, ConfirmsCompleteTheRequestAndWakeTheRequester) {
   tagEcatSyncEvent* event = EcatSyncCreateEvent();
   ASSERT_NE(event, nullptr);
-  uint32_t size = 0;
-  for (uint8_t kind : {1, 2}) {
+  uint32_t length = 0;
+  uint8_t buffer[4] = {};
+  uint8_t answer[4] = {};
+  for (uint8_t kind : {1, 2, 5, 6}) {
     tagEcatCoEObject request{};
     request.kind = kind;
-    request.size = &size;
+    request.length = &length;
+    request.data = buffer;
     request.event = event;
-    EXPECT_EQ(EcatSyncConfirmMailBoxCoEAddObject(&request, 0x8019, 0x1122334455667788ull, 4), ECAT_S_OK);
-    EXPECT_EQ(request.state, ECAT_MBX_REQUEST_DONE);
-    EXPECT_EQ(request.result, 0x8019u);
-    EXPECT_EQ(size, 4u);
-    EXPECT_EQ(request.value, kind == 2 ? 0x1122334455667788ull : 0u);
+    EXPECT_EQ(EcatSyncConfirmMailBoxCoEAddObject(&request, 0x8019, answer, 4), ECAT_S_OK);
+    EXPECT_EQ(uint8_t{request.status}, ECAT_MBX_REQUEST_DONE);
+    EXPECT_EQ(EcatResult{request.result}, 0x8019u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(static_cast<uint8_t*>(request.data), kind == 2 ? answer : buffer) << "only the plain upload gets its data pointer back";
     EXPECT_EQ(EcatSyncWaitEvent(event, 1'000'000), ECAT_S_OK) << "the event was set";
   }
   using Confirm = EcatResult (*)(tagEcatMbxSyncRequest*, EcatResult);
@@ -320,7 +323,7 @@ TEST(MailboxConfirm, ConfirmsCompleteTheRequestAndWakeTheRequester) {
     EXPECT_EQ(EcatSyncWaitEvent(event, 1'000'000), ECAT_S_OK);
     EXPECT_EQ(confirm(nullptr, ECAT_S_OK), ECAT_E_INVALIDPOINTER);
   }
-  EXPECT_EQ(EcatSyncConfirmMailBoxCoEAddObject(nullptr, 0, 0, 0), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatSyncConfirmMailBoxCoEAddObject(nullptr, 0, nullptr, 0), ECAT_E_INVALIDPOINTER);
   EcatSyncDestroyEvent(event);
 }
 

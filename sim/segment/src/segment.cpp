@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "coe_server.h"
 #include "esc.h"
 #include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/pcap.h"
@@ -80,6 +81,12 @@ struct segment::state {
   std::optional<size_t> cut;
   pcap_writer capture;
   std::array<mailbox::server, 16> servers;  // by mailbox type
+  std::map<size_t, coe::slave_server> coe;    // by slave, for slaves that list CoE
+
+  coe::slave_server *coe_of(size_t i) {
+    const auto it = coe.find(i);
+    return it == coe.end() ? nullptr : &it->second;
+  }
 
   detail::esc *at(size_t i) { return i < slaves.size() ? slaves[i].get() : nullptr; }
   const detail::esc *at(size_t i) const { return i < slaves.size() ? slaves[i].get() : nullptr; }
@@ -358,6 +365,20 @@ std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std
   }
   s->powered.assign(n, 1);
   s->wire();
+  for (size_t i = 0; i < n; ++i) {
+    const slaves::slave &d = bus.slaves[i];
+    if ((d.mailbox.protocols & 0x04) != 0)
+      s->coe.emplace(i, coe::slave_server(coe::object_dictionary::from_slave(d), d.mailbox.in_size));
+  }
+  if (!s->coe.empty()) {
+    state *st = s.get();
+    s->servers[mailbox::TYPE_COE] = [st](size_t i, const std::vector<uint8_t> &request,
+                                         std::vector<std::vector<uint8_t>> &replies) {
+      coe::slave_server *server = st->coe_of(i);
+      if (server == nullptr) replies.push_back(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
+      else server->serve(st->slaves[i]->state(), request, replies);
+    };
+  }
   return std::unique_ptr<segment>(new segment(std::move(s)));
 }
 
@@ -540,6 +561,57 @@ bool segment::push_mailbox_reply(size_t slave, std::vector<uint8_t> reply) {
   std::lock_guard lock(s_->mutex);
   detail::esc *e = s_->at(slave);
   return e != nullptr && e->push_mailbox_reply(std::move(reply));
+}
+
+std::optional<std::vector<uint8_t>> segment::coe_value(size_t slave, uint16_t index, uint8_t subindex) const {
+  std::lock_guard lock(s_->mutex);
+  coe::slave_server *c = s_->coe_of(slave);
+  const coe::entry *e = c != nullptr ? c->dictionary.find(index, subindex) : nullptr;
+  if (e == nullptr) return std::nullopt;
+  return e->value;
+}
+
+bool segment::set_coe_value(size_t slave, uint16_t index, uint8_t subindex, std::vector<uint8_t> value) {
+  std::lock_guard lock(s_->mutex);
+  coe::slave_server *c = s_->coe_of(slave);
+  coe::entry *e = c != nullptr ? c->dictionary.find(index, subindex) : nullptr;
+  if (e == nullptr) return false;
+  e->value = std::move(value);
+  return true;
+}
+
+std::vector<coe_service> segment::coe_services(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  coe::slave_server *c = s_->coe_of(slave);
+  return c != nullptr ? c->seen : std::vector<coe_service>{};
+}
+
+bool segment::push_emergency(size_t slave, uint16_t code, uint8_t error_register, const std::array<uint8_t, 5> &data) {
+  std::lock_guard lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  return e != nullptr && e->push_mailbox_reply(coe::emergency(code, error_register, data));
+}
+
+void segment::abort_coe(size_t slave, uint16_t index, uint8_t subindex, uint32_t code) {
+  std::lock_guard lock(s_->mutex);
+  coe::slave_server *c = s_->coe_of(slave);
+  if (c == nullptr) return;
+  const uint32_t key = uint32_t(index) << 8 | subindex;
+  if (code == 0) c->abort_at.erase(key);
+  else c->abort_at[key] = code;
+}
+
+void segment::abort_coe_after_segments(size_t slave, unsigned k, uint32_t code) {
+  std::lock_guard lock(s_->mutex);
+  if (coe::slave_server *c = s_->coe_of(slave)) {
+    c->abort_after = static_cast<int>(k);
+    c->abort_after_code = code;
+  }
+}
+
+void segment::wrong_coe_toggle_next(size_t slave) {
+  std::lock_guard lock(s_->mutex);
+  if (coe::slave_server *c = s_->coe_of(slave)) c->wrong_toggle_next = true;
 }
 
 void segment::set_eeprom_offered(size_t slave, bool offered) {

@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "ravn/master/coe.h"
 #include "ravn/master/export.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/result.h"
@@ -201,21 +202,7 @@ struct tagEcatSoE;
 
 #define ECAT_MBX_REQUEST_DONE 4u
 
-typedef struct tagEcatCoEObject {
-  uint16_t slave;  /* index in the master's slave list */
-  uint16_t index;
-  uint8_t subIndex;
-  uint8_t flags;   /* access flags */
-  uint8_t kind;    /* 2: the answer is the 64-bit value */
-  uint32_t* size;  /* in: bytes asked for; out: bytes transferred */
-  uint8_t* data;
-  uint64_t value;
-  uint32_t length;
-  uint32_t timeoutMs;
-  uint8_t state;   /* ECAT_MBX_REQUEST_DONE when finished */
-  EcatResult result;
-  tagEcatSyncEvent* event;
-} tagEcatCoEObject;
+/* tagEcatCoEObject: ravn/master/coe.h */
 
 /* Head of the SDO-information and SoE request records: what completion sets. */
 typedef struct tagEcatMbxSyncRequest {
@@ -230,9 +217,11 @@ RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* e
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, tagEcatMbxSyncRequest* request);
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine, tagEcatMbxSyncRequest* request);
 RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(struct tagEcatSoE* engine, tagEcatMbxSyncRequest* request);
-/* Completion: state 4, result stored, the event set; 0 (0x8015 for NULL). */
+/* Completion: status 4, result stored, *length := length, for kind 2 the
+ * data pointer stored back, the event set; 0 (0x8015 for NULL). The SDO
+ * information confirms: state 4, result, event. */
 RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddObject(tagEcatCoEObject* request, EcatResult result,
-                                                          uint64_t value, uint32_t size);
+                                                          uint8_t* data, uint32_t length);
 RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(tagEcatMbxSyncRequest* request,
                                                                    EcatResult result);
 RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject(tagEcatMbxSyncRequest* request,

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "ravn/master/coe.h"
 #include "ravn/master/containers.h"
 #include "ravn/master/eni_desc.h"
 #include "ravn/master/export.h"
@@ -185,6 +186,10 @@ typedef struct tagEcatSlave {
   uint16_t statusWord;
   struct tagEcatCriticalSection* lock; /* the master's ECAT_SLAVES_LOCK */
   uint16_t addressMissCount; /* consecutive station-address mismatches of the fast check */
+  /* emergencies, oldest first; written by the CoE engine only, read and
+   * emptied through its reader, both under ECAT_SLAVES_LOCK */
+  uint16_t emgCount;
+  tagEcatEmgMessage emgMessages[ECAT_SLAVE_EMG_CAPACITY];
 } tagEcatSlave;
 
 /* ---- creation and ENI data ------------------------------------------------- */

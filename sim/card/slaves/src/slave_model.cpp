@@ -279,6 +279,74 @@ bool parse_wiring(const cJSON *obj, wiring_config *w, std::string *error) {
   return true;
 }
 
+// ETG.1000.6 data types by name.
+struct type_name {
+  const char *name;
+  uint16_t type;
+};
+constexpr type_name kTypeNames[] = {
+    {"BOOL", 0x0001},  {"SINT", 0x0002},  {"INT", 0x0003},   {"DINT", 0x0004},
+    {"USINT", 0x0005}, {"UINT", 0x0006},  {"UDINT", 0x0007}, {"REAL", 0x0008},
+    {"VISIBLE_STRING", 0x0009}, {"OCTET_STRING", 0x000A}, {"LINT", 0x0015}, {"ULINT", 0x001B},
+    {"BIT1", 0x0030},  {"BIT2", 0x0031},  {"BIT3", 0x0032},  {"BIT4", 0x0033},
+    {"BIT5", 0x0034},  {"BIT6", 0x0035},  {"BIT7", 0x0036},  {"BIT8", 0x0037},
+};
+
+bool od_hex(const cJSON *row, const char *key, std::vector<uint8_t> *out, std::string *error) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(row, key);
+  if (!item) return true;
+  const auto bytes = cJSON_IsString(item) ? hex_bytes(item->valuestring) : std::nullopt;
+  if (!bytes) return fail(error, std::string("od \"") + key + "\" is not hexadecimal bytes");
+  *out = *bytes;
+  return true;
+}
+
+bool od_text(const cJSON *row, const char *key, std::string *out, std::string *error) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(row, key);
+  if (!item) return true;
+  if (!cJSON_IsString(item)) return fail(error, std::string("od \"") + key + "\" is not a text");
+  *out = item->valuestring;
+  return true;
+}
+
+// The CoE keys of one od row.
+bool parse_od_info(const cJSON *row, const std::vector<uint8_t> &value, od_entry_info *info, std::string *error) {
+  if (!od_text(row, "name", &info->name, error) || !od_text(row, "object_name", &info->object_name, error) ||
+      !od_hex(row, "default_hex", &info->default_value, error) || !od_hex(row, "min_hex", &info->minimum, error) ||
+      !od_hex(row, "max_hex", &info->maximum, error))
+    return false;
+  if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(row, "type"); t) {
+    bool known = false;
+    if (cJSON_IsString(t))
+      for (const type_name &n : kTypeNames)
+        if (std::string_view(t->valuestring) == n.name) {
+          info->data_type = n.type;
+          known = true;
+        }
+    if (!known) {
+      const auto v = json_number(t);
+      if (!v || *v == 0 || *v > 0xFFFF) return fail(error, "od \"type\" is not a data type");
+      info->data_type = static_cast<uint16_t>(*v);
+    }
+  }
+  info->bit_length = static_cast<uint16_t>(value.size() * 8 > 0xFFFF ? 0xFFFF : value.size() * 8);
+  if (!member(row, "bits", &info->bit_length, 0xFFFF, nullptr))
+    return fail(error, "od \"bits\" is not a number in range");
+  if (const cJSON *a = cJSON_GetObjectItemCaseSensitive(row, "access"); a) {
+    const std::string_view text = cJSON_IsString(a) ? std::string_view(a->valuestring) : std::string_view();
+    if (text == "ro") info->access = 0x07;
+    else if (text == "wo") info->access = 0x38;
+    else if (text == "rw") info->access = 0x3F;
+    else if (const auto v = json_number(a); v && *v <= 0xFFFF) info->access = static_cast<uint16_t>(*v);
+    else return fail(error, "od \"access\" is not ro, wo, rw or a 16-bit word");
+  }
+  if (!member(row, "unit", &info->unit, UINT32_MAX, nullptr)) return fail(error, "od \"unit\" is not a number");
+  if (!member(row, "object_code", &info->object_code, 9, nullptr) ||
+      (info->object_code != 0 && info->object_code < 7))
+    return fail(error, "od \"object_code\" is not 7, 8 or 9");
+  return true;
+}
+
 bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   if (!cJSON_IsObject(obj)) return fail(error, "a slave is not an object");
   if (const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, "name"); cJSON_IsString(n))
@@ -313,6 +381,9 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
       const auto bytes = cJSON_IsString(hex) ? hex_bytes(hex->valuestring) : std::nullopt;
       if (!bytes) return fail(error, "an od entry needs \"hex\" bytes");
       s->od[slave::od_key(index, sub)] = *bytes;
+      od_entry_info info;
+      if (!parse_od_info(e, *bytes, &info, error)) return false;
+      s->od_info[slave::od_key(index, sub)] = std::move(info);
     }
   }
   if (const cJSON *e = cJSON_GetObjectItemCaseSensitive(obj, "eeprom_hex"); cJSON_IsString(e)) {
@@ -326,6 +397,10 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
       if (cJSON_IsString(e) && e->string) s->props[e->string] = e->valuestring;
     }
   }
+  const cJSON *coe = nullptr;
+  if (!sub_object(obj, "coe", &coe, error) || !nested_bool(coe, "coe", "sdo_info", &s->coe.sdo_info, error) ||
+      !nested_bool(coe, "coe", "complete_access", &s->coe.complete_access, error))
+    return false;
   return parse_esc(obj, &s->controller, error) && parse_mailbox(obj, &s->mailbox, error) &&
          parse_process_data(obj, &s->process_data, error) &&
          parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error) &&

@@ -113,6 +113,25 @@ struct wiring_config {
   uint8_t previous_port = 1;
 };
 
+// What the CoE server knows of an "od" row beyond its value (segment
+// simulator only; the card model reads index, subindex and hex).
+struct od_entry_info {
+  std::string name;
+  uint16_t data_type = 0;   // ETG.1000.6 data type; 0: OCTET_STRING
+  uint16_t bit_length = 0;  // 0: 8 x the value's bytes
+  uint16_t access = 0x3F;   // bits 0-2 read, 3-5 write in PREOP/SAFEOP/OP; 6 RxPDO, 7 TxPDO; 8 backup, 9 settings
+  std::vector<uint8_t> default_value, minimum, maximum;  // empty: none
+  uint32_t unit = 0;
+  std::string object_name;  // the object's (any row of it may carry it)
+  uint8_t object_code = 0;  // 7 VAR, 8 ARRAY, 9 RECORD; 0: VAR when only subindex 0, else RECORD
+};
+
+// The CoE server's options ("coe").
+struct coe_config {
+  bool sdo_info = true;
+  bool complete_access = true;
+};
+
 struct slave {
   std::string name;
   uint16_t fixed_addr = 0;     // configured station address
@@ -133,6 +152,8 @@ struct slave {
   // ---- stores for mailbox handlers -------------------------------------------------
   // Object dictionary: key od_key(index, subindex) -> value bytes.
   std::map<uint32_t, std::vector<uint8_t>> od;
+  std::map<uint32_t, od_entry_info> od_info;  // same keys as od, for the CoE server
+  coe_config coe;
   std::vector<uint8_t> eeprom;            // SII image, bytes
   std::vector<uint8_t> esc;               // ESC register memory, grown on use
   std::map<std::string, std::vector<uint8_t>> foe;  // FoE files by name
@@ -194,7 +215,13 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //                    "refuse": {"transition": "PS", "code": "0x001D"}},
 //    "delays": {"forwarding_ns": 300, "cable_ns": 10, "processing_ns": 0},
 //    "dc": {"drift_ppm": 40, "start_ns": "0x100000000", "needs_sync": false},
-//    "previous": {"slave": 0, "port": 3}
+//    "previous": {"slave": 0, "port": 3},
+//    "coe": {"sdo_info": true, "complete_access": true},
+//    and per "od" row: "name", "type" (a data-type number or BOOL, SINT, INT, DINT,
+//    USINT, UINT, UDINT, REAL, VISIBLE_STRING, OCTET_STRING, LINT, ULINT,
+//    BIT1...BIT8), "bits" (default 8 x the hex length), "access" ("ro", "wo",
+//    "rw" or the 16-bit word; default "rw"), "default_hex", "min_hex",
+//    "max_hex", "unit", "object_name", "object_code" (7, 8 or 9)
 // The card model ignores them; the simulator ignores the card-only keys.
 // Numbers may also be texts with a base prefix ("0x3E9"). A bad value is
 // refused with an error naming the slave and the key. Ranges that leave

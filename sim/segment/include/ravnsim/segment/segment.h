@@ -9,6 +9,7 @@
 // callbacks run under that lock and must not call back into the segment.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,15 @@ struct dc_truth {
   double rate = 1.0;     // its system time's rate over the reference's
   int64_t delay_ns = 0;  // from the frame passing the reference to passing it:
                          // what its system time delay (0x0928) should hold
+};
+
+// One CoE request a slave's server took (index and subindex of initiates and aborts).
+struct coe_service {
+  uint8_t service;  // CoE header bits 12-15
+  uint8_t command;  // the SDO command byte
+  uint16_t index;
+  uint8_t subindex;
+  uint16_t length;  // the mailbox header's length
 };
 
 // Who touches a register from outside a frame.
@@ -149,6 +159,25 @@ class segment {
   // mailbox is closed (INIT) or the reply is shorter than a header; a reply
   // longer than SM1 becomes the error reply "no more memory".
   bool push_mailbox_reply(size_t slave, std::vector<uint8_t> reply);
+
+  // ---- CoE server -------------------------------------------------------------------
+  // A segment made from a description serves CoE on every slave whose mailbox
+  // lists it, with the dictionary the description gives (set_mailbox_server
+  // may replace it). Entry values as the dictionary holds them; nothing for
+  // a slave without CoE or an entry that does not exist.
+  std::optional<std::vector<uint8_t>> coe_value(size_t slave, uint16_t index, uint8_t subindex) const;
+  bool set_coe_value(size_t slave, uint16_t index, uint8_t subindex, std::vector<uint8_t> value);
+  std::vector<coe_service> coe_services(size_t slave) const;
+  // An emergency (code, error register, five bytes) queued as an unsolicited
+  // reply; false as push_mailbox_reply.
+  bool push_emergency(size_t slave, uint16_t code, uint8_t error_register, const std::array<uint8_t, 5> &data);
+  // Transfers of index:subindex are aborted with code (any value; 0 removes it).
+  void abort_coe(size_t slave, uint16_t index, uint8_t subindex, uint32_t code);
+  // A segmented transfer is aborted with code at its segment k + 1 (after k
+  // segments); once.
+  void abort_coe_after_segments(size_t slave, unsigned k, uint32_t code = 0x08000000);
+  // The next segment answer carries the wrong toggle bit.
+  void wrong_coe_toggle_next(size_t slave);
 
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);

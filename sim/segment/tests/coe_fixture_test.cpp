@@ -1,0 +1,54 @@
+// The CoE slave description beside the mailbox ENI describes the same bus:
+// identity, addresses and mailbox areas cannot drift apart.
+#include <gtest/gtest.h>
+
+#include "ravnsim/segment/segment.h"
+#include "ravnsim/slave_model.h"
+
+using namespace ravnsim::slaves;
+
+namespace {
+
+const std::string kFixtures = RAVN_FIXTURES_DIR;
+
+TEST(CoEFixture, TheDescriptionMatchesTheEni) {
+  std::string error;
+  const auto json = load_json_file(kFixtures + "/slaves/coe_objects.json", &error);
+  ASSERT_TRUE(json) << error;
+  const auto eni = from_eni(kFixtures + "/eni/mailbox_sizes.xml", &error);
+  ASSERT_TRUE(eni) << error;
+  ASSERT_EQ(json->slaves.size(), eni->slaves.size());
+  for (size_t i = 0; i < eni->slaves.size(); ++i) {
+    SCOPED_TRACE(i);
+    const slave &j = json->slaves[i];
+    const slave &e = eni->slaves[i];
+    EXPECT_EQ(j.name, e.name);
+    EXPECT_EQ(j.fixed_addr, e.fixed_addr);
+    EXPECT_EQ(j.alias, e.alias);
+    EXPECT_EQ(j.vendor_id, e.vendor_id);
+    EXPECT_EQ(j.product_code, e.product_code);
+    EXPECT_EQ(j.revision_no, e.revision_no);
+    EXPECT_EQ(j.serial_no, e.serial_no);
+    const mailbox_config &a = j.mailbox, &b = e.mailbox;
+    EXPECT_EQ(a.out_start, b.out_start);
+    EXPECT_EQ(a.out_size, b.out_size);
+    EXPECT_EQ(a.in_start, b.in_start);
+    EXPECT_EQ(a.in_size, b.in_size);
+    EXPECT_EQ(a.protocols, b.protocols);
+    EXPECT_EQ(j.process_data.outputs.size, e.process_data.outputs.size);
+    EXPECT_EQ(j.process_data.inputs.size, e.process_data.inputs.size);
+    EXPECT_EQ(j.outputs.bit_size, e.outputs.bit_size);
+    EXPECT_EQ(j.inputs.bit_size, e.inputs.bit_size);
+  }
+  // Both CoE slaves carry the dictionary the wire tests use.
+  auto seg = ravnsim::segment::segment::create(*json, &error);
+  ASSERT_TRUE(seg) << error;
+  for (size_t s : {1u, 2u}) {
+    EXPECT_EQ(seg->coe_value(s, 0x2005, 0).value_or(std::vector<uint8_t>{}).size(), 3000u);
+    EXPECT_EQ(seg->coe_value(s, 0x2004, 0).value_or(std::vector<uint8_t>{}).size(), 100u);
+    EXPECT_EQ(seg->coe_value(s, 0x2010, 0), std::vector<uint8_t>{4});
+  }
+  EXPECT_FALSE(seg->coe_value(0, 0x1018, 1)) << "the coupler has no mailbox";
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+// The CoE SDO server of a simulated slave, driven by frames written from
+// ETG.1000.6: expedited, normal and segmented transfers both ways, complete
+// access, every abort it gives, emergencies, the faults tests inject, the
+// dictionary a description gives, and the keys that describe it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frame_builder.h"
+#include "ravnsim/segment/mailbox.h"
+#include "ravnsim/segment/object_dictionary.h"
+#include "ravnsim/segment/registers.h"
+
+using namespace segtest;
+using namespace ravnsim::segment;
+using namespace ravnsim::slaves;
+
+namespace {
+
+constexpr uint16_t kStation = 0x1001;
+constexpr uint16_t kOut = 0x1000;
+
+// A dictionary of the kinds the server must handle (fixture-like).
+const char *kDictionary = R"("od": [
+  {"index": "0x2000", "subindex": 0, "hex": "11", "type": "USINT", "name": "u8"},
+  {"index": "0x2001", "subindex": 0, "hex": "3412", "type": "UINT", "min_hex": "1000", "max_hex": "0020"},
+  {"index": "0x2002", "subindex": 0, "hex": "78563412", "type": "UDINT"},
+  {"index": "0x2003", "subindex": 0, "hex": "0102030405060708", "type": "ULINT"},
+  {"index": "0x2004", "subindex": 0, "hex": "%STRING%", "type": "VISIBLE_STRING"},
+  {"index": "0x2005", "subindex": 0, "hex": "%OCTETS%", "type": "OCTET_STRING"},
+  {"index": "0x2006", "subindex": 0, "hex": "aa", "type": "USINT", "access": "ro"},
+  {"index": "0x2007", "subindex": 0, "hex": "bb", "type": "USINT", "access": "wo"},
+  {"index": "0x2008", "subindex": 0, "hex": "cc", "type": "USINT", "access": 55},
+  {"index": "0x2010", "subindex": 0, "hex": "04", "type": "USINT", "access": "ro", "object_name": "rec",
+   "object_code": 9},
+  {"index": "0x2010", "subindex": 1, "hex": "01", "type": "BOOL", "bits": 1},
+  {"index": "0x2010", "subindex": 2, "hex": "00", "type": "BOOL", "bits": 1},
+  {"index": "0x2010", "subindex": 3, "hex": "3412", "type": "UINT"},
+  {"index": "0x2010", "subindex": 4, "hex": "56", "type": "USINT"}])";
+
+std::string hex(size_t n, uint8_t first) {
+  static const char *digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = static_cast<uint8_t>(first + i * 7);
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t first) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i * 7);
+  return v;
+}
+
+std::string replace(std::string s, const std::string &what, const std::string &with) {
+  s.replace(s.find(what), what.size(), with);
+  return s;
+}
+
+struct bench {
+  std::unique_ptr<segment> seg;
+  std::unique_ptr<driver> d;
+  uint16_t size;
+  uint16_t in;
+  uint8_t counter = 0;
+
+  explicit bench(uint16_t mailbox_size = 128, const std::string &od = kDictionary,
+                 const std::string &extra = "")
+      : size(mailbox_size), in(static_cast<uint16_t>(kOut + mailbox_size)) {
+    std::string error;
+    const std::string text = R"({"slaves":[{"name":"coe","mailbox":{"out_start":"0x1000","out_size":)" +
+                             std::to_string(size) + R"(,"in_start":)" + std::to_string(in) +
+                             R"(,"in_size":)" + std::to_string(size) + R"(,"protocols":["CoE"]})" +
+                             (od.empty() ? "" : ", " + replace(replace(od, "%STRING%", hex(100, 0x41)), "%OCTETS%",
+                                                               hex(3000, 3))) +
+                             extra + "}]}";
+    const auto bus = parse_json(text, &error);
+    EXPECT_TRUE(bus) << error;
+    seg = segment::create(*bus, &error);
+    EXPECT_TRUE(seg) << error;
+    d = std::make_unique<driver>(driver{*seg});
+    d->one(phys(APWR, 0, reg::STATION_ADDRESS, le16(kStation)));
+    d->one(phys(FPWR, kStation, reg::SM0, sm_record(kOut, size, 0x26)));
+    d->one(phys(FPWR, kStation, reg::SM0 + 8, sm_record(in, size, 0x22)));
+    d->one(phys(FPWR, kStation, reg::AL_CONTROL, le16(AL_PREOP)));
+    EXPECT_TRUE(d->until16(phys_read(FPRD, kStation, reg::AL_STATUS, 2), AL_PREOP, 3));
+  }
+
+  // One CoE request (from the CoE header on) and the CoE part of the reply;
+  // empty when the slave answered nothing.
+  std::vector<uint8_t> exchange(const std::vector<uint8_t> &coe) {
+    counter = static_cast<uint8_t>(counter % 7 + 1);
+    const auto n = static_cast<uint16_t>(coe.size());
+    std::vector<uint8_t> area = {uint8_t(n), uint8_t(n >> 8), 0, 0, 0, uint8_t(mailbox::TYPE_COE | counter << 4)};
+    area.insert(area.end(), coe.begin(), coe.end());
+    area.resize(size, 0);
+    // A large area goes in frames of its own; its last byte completes it.
+    for (size_t at = 0; at < area.size(); at += kChunk) {
+      const size_t n = std::min(kChunk, area.size() - at);
+      EXPECT_EQ(d->one(phys(FPWR, kStation, static_cast<uint16_t>(kOut + at),
+                            {area.begin() + at, area.begin() + at + n})).wkc,
+                1);
+    }
+    return read_reply();
+  }
+  std::vector<uint8_t> read_reply() {
+    std::vector<uint8_t> data;
+    for (size_t at = 0; at < size; at += kChunk) {
+      const size_t n = std::min<size_t>(kChunk, size - at);
+      const datagram a = d->one(phys_read(FPRD, kStation, static_cast<uint16_t>(in + at), n));
+      if (a.wkc != 1) return {};
+      data.insert(data.end(), a.data.begin(), a.data.end());
+    }
+    const size_t n = data[0] | data[1] << 8;
+    EXPECT_EQ(data[5] & 0x0F, mailbox::TYPE_COE);
+    return {data.begin() + 6, data.begin() + 6 + std::min(n, data.size() - 6)};
+  }
+  static constexpr size_t kChunk = 1024;
+  std::vector<uint8_t> value(uint16_t index, uint8_t sub) { return seg->coe_value(0, index, sub).value_or(std::vector<uint8_t>{}); }
+};
+
+// An SDO request (service 2) from the CoE header on.
+std::vector<uint8_t> sdo(uint8_t command, uint16_t index, uint8_t sub, uint32_t word = 0,
+                         const std::vector<uint8_t> &tail = {}) {
+  std::vector<uint8_t> v = {0x00, 0x20, command, uint8_t(index), uint8_t(index >> 8), sub,
+                            uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+  v.insert(v.end(), tail.begin(), tail.end());
+  return v;
+}
+// The initiate-download response: service 3, 0x60, index and subindex echoed.
+std::vector<uint8_t> download_answer(uint16_t index, uint8_t sub) {
+  auto v = sdo(0x60, index, sub);
+  v[1] = 0x30;
+  return v;
+}
+std::vector<uint8_t> seg_request(uint8_t command, const std::vector<uint8_t> &data = {}) {
+  std::vector<uint8_t> v = {0x00, 0x20, command};
+  v.insert(v.end(), data.begin(), data.end());
+  if (v.size() < 10) v.resize(10, 0);
+  return v;
+}
+uint32_t code_of(const std::vector<uint8_t> &r) {
+  return r.size() >= 10 ? uint32_t(r[6]) | uint32_t(r[7]) << 8 | uint32_t(r[8]) << 16 | uint32_t(r[9]) << 24 : 0;
+}
+bool is_abort(const std::vector<uint8_t> &r) { return r.size() >= 10 && r[1] == 0x20 && r[2] == 0x80; }
+
+TEST(CoEServer, ExpeditedDownloadsAndUploads) {
+  bench b;
+  struct Row {
+    uint16_t index;
+    std::vector<uint8_t> data;
+    uint8_t command;
+  };
+  const Row rows[] = {{0x2000, {0x5A}, 0x2F},
+                      {0x2001, {0x00, 0x15}, 0x2B},
+                      {0x2004, {'a', 'b', 'c'}, 0x27},
+                      {0x2002, {1, 2, 3, 4}, 0x23}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.index);
+    std::vector<uint8_t> word = row.data;
+    word.resize(4, 0);
+    const auto r = b.exchange(sdo(row.command, row.index, 0, word[0] | word[1] << 8 | word[2] << 16 | uint32_t(word[3]) << 24));
+    EXPECT_EQ(r, download_answer(row.index, 0));
+    EXPECT_EQ(b.value(row.index, 0), row.data);
+    const auto up = b.exchange(sdo(0x40, row.index, 0));
+    ASSERT_EQ(up.size(), 10u);
+    EXPECT_EQ(up[1], 0x30);
+    EXPECT_EQ(up[2], 0x43 | (4 - row.data.size()) << 2);
+    EXPECT_EQ(std::vector<uint8_t>(up.begin() + 6, up.begin() + 6 + row.data.size()), row.data);
+  }
+}
+
+TEST(CoEServer, NormalAndSegmentedTransfersInA128ByteMailbox) {
+  bench b;
+  // 100 bytes in one normal initiate, read back as 0x41 with 100 bytes.
+  const auto text = pattern(100, 0x30);
+  EXPECT_EQ(b.exchange(sdo(0x21, 0x2004, 0, 100, text)), download_answer(0x2004, 0));
+  EXPECT_EQ(b.value(0x2004, 0), text);
+  auto up = b.exchange(sdo(0x40, 0x2004, 0));
+  ASSERT_EQ(up.size(), 110u);
+  EXPECT_EQ(up[2], 0x41);
+  EXPECT_EQ(code_of(up), 100u);
+  EXPECT_EQ(std::vector<uint8_t>(up.begin() + 10, up.end()), text);
+
+  // 3000 bytes: an initiate of 112, segments of 119 toggling from 0.
+  const auto big = pattern(3000, 9);
+  EXPECT_EQ(b.exchange(sdo(0x21, 0x2005, 0, 3000, {big.begin(), big.begin() + 112})), download_answer(0x2005, 0));
+  size_t at = 112;
+  uint8_t toggle = 0;
+  while (at < big.size()) {
+    const size_t n = std::min<size_t>(119, big.size() - at);
+    const bool last = at + n == big.size();
+    const auto r = b.exchange(seg_request(static_cast<uint8_t>(toggle << 4 | (last ? 1 : 0)),
+                                          {big.begin() + at, big.begin() + at + n}));
+    ASSERT_EQ(r.size(), 10u);
+    EXPECT_EQ(r[2], 0x20 | toggle << 4);
+    at += n;
+    toggle ^= 1;
+  }
+  EXPECT_EQ(b.value(0x2005, 0), big) << "stored when the last byte came";
+
+  // Upload: 0x41 with SM1 - 16 bytes, then segments of SM1 - 9.
+  up = b.exchange(sdo(0x40, 0x2005, 0));
+  ASSERT_EQ(up.size(), 122u);
+  EXPECT_EQ(up[2], 0x41);
+  EXPECT_EQ(code_of(up), 3000u);
+  std::vector<uint8_t> got(up.begin() + 10, up.end());
+  toggle = 0;
+  for (;;) {
+    const auto s = b.exchange(seg_request(static_cast<uint8_t>(0x60 | toggle << 4)));
+    ASSERT_GE(s.size(), 10u);
+    EXPECT_EQ(s[2] & 0x10, toggle << 4);
+    const size_t unused = (s[2] >> 1) & 7;
+    const size_t n = unused != 0 ? 7 - unused : s.size() - 3;
+    got.insert(got.end(), s.begin() + 3, s.begin() + 3 + n);
+    toggle ^= 1;
+    if (s[2] & 1) break;
+  }
+  EXPECT_EQ(got, big);
+}
+
+TEST(CoEServer, ALargeMailboxCarriesMostOfALongValueInTheInitiate) {
+  bench b(3000);
+  const auto big = pattern(3000, 1);
+  EXPECT_EQ(b.exchange(sdo(0x21, 0x2005, 0, 3000, {big.begin(), big.begin() + 2984})), download_answer(0x2005, 0));
+  const auto r = b.exchange(seg_request(0x01, {big.begin() + 2984, big.end()}));
+  EXPECT_EQ(r.size(), 10u);
+  EXPECT_EQ(b.value(0x2005, 0), big);
+  const auto up = b.exchange(sdo(0x40, 0x2005, 0));
+  ASSERT_EQ(up.size(), 10u + 2984u);
+  const auto s = b.exchange(seg_request(0x60));
+  ASSERT_EQ(s.size(), 3u + 16u);
+  EXPECT_EQ(s[2], 0x01) << "16 bytes, last";
+  EXPECT_EQ(std::vector<uint8_t>(s.begin() + 3, s.end()), std::vector<uint8_t>(big.end() - 16, big.end()));
+}
+
+TEST(CoEServer, CompleteAccessPacksEntriesBitByBitAndLongerOnesOnAByte) {
+  bench b;
+  // From subindex 1: BOOL 1, BOOL 0 in bits 0-1, UINT at byte 1, USINT at byte 3.
+  auto up = b.exchange(sdo(0x50, 0x2010, 1));
+  ASSERT_EQ(up.size(), 10u);
+  EXPECT_EQ(up[2], 0x43);
+  EXPECT_EQ(std::vector<uint8_t>(up.begin() + 6, up.end()), (std::vector<uint8_t>{0x01, 0x34, 0x12, 0x56}));
+  // From subindex 0: the count as 16 bits first.
+  up = b.exchange(sdo(0x50, 0x2010, 0));
+  ASSERT_EQ(up.size(), 16u);
+  EXPECT_EQ(up[2], 0x41);
+  EXPECT_EQ(code_of(up), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(up.begin() + 10, up.end()), (std::vector<uint8_t>{4, 0, 0x01, 0x34, 0x12, 0x56}));
+  // A download from subindex 1 changes every entry and nothing else.
+  EXPECT_EQ(b.exchange(sdo(0x33, 0x2010, 1, 0x99BBAA02)), download_answer(0x2010, 1));
+  EXPECT_EQ(b.value(0x2010, 1), std::vector<uint8_t>{0});
+  EXPECT_EQ(b.value(0x2010, 2), std::vector<uint8_t>{1});
+  EXPECT_EQ(b.value(0x2010, 3), (std::vector<uint8_t>{0xAA, 0xBB}));
+  EXPECT_EQ(b.value(0x2010, 4), std::vector<uint8_t>{0x99});
+  EXPECT_EQ(b.value(0x2010, 0), std::vector<uint8_t>{4});
+  EXPECT_EQ(b.value(0x2000, 0), std::vector<uint8_t>{0x11});
+  // From subindex 0 with the count in front.
+  EXPECT_EQ(b.exchange(sdo(0x31, 0x2010, 0, 6, {4, 0, 0x03, 0x01, 0x02, 0x03})), download_answer(0x2010, 0));
+  EXPECT_EQ(b.value(0x2010, 2), std::vector<uint8_t>{1});
+  EXPECT_EQ(b.value(0x2010, 3), (std::vector<uint8_t>{0x01, 0x02}));
+}
+
+TEST(CoEServer, EveryAbortNamesTheTransfersObject) {
+  struct Row {
+    const char *name;
+    std::vector<uint8_t> request;
+    uint16_t index;
+    uint8_t sub;
+    uint32_t code;
+  };
+  const Row rows[] = {
+      {"no object", sdo(0x40, 0x3000, 0), 0x3000, 0, 0x06020000},
+      {"no subindex", sdo(0x40, 0x2010, 9), 0x2010, 9, 0x06090011},
+      {"read of write-only", sdo(0x40, 0x2007, 0), 0x2007, 0, 0x06010001},
+      {"write of read-only", sdo(0x2F, 0x2006, 0, 1), 0x2006, 0, 0x06010002},
+      {"too long", sdo(0x21, 0x2001, 0, 5, {1, 2, 3, 4, 5}), 0x2001, 0, 0x06070012},
+      {"too short", sdo(0x2F, 0x2002, 0, 1), 0x2002, 0, 0x06070013},
+      {"above the maximum", sdo(0x2B, 0x2001, 0, 0x2001), 0x2001, 0, 0x06090031},
+      {"below the minimum", sdo(0x2B, 0x2001, 0, 0x0001), 0x2001, 0, 0x06090032},
+      {"write not allowed in PREOP", sdo(0x2F, 0x2008, 0, 1), 0x2008, 0, 0x08000022},
+      {"unknown specifier", sdo(0xE0, 0x2000, 0), 0x2000, 0, 0x05040001},
+      {"complete access above subindex 1", sdo(0x50, 0x2010, 2), 0x2010, 2, 0x06010000},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    bench b;
+    const auto r = b.exchange(row.request);
+    ASSERT_TRUE(is_abort(r));
+    EXPECT_EQ(r[3] | r[4] << 8, row.index);
+    EXPECT_EQ(r[5], row.sub);
+    EXPECT_EQ(code_of(r), row.code);
+  }
+  // A toggle not alternated.
+  bench b;
+  b.exchange(sdo(0x21, 0x2005, 0, 200, std::vector<uint8_t>(112, 1)));
+  auto r = b.exchange(seg_request(0x10, std::vector<uint8_t>(88, 2)));
+  ASSERT_TRUE(is_abort(r));
+  EXPECT_EQ(code_of(r), 0x05030000u);
+  // Complete access switched off.
+  bench off(128, kDictionary, R"(, "coe": {"complete_access": false})");
+  r = off.exchange(sdo(0x50, 0x2010, 1));
+  ASSERT_TRUE(is_abort(r));
+  EXPECT_EQ(code_of(r), 0x06010000u);
+}
+
+TEST(CoEServer, InjectedAbortsAndWrongToggles) {
+  bench b;
+  b.seg->abort_coe(0, 0x2000, 0, 0x12345678);
+  auto r = b.exchange(sdo(0x40, 0x2000, 0));
+  ASSERT_TRUE(is_abort(r));
+  EXPECT_EQ(code_of(r), 0x12345678u);
+  b.seg->abort_coe(0, 0x2000, 0, 0);
+  EXPECT_FALSE(is_abort(b.exchange(sdo(0x40, 0x2000, 0))));
+
+  // An upload aborted at its fourth segment.
+  b.seg->abort_coe_after_segments(0, 3);
+  b.exchange(sdo(0x40, 0x2005, 0));
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_FALSE(is_abort(b.exchange(seg_request(uint8_t(0x60 | (i & 1) << 4)))));
+  r = b.exchange(seg_request(0x70));
+  ASSERT_TRUE(is_abort(r));
+  EXPECT_EQ(r[3] | r[4] << 8, 0x2005);
+  EXPECT_EQ(code_of(r), 0x08000000u);
+
+  // The next segment answer carries the wrong toggle.
+  b.seg->wrong_coe_toggle_next(0);
+  b.exchange(sdo(0x40, 0x2005, 0));
+  r = b.exchange(seg_request(0x60));
+  ASSERT_GE(r.size(), 10u);
+  EXPECT_EQ(r[2] & 0x10, 0x10);
+}
+
+TEST(CoEServer, EmergenciesAndTheServicesSeen) {
+  bench b;
+  ASSERT_TRUE(b.seg->push_emergency(0, 0x8110, 0x11, {1, 2, 3, 4, 5}));
+  const auto e = b.read_reply();
+  EXPECT_EQ(e, (std::vector<uint8_t>{0x00, 0x10, 0x10, 0x81, 0x11, 1, 2, 3, 4, 5}));
+  b.exchange(sdo(0x40, 0x2000, 0));
+  const auto seen = b.seg->coe_services(0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].service, 2);
+  EXPECT_EQ(seen[0].command, 0x40);
+  EXPECT_EQ(seen[0].index, 0x2000);
+  EXPECT_TRUE(b.seg->set_coe_value(0, 0x2000, 0, {0x77}));
+  EXPECT_EQ(b.value(0x2000, 0), std::vector<uint8_t>{0x77});
+  EXPECT_FALSE(b.seg->set_coe_value(0, 0x4000, 0, {0x77}));
+}
+
+TEST(CoEServer, ASlaveWithoutRowsGetsTheIdentityObjects) {
+  bench b(128, "", R"(, "vendor_id": 2, "product_code": 7, "revision_no": 3, "serial_no": 9)");
+  auto up = b.exchange(sdo(0x40, 0x1018, 1));
+  EXPECT_EQ(std::vector<uint8_t>(up.begin() + 6, up.end()), (std::vector<uint8_t>{2, 0, 0, 0}));
+  up = b.exchange(sdo(0x40, 0x1018, 4));
+  EXPECT_EQ(std::vector<uint8_t>(up.begin() + 6, up.end()), (std::vector<uint8_t>{9, 0, 0, 0}));
+  up = b.exchange(sdo(0x40, 0x1008, 0));
+  EXPECT_EQ(up[2], 0x47) << "\"coe\", three bytes";
+  EXPECT_FALSE(is_abort(b.exchange(sdo(0x40, 0x1000, 0))));
+}
+
+TEST(CoEServer, BadDescriptionKeysAreRefusedNamingSlaveAndKey) {
+  struct Row {
+    const char *row;
+    const char *key;
+  };
+  const Row rows[] = {
+      {R"({"index": 1, "subindex": 0, "hex": "00", "type": "WORD"})", "type"},
+      {R"({"index": 1, "subindex": 0, "hex": "00", "access": "rx"})", "access"},
+      {R"({"index": 1, "subindex": 0, "hex": "00", "bits": "many"})", "bits"},
+      {R"({"index": 1, "subindex": 0, "hex": "00", "min_hex": "0g"})", "min_hex"},
+      {R"({"index": 1, "subindex": 0, "hex": "00", "object_code": 3})", "object_code"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.key);
+    std::string error;
+    const auto bus = parse_json(std::string(R"({"slaves":[{"name":"S","od":[)") + row.row + "]}]}", &error);
+    EXPECT_FALSE(bus);
+    EXPECT_NE(error.find("slave 0 (S)"), std::string::npos) << error;
+    EXPECT_NE(error.find(row.key), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(parse_json(R"({"slaves":[{"name":"S","coe":{"sdo_info":1}}]})", &error));
+  EXPECT_NE(error.find("coe.sdo_info"), std::string::npos) << error;
+}
+
+}  // namespace
