@@ -74,6 +74,15 @@ tagEcatSlave* slave_at(tagEcatMaster* m, uint16_t index) {
   return index < m->slaveCount ? m->slaves[index] : nullptr;
 }
 
+// Rows that hand out one field of the master.
+template <class T, class Read>
+EcatResult read_field(const ravn::api::Row& row, void* hMaster, T* out, Read&& read) {
+  return run(row, hMaster, {out != nullptr}, [&](const Call& c) {
+    *out = static_cast<T>(read(c.master));
+    return ECAT_S_OK;
+  });
+}
+
 // The four process-image region rows: which range, and the width handed out.
 template <class T>
 EcatResult pi_info(const ravn::api::Row& row, void* hMaster, uint16_t index, T* length, T* start,
@@ -100,17 +109,13 @@ RAVN_EXPORT EcatResult EcatRequestMasterState(void* hMaster, uint8_t state) {
 }
 
 RAVN_EXPORT EcatResult EcatGetMasterState(void* hMaster, uint8_t* state) {
-  return run(find("EcatGetMasterState"), hMaster, {state != nullptr}, [&](const Call& c) {
-    *state = load(c.master->masterState) & 0x0F;
-    return ECAT_S_OK;
-  });
+  return read_field(find("EcatGetMasterState"), hMaster, state,
+                    [](tagEcatMaster* m) { return load(m->masterState) & 0x0F; });
 }
 
 RAVN_EXPORT EcatResult EcatGetMasterReqState(void* hMaster, uint8_t* state) {
-  return run(find("EcatGetMasterReqState"), hMaster, {state != nullptr}, [&](const Call& c) {
-    *state = load(c.master->requestedState);
-    return ECAT_S_OK;
-  });
+  return read_field(find("EcatGetMasterReqState"), hMaster, state,
+                    [](tagEcatMaster* m) { return load(m->requestedState); });
 }
 
 RAVN_EXPORT EcatResult EcatGetStatistics(void* hMaster, tagEcatStatistics* statistics) {
@@ -150,10 +155,8 @@ RAVN_EXPORT EcatResult EcatEnableWatchdog(void* hMaster, uint8_t enable, uint32_
 }
 
 RAVN_EXPORT EcatResult EcatWatchdogIsEnabled(void* hMaster, uint8_t* enabled) {
-  return run(find("EcatWatchdogIsEnabled"), hMaster, {enabled != nullptr}, [&](const Call& c) {
-    *enabled = load(c.master->watchdogEnabled);
-    return ECAT_S_OK;
-  });
+  return read_field(find("EcatWatchdogIsEnabled"), hMaster, enabled,
+                    [](tagEcatMaster* m) { return load(m->watchdogEnabled); });
 }
 
 RAVN_EXPORT EcatResult EcatGetBusStatus(void* hMaster, uint32_t* status) {
@@ -184,10 +187,8 @@ RAVN_EXPORT uint8_t EcatGetLinkState(void* hMaster) {
 }
 
 RAVN_EXPORT EcatResult EcatGetFirstLinkDownPortStatus(void* hMaster, uint32_t* status) {
-  return run(find("EcatGetFirstLinkDownPortStatus"), hMaster, {status != nullptr}, [&](const Call& c) {
-    *status = load(c.master->firstLinkDownStatus, relaxed);
-    return ECAT_S_OK;
-  });
+  return read_field(find("EcatGetFirstLinkDownPortStatus"), hMaster, status,
+                    [](tagEcatMaster* m) { return load(m->firstLinkDownStatus, relaxed); });
 }
 
 RAVN_EXPORT EcatResult EcatSSGetSlaveCount(void* hMaster, uint16_t* count) {
@@ -225,10 +226,7 @@ RAVN_EXPORT EcatResult EcatMasterGetActiveSlaveCount(tagEcatMaster* master, uint
 // ---- slave states and identities -----------------------------------------------------
 
 RAVN_EXPORT EcatResult EcatGetSlaveCount(void* hMaster, uint16_t* count) {
-  return run(find("EcatGetSlaveCount"), hMaster, {count != nullptr}, [&](const Call& c) {
-    *count = c.master->slaveCount;
-    return ECAT_S_OK;
-  });
+  return read_field(find("EcatGetSlaveCount"), hMaster, count, [](tagEcatMaster* m) { return m->slaveCount; });
 }
 
 RAVN_EXPORT EcatResult EcatRequestSlaveState(void* hMaster, uint16_t slave, uint8_t state) {
