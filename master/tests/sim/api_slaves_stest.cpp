@@ -4,16 +4,20 @@
 // frame recording through an FoE driver-file slot, decoded by tshark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ravn/master/api.h"
+#include "ravn/master/creator.h"
+#include "ravn/master/master.h"
 #include "ravn/master/error.h"
 #include "ravnsim/r5/r5.h"
 #include "ravnsim/segment/segment.h"
@@ -301,6 +305,110 @@ TEST_F(ApiSlaves, TheFrameRecordingThroughADriverFileSlot) {
   length = 5;
   EXPECT_EQ(EcatFoEWrite(hm, 0xFFF3, piece.data(), &length), ECAT_E_FILE_WRITE);
   EXPECT_EQ(length, 5u);
+}
+
+// The fixture's cyclic AL-status BRD as one FPRD per slave: only those arm
+// the cycle-receive watch.
+std::string eni_with_per_slave_state_reads() {
+  std::ifstream in(kEni);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string eni = text.str();
+  const std::string brd =
+      "          <Cmd>7</Cmd>\n          <Adp>0</Adp>\n          <Ado>#x0130</Ado>\n"
+      "          <DataLength>2</DataLength>\n          <Cnt>4</Cnt>\n          <InputOffs>5</InputOffs>\n"
+      "        </Cmd>\n";
+  const size_t at = eni.find(brd);
+  if (at == std::string::npos) return {};
+  // The BRD's command element opens before its states and comment.
+  const size_t open = eni.rfind("        <Cmd>\n", at);
+  std::string reads;
+  for (int i = 0; i < 4; ++i)
+    reads += "        <Cmd>\n          <State>PREOP</State>\n          <State>SAFEOP</State>\n"
+             "          <State>OP</State>\n          <Cmd>4</Cmd>\n          <Adp>" +
+             std::to_string(kAddresses[i]) +
+             "</Adp>\n          <Ado>#x0130</Ado>\n          <DataLength>2</DataLength>\n"
+             "          <Cnt>1</Cnt>\n          <InputOffs>" +
+             std::to_string(5 + 2 * i) + "</InputOffs>\n        </Cmd>\n";
+  eni.replace(open, at + brd.size() - open, reads);
+  const std::string size = "<Inputs>\n        <ByteSize>7</ByteSize>";
+  const size_t inputs = eni.find(size);
+  if (inputs == std::string::npos) return {};
+  eni.replace(inputs, size.size(), "<Inputs>\n        <ByteSize>13</ByteSize>");
+  return eni;
+}
+
+int stall_lines(tagEcatMaster* m) {
+  int found = 0;
+  char buffer[512];
+  uint16_t severity = 0, location = 0;
+  uint32_t length = 0;
+  while (EcatErrorGetErrorDesc(&m->error, &severity, &location, buffer, sizeof buffer - 1, &length) == ECAT_S_OK) {
+    buffer[std::min<uint32_t>(length, sizeof buffer - 1)] = '\0';
+    if (std::strstr(buffer, "Process Cycle Receive Timeout") != nullptr) ++found;
+  }
+  return found;
+}
+
+// The caller's cycle stops: the count turns into a time-out with 0 and one
+// trace line however often it is asked; cycling again brings the slaves back.
+TEST_F(ApiSlaves, AStalledCycleIsAnsweredAsATimeOutOnce) {
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string eni = eni_with_per_slave_state_reads();
+  ASSERT_FALSE(eni.empty()) << "the fixture's AL-status read is not where expected";
+  ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
+  void* hm = hMaster_;
+  tagEcatMaster* m = nullptr;
+  ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, hm, &m), ECAT_S_OK);
+  m->error.traceMode = ECAT_TRACE_MODE_ENABLED;
+  m->error.severityMask = 0xFFFF;
+  m->error.locationMask = 0xFFFF;
+  ASSERT_EQ(EcatConnectMaster(hm, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr), ECAT_S_OK);
+  ASSERT_EQ(EcatLoadConfigFromString(hm, eni.c_str(), static_cast<uint32_t>(eni.size()), 1, nullptr), ECAT_S_OK);
+  ASSERT_EQ(EcatSetExternalCycleTime(hm, 0), ECAT_S_OK);  // the configured cycle, run by this test
+  ASSERT_EQ(EcatStartCyclicOperation(hm, 0, 10000, 0), ECAT_S_OK);
+
+  std::atomic<bool> cycling{true}, stop{false};
+  std::thread caller([&] {
+    while (!stop.load()) {
+      if (cycling.load()) EcatUpdateProcessImage(hm);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_EQ(EcatRequestMasterState(hm, kOp), ECAT_S_OK);
+  const auto counts = [&](EcatResult result, uint16_t expected) {
+    uint16_t n = 99;
+    return EcatGetActiveSlaveCount(hm, &n) == result && n == expected;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        uint8_t state = 0;
+        return EcatGetMasterState(hm, &state) == ECAT_S_OK && state == kOp;
+      },
+      30s));
+  EXPECT_TRUE(eventually([&] { return counts(ECAT_S_OK, 4); }, 10s));
+  EXPECT_EQ(m->alStatusSeen, 1u) << "the per-slave reads arm the watch";
+  // A loaded machine may have paused the caller past the time-out already;
+  // such a stall in the same second as the last cycle is the one reported.
+  const int earlier = stall_lines(m);
+
+  cycling.store(false);
+  EXPECT_TRUE(eventually([&] { return counts(ECAT_S_TIMEOUT, 0); }, 10s));
+  const int reported = stall_lines(m);
+  if (earlier == 0)
+    EXPECT_EQ(reported, 1);
+  else
+    EXPECT_LE(reported, 1);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(counts(ECAT_S_TIMEOUT, 0));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(stall_lines(m), 0) << "however often asked";
+
+  cycling.store(true);
+  EXPECT_TRUE(eventually([&] { return counts(ECAT_S_OK, 4); }, 10s));
+  stop.store(true);
+  caller.join();
 }
 
 }  // namespace
