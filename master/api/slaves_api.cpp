@@ -37,7 +37,7 @@ bool heading_to_init(tagEcatMaster* m) {
   return (load(m->masterState) & 0x0F) == ECAT_STATE_INIT || (load(m->requestedState) & 0x0F) == ECAT_STATE_INIT;
 }
 
-bool watch_armed(tagEcatMaster* m) { return load(m->alStatusSeen, relaxed) != 0; }
+bool watch_armed(tagEcatMaster* m) { return load(m->alStatusSeen, std::memory_order_acquire) != 0; }
 void clear_watch(tagEcatMaster* m) { store(m->alStatusSeen, 0, relaxed); }
 
 // Whether the last evaluation of the cyclic states is older than allowed;
