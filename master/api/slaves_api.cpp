@@ -193,7 +193,7 @@ RAVN_EXPORT EcatResult EcatGetFirstLinkDownPortStatus(void* hMaster, uint32_t* s
 
 RAVN_EXPORT EcatResult EcatSSGetSlaveCount(void* hMaster, uint16_t* count) {
   return run(find("EcatSSGetSlaveCount"), hMaster, {count != nullptr},
-             [&](const Call& c) { return EcatSSScanSlaveCount(c.master, count, nullptr, 0); });
+             [&](const Call& c) { return EcatMasterScanSlaveCount(c.master, count); });
 }
 
 RAVN_EXPORT EcatResult EcatGetActiveSlaveCount(void* hMaster, uint16_t* count) {

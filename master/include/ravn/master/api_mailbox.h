@@ -1,6 +1,7 @@
 /* Card API: mailbox services. FoE addresses 0xFFF0-0xFFFF name the master's
  * 16 driver-file slots (slot = address & 15): "wireshark" is the frame
- * recording, another plain name an existing card file. */
+ * recording, another plain name an existing card file. Other addresses are
+ * slave indexes: 0x8007 unconfigured, else 0x8004 (no FoE to slaves yet). */
 #ifndef RAVN_MASTER_API_MAILBOX_H
 #define RAVN_MASTER_API_MAILBOX_H
 
