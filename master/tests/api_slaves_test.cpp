@@ -24,21 +24,16 @@ namespace {
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint32_t kTimeoutUs = 3000;  // 1 ms cycle x tolerance 3
 
-// Lines in the master's trace store that carry `text`; the store is drained.
+// Lines in the master's trace store that carry `text`, each an error of the
+// master; the store is drained.
 int lines_with(tagEcatMaster* m, const char* text) {
-  int found = 0;
-  char buffer[512];
-  uint16_t severity = 0, location = 0;
-  uint32_t length = 0;
-  while (EcatErrorGetErrorDesc(&m->error, &severity, &location, buffer, sizeof buffer - 1, &length) == ECAT_S_OK) {
-    buffer[std::min<uint32_t>(length, sizeof buffer - 1)] = '\0';
-    if (std::string(buffer).find(text) != std::string::npos) {
-      ++found;
-      EXPECT_EQ(severity, ECAT_TRACE_SEVERITY_ERROR);
-      EXPECT_EQ(location, ECAT_TRACE_LOCATION_MASTER);
-    }
+  const std::vector<TraceLine> lines = drain_trace(m);
+  for (const TraceLine& l : lines) {
+    if (l.text.find(text) == std::string::npos) continue;
+    EXPECT_EQ(l.severity, ECAT_TRACE_SEVERITY_ERROR);
+    EXPECT_EQ(l.location, ECAT_TRACE_LOCATION_MASTER);
   }
-  return found;
+  return count_lines(lines, text);
 }
 
 void trace_everything(tagEcatMaster* m) {
@@ -132,17 +127,12 @@ TEST_F(States, AStallIsReportedOncePerStallAndFunction) {
     const std::string slave = "[EcatMasterGetSlaveState]Process Cycle Receive Timeout(>" + std::to_string(c.limit) +
                               " us).";
     // Drained together: two lines, one per function.
-    char buffer[256];
-    uint16_t severity = 0, location = 0;
-    uint32_t length = 0;
-    std::vector<std::string> lines;
-    while (EcatErrorGetErrorDesc(&m_->error, &severity, &location, buffer, sizeof buffer, &length) == ECAT_S_OK)
-      lines.emplace_back(buffer, std::min<size_t>(length, sizeof buffer));
+    const std::vector<TraceLine> lines = drain_trace(m_);
     ASSERT_EQ(lines.size(), 2u) << c.limit;
     EXPECT_EQ(m_->error.hitCounters[3], &c == cases ? 1u : 2u) << "the count's counter";
     EXPECT_EQ(m_->error.hitCounters[2], &c == cases ? 1u : 2u) << "the slave state's counter";
-    EXPECT_NE(lines[0].find(active), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(slave), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].text.find(active), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[1].text.find(slave), std::string::npos) << lines[1].text;
     clock_.advance(2 * kSecond);  // the next evaluation falls in another second
   }
   // Cycling again: fresh.

@@ -6,20 +6,14 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api_on_wire.h"
 #include "ravn/master/api.h"
 #include "ravn/master/error.h"
-#include "ravnsim/r5/r5.h"
-#include "ravnsim/segment/segment.h"
-#include "support/r5_exchange.h"
-#include "support/scoped_env.h"
 #include "support/task_count.h"
-#include "support/temp_dir.h"
-#include "wire_master.h"
 
 namespace ravn::test {
 namespace {
@@ -31,33 +25,9 @@ constexpr uint8_t kOp = 8;
 constexpr EcatResult kAlreadyConnected = 0x8009;
 constexpr EcatResult kAlreadyStarted = 0x802F;
 
-class ApiFlow : public R5DriverTest {
+class ApiFlow : public ApiOnWire {
  protected:
-  void SetUp() override {
-    R5DriverTest::SetUp();
-    std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
-    ASSERT_TRUE(segment_) << error;
-    start_core_in_process(*segment_, mem_, r5_, link_);
-  }
-  void TearDown() override {
-    if (hMaster_ != nullptr) {
-      EcatStopCyclicOperation(hMaster_);
-      EcatDisconnectMaster(hMaster_);
-      EcatFreeMaster(hMaster_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
-    R5DriverTest::TearDown();
-    if (r5_) r5_->stop();
-  }
-  TempDir dir_;
-  std::string mem_ = dir_.file("mem");
-  ScopedEnv korax_mem_{"KORAX_MEM", mem_.c_str()};
-  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\nThreads.BasePriority=10\n"};
-  std::unique_ptr<ravnsim::segment::segment> segment_;
-  std::unique_ptr<ravnsim::r5::core> r5_;
-  std::unique_ptr<ravnsim::r5::segment_link> link_;
-  void* hMaster_ = nullptr;
+  ApiFlow() : ApiOnWire(kEni) {}
 };
 
 bool reaches(void* h, uint8_t state, std::chrono::seconds bound) {

@@ -10,22 +10,17 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api_on_wire.h"
+#include "api_support.h"
 #include "ravn/master/api.h"
 #include "ravn/master/creator.h"
 #include "ravn/master/master.h"
 #include "ravn/master/error.h"
-#include "ravnsim/r5/r5.h"
-#include "ravnsim/segment/segment.h"
 #include "support/pcap_check.h"
-#include "support/r5_exchange.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "wire_master.h"
 
 namespace ravn::test {
 namespace {
@@ -71,25 +66,9 @@ bool eventually(F&& check, std::chrono::seconds bound) {
   return false;
 }
 
-class ApiSlaves : public R5DriverTest {
+class ApiSlaves : public ApiOnWire {
  protected:
-  void SetUp() override {
-    R5DriverTest::SetUp();
-    std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kEni, &error);
-    ASSERT_TRUE(segment_) << error;
-    start_core_in_process(*segment_, mem_, r5_, link_);
-  }
-  void TearDown() override {
-    if (hMaster_ != nullptr) {
-      EcatStopCyclicOperation(hMaster_);
-      EcatDisconnectMaster(hMaster_);
-      EcatFreeMaster(hMaster_);
-    }
-    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
-    R5DriverTest::TearDown();
-    if (r5_) r5_->stop();
-  }
+  ApiSlaves() : ApiOnWire(kEni) {}
   void to_op() {
     ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
     ASSERT_EQ(EcatConnectMaster(hMaster_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr),
@@ -104,14 +83,6 @@ class ApiSlaves : public R5DriverTest {
         },
         30s));
   }
-  TempDir dir_;
-  std::string mem_ = dir_.file("mem");
-  ScopedEnv korax_mem_{"KORAX_MEM", mem_.c_str()};
-  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\nThreads.BasePriority=10\n"};
-  std::unique_ptr<ravnsim::segment::segment> segment_;
-  std::unique_ptr<ravnsim::r5::core> r5_;
-  std::unique_ptr<ravnsim::r5::segment_link> link_;
-  void* hMaster_ = nullptr;
 };
 
 TEST_F(ApiSlaves, StatesIdentitiesAndRegionsInOp) {
@@ -338,17 +309,7 @@ std::string eni_with_per_slave_state_reads() {
   return eni;
 }
 
-int stall_lines(tagEcatMaster* m) {
-  int found = 0;
-  char buffer[512];
-  uint16_t severity = 0, location = 0;
-  uint32_t length = 0;
-  while (EcatErrorGetErrorDesc(&m->error, &severity, &location, buffer, sizeof buffer - 1, &length) == ECAT_S_OK) {
-    buffer[std::min<uint32_t>(length, sizeof buffer - 1)] = '\0';
-    if (std::strstr(buffer, "Process Cycle Receive Timeout") != nullptr) ++found;
-  }
-  return found;
-}
+int stall_lines(tagEcatMaster* m) { return count_lines(drain_trace(m), "Process Cycle Receive Timeout"); }
 
 // The caller's cycle stops: the count turns into a time-out with 0 and one
 // trace line however often it is asked; cycling again brings the slaves back.
