@@ -349,10 +349,10 @@ TEST_F(DriverFiles, OpenReadWriteCloseThroughTheSlots) {
   EXPECT_EQ(EcatFoEClose(h_, 1), ECAT_E_NOT_CONFIGURED);
 }
 
-// A negative result of the driver file: length 0 and the error code.
-TEST_F(DriverFiles, AFailingTransferAnswersTheNegatedResult) {
+// A byte count of 0 is a success with length 0 (a negative one is the frame
+// recording's end, on the wire run).
+TEST_F(DriverFiles, ReadingPastTheEndAnswersLengthZero) {
   ASSERT_EQ(EcatFoEOpen(h_, 0xFFFF, "card.bin", 0, 0), ECAT_S_OK);
-  // The file was opened for reading and writing; reading past the end gives 0.
   uint8_t data[32];
   uint32_t length = sizeof data;
   EXPECT_EQ(EcatFoERead(h_, 0xFFFF, data, &length), ECAT_S_OK);

@@ -252,7 +252,8 @@ TEST_F(ApiSlaves, TheFrameRecordingThroughADriverFileSlot) {
     const EcatResult r = EcatFoERead(hm, 0xFFF3, piece.data(), &length);
     if (r != ECAT_S_OK) {
       EXPECT_EQ(length, 0u);
-      EXPECT_TRUE(ECAT_FAILED(r)) << "the end of the capture is an error code";
+      // The recorder's negated code, handed out as the code.
+      EXPECT_TRUE(r == ECAT_E_FILE_READ || r == ECAT_E_QUEUE_EMPTY) << std::hex << r;
       break;
     }
     stream.insert(stream.end(), piece.begin(), piece.begin() + length);
