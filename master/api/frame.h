@@ -287,9 +287,76 @@ inline constexpr Row kSlavesRows[] = {
     row("EcatGetMasterReqState", Kind::master, kConfigured, Lock::none, Driver::none, {ptr}),
     row("EcatGetStatistics", Kind::master, {ptr}),
     row("EcatResetStatistics", Kind::master),
+    // line state, two counts
+    row("EcatGetMasterNetworkState", Kind::master, {ptr, ptr, ptr}),
+    // with n not 0: slave numbers, records
+    row("EcatGetDiagnostics", Kind::master, {ptr, ptr}),
+    // with n not 0: slave numbers, flags, identities
+    row("EcatGetSlaveDiagnosticStates", Kind::master, {ptr, ptr, ptr}),
+    row("EcatEnableWatchdog", Kind::master),
+    row("EcatWatchdogIsEnabled", Kind::master, {ptr}),
+    row("EcatGetBusStatus", Kind::master, kConfigured | kStarted, Lock::none, Driver::none, {ptr}),
+    row("EcatGetLinkState", Kind::master),
+    row("EcatGetFirstLinkDownPortStatus", Kind::master, {ptr}),
+    row("EcatSSGetSlaveCount", Kind::master, kConnected, Lock::masterEx, Driver::none, {ptr}),
+    row("EcatGetActiveSlaveCount", Kind::master, {ptr}),
+
+    // Slave states and identities.
+    row("EcatGetSlaveCount", Kind::master, kConfigured, Lock::none, Driver::none, {arg}),
+    row("EcatRequestSlaveState", Kind::master),
+    row("EcatGetSlaveState", Kind::master, {ptr}),
+    row("EcatGetSlaveReqState", Kind::master, {arg_after}),
+    row("EcatClearSlaveStateError", Kind::master),
+    // state, second byte
+    row("EcatGetSlaveStateByPosIndex", Kind::master, {arg, arg}),
+    // n, slave indexes, positions
+    row("EcatGetSlaveActivePosIndex", Kind::master, 0, Lock::masterEx, Driver::none, {arg, ptr, ptr}),
+    row("EcatGetSlaveFixAddress", Kind::master, {ptr}),
+    // bit length, bit start
+    row("EcatGetSlavePIInputsInfo", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    row("EcatGetSlavePIInputsInfoEx", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    row("EcatGetSlavePIOutputsInfo", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    row("EcatGetSlavePIOutputsInfoEx", Kind::master, kConfigured, Lock::none, Driver::none, {ptr, ptr}),
+    // length
+    row("EcatMasterGetSlaveName", Kind::master, {ptr}),
+    row("EcatMasterGetSlaveSIIContent", Kind::master, {ptr}),
+
+    // Data link, EEPROM and register memory.
+    row("EcatGetDLStatus", Kind::master),
+    // positions, records
+    row("EcatGetDLStatusByFixAddress", Kind::master, {ptr, ptr}),
+    row("EcatGetDLInfo", Kind::master),
+    row("EcatGetDLInfoByFixAddress", Kind::master, {ptr, ptr}),
+    // positions (or addresses), data, n
+    row("EcatReadEEPROMByPosIndex", Kind::master, kConnected, Lock::none, Driver::none, {ptr, ptr, arg}),
+    row("EcatReadEEPROMByFixAddress", Kind::master, kConnected, Lock::none, Driver::none, {ptr, ptr, arg}),
+    row("EcatWriteEEPROMByPosIndex", Kind::master, kConnected, Lock::none, Driver::none, {ptr, ptr, arg}),
+    // addresses, data, n and length both not 0
+    row("EcatWriteEEPROMByFixAddress", Kind::master, kConnected, Lock::none, Driver::none, {ptr, ptr, arg}),
+    row("EcatUpdateEEPROMChecksumByPosIndex", Kind::master, kConnected),
+    // count, record
+    row("EcatSSGetSIIContentEnumByPosIndex", Kind::master, kConnected, Lock::none, Driver::none, {ptr, ptr}),
+    // positions, data
+    row("EcatReadMemoryByPosIndex", Kind::master, kConnected, Lock::none, Driver::none, {ptr, ptr}),
+    row("EcatWriteMemoryByPosIndex", Kind::master, kConnected, Lock::none, Driver::none, {ptr, ptr}),
+
+    // Distributed clocks.
+    row("EcatGetDCStatus", Kind::master),
+    row("EcatSetDCUserShiftTime", Kind::master, 0, Lock::masterEx),
+    row("EcatGetDCMasterShiftTime", Kind::master),
+    row("EcatInitPortsDCReceiveTime", Kind::master),
 };
 
-inline constexpr std::span<const Row> kFamilies[] = {kMasterRows, kPiRows, kSlavesRows, kTraceRows};
+// Mailbox services: the FoE driver-file slots and the slaves' FoE.
+inline constexpr Row kMailboxRows[] = {
+    // file name
+    row("EcatFoEOpen", Kind::master, kConnected, Lock::none, Driver::none, {ptr}),
+    row("EcatFoEClose", Kind::master),
+    row("EcatFoEWrite", Kind::master),
+    row("EcatFoERead", Kind::master),
+};
+
+inline constexpr std::span<const Row> kFamilies[] = {kMasterRows, kPiRows, kSlavesRows, kTraceRows, kMailboxRows};
 
 consteval const Row& find(std::string_view name) {
   for (std::span<const Row> family : kFamilies)

@@ -8,7 +8,7 @@ namespace {
 EcatModuleAttachFn const kModules[] = {
     EcatIniProviderModuleAttach,   EcatMasterThreadsModuleAttach, EcatMasterSRBModuleAttach,
     EcatEHModuleAttach,            EcatObjectStorageModuleAttach, EcatSyncQueueModuleAttach,
-    EcatExtDriverModuleAttach,     EcatMasterModuleAttach,
+    EcatExtDriverModuleAttach,     EcatMasterModuleAttach,        EcatApiModuleAttach,
 };
 
 }  // namespace

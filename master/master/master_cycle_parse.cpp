@@ -128,14 +128,19 @@ RAVN_EXPORT EcatResult EcatMasterParseDatagram(tagEcatMaster* master, tagEcatCom
     return ECAT_S_OK;
   const uint16_t number = slave->configuredIndex;
   if (number >= ECAT_MASTER_MAX_SLAVES) return ECAT_S_OK;
-  const uint8_t old = master->lastAlStatus[number];
-  master->lastAlStatus[number] = value;
-  master->alStatusSeen = 1;
+  // The API reads the watch from other threads without a lock: each field
+  // alone is atomic; a reader mixing two evaluations only shifts when it
+  // sees a stall. The flag goes last, so a reader that sees it armed sees
+  // a stamp too.
+  constexpr auto relaxed = std::memory_order_relaxed;
+  const uint8_t old = load(master->lastAlStatus[number], relaxed);
+  store(master->lastAlStatus[number], value, relaxed);
   const uint64_t nowNs = EcatTimerNsGetCurTimeStampEx();
-  master->alStatusStampUs = static_cast<uint32_t>(nowNs / 1000u);
-  master->alStatusStampS = static_cast<uint32_t>(nowNs / 1'000'000'000u);
+  store(master->alStatusStampUs, static_cast<uint32_t>(nowNs / 1000u), relaxed);
+  store(master->alStatusStampS, static_cast<uint32_t>(nowNs / 1'000'000'000u), relaxed);
   const uint16_t tolerance = command->kind == ECAT_COMMAND_KIND_CYCLIC ? command->u.cyclic.maxErrors : 0;
-  master->alStatusStamp = static_cast<uint32_t>(load(master->cycleTimeNs) / 1000u) * tolerance;
+  store(master->alStatusStamp, static_cast<uint32_t>(load(master->cycleTimeNs) / 1000u) * tolerance, relaxed);
+  store(master->alStatusSeen, 1, std::memory_order_release);
   if (old == ECAT_STATE_OP && value != old) {
     raise_event(master, kLeftOp, slave->stationAddress, ECAT_STATE_OP, value);
     EcatCommandSetError(command, ECAT_TRACE_SEVERITY_TRACE, kParseCode,

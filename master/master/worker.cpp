@@ -225,7 +225,7 @@ RAVN_EXPORT EcatResult EcatMasterSetOfflineState(tagEcatMaster* master) {
   {
     ravn::diag::diagnostics_lock lock(master);
     master->identificationValid = 0;
-    master->firstLinkDownStatus = 0;
+    store(master->firstLinkDownStatus, 0, std::memory_order_relaxed);
     for (uint16_t i = 0; i < master->slaveCount; ++i) {
       tagEcatSlave* s = master->slaves[i];
       if (s == nullptr) continue;
@@ -235,7 +235,8 @@ RAVN_EXPORT EcatResult EcatMasterSetOfflineState(tagEcatMaster* master) {
       s->lostCount = kPortMark;
       s->lastDlHighByte = 0;
       s->portCounter = 0;
-      if (s->configuredIndex < ECAT_MASTER_MAX_SLAVES) master->lastAlStatus[s->configuredIndex] = 0;
+      if (s->configuredIndex < ECAT_MASTER_MAX_SLAVES)
+        store(master->lastAlStatus[s->configuredIndex], 0, std::memory_order_relaxed);
     }
     ravn::master::set_diagnostic(master, ECAT_DIAG_NEW_DATA | ECAT_DIAG_NO_NETWORK);
     store(master->networkFound, 0);

@@ -1,9 +1,11 @@
 // Port supervision of the scan: slaves whose port stays closed although a
 // partner communicates on it get AUTO_CLOSE written to their loop control,
 // and the first link-down along the line is recorded.
+#include <atomic>
 #include <cstring>
 
 #include "master/master_internal.h"
+#include "master/master_lifecycle.h"
 #include "master/worker_internal.h"
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/scanner.h"
@@ -166,11 +168,11 @@ EcatResult port_pass(tagEcatMaster* master) {
   EcatFree(context.values);
   EcatFree(context.positions);
 
-  if (first.status != master->firstLinkDownStatus) {
+  if (first.status != ravn::master::load(master->firstLinkDownStatus, std::memory_order_relaxed)) {
     EcatMasterSetError(master, 4, kUncounted, "Check first link down, slave:P%d, %s, DL8:0x%02X",
                        first.status >> 16, port_code_text(static_cast<uint8_t>(first.status & 3u)),
                        (first.status >> 8) & 0xFFu);
-    master->firstLinkDownStatus = first.status;
+    ravn::master::store(master->firstLinkDownStatus, first.status, std::memory_order_relaxed);
   }
   return written ? kNotDue : ECAT_S_OK;
 }

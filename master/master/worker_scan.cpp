@@ -304,7 +304,7 @@ RAVN_EXPORT EcatResult EcatMasterScanActiveSlaves(tagEcatMaster* master) {
     const EcatResult r = port_pass(master);
     if (r != ECAT_S_OK) return r;
   } else {
-    master->firstLinkDownStatus = 0;
+    store(master->firstLinkDownStatus, 0, std::memory_order_relaxed);
   }
   lost_slave_pass(master);
 

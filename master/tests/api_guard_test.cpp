@@ -70,6 +70,7 @@ void* variable_of(void* h) {
                                                static_cast<void*>(m->object));
   return key;
 }
+const uint16_t kSlaveList[] = {0};
 
 // One way to call each function of the tables. A function with a row and
 // without an entry here, or the other way round, fails the walk.
@@ -506,6 +507,142 @@ const std::map<std::string, Invoke>& invokers() {
       {"EcatMasterCommandSetData",
        [](void* h, const Given&, Scratch& s) { return EcatMasterCommandSetData(h, nullptr, s.at<uint8_t>(0), 1, 8); }},
       {"EcatMasterCommandsSend", [](void* h, const Given&, Scratch&) { return EcatMasterCommandsSend(h, nullptr, 0); }},
+      {"EcatGetMasterNetworkState",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetMasterNetworkState(h, maybe(g[0], s.at<uint16_t>(0)), maybe(g[1], s.at<uint16_t>(2)),
+                                          maybe(g[2], s.at<uint16_t>(4)));
+       }},
+      {"EcatGetDiagnostics",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetDiagnostics(h, s.at<_ECAT_MASTER_DIAGNOSTIC_INFO>(0), 1, maybe(g[0], kSlaveList),
+                                   maybe(g[1], s.at<_ECAT_SLAVE_DIAGNOSTIC_INFO>(256)));
+       }},
+      {"EcatGetSlaveDiagnosticStates",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlaveDiagnosticStates(h, s.at<uint32_t>(0), 1, maybe(g[0], kSlaveList),
+                                             maybe(g[1], s.at<uint32_t>(8)),
+                                             maybe(g[2], s.at<_ECAT_SII_CONST_CONTENT_SHORT>(16)));
+       }},
+      {"EcatEnableWatchdog", [](void* h, const Given&, Scratch&) { return EcatEnableWatchdog(h, 0, 100); }},
+      {"EcatWatchdogIsEnabled",
+       [](void* h, const Given& g, Scratch& s) { return EcatWatchdogIsEnabled(h, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatGetBusStatus",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetBusStatus(h, maybe(g[0], s.at<uint32_t>(0))); }},
+      {"EcatGetLinkState",
+       [](void* h, const Given&, Scratch&) {
+         // 0 only for an unknown handle: a known master without a driver says 1.
+         return EcatGetLinkState(h) != 0 ? ECAT_S_OK : ECAT_E_INVALIDARG;
+       }},
+      {"EcatGetFirstLinkDownPortStatus",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetFirstLinkDownPortStatus(h, maybe(g[0], s.at<uint32_t>(0)));
+       }},
+      {"EcatSSGetSlaveCount",
+       [](void* h, const Given& g, Scratch& s) { return EcatSSGetSlaveCount(h, maybe(g[0], s.at<uint16_t>(0))); }},
+      {"EcatGetActiveSlaveCount",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetActiveSlaveCount(h, maybe(g[0], s.at<uint16_t>(0))); }},
+      {"EcatGetSlaveCount",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetSlaveCount(h, maybe(g[0], s.at<uint16_t>(0))); }},
+      {"EcatRequestSlaveState", [](void* h, const Given&, Scratch&) { return EcatRequestSlaveState(h, 0, 2); }},
+      {"EcatGetSlaveState",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetSlaveState(h, 0, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatGetSlaveReqState",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetSlaveReqState(h, 0, maybe(g[0], s.at<uint8_t>(0))); }},
+      {"EcatClearSlaveStateError", [](void* h, const Given&, Scratch&) { return EcatClearSlaveStateError(h, 0); }},
+      {"EcatGetSlaveStateByPosIndex",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlaveStateByPosIndex(h, 0, maybe(g[0], s.at<uint8_t>(0)), maybe(g[1], s.at<uint8_t>(1)));
+       }},
+      {"EcatGetSlaveActivePosIndex",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlaveActivePosIndex(h, g[0] ? 1 : 0, maybe(g[1], kSlaveList), maybe(g[2], s.at<uint16_t>(0)));
+       }},
+      {"EcatGetSlaveFixAddress",
+       [](void* h, const Given& g, Scratch& s) { return EcatGetSlaveFixAddress(h, 0, maybe(g[0], s.at<uint16_t>(0))); }},
+      {"EcatGetSlavePIInputsInfo",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlavePIInputsInfo(h, 0, maybe(g[0], s.at<uint16_t>(0)), maybe(g[1], s.at<uint16_t>(2)));
+       }},
+      {"EcatGetSlavePIInputsInfoEx",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlavePIInputsInfoEx(h, 0, maybe(g[0], s.at<uint32_t>(0)), maybe(g[1], s.at<uint32_t>(4)));
+       }},
+      {"EcatGetSlavePIOutputsInfo",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlavePIOutputsInfo(h, 0, maybe(g[0], s.at<uint16_t>(0)), maybe(g[1], s.at<uint16_t>(2)));
+       }},
+      {"EcatGetSlavePIOutputsInfoEx",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlavePIOutputsInfoEx(h, 0, maybe(g[0], s.at<uint32_t>(0)), maybe(g[1], s.at<uint32_t>(4)));
+       }},
+      {"EcatMasterGetSlaveName",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterGetSlaveName(h, 1001, s.at<char>(0), maybe(g[0], s.at<uint32_t>(512)));
+       }},
+      {"EcatMasterGetSlaveSIIContent",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterGetSlaveSIIContent(h, 1001, maybe(g[0], s.at<_ECAT_SII_CONST_CONTENT_SHORT>(0)));
+       }},
+      {"EcatGetDLStatus",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatGetDLStatus(h, 1, kSlaveList, s.at<_ECAT_REG_DL_STATUS>(0));
+       }},
+      {"EcatGetDLStatusByFixAddress",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetDLStatusByFixAddress(h, 1, maybe(g[0], kSlaveList), maybe(g[1], s.at<_ECAT_REG_DL_STATUS>(0)));
+       }},
+      {"EcatGetDLInfo",
+       [](void* h, const Given&, Scratch& s) { return EcatGetDLInfo(h, 1, kSlaveList, s.at<uint8_t>(0)); }},
+      {"EcatGetDLInfoByFixAddress",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetDLInfoByFixAddress(h, 1, maybe(g[0], kSlaveList), maybe(g[1], s.at<uint8_t>(0)));
+       }},
+      {"EcatReadEEPROMByPosIndex",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatReadEEPROMByPosIndex(h, g[2] ? 1 : 0, maybe(g[0], kSlaveList), 16, 2, maybe(g[1], s.at<uint8_t>(0)));
+       }},
+      {"EcatReadEEPROMByFixAddress",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatReadEEPROMByFixAddress(h, g[2] ? 1 : 0, maybe(g[0], kSlaveList), 16, 2,
+                                           maybe(g[1], s.at<uint8_t>(0)));
+       }},
+      {"EcatWriteEEPROMByPosIndex",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatWriteEEPROMByPosIndex(h, g[2] ? 1 : 0, maybe(g[0], kSlaveList), 32, 2,
+                                          maybe(g[1], s.at<uint8_t>(0)));
+       }},
+      {"EcatWriteEEPROMByFixAddress",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatWriteEEPROMByFixAddress(h, 1, maybe(g[0], kSlaveList), 32, g[2] ? 2 : 0,
+                                            maybe(g[1], s.at<uint8_t>(0)));
+       }},
+      {"EcatUpdateEEPROMChecksumByPosIndex",
+       [](void* h, const Given&, Scratch& s) { return EcatUpdateEEPROMChecksumByPosIndex(h, 0, s.at<uint16_t>(0)); }},
+      {"EcatSSGetSIIContentEnumByPosIndex",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSSGetSIIContentEnumByPosIndex(h, 0, maybe(g[0], s.at<uint16_t>(0)),
+                                                  maybe(g[1], s.at<_ECAT_SII_CONTENT>(8)));
+       }},
+      {"EcatReadMemoryByPosIndex",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatReadMemoryByPosIndex(h, 1, maybe(g[0], kSlaveList), 0x130, 2, maybe(g[1], s.at<uint8_t>(0)));
+       }},
+      {"EcatWriteMemoryByPosIndex",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatWriteMemoryByPosIndex(h, 1, maybe(g[0], kSlaveList), 0x120, 2, maybe(g[1], s.at<uint8_t>(0)));
+       }},
+      {"EcatGetDCStatus", [](void* h, const Given&, Scratch& s) { return EcatGetDCStatus(h, s.at<uint32_t>(0)); }},
+      {"EcatSetDCUserShiftTime", [](void* h, const Given&, Scratch&) { return EcatSetDCUserShiftTime(h, 0); }},
+      {"EcatGetDCMasterShiftTime",
+       [](void* h, const Given&, Scratch& s) { return EcatGetDCMasterShiftTime(h, s.at<uint64_t>(0)); }},
+      {"EcatInitPortsDCReceiveTime", [](void* h, const Given&, Scratch&) { return EcatInitPortsDCReceiveTime(h); }},
+      {"EcatFoEOpen",
+       [](void* h, const Given& g, Scratch&) { return EcatFoEOpen(h, 0xFFF0, g[0] ? "wireshark" : nullptr, 0, 0); }},
+      {"EcatFoEClose", [](void* h, const Given&, Scratch&) { return EcatFoEClose(h, 0xFFF0); }},
+      {"EcatFoEWrite",
+       [](void* h, const Given&, Scratch& s) { return EcatFoEWrite(h, 0xFFF0, s.at<uint8_t>(0), s.at<uint32_t>(8)); }},
+      {"EcatFoERead",
+       [](void* h, const Given&, Scratch& s) { return EcatFoERead(h, 0xFFF0, s.at<uint8_t>(0), s.at<uint32_t>(8)); }},
   };
   return k;
 }

@@ -5,15 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "ravn/master/api.h"
 #include "ravn/master/creator.h"
+#include "ravn/master/error.h"
 #include "ravn/master/master.h"
 #include "support/scoped_env.h"
 
 namespace ravn::test {
+
+// The lines of a master's trace store, oldest first; the store is drained.
+struct TraceLine {
+  uint16_t severity, location;
+  std::string text;
+};
+inline std::vector<TraceLine> drain_trace(tagEcatMaster* m) {
+  std::vector<TraceLine> lines;
+  char buffer[512];
+  uint16_t severity = 0, location = 0;
+  uint32_t length = 0;
+  while (EcatErrorGetErrorDesc(&m->error, &severity, &location, buffer, sizeof buffer, &length) == ECAT_S_OK)
+    lines.push_back({severity, location, std::string(buffer, std::min<size_t>(length, sizeof buffer))});
+  return lines;
+}
+inline int count_lines(const std::vector<TraceLine>& lines, const char* text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const TraceLine& l) { return l.text.find(text) != std::string::npos; }));
+}
 
 inline constexpr const char* kEmbeddedIni = "embedded://x/[QELMaster]\n";
 

@@ -114,6 +114,9 @@ const char* const kExported[] = {
     "EcatObjectDetachModule", "EcatObjectIsCallbackRegistered", "EcatObjectIsCallbackEmpty",
     "EcatIniProviderModuleAttach", "EcatMasterThreadsModuleAttach", "EcatObjectStorageModuleAttach",
     "EcatSyncQueueModuleAttach", "EcatMasterModuleAttach", "EcatInitModules",
+    "EcatApiModuleAttach",
+    // card API on the master record itself (no handle, no row)
+    "EcatMasterGetActiveSlaveCount", "EcatMasterGetSlaveState", "EcatMasterGetDCStatus",
     // INI engine and name=value strings
     "EcatIniParserExCreateStatic", "EcatIniParserExCreate", "EcatIniParserExDestroy",
     "EcatIniParserExAttachLookUpVariable", "EcatIniParserExParse", "EcatMasterIniParserCreate",

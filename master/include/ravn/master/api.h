@@ -12,6 +12,7 @@
 #include "ravn/master/about.h"
 #include "ravn/master/api_master.h"
 #include "ravn/master/api_pi.h"
+#include "ravn/master/api_mailbox.h"
 #include "ravn/master/api_slaves.h"
 #include "ravn/master/api_trace.h"
 

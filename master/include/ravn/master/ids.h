@@ -115,7 +115,8 @@ enum EcatModuleIdValue {
   ECAT_MODULE_INI_PROVIDER = 2, /* tagEcatIniProvider, master object */
   ECAT_MODULE_MASTER = 3,       /* tagEcatMaster, master object */
   ECAT_MODULE_THREADS = 4,      /* master-threads parameter record, master object */
-  ECAT_MODULE_EXT_DRIVER = 9    /* external-driver record, master object */
+  ECAT_MODULE_EXT_DRIVER = 9,   /* external-driver record, master object */
+  ECAT_MODULE_API = 10          /* the card API's record (driver-file slots), master object */
 };
 
 /* Thread classes of the THREAD_* queries. */

@@ -94,6 +94,7 @@ RAVN_EXPORT EcatResult EcatObjectStorageModuleAttach(void* argument, tagEcatObje
 RAVN_EXPORT EcatResult EcatSyncQueueModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatExtDriverModuleAttach(void* argument, tagEcatObject* creator);
 RAVN_EXPORT EcatResult EcatMasterModuleAttach(void* argument, tagEcatObject* creator);
+RAVN_EXPORT EcatResult EcatApiModuleAttach(void* argument, tagEcatObject* creator);
 
 /* 0x8003 at the first failing module (the ones attached so far stay). */
 RAVN_EXPORT EcatResult EcatInitModules(tagEcatObject* creator, void* argument);
