@@ -12,6 +12,7 @@
 #include "ravn/master/frame.h"
 #include "ravn/master/identify.h"
 #include "ravn/master/params.h"
+#include "ravn/master/s2s.h"
 #include "ravn/master/slave.h"
 #include "ravn/master/users.h"
 

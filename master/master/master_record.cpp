@@ -4,6 +4,7 @@
 
 #include "dc/dc_internal.h"
 #include "engine/command_internal.h"
+#include "engine/s2s_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/master_start.h"
