@@ -17,6 +17,7 @@
 #include "ravn/master/process_image.h"
 #include "ravn/master/s2s.h"
 #include "ravn/master/slave.h"
+#include "ravn/master/topology.h"
 #include "ravn/master/users.h"
 
 namespace {

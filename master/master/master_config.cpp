@@ -14,6 +14,7 @@
 #include "ravn/master/params.h"
 #include "ravn/master/s2s.h"
 #include "ravn/master/slave.h"
+#include "ravn/master/topology.h"
 #include "ravn/master/users.h"
 
 namespace {

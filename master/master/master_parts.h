@@ -16,11 +16,6 @@ EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* mas
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
 EcatResult EcatAoEODDriverInit(tagEcatMaster* master);
 
-// topology and hot connect
-EcatResult EcatTopologyLineCreate(tagEcatMaster* master, struct tagEcatTopologyLine** line);
-void EcatTopologyLineDestroy(struct tagEcatTopologyLine* line);
-EcatResult EcatHotConnectInitialize(tagEcatMaster* master);
-
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
 
@@ -28,8 +23,6 @@ EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
 RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t state);
 // loading an ENI file
 RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
-
-EcatResult EcatTopologyLineCleanup(struct tagEcatTopologyLine* line);
 
 // master object-dictionary interface
 EcatResult EcatMasterODInterfaceSlaveAdd(tagEcatMaster* master, struct tagEcatSlave* slave);
@@ -96,7 +89,6 @@ struct tagEcatMailboxCoEInitCmd;
 struct tagEcatMailboxEoEInitCmd;
 struct tagEcatMailboxAoEInitCmd;
 struct tagEcatMailboxSoEInitCmd;
-struct tagEcatHotConnectGroup;
 
 // A slave object dictionary: the slave keeps it open with a use count.
 struct tagEcatSlaveOD {
@@ -137,18 +129,6 @@ void EcatMailboxSoEInitCmdDestroy(struct tagEcatMailboxSoEInitCmd* command);
 
 EcatResult EcatSlaveODCreate(uint16_t configuredIndex, uint16_t key, struct tagEcatSlaveOD** od);
 EcatResult EcatSlaveODDestroy(struct tagEcatSlaveOD* od, uint8_t full);
-
-// hot-connect groups
-struct tagEcatHotConnectGroup* EcatSlaveHotConnectGroupCreate(void);
-EcatResult EcatSlaveHotConnectGroupSetMembersCnt(struct tagEcatHotConnectGroup* group, uint16_t count);
-EcatResult EcatSlaveHotConnectGroupAddIdentifyCmd(struct tagEcatHotConnectGroup* group,
-                                                  struct tagEcatCommand* command);
-void EcatSlaveHotConnectGroupDestroy(struct tagEcatHotConnectGroup* group);
-uint16_t EcatSlaveHotConnectGroupGetMembersCnt(struct tagEcatHotConnectGroup* group);
-// places the groups on the detected bus: 1, *count the slaves placed
-EcatResult EcatHotConnectRunIdentification(tagEcatMaster* master, uint16_t* count);
-// the mailbox-state command's skip bit (the hot-connect part keeps that command)
-void EcatHotConnectSetMailboxStatesSkip(tagEcatMaster* master, uint8_t skip);
 
 // state machine: answers of the slave's init commands
 EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,

@@ -15,6 +15,7 @@
 #include "ravn/master/slave.h"
 #include "ravn/master/storage.h"
 #include "ravn/master/users.h"
+#include "topology/topology_internal.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ void free_configuration(tagEcatMaster* master, bool keepTrace) {
   free_variables(master->inputVariables);
   free_variables(master->outputVariables);
   ravn::s2s_free(master);
+  ravn::hot_connect::release_command(master);
   EcatMasterCleanScanData(master);
   if (master->configCache != nullptr) ravn::loader_drop_cache(master);
 }
