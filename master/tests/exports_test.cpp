@@ -301,6 +301,19 @@ const char* const kExported[] = {
     "EcatExplicitMarkTheSlave", "EcatSlaveSetActiveIndexPos", "EcatMasterValidateActiveSlaves",
     "EcatMasterStoreActiveSlaves", "EcatMasterFastValidateActiveSlaves",
 
+    // topology line and hot-connect groups
+    "EcatTopologyLineCreate", "EcatTopologyLineCleanup", "EcatTopologyLineDestroy", "EcatTopologyLineUpdate",
+    "EcatTopologyPrepareNewLine", "EcatTopologyUpdateLineStatus", "EcatTopologyFillNewDetectedSlaves",
+    "EcatTopologyLineCompareLines", "EcatTopologyStoreLineStatus", "EcatSlaveHotConnectGroupCreate",
+    "EcatSlaveHotConnectGroupSetMembersCnt", "EcatSlaveHotConnectGroupGetMembersCnt",
+    "EcatSlaveHotConnectGroupAddIdentifyCmd", "EcatSlaveHotConnectGroupDestroy", "EcatHotConnectInitialize",
+    "EcatHotConnectRunIdentification",
+
+    // slave-to-slave copy
+    "EcatS2SAddCopyInfoItem", "EcatS2SAddMappingOutputsVariables", "EcatS2SPostInitSteps", "EcatS2SSetConnection",
+    "EcatS2SDeleteConnection", "EcatS2SMapInputsToOutputs", "EcatS2SMapInputsToOutputsCheck",
+    "EcatS2SGetS2SConnectedInputs", "EcatS2SGetS2SConnectedOutputs", "EcatS2SGetS2SConnections",
+
     // statistics, DL status and time
     "EcatMasterGetStatistics", "EcatMasterResetStatistics", "EcatMasterGetDLStatus",
     "EcatMasterGetDLStatusByFixAddress", "EcatMasterGetDLInfo", "EcatMasterGetDLInfoByFixAddress", "EcatMasterGetTime",
@@ -336,6 +349,8 @@ const char* const kHidden[] = {
     // the SRB registry and its wrappers
     "SRBManagerInfoCreate", "SRBManagerInfoDestroy", "SRBManagerInfoRegMaster", "SRBManagerInfoBindResource",
     "SRBMasterInfoCreate", "EcatMasterSRBCreate", "EcatMasterSRBDestroy", "EcatMasterSRBBind",
+    // hot connect's keeper of the mailbox-state command's skip bit
+    "EcatHotConnectSetMailboxStatesSkip",
 };
 
 std::set<std::string> defined_dynamic_symbols() {
