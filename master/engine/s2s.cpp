@@ -3,10 +3,14 @@
 // for the API.
 #include "ravn/master/s2s.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "engine/process_image_internal.h"
 #include "engine/s2s_internal.h"
@@ -26,20 +30,29 @@ constexpr uint32_t kNoCounter = 0xFFFFFFFFu;
 // The copy state's own lock. The master lock the API takes is a
 // pass-through, and add and delete reallocate the arrays the cycle walks, so
 // every reader and writer of the lists holds this one. It is a lock word in
-// the master record: nothing to create, nothing to free, no allocation.
+// the master record (nothing to create or free): 0 free, 1 held, 2 held with
+// waiters, who sleep on the word; no system call without contention.
 class CopyLock {
  public:
-  explicit CopyLock(tagEcatMaster* master) : word_(master->s2sLock) {
-    while (word_.exchange(1, std::memory_order_acquire) != 0) word_.wait(1, std::memory_order_relaxed);
+  explicit CopyLock(tagEcatMaster* master) : raw_(&master->s2sLock), word_(master->s2sLock) {
+    uint32_t seen = 0;
+    if (word_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+    if (seen != 2) seen = word_.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+      syscall(SYS_futex, raw_, FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
+      seen = word_.exchange(2, std::memory_order_acquire);
+    }
   }
   ~CopyLock() {
+    if (word_.fetch_sub(1, std::memory_order_release) == 1) return;
     word_.store(0, std::memory_order_release);
-    word_.notify_one();
+    syscall(SYS_futex, raw_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
   CopyLock(const CopyLock&) = delete;
   CopyLock& operator=(const CopyLock&) = delete;
 
  private:
+  uint32_t* raw_;
   std::atomic_ref<uint32_t> word_;
 };
 

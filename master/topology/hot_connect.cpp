@@ -207,6 +207,7 @@ uint8_t mailbox_states_skip(const tagEcatMaster* master) {
 
 bool is_group_member(const tagEcatMaster* master, uint16_t index) {
   if (index >= master->slaveCount) return false;
+  if (master->slaves[index] != nullptr && master->slaves[index]->hotPlug != 0) return true;
   for (uint32_t k = index + 1u; k-- > 0;) {
     const tagEcatSlave* s = master->slaves[k];
     if (s == nullptr || s->hotConnectGroup == nullptr) continue;

@@ -19,9 +19,10 @@ namespace ravn::hot_connect {
 // The skip bit last set; 0 without a mailbox-state command.
 uint8_t mailbox_states_skip(const tagEcatMaster* master);
 
-// Whether configured slave `index` belongs to a hot-connect group: a head,
-// or one of the head's next member count - 1 slaves. Explicit groups and
-// groups built from the HotPlug attributes alike.
+// Whether configured slave `index` is hot-connect: its HotPlug attribute is
+// set, or it belongs to a group (a head, or one of the head's next member
+// count - 1 slaves), so the members of an explicit group without HotPlug
+// attributes count too.
 bool is_group_member(const tagEcatMaster* master, uint16_t index);
 
 // Releases the mailbox-state command (clearing the configuration).
