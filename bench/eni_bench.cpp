@@ -45,7 +45,7 @@ std::string make_eni(int slaves) {
   for (int i = 0; i < slaves; ++i) {
     const int phys = 1001 + i;
     std::snprintf(buf, sizeof buf,
-                  "    <Slave HotPlug=\"0\" Segment=\"0\" SegmentSubIndex=\"0\">\n      <Info>\n"
+                  "    <Slave HotPlug=\"0\" Segment=\"0\" SegmentSubIndex=\"%d\">\n      <Info>\n"
                   "        <Name>Term %d (IO16)</Name>\n        <PhysAddr>%d</PhysAddr>\n"
                   "        <AutoIncAddr>%d</AutoIncAddr>\n        <VendorId>#x00000a5a</VendorId>\n"
                   "        <ProductCode>#x00001616</ProductCode>\n        <RevisionNo>1</RevisionNo>\n"
@@ -77,7 +77,7 @@ std::string make_eni(int slaves) {
                   "              <Index>#x1c12</Index>\n              <SubIndex>0</SubIndex>\n"
                   "              <Data>01000016</Data>\n            </InitCmd>\n          </InitCmds>\n"
                   "        </CoE>\n      </Mailbox>\n      <InitCmds>\n",
-                  i + 1, phys, (0x10000 - i) & 0xFFFF, i, 16 * i, 16 * (slaves + i));
+                  i, i + 1, phys, (0x10000 - i) & 0xFFFF, i, 16 * i, 16 * (slaves + i));
     s += buf;
     char addr[16];
     std::snprintf(addr, sizeof addr, "%02x%02x", phys & 0xFF, phys >> 8);

@@ -8,6 +8,7 @@
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
 #include "ravn/master/osal_drv.h"
+#include "ravn/master/s2s.h"
 
 namespace ravn::cyclic {
 namespace {

@@ -9,6 +9,7 @@
 #include "ravn/master/error.h"
 #include "ravn/master/master_pi.h"
 #include "ravn/master/pi_table.h"
+#include "ravn/master/s2s.h"
 #include "ravn/master/storage.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/params.h"
+#include "ravn/master/s2s.h"
 
 namespace ravn::send {
 namespace {

@@ -15,7 +15,9 @@
 #include "ravn/master/master_pi.h"
 #include "ravn/master/object.h"
 #include "ravn/master/process_image.h"
+#include "ravn/master/s2s.h"
 #include "ravn/master/slave.h"
+#include "ravn/master/topology.h"
 #include "ravn/master/users.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "ravn/master/send_scheduler.h"
 #include "ravn/master/slave.h"
 #include "slave/slave_internal.h"
+#include "topology/topology_internal.h"
 
 namespace ravn::esm {
 
@@ -108,6 +109,10 @@ class master_host final : public machine_host {
     const tagEcatSlave* s = master_->slaves[i];
     return s->activePosition != ECAT_SLAVE_ABSENT_POSITION ? s->activePosition
                                                            : static_cast<uint16_t>(0u - s->autoIncAddress);
+  }
+  bool held_back(uint16_t i) override {
+    return master_->slaves[i]->activePosition == ECAT_SLAVE_ABSENT_POSITION &&
+           ravn::hot_connect::is_group_member(master_, i);
   }
   EcatResult dc_allow(uint16_t i, uint8_t target, uint8_t* allow) override {
     if (master_->dc == nullptr) {

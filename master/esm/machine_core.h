@@ -26,6 +26,10 @@ class machine_host {
   virtual uint8_t slave_state(uint16_t slave) = 0;
   virtual uint8_t slave_requested(uint16_t slave) = 0;
   virtual uint16_t slave_position(uint16_t slave) = 0;  // auto-increment position
+  // A slave the step leaves alone: a hot-connect group member that is not on
+  // the bus, whose auto-increment commands would reach whichever slave now
+  // sits at its last position.
+  virtual bool held_back(uint16_t /*slave*/) { return false; }
   // 0 with *allow set, or the DC module's error.
   virtual EcatResult dc_allow(uint16_t slave, uint8_t target, uint8_t* allow) = 0;
   // The slave's "missed its target" mark; the slave record clears it on a state change.

@@ -159,7 +159,7 @@ EcatResult machine_step(tagEcatStateMachine* machine, machine_host& host) {
   // Which slaves take which transition in this step.
   for (uint16_t i = 0; listed && i < n; ++i) {
     tagEcatSlaveTransitionUnit* unit = host.unit(i);
-    if (unit == nullptr) continue;
+    if (unit == nullptr || host.held_back(i)) continue;
     const uint8_t current = host.slave_state(i);
     uint16_t transition = 0;
     uint8_t target = 0;

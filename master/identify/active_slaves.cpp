@@ -13,6 +13,7 @@
 #include "ravn/master/master.h"
 #include "ravn/master/scanner.h"
 #include "ravn/master/slave.h"
+#include "topology/topology_internal.h"
 
 namespace {
 

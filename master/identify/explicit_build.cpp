@@ -46,7 +46,7 @@ uint8_t* copy_bytes(std::initializer_list<uint8_t> bytes) {
 
 uint16_t clamp_retries(uint32_t retries) { return static_cast<uint16_t>(retries > UINT16_MAX ? UINT16_MAX : retries); }
 
-EcatResult add_step(tagEcatSlaveExplicit* record, const Step& s) {
+EcatResult add_step(tagEcatCommandContainer* commands, const Step& s) {
   tagEcatCommand* command = EcatCommandCreate();
   if (command == nullptr) return ECAT_E_OUTOFMEMORY;
   tagEcatDescInitCmd desc{};
@@ -80,9 +80,9 @@ EcatResult add_step(tagEcatSlaveExplicit* record, const Step& s) {
     EcatCommandDestroy(command);
     return ECAT_E_OUTOFMEMORY;
   }
-  const EcatResult r = EcatSlaveExplicitAddIdentifyCmd(record, command);
-  if (r != ECAT_S_OK) EcatCommandDestroy(command);
-  return r;
+  if (EcatCommandContainerAddCmd(commands, command) != 0) return ECAT_S_OK;
+  EcatCommandDestroy(command);
+  return ECAT_E_OUTOFMEMORY;
 }
 
 // Retries of the request: those of the slave's own INIT->PREOP write of AL
@@ -101,7 +101,7 @@ EcatResult build_register_sequence(tagEcatSlaveExplicit* record, tagEcatSlave* s
     record->validateMask = copy_bytes({0xFF, 0xFF});
     if (record->validateData == nullptr || record->validateMask == nullptr) return ECAT_E_OUTOFMEMORY;
     record->validateLength = 2;
-    return add_step(record, {"read device identity", ECAT_CMD_APRD, slave->identificationAdo, nullptr, 2,
+    return add_step(record->commands, {"read device identity", ECAT_CMD_APRD, slave->identificationAdo, nullptr, 2,
                              record->validateData, record->validateMask, 0, retries});
   }
   record->requestData = copy_bytes({ECAT_IDENTIFY_REQUEST & 0xFF, 0x00});
@@ -111,39 +111,27 @@ EcatResult build_register_sequence(tagEcatSlaveExplicit* record, tagEcatSlave* s
     return ECAT_E_OUTOFMEMORY;
   record->requestLength = 2;
   record->validateLength = 6;
-  EcatResult r = add_step(record, {"request device identification", ECAT_CMD_APWR, kAlControl, record->requestData, 2,
+  EcatResult r = add_step(record->commands, {"request device identification", ECAT_CMD_APWR, kAlControl, record->requestData, 2,
                                    nullptr, nullptr, 0, retries});
   if (r == ECAT_S_OK)
-    r = add_step(record, {"read device identity ready bit", ECAT_CMD_APRD, kAlStatus, nullptr, 2, record->validateData,
+    r = add_step(record->commands, {"read device identity ready bit", ECAT_CMD_APRD, kAlStatus, nullptr, 2, record->validateData,
                           record->validateMask, ECAT_IDENTIFY_READY_TIMEOUT_MS, ECAT_IDENTIFY_DEFAULT_RETRIES});
   if (r == ECAT_S_OK)
-    r = add_step(record, {"read device identity", ECAT_CMD_APRD, kAlStatus, nullptr, 6, record->validateData,
+    r = add_step(record->commands, {"read device identity", ECAT_CMD_APRD, kAlStatus, nullptr, 6, record->validateData,
                           record->validateMask, 0, ECAT_IDENTIFY_DEFAULT_RETRIES});
   return r;
 }
 
 EcatResult build_alias_sequence(tagEcatSlaveExplicit* record, tagEcatMaster* master, tagEcatSlave* slave) {
-  const tagEcatIniParams* p = master->params;
-  const uint8_t lo = static_cast<uint8_t>(slave->alias);
-  const uint8_t hi = static_cast<uint8_t>(slave->alias >> 8);
-  // An EEPROM read command for the alias word; the answer must show the
-  // interface idle (busy, error and read bits clear), the word and the alias.
-  record->requestData = copy_bytes({0x00, 0x01, ECAT_IDENTIFY_ALIAS_WORD, 0x00, 0x00, 0x00});
-  record->validateData = copy_bytes({0x00, 0x00, ECAT_IDENTIFY_ALIAS_WORD, 0x00, 0x00, 0x00, lo, hi});
-  record->validateMask = copy_bytes({0x00, 0xA1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  record->requestData = static_cast<uint8_t*>(EcatMalloc(ravn::identify::kAliasRequestBytes));
+  record->validateData = static_cast<uint8_t*>(EcatMalloc(ravn::identify::kAliasValidateBytes));
+  record->validateMask = static_cast<uint8_t*>(EcatMalloc(ravn::identify::kAliasValidateBytes));
   if (record->requestData == nullptr || record->validateData == nullptr || record->validateMask == nullptr)
     return ECAT_E_OUTOFMEMORY;
-  record->requestLength = 6;
-  record->validateLength = 8;
-  EcatResult r = add_step(record, {"request device identification using EEPROM", ECAT_CMD_APWR, kEepromControl,
-                                   record->requestData, 6, nullptr, nullptr, 0,
-                                   p != nullptr ? p->ss_eeprom_write_retries : kDefaultEepromRetries});
-  if (r == ECAT_S_OK)
-    r = add_step(record, {"read device identity using EEPROM", ECAT_CMD_APRD, kEepromControl, nullptr, 8,
-                          record->validateData, record->validateMask,
-                          p != nullptr ? p->ss_eeprom_validate_timeout : kDefaultEepromTimeoutMs,
-                          p != nullptr ? p->ss_eeprom_read_retries : kDefaultEepromRetries});
-  return r;
+  record->requestLength = ravn::identify::kAliasRequestBytes;
+  record->validateLength = ravn::identify::kAliasValidateBytes;
+  return ravn::identify::add_alias_commands(master, slave->alias, record->commands, record->requestData,
+                                            record->validateData, record->validateMask);
 }
 
 enum class Kind { None, Register, Alias };
@@ -180,6 +168,35 @@ EcatResult build_for(tagEcatMaster* master, tagEcatSlave* slave) {
 }
 
 }  // namespace
+
+namespace ravn::identify {
+
+EcatResult add_alias_commands(tagEcatMaster* master, uint16_t alias, tagEcatCommandContainer* commands,
+                              uint8_t* request, uint8_t* validate, uint8_t* mask) {
+  const tagEcatIniParams* p = master->params;
+  const uint8_t lo = static_cast<uint8_t>(alias);
+  const uint8_t hi = static_cast<uint8_t>(alias >> 8);
+  // An EEPROM read command for the alias word; the answer must show the
+  // interface idle (busy, error and read bits clear), the word and the alias.
+  const uint8_t requestBytes[kAliasRequestBytes] = {0x00, 0x01, ECAT_IDENTIFY_ALIAS_WORD, 0x00, 0x00, 0x00};
+  const uint8_t validateBytes[kAliasValidateBytes] = {0x00, 0x00, ECAT_IDENTIFY_ALIAS_WORD, 0x00,
+                                                                      0x00, 0x00, lo, hi};
+  const uint8_t maskBytes[kAliasValidateBytes] = {0x00, 0xA1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::memcpy(request, requestBytes, sizeof requestBytes);
+  std::memcpy(validate, validateBytes, sizeof validateBytes);
+  std::memcpy(mask, maskBytes, sizeof maskBytes);
+  EcatResult r = add_step(commands, {"request device identification using EEPROM", ECAT_CMD_APWR, kEepromControl,
+                                     request, kAliasRequestBytes, nullptr, nullptr, 0,
+                                     p != nullptr ? p->ss_eeprom_write_retries : kDefaultEepromRetries});
+  if (r == ECAT_S_OK)
+    r = add_step(commands, {"read device identity using EEPROM", ECAT_CMD_APRD, kEepromControl, nullptr,
+                            kAliasValidateBytes, validate, mask,
+                            p != nullptr ? p->ss_eeprom_validate_timeout : kDefaultEepromTimeoutMs,
+                            p != nullptr ? p->ss_eeprom_read_retries : kDefaultEepromRetries});
+  return r;
+}
+
+}  // namespace ravn::identify
 
 extern "C" {
 

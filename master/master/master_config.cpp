@@ -13,7 +13,9 @@
 #include "ravn/master/frame.h"
 #include "ravn/master/identify.h"
 #include "ravn/master/params.h"
+#include "ravn/master/s2s.h"
 #include "ravn/master/slave.h"
+#include "ravn/master/topology.h"
 #include "ravn/master/users.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/master_start.h"
 #include "ravn/master/params.h"
+#include "ravn/master/s2s.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ uint32_t call_output_hook(tagEcatMaster* master, Hook which) {
 }
 
 void consistency(tagEcatMaster* master) {
-  const bool applies = master->s2sConnectionCount != 0 && master->separateIOUpdate != 0;
+  const bool applies = load(master->s2sConnectionCount) != 0 && master->separateIOUpdate != 0;
   if (applies && load(master->masterState) == ECAT_STATE_OP) {
     const uint8_t consistent = load(master->outputsPending) == 0 ? 1 : 0;
     if (consistent != master->consistencyReported) {

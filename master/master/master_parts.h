@@ -16,17 +16,6 @@ EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* mas
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
 EcatResult EcatAoEODDriverInit(tagEcatMaster* master);
 
-// topology and hot connect
-EcatResult EcatTopologyLineCreate(tagEcatMaster* master, struct tagEcatTopologyLine** line);
-void EcatTopologyLineDestroy(struct tagEcatTopologyLine* line);
-EcatResult EcatHotConnectInitialize(tagEcatMaster* master);
-
-// slave-to-slave copy
-EcatResult EcatS2SPostInitSteps(tagEcatMaster* master);
-EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master);
-// every destination of every connection, handed to `function`; 0
-EcatResult EcatS2SMapInputsToOutputsCheck(tagEcatMaster* master, void* context, EcatS2SCheckCallback function);
-
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
 
@@ -35,14 +24,11 @@ RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t 
 // loading an ENI file
 RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
 
-EcatResult EcatTopologyLineCleanup(struct tagEcatTopologyLine* line);
 
 }  // extern "C"
 
 namespace ravn {
 
-// Frees the master's slave-to-slave connections and their data.
-void s2s_free(tagEcatMaster* master);
 // Lets the loader drop the document it holds between pieces.
 void loader_drop_cache(tagEcatMaster* master);
 // EcatMasterClear; keepTrace leaves the trace store as it is, so a failed
@@ -75,18 +61,6 @@ EcatResult EcatMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine
                                                        struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailboxSoECommandAdd(struct tagEcatSoE* engine, struct tagEcatMbxSyncRequest* request);
 
-// slave-to-slave copy of the master's variables and connections
-EcatResult EcatS2SAddMappingOutputsVariables(tagEcatMaster* master, const struct tagEcatVariable* variable);
-EcatResult EcatS2SSetConnection(tagEcatMaster* master, uint32_t sourceBitOffset, uint32_t destinationBitOffset,
-                                uint32_t bitSize);
-EcatResult EcatS2SDeleteConnection(tagEcatMaster* master, uint32_t sourceBitOffset, uint32_t destinationBitOffset,
-                                   uint32_t bitSize);
-EcatResult EcatS2SGetS2SConnectedInputs(tagEcatMaster* master, uint16_t* sources, uint16_t* count);
-EcatResult EcatS2SGetS2SConnectedOutputs(tagEcatMaster* master, uint16_t sourceBitOffset, uint16_t* destinations,
-                                         uint16_t* count);
-EcatResult EcatS2SGetS2SConnections(tagEcatMaster* master, uint32_t firstPair, uint32_t* sources,
-                                    uint32_t* destinations, uint32_t* sizes, uint32_t* count);
-
 // the slave module's filter of variable handles
 EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress, const uint16_t* objectIndex,
                                       const uint8_t* subIndex, uint32_t kindMask);
@@ -115,7 +89,6 @@ struct tagEcatMailboxCoEInitCmd;
 struct tagEcatMailboxEoEInitCmd;
 struct tagEcatMailboxAoEInitCmd;
 struct tagEcatMailboxSoEInitCmd;
-struct tagEcatHotConnectGroup;
 
 // A slave object dictionary: the slave keeps it open with a use count.
 struct tagEcatSlaveOD {
@@ -156,21 +129,6 @@ void EcatMailboxSoEInitCmdDestroy(struct tagEcatMailboxSoEInitCmd* command);
 
 EcatResult EcatSlaveODCreate(uint16_t configuredIndex, uint16_t key, struct tagEcatSlaveOD** od);
 EcatResult EcatSlaveODDestroy(struct tagEcatSlaveOD* od, uint8_t full);
-
-// hot-connect groups
-struct tagEcatHotConnectGroup* EcatSlaveHotConnectGroupCreate(void);
-EcatResult EcatSlaveHotConnectGroupSetMembersCnt(struct tagEcatHotConnectGroup* group, uint16_t count);
-EcatResult EcatSlaveHotConnectGroupAddIdentifyCmd(struct tagEcatHotConnectGroup* group,
-                                                  struct tagEcatCommand* command);
-void EcatSlaveHotConnectGroupDestroy(struct tagEcatHotConnectGroup* group);
-uint16_t EcatSlaveHotConnectGroupGetMembersCnt(struct tagEcatHotConnectGroup* group);
-// places the groups on the detected bus: 1, *count the slaves placed
-EcatResult EcatHotConnectRunIdentification(tagEcatMaster* master, uint16_t* count);
-// the mailbox-state command's skip bit (the hot-connect part keeps that command)
-void EcatHotConnectSetMailboxStatesSkip(tagEcatMaster* master, uint8_t skip);
-
-// slave-to-slave copy, explicit identification
-EcatResult EcatS2SAddCopyInfoItem(tagEcatMaster* master, const struct tagEcatDescCopyInfo* desc);
 
 // state machine: answers of the slave's init commands
 EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,

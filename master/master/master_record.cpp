@@ -4,6 +4,7 @@
 
 #include "dc/dc_internal.h"
 #include "engine/command_internal.h"
+#include "engine/s2s_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/master_start.h"
@@ -14,6 +15,7 @@
 #include "ravn/master/slave.h"
 #include "ravn/master/storage.h"
 #include "ravn/master/users.h"
+#include "topology/topology_internal.h"
 
 namespace {
 
@@ -149,6 +151,7 @@ void free_configuration(tagEcatMaster* master, bool keepTrace) {
   free_variables(master->inputVariables);
   free_variables(master->outputVariables);
   ravn::s2s_free(master);
+  ravn::hot_connect::release_command(master);
   EcatMasterCleanScanData(master);
   if (master->configCache != nullptr) ravn::loader_drop_cache(master);
 }

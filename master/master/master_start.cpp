@@ -16,6 +16,7 @@
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/params.h"
 #include "ravn/master/slave.h"
+#include "ravn/master/topology.h"
 
 namespace {
 

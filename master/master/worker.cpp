@@ -21,6 +21,7 @@
 #include "ravn/master/params.h"
 #include "ravn/master/scanner.h"
 #include "ravn/master/slave.h"
+#include "topology/topology_internal.h"
 
 namespace ravn::worker {
 
@@ -255,7 +256,7 @@ RAVN_EXPORT EcatResult EcatMasterCheckBusStatus(tagEcatMaster* master) {
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     tagEcatSlave* s = master->slaves[i];
     if (s == nullptr) continue;
-    const bool member = s->hotPlug != 0;
+    const bool member = ravn::hot_connect::is_group_member(master, i);
     if (s->online != 0) {
       if ((EcatSlaveGetReqStateEx(s) & 0x0Fu) != (s->alState & 0x0Fu))
         word |= member ? ECAT_BUS_HC_STATE_DIFFERS : ECAT_BUS_STATE_DIFFERS;

@@ -27,9 +27,6 @@ uint8_t EcatMasterCheckPortLink(tagEcatPortCheckContext* context, struct tagEcat
                                 uint16_t threshold);
 uint8_t EcatMasterWalkPortLinks(tagEcatMaster* master, tagEcatPortCheckContext* context);
 
-// topology after a scan
-EcatResult EcatTopologyLineUpdate(tagEcatMaster* master, struct tagEcatTopologyLine* line);
-
 }  // extern "C"
 
 namespace ravn::worker {

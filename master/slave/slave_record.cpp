@@ -9,6 +9,7 @@
 #include "ravn/master/esm.h"
 #include "ravn/master/identify.h"
 #include "ravn/master/osal.h"
+#include "ravn/master/topology.h"
 #include "slave/slave_internal.h"
 
 namespace {

@@ -304,6 +304,19 @@ const char* const kExported[] = {
     "EcatExplicitMarkTheSlave", "EcatSlaveSetActiveIndexPos", "EcatMasterValidateActiveSlaves",
     "EcatMasterStoreActiveSlaves", "EcatMasterFastValidateActiveSlaves",
 
+    // topology line and hot-connect groups
+    "EcatTopologyLineCreate", "EcatTopologyLineCleanup", "EcatTopologyLineDestroy", "EcatTopologyLineUpdate",
+    "EcatTopologyPrepareNewLine", "EcatTopologyUpdateLineStatus", "EcatTopologyFillNewDetectedSlaves",
+    "EcatTopologyLineCompareLines", "EcatTopologyStoreLineStatus", "EcatSlaveHotConnectGroupCreate",
+    "EcatSlaveHotConnectGroupSetMembersCnt", "EcatSlaveHotConnectGroupGetMembersCnt",
+    "EcatSlaveHotConnectGroupAddIdentifyCmd", "EcatSlaveHotConnectGroupDestroy", "EcatHotConnectInitialize",
+    "EcatHotConnectRunIdentification",
+
+    // slave-to-slave copy
+    "EcatS2SAddCopyInfoItem", "EcatS2SAddMappingOutputsVariables", "EcatS2SPostInitSteps", "EcatS2SSetConnection",
+    "EcatS2SDeleteConnection", "EcatS2SMapInputsToOutputs", "EcatS2SMapInputsToOutputsCheck",
+    "EcatS2SGetS2SConnectedInputs", "EcatS2SGetS2SConnectedOutputs", "EcatS2SGetS2SConnections",
+
     // statistics, DL status and time
     "EcatMasterGetStatistics", "EcatMasterResetStatistics", "EcatMasterGetDLStatus",
     "EcatMasterGetDLStatusByFixAddress", "EcatMasterGetDLInfo", "EcatMasterGetDLInfoByFixAddress", "EcatMasterGetTime",
@@ -362,6 +375,8 @@ const char* const kHidden[] = {
     // object dictionaries and external gateways
     "EcatUnifiedODOpen", "EcatMasterODInterfaceRegister", "EcatMasterODInterfaceSlaveAdd", "EcatExtDriverCreate",
     "EcatExternalGatewayInit", "EcatMasterCallExtGatewayFunc", "SRBManagerMainProc",
+    // hot connect's keeper of the mailbox-state command's skip bit
+    "EcatHotConnectSetMailboxStatesSkip",
 };
 
 std::set<std::string> defined_dynamic_symbols() {

@@ -7,6 +7,7 @@
 
 #include "identify/identify_internal.h"
 #include "master/master_parts.h"
+#include "ravn/master/topology.h"
 #include "tests/identify_support.h"
 
 namespace {

@@ -87,14 +87,18 @@ enum EcatMasterLockId {
 /* Records of other parts that the master only points to. */
 struct tagEcatDCSync;
 struct tagEcatTopologyLine;
-struct tagEcatHotConnectCmd;
+struct tagEcatCommand;
 struct tagEcatS2SConnection;
+struct tagEcatS2SCopyInfo;
 struct tagEcatEoETunnel;
 struct tagEcatODDriver;
 struct tagEcatMasterODInterface;
 struct tagEcatDetectedSlave;
 struct tagEcatMailboxRequest;
 struct tagEcatSnapshotTask;
+
+/* The mailbox-state command that hot connect keeps for the cycle. */
+typedef struct tagEcatCommand tagEcatHotConnectCmd;
 
 typedef void (*EcatMasterHookFn)(void* context);
 typedef EcatMasterHookFn EcatMasterMailboxTimerHook;
@@ -277,10 +281,15 @@ typedef struct tagEcatMaster {
 
   uint8_t consistencyReported;
 
-  /* slave-to-slave copy */
+  /* slave-to-slave copy: all of it under the s2sLock word (the copy's own
+   * lock, taken before the process image's lock) */
   struct tagEcatS2SConnection* s2sConnections;
-  uint16_t s2sConnectionCount;
-  void* s2sData;
+  uint16_t s2sConnectionCount; /* read by the cycle without the lock: atomic */
+  struct tagEcatS2SCopyInfo* s2sCopyInfoItems;
+  uint16_t s2sCopyInfoCount;
+  uint8_t* s2sCopyBuffer;
+  uint32_t s2sCopyBufferSize;
+  uint32_t s2sLock;
 
   /* control flags */
   uint8_t stopRequest; /* set while the master stops its threads */
@@ -323,7 +332,8 @@ typedef struct tagEcatMaster {
   uint16_t* errorPositions;
   uint32_t scanTableSize; /* entries of the per-detected tables and the detected-slave table */
 
-  struct tagEcatHotConnectCmd* hotConnectCommand;
+  tagEcatHotConnectCmd* hotConnectCommand; /* the mailbox-state command, one use held; NULL without */
+  uint8_t hotConnectCommandSkip;           /* its skip bit, kept beside it */
   struct tagEcatTopologyLine* topology;
   uint16_t foundCounts[2];
 
