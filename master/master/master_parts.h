@@ -24,7 +24,6 @@ RAVN_EXPORT EcatResult EcatMasterSetRequestState(tagEcatMaster* master, uint8_t 
 // loading an ENI file
 RAVN_EXPORT EcatResult EcatMasterInitFromFileA(tagEcatMaster* master, const char* path);
 
-
 }  // extern "C"
 
 namespace ravn {
