@@ -30,6 +30,14 @@ std::unique_ptr<segment> from(const std::string &path) {
   return seg;
 }
 
+// The CoE client of the slave at position, with the ENI's mailbox and station address.
+coe_bench eni_bench(const std::string &path, size_t position) {
+  const auto bus = from_eni(path);
+  EXPECT_TRUE(bus);
+  const slave &s = bus->slaves.at(position);
+  return coe_bench(from(path), position, s.fixed_addr, s.mailbox);
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -115,7 +123,7 @@ TEST(EniCoE, ObjectsTheInitCommandsWriteAreWritableVariables) {
                                                   coe_download(0x8001, 0, "aabbcc") +
                                                   coe_download(0x8002, 0, "01", true) +
                                                   coe_download(0x7000, 2, "3412"));
-  coe_bench b(from(path), 1, 1002, from_eni(path)->slaves[1].mailbox);
+  coe_bench b = eni_bench(path, 1);
   std::remove(path.c_str());
   EXPECT_EQ(b.value(0x8000, 1), bytes(4, 0));
   EXPECT_EQ(b.value(0x8001, 0), bytes(3, 0));
@@ -140,8 +148,7 @@ void to_safeop(coe_bench &b) {
 }
 
 TEST(EniCoE, TheServerAnswersThePdoAssignmentAndKeepsItToPreop) {
-  const std::string path = kFixtures + "/eni/coe_dc.xml";
-  coe_bench b(from(path), 1, 1002, from_eni(path)->slaves[1].mailbox);
+  coe_bench b = eni_bench(kFixtures + "/eni/coe_dc.xml", 1);
   // The list as the ENI gives it, entry by entry and whole.
   auto up = b.exchange(sdo(0x40, 0x1c12, 0));
   EXPECT_EQ(up, (bytes{0x00, 0x30, 0x4F, 0x12, 0x1c, 0, 1, 0, 0, 0}));
@@ -187,8 +194,7 @@ TEST(EniCoE, TheServerAnswersThePdoAssignmentAndKeepsItToPreop) {
 }
 
 TEST(EniCoE, ASlaveWithoutProcessDataServesItsIdentityOnly) {
-  const std::string path = kFixtures + "/eni/mailbox_sizes.xml";
-  coe_bench b(from(path), 2, 1003, from_eni(path)->slaves[2].mailbox);
+  coe_bench b = eni_bench(kFixtures + "/eni/mailbox_sizes.xml", 2);
   auto up = b.exchange(sdo(0x40, 0x1018, 2));
   EXPECT_EQ(up, (bytes{0x00, 0x30, 0x43, 0x18, 0x10, 2, 0xe3, 0xc0, 0, 0}));
   up = b.exchange(sdo(0x40, 0x1c12, 0));
