@@ -137,6 +137,17 @@ TEST(EniCoE, ObjectsTheInitCommandsWriteAreWritableVariables) {
   EXPECT_EQ(code_of(b.exchange(sdo(0x2B, 0x8000, 1, 0x1234))), 0x06070013u) << "shorter than the command's data";
 }
 
+TEST(EniCoE, InitCommandDataThatIsNotHexIsRefusedNamingTheSlave) {
+  for (const char *data : {"123", "12zz"}) {
+    SCOPED_TRACE(data);
+    const std::string path = eni_with_init_commands(coe_download(0x8000, 1, data));
+    std::string error;
+    EXPECT_FALSE(segment::from_eni(path, &error));
+    std::remove(path.c_str());
+    EXPECT_EQ(error, "slave 1: CoE InitCmd Data is not hexadecimal bytes");
+  }
+}
+
 // The ENI's PS init commands for SM2, SM3 and their FMMUs, then SAFEOP.
 void to_safeop(coe_bench &b) {
   namespace reg = ravnsim::segment::reg;
