@@ -2,11 +2,10 @@
 
 #include <expat.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
-#include <memory>
 
+#include "ravnsim/eni_xml.h"
 #include "ravnsim/slave_model.h"
 
 namespace ravnsim::segment::coe {
@@ -139,16 +138,6 @@ struct reader {
   }
 };
 
-void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attrs) {
-  static_cast<reader *>(user)->start(name, attrs);
-}
-void XMLCALL on_end(void *user, const XML_Char *) { static_cast<reader *>(user)->end(); }
-void XMLCALL on_text(void *user, const XML_Char *s, int len) {
-  auto *r = static_cast<reader *>(user);
-  // Init command data may be long; other texts are short.
-  if (r->text.size() < (1u << 20)) r->text.append(s, static_cast<size_t>(len));
-}
-
 std::vector<uint8_t> zeros_for(uint32_t bits) { return std::vector<uint8_t>((bits + 7) / 8, 0); }
 
 entry make_entry(std::string name, uint16_t type, uint16_t bits, uint16_t access, std::vector<uint8_t> value) {
@@ -183,31 +172,10 @@ uint16_t unsigned_of(size_t bytes) {
 }  // namespace
 
 std::optional<std::vector<eni_coe_slave>> read_eni_coe(const std::filesystem::path &path, std::string *error) {
-  std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) {
-    if (error) *error = "cannot read " + path.string();
-    return std::nullopt;
-  }
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
-  if (!parser) {
-    if (error) *error = "out of memory";
-    return std::nullopt;
-  }
   reader r;
-  XML_SetUserData(parser.get(), &r);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  char buf[65536];
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    if (XML_Parse(parser.get(), buf, static_cast<int>(n), n == 0) != XML_STATUS_OK) {
-      if (error)
-        *error = "ENI line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
-                 XML_ErrorString(XML_GetErrorCode(parser.get()));
-      return std::nullopt;
-    }
-    if (n == 0) break;
-  }
+  // Init command data may be long; other texts are short.
+  if (!slaves::parse_eni_xml(path, slaves::reader_handlers<reader, (size_t{1} << 20)>(), &r, error))
+    return std::nullopt;
   if (!r.error.empty()) {
     if (error) *error = r.error;
     return std::nullopt;
