@@ -8,6 +8,7 @@
 #include <map>
 
 #include "coe_server.h"
+#include "eni_coe.h"
 #include "esc.h"
 #include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/pcap.h"
@@ -389,7 +390,14 @@ std::unique_ptr<segment> segment::from_json_file(const std::filesystem::path &pa
 
 std::unique_ptr<segment> segment::from_eni(const std::filesystem::path &path, std::string *error) {
   const auto bus = slaves::from_eni(path, error);
-  return bus ? create(*bus, error) : nullptr;
+  if (!bus) return nullptr;
+  const auto coe_slaves = coe::read_eni_coe(path, error);
+  if (!coe_slaves) return nullptr;
+  auto seg = create(*bus, error);
+  if (!seg) return nullptr;
+  for (auto &[i, server] : seg->s_->coe)
+    if (i < coe_slaves->size()) coe::add_eni_objects(server.dictionary, (*coe_slaves)[i]);
+  return seg;
 }
 
 std::optional<answer> segment::process(const uint8_t *frame, size_t length, uint64_t time_ns) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frame_builder.h"
+#include "coe_bench.h"
 #include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/object_dictionary.h"
 #include "ravnsim/segment/registers.h"
@@ -60,92 +60,27 @@ std::string replace(std::string s, const std::string &what, const std::string &w
   return s;
 }
 
-struct bench {
-  std::unique_ptr<segment> seg;
-  std::unique_ptr<driver> d;
-  uint16_t size;
-  uint16_t in;
-  uint8_t counter = 0;
+// One slave of the given mailbox size with the dictionary rows and extra keys.
+std::unique_ptr<segment> described(uint16_t size, const std::string &od, const std::string &extra) {
+  std::string error;
+  const std::string text = R"({"slaves":[{"name":"coe","mailbox":{"out_start":"0x1000","out_size":)" +
+                           std::to_string(size) + R"(,"in_start":)" + std::to_string(kOut + size) +
+                           R"(,"in_size":)" + std::to_string(size) + R"(,"protocols":["CoE"]})" +
+                           (od.empty() ? "" : ", " + replace(replace(od, "%STRING%", hex(100, 0x41)), "%OCTETS%",
+                                                             hex(3000, 3))) +
+                           extra + "}]}";
+  const auto bus = parse_json(text, &error);
+  EXPECT_TRUE(bus) << error;
+  auto seg = bus ? segment::create(*bus, &error) : nullptr;
+  EXPECT_TRUE(seg) << error;
+  return seg;
+}
 
-  explicit bench(uint16_t mailbox_size = 128, const std::string &od = kDictionary,
-                 const std::string &extra = "")
-      : size(mailbox_size), in(static_cast<uint16_t>(kOut + mailbox_size)) {
-    std::string error;
-    const std::string text = R"({"slaves":[{"name":"coe","mailbox":{"out_start":"0x1000","out_size":)" +
-                             std::to_string(size) + R"(,"in_start":)" + std::to_string(in) +
-                             R"(,"in_size":)" + std::to_string(size) + R"(,"protocols":["CoE"]})" +
-                             (od.empty() ? "" : ", " + replace(replace(od, "%STRING%", hex(100, 0x41)), "%OCTETS%",
-                                                               hex(3000, 3))) +
-                             extra + "}]}";
-    const auto bus = parse_json(text, &error);
-    EXPECT_TRUE(bus) << error;
-    seg = segment::create(*bus, &error);
-    EXPECT_TRUE(seg) << error;
-    d = std::make_unique<driver>(driver{*seg});
-    d->one(phys(APWR, 0, reg::STATION_ADDRESS, le16(kStation)));
-    d->one(phys(FPWR, kStation, reg::SM0, sm_record(kOut, size, 0x26)));
-    d->one(phys(FPWR, kStation, reg::SM0 + 8, sm_record(in, size, 0x22)));
-    d->one(phys(FPWR, kStation, reg::AL_CONTROL, le16(AL_PREOP)));
-    EXPECT_TRUE(d->until16(phys_read(FPRD, kStation, reg::AL_STATUS, 2), AL_PREOP, 3));
-  }
-
-  // One CoE request (from the CoE header on) and the CoE part of the reply;
-  // empty when the slave answered nothing.
-  std::vector<uint8_t> exchange(const std::vector<uint8_t> &coe) {
-    counter = static_cast<uint8_t>(counter % 7 + 1);
-    const auto n = static_cast<uint16_t>(coe.size());
-    std::vector<uint8_t> area = {uint8_t(n), uint8_t(n >> 8), 0, 0, 0, uint8_t(mailbox::TYPE_COE | counter << 4)};
-    area.insert(area.end(), coe.begin(), coe.end());
-    area.resize(size, 0);
-    // A large area goes in frames of its own; its last byte completes it.
-    for (size_t at = 0; at < area.size(); at += kChunk) {
-      const size_t n = std::min(kChunk, area.size() - at);
-      EXPECT_EQ(d->one(phys(FPWR, kStation, static_cast<uint16_t>(kOut + at),
-                            {area.begin() + at, area.begin() + at + n})).wkc,
-                1);
-    }
-    return read_reply();
-  }
-  std::vector<uint8_t> read_reply() {
-    std::vector<uint8_t> data;
-    for (size_t at = 0; at < size; at += kChunk) {
-      const size_t n = std::min<size_t>(kChunk, size - at);
-      const datagram a = d->one(phys_read(FPRD, kStation, static_cast<uint16_t>(in + at), n));
-      if (a.wkc != 1) return {};
-      data.insert(data.end(), a.data.begin(), a.data.end());
-    }
-    const size_t n = data[0] | data[1] << 8;
-    EXPECT_EQ(data[5] & 0x0F, mailbox::TYPE_COE);
-    return {data.begin() + 6, data.begin() + 6 + std::min(n, data.size() - 6)};
-  }
-  static constexpr size_t kChunk = 1024;
-  std::vector<uint8_t> value(uint16_t index, uint8_t sub) { return seg->coe_value(0, index, sub).value_or(std::vector<uint8_t>{}); }
+struct bench : coe_bench {
+  explicit bench(uint16_t mailbox_size = 128, const std::string &od = kDictionary, const std::string &extra = "")
+      : coe_bench(described(mailbox_size, od, extra), 0, kStation,
+                  mailbox_config{kOut, mailbox_size, static_cast<uint16_t>(kOut + mailbox_size), mailbox_size}) {}
 };
-
-// An SDO request (service 2) from the CoE header on.
-std::vector<uint8_t> sdo(uint8_t command, uint16_t index, uint8_t sub, uint32_t word = 0,
-                         const std::vector<uint8_t> &tail = {}) {
-  std::vector<uint8_t> v = {0x00, 0x20, command, uint8_t(index), uint8_t(index >> 8), sub,
-                            uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
-  v.insert(v.end(), tail.begin(), tail.end());
-  return v;
-}
-// The initiate-download response: service 3, 0x60, index and subindex echoed.
-std::vector<uint8_t> download_answer(uint16_t index, uint8_t sub) {
-  auto v = sdo(0x60, index, sub);
-  v[1] = 0x30;
-  return v;
-}
-std::vector<uint8_t> seg_request(uint8_t command, const std::vector<uint8_t> &data = {}) {
-  std::vector<uint8_t> v = {0x00, 0x20, command};
-  v.insert(v.end(), data.begin(), data.end());
-  if (v.size() < 10) v.resize(10, 0);
-  return v;
-}
-uint32_t code_of(const std::vector<uint8_t> &r) {
-  return r.size() >= 10 ? uint32_t(r[6]) | uint32_t(r[7]) << 8 | uint32_t(r[8]) << 16 | uint32_t(r[9]) << 24 : 0;
-}
-bool is_abort(const std::vector<uint8_t> &r) { return r.size() >= 10 && r[1] == 0x20 && r[2] == 0x80; }
 
 TEST(CoEServer, ExpeditedDownloadsAndUploads) {
   bench b;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "ravnsim/eni_xml.h"
 #include "ravnsim/slave_model.h"
 
 namespace ravnsim::slaves {
@@ -238,34 +239,24 @@ struct eni_reader {
   }
 };
 
-void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **attrs) {
-  static_cast<eni_reader *>(user)->start(name, attrs);
-}
-void XMLCALL on_end(void *user, const XML_Char *) { static_cast<eni_reader *>(user)->end(); }
-void XMLCALL on_text(void *user, const XML_Char *s, int len) {
-  auto *r = static_cast<eni_reader *>(user);
-  // Only leaf texts matter; a runaway text in an unrelated element is cut.
-  if (r->text.size() < 4096) r->text.append(s, static_cast<size_t>(len));
-}
-
 }  // namespace
 
-std::optional<bus_description> from_eni(const std::filesystem::path &path, std::string *error) {
+bool parse_eni_xml(const std::filesystem::path &path, const xml_handlers &handlers, void *user,
+                   std::string *error) {
   std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!f) {
     if (error) *error = "cannot read " + path.string();
-    return std::nullopt;
+    return false;
   }
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
                                                                  XML_ParserFree);
   if (!parser) {
     if (error) *error = "out of memory";
-    return std::nullopt;
+    return false;
   }
-  eni_reader reader;
-  XML_SetUserData(parser.get(), &reader);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetUserData(parser.get(), user);
+  XML_SetElementHandler(parser.get(), handlers.start, handlers.end);
+  XML_SetCharacterDataHandler(parser.get(), handlers.text);
   // One piece: fed in chunks, Expat scans a long token (a padded ENI's comment)
   // again with every chunk, which made a 20 MiB file take seconds.
   std::vector<char> text;
@@ -273,7 +264,7 @@ std::optional<bus_description> from_eni(const std::filesystem::path &path, std::
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
     if (text.size() + n > static_cast<size_t>(std::numeric_limits<int>::max())) {
       if (error) *error = "ENI too large";
-      return std::nullopt;
+      return false;
     }
     text.insert(text.end(), buf, buf + n);
   }
@@ -281,8 +272,15 @@ std::optional<bus_description> from_eni(const std::filesystem::path &path, std::
     if (error)
       *error = "ENI line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
                XML_ErrorString(XML_GetErrorCode(parser.get()));
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<bus_description> from_eni(const std::filesystem::path &path, std::string *error) {
+  eni_reader reader;
+  // Only leaf texts matter; a runaway text in an unrelated element is cut.
+  if (!parse_eni_xml(path, reader_handlers<eni_reader, 4096>(), &reader, error)) return std::nullopt;
   if (reader.too_many) {
     if (error) *error = "too many slaves";
     return std::nullopt;

@@ -292,6 +292,16 @@ constexpr type_name kTypeNames[] = {
     {"BIT5", 0x0034},  {"BIT6", 0x0035},  {"BIT7", 0x0036},  {"BIT8", 0x0037},
 };
 
+}  // namespace
+
+uint16_t data_type_by_name(std::string_view name) {
+  for (const type_name &n : kTypeNames)
+    if (name == n.name) return n.type;
+  return 0;
+}
+
+namespace {
+
 bool od_hex(const cJSON *row, const char *key, std::vector<uint8_t> *out, std::string *error) {
   const cJSON *item = cJSON_GetObjectItemCaseSensitive(row, key);
   if (!item) return true;
@@ -316,14 +326,10 @@ bool parse_od_info(const cJSON *row, const std::vector<uint8_t> &value, od_entry
       !od_hex(row, "max_hex", &info->maximum, error))
     return false;
   if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(row, "type"); t) {
-    bool known = false;
-    if (cJSON_IsString(t))
-      for (const type_name &n : kTypeNames)
-        if (std::string_view(t->valuestring) == n.name) {
-          info->data_type = n.type;
-          known = true;
-        }
-    if (!known) {
+    const uint16_t named = cJSON_IsString(t) ? data_type_by_name(t->valuestring) : 0;
+    if (named != 0) {
+      info->data_type = named;
+    } else {
       const auto v = json_number(t);
       if (!v || *v == 0 || *v > 0xFFFF) return fail(error, "od \"type\" is not a data type");
       info->data_type = static_cast<uint16_t>(*v);

@@ -126,6 +126,10 @@ struct od_entry_info {
   uint8_t object_code = 0;  // 7 VAR, 8 ARRAY, 9 RECORD; 0: VAR when only subindex 0, else RECORD
 };
 
+// An ETG.1000.6 data type by the name the "od" rows and ENIs use (BOOL, UINT,
+// ...); 0 for a name not known.
+uint16_t data_type_by_name(std::string_view name);
+
 // The CoE server's options ("coe").
 struct coe_config {
   bool sdo_info = true;

@@ -103,6 +103,9 @@ class segment {
                                          std::string *error = nullptr);
   static std::unique_ptr<segment> from_json_file(const std::filesystem::path &path,
                                                  std::string *error = nullptr);
+  // Its CoE slaves also get the ENI's PDO mapping objects and mapped entries,
+  // 0x1C12 / 0x1C13 from the Sm2 / Sm3 PDO lists, and the objects its CoE
+  // init commands write.
   static std::unique_ptr<segment> from_eni(const std::filesystem::path &path,
                                            std::string *error = nullptr);
   ~segment();
