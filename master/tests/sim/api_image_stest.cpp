@@ -62,7 +62,9 @@ class ApiImageRun : public ApiOnSegment {
     ASSERT_EQ(EcatLoadConfigFromFileA(hMaster_, kEni.c_str()), ECAT_S_OK);
     ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, hMaster_, &record_), ECAT_S_OK);
     // Without an own thread the master needs the cycle the caller keeps.
-    if (cycleUs == 0) ASSERT_EQ(EcatSetExternalCycleTime(hMaster_, 1'000'000), ECAT_S_OK);
+    if (cycleUs == 0) {
+      ASSERT_EQ(EcatSetExternalCycleTime(hMaster_, 1'000'000), ECAT_S_OK);
+    }
     ASSERT_EQ(EcatStartCyclicOperation(hMaster_, cycleUs, 10000, 0), ECAT_S_OK);
     ASSERT_EQ(EcatRequestMasterState(hMaster_, kOp), ECAT_S_OK);
   }
@@ -265,7 +267,9 @@ TEST_F(ApiImageRun, TraceFramesDataLogRawDatagramsAndFiles) {
     const uint64_t queued = f.queued, started = f.sendStarted, finished = f.sendFinished, received = f.received;
     EXPECT_LE(queued, started) << i;
     EXPECT_LE(started, finished) << i;
-    if (f.receivePort != 0xFFFF) EXPECT_LE(finished, received) << i;
+    if (f.receivePort != 0xFFFF) {
+      EXPECT_LE(finished, received) << i;
+    }
   }
 
   // Data logging into 64 slots; stopped while frames go, the buffer freed at once.
@@ -284,7 +288,9 @@ TEST_F(ApiImageRun, TraceFramesDataLogRawDatagramsAndFiles) {
   std::string error;
   EXPECT_GT(datalog_to_pcap(buffer.get(), kSize, pcap, &error), 0) << error;
   buffer.reset();
-  if (tshark_available()) EXPECT_EQ(tshark_unhealthy(pcap), "");
+  if (tshark_available()) {
+    EXPECT_EQ(tshark_unhealthy(pcap), "");
+  }
 
   // A raw BRD of register 0x0000: every slave counts.
   tagEcatRawCommand* brd = nullptr;

@@ -323,7 +323,9 @@ TEST(R5Core, FramesQueuedBeforeTheWakeUpLeaveWithItHoweverLateTheCoreWakes) {
   EXPECT_GE(out.times[0], wakeup_ns);
   // Unless a starved core took the first frame past the wake-up, the second
   // one, queued all along, leaves at the same time.
-  if (out.times[0] == wakeup_ns) EXPECT_EQ(out.times[1], wakeup_ns);
+  if (out.times[0] == wakeup_ns) {
+    EXPECT_EQ(out.times[1], wakeup_ns);
+  }
   EXPECT_GE(out.times[1], out.times[0]);
 }
 
