@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ravnsim/folder_lock.h"
 #include "ravnsim/simdir.h"
 
 namespace {
@@ -42,6 +43,16 @@ int create(int argc, char **argv) {
     }
   }
   std::string error;
+  // Laying out a served folder again would truncate the files its card has mapped.
+  if (!ravnsim::ensure_folder(dir, &error)) {
+    std::fprintf(stderr, "simdrv: %s\n", error.c_str());
+    return 1;
+  }
+  auto lock = ravnsim::folder_lock::take(dir, &error);
+  if (!lock) {
+    std::fprintf(stderr, "simdrv: %s\n", error.c_str());
+    return 1;
+  }
   if (!ravnsim::create_boards(dir, boards, version, &error)) {
     std::fprintf(stderr, "simdrv: %s\n", error.c_str());
     return 1;
