@@ -82,16 +82,17 @@ int take_single_instance_lock(const char *path) {
 
 }  // namespace linkbridge_detail
 
-void print_help() {
-  std::printf("linkbridge %s\r\n", kVersion);
+void print_help(std::FILE *out) {
+  std::fprintf(out, "linkbridge %s\r\n", kVersion);
   for (const char *line : kHelpLines)
-    std::printf("%s\r\n", line);
-  std::printf("\r\n");
-  std::fflush(stdout);
+    std::fprintf(out, "%s\r\n", line);
+  std::fprintf(out, "\r\n");
+  std::fflush(out);
 }
 
 void display_help(int code) {
-  print_help();
+  // Asked for, the help is the output; after a refused command line, an error.
+  print_help(code == 0 ? stdout : stderr);
   std::exit(code == 0 ? 0 : tool_args::EXIT_USAGE);
 }
 

@@ -3,6 +3,7 @@
 // master's RPC server. Runs standalone and inside cardtool's server mode.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "board_device.h"
@@ -16,7 +17,7 @@ int parse_command_line(int argc, char **argv, bridge_settings *settings, std::st
 
 // Prints the help and ends the program: status 0 for a 0 argument, else 2.
 [[noreturn]] void display_help(int code);
-void print_help();
+void print_help(std::FILE *out = stdout);
 
 // Parses, takes the single-instance lock (unless -f), runs the replay and
 // returns its result, or starts a thread per board and returns 0. Throws

@@ -233,8 +233,8 @@ TEST_F(Bridge, SaveToAnUnwritableLogRefusesToStart) {
 TEST_F(Bridge, WordErrorsShowTheHelp) {
   const auto bad = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"nonsense"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err, "param err:nonsense\r\n");
-  EXPECT_EQ(bad.out.rfind("linkbridge 1.1.7\r\n", 0), 0u);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("param err:nonsense\r\nlinkbridge 1.1.7\r\n", 0), 0u);
   const auto one = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"repeat", "3"});
   EXPECT_EQ(one.status, 2);
   // Numbers are refused before anything is opened.
@@ -243,7 +243,7 @@ TEST_F(Bridge, WordErrorsShowTheHelp) {
            {{"repeat", "3", "0", "-n", "abc"}, "param err:-n must be a whole number from 0 to 4294967295, not \"abc\"\r\n"}}) {
     const auto r = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", args);
     EXPECT_EQ(r.status, 2) << line;
-    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
   }
   const auto help = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"-h", "x"});
   EXPECT_EQ(help.status, 0);

@@ -19,7 +19,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: simdrv create <dir> [--driver-version V] [--board k=v,...]...\n"
                "       simdrv raise <dir> <board> <line>\n"
-               "board keys: node name serial fw channels alias fpga ready\n");
+               "board keys: node name serial fw channels alias fpga ready\n"
+               "exit status: 0 done, 1 failed (the folder is served or cannot be made), 2 usage\n");
   return 2;
 }
 
