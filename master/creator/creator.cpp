@@ -199,7 +199,8 @@ char* duplicate(const char* text) {
 
 void copy_folder(char (&to)[256], const char* from) {
   std::memset(to, 0, sizeof(to));
-  if (from != nullptr) std::strncpy(to, from, sizeof(to) - 1);
+  // The zeroed tail ends the text; only the text's own bytes are copied.
+  if (from != nullptr) std::memcpy(to, from, strnlen(from, sizeof(to) - 1));
 }
 
 // Builds the record of a fresh creator object; 0 or the failing code.

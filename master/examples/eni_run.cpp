@@ -56,9 +56,16 @@ struct Options {
   uint64_t cycles = 1000;
 };
 
-void usage() {
-  std::fprintf(stderr, "usage: eni_run --eni FILE [--adapter NAME] [--cycle-us N] [--cycles N]\n");
-}
+constexpr char kUsage[] =
+    "usage: eni_run --eni FILE [--adapter NAME] [--cycle-us N] [--cycles N]\n"
+    "environment:\n"
+    "  KORAX_MEM             the card memory to map: \"/dev/mem\" on the card, on a PC the\n"
+    "                        file r5sim --mem serves (required)\n"
+    "  ECAT_MASTER_INI_FILE  the master's INI file (unset: the library's default)\n"
+    "exit status: 0 OP and no counter moved, 1 OP not reached within 10 s, 2 a counter\n"
+    "  moved, 3 a set-up step failed, 64 a bad command line\n";
+
+void usage(FILE* out) { std::fputs(kUsage, out); }
 
 bool parse_number(const char* text, uint64_t max, uint64_t& out) {
   if (text == nullptr || *text == '\0' || *text == '-') return false;
@@ -231,9 +238,21 @@ bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
 
 int main(int argc, char** argv) {
   Options o;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return kExitOp;
+  }
   if (!parse(argc, argv, o)) {
-    usage();
+    usage(stderr);
     return kExitUsage;
+  }
+  // Unset, the driver would map /dev/mem: on a PC that is the machine's own memory.
+  const char* mem = std::getenv("KORAX_MEM");
+  if (mem == nullptr || *mem == '\0') {
+    std::fprintf(stderr,
+                 "eni_run: KORAX_MEM is not set: on the card set it to \"/dev/mem\", on a PC to the file "
+                 "r5sim --mem serves\n");
+    return kExitSetup;
   }
   struct sigaction action {};
   action.sa_handler = on_signal;

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,7 +34,9 @@ int usage() {
                "                [--start INDEX]\n"
                "                [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]\n"
                "                [--sock-port PORT | --sock-echo]\n"
-               "       cardsimd ctl DIR COMMAND...\n");
+               "       cardsimd ctl DIR COMMAND...\n"
+               "exit status: 0 done, 1 failed (the folder is served or cannot be used, no card\n"
+               "answers, the command was refused), 2 command line refused\n");
   return 2;
 }
 
@@ -55,8 +58,12 @@ int control(int argc, char **argv) {
   for (int i = 3; i < argc; ++i)
     line += (i > 3 ? " " : "") + std::string(argv[i]);
   std::string answer;
+  errno = 0;
   if (!control_request(control_socket_path(argv[2]), line, &answer)) {
-    std::fprintf(stderr, "cardsimd: no card serves %s\n", argv[2]);
+    if (errno == EACCES || errno == EPERM)
+      std::fprintf(stderr, "cardsimd: %s: permission denied\n", control_socket_path(argv[2]).c_str());
+    else
+      std::fprintf(stderr, "cardsimd: no card serves %s\n", argv[2]);
     return 1;
   }
   std::fputs(answer.c_str(), stdout);

@@ -1,5 +1,6 @@
 #include "autorun.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "ravn/api_board.h"
 #include "ravn/api_pi.h"
+#include "strict_args.h"
 #include "workdir.h"
 
 namespace cardtool::autorun {
@@ -33,6 +35,9 @@ std::vector<ECAT_HANDLE> &open_handles() {
   return *handles;
 }
 
+// Set by any channel whose start failed; the run then exits 1.
+std::atomic<bool> start_failed{false};
+
 void keep_open(ECAT_HANDLE handle) {
   std::lock_guard lock(open_mutex);
   open_handles().push_back(handle);
@@ -53,6 +58,8 @@ void bring_up(int alias, int channel, const std::string &eni, uint32_t timeout_m
   } else if ((r = pcie_autorun::SwitchMasterState(handle, STATE_OP, timeout_ms)) != 0) {
     report_failure("&pcie_autorun::SwitchMasterState", r);
   }
+  if (r != 0)
+    start_failed.store(true);
   std::printf("Startup alias: %d, channels: %d %s.\r\n", alias, channel, r == 0 ? "success" : "failed");
 }
 
@@ -98,8 +105,15 @@ std::vector<start> choose(const std::map<int, std::map<int, std::string>> &board
 using namespace cardtool::autorun;
 
 pcie_autorun::pcie_autorun(int argc, char **argv) {
+  // The words are checked before the driver is reached.
+  if (argc > 1)
+    tool_args::alias(argv[1]);
+  if (argc > 2)
+    tool_args::channel(argv[2]);
+  if (argc > 4)
+    throw tool_args::usage_error("autorun takes at most [alias] [channel] [eni]");
   if (scanOnlineDev() != 0) {
-    std::printf("device abnormal.\r\n");
+    std::fprintf(stderr, "device abnormal.\r\n");
     status_ = 1;
     return;
   }
@@ -109,7 +123,8 @@ pcie_autorun::pcie_autorun(int argc, char **argv) {
   std::string error;
   const std::vector<start> chosen = choose(boards_, args, &error);
   if (!error.empty()) {
-    std::fputs(error.c_str(), stdout);
+    std::fputs(error.c_str(), stderr);
+    std::fputs("\n", stderr);
     status_ = 1;
     return;
   }
@@ -117,12 +132,14 @@ pcie_autorun::pcie_autorun(int argc, char **argv) {
     try {
       threads_.push_back(StartupMaster(s.alias, s.channel, s.eni, START_TIMEOUT_MS));
     } catch (const std::exception &e) {
-      std::printf("%s\n", e.what());
+      std::fprintf(stderr, "%s\n", e.what());
+      start_failed.store(true);
       break;
     }
   }
   for (std::thread &t : threads_)
     t.join();
+  status_ = start_failed.load() ? 1 : 0;
 }
 
 pcie_autorun::~pcie_autorun() {

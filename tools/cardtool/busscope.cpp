@@ -1,4 +1,5 @@
 #include "busscope.h"
+#include "strict_args.h"
 
 #include <time.h>
 
@@ -172,17 +173,24 @@ busscope::busscope(int argc, char **argv, const char *version) {
     names_[i] = RING_NAMES[i];
   locks_.clear();
   if (argc != 3) {
-    std::printf("busscope %s:\r\n", version);
+    const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 ||
+                                    std::strcmp(argv[1], "--help") == 0);
+    FILE *out = help ? stdout : stderr;
+    std::fprintf(out, "busscope %s:\r\n", version);
     const cardtool::help_block *b = cardtool::help_block_of("analyse");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::printf(b->usage, program_name);
+    std::fprintf(out, b->usage, program_name);
 #pragma GCC diagnostic pop
-    std::printf("\n");
+    std::fprintf(out, "\nexit status: 0 done, 1 the channel cannot be opened or read, 2 usage\n");
+    if (!help)
+      throw tool_args::usage_error("");
+    status_ = 0;
     return;
   }
-  alias_ = static_cast<uint16_t>(std::strtoul(argv[1], nullptr, 0));
-  channel_ = static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 0));
+  // Both with base detection: 0x10 and 010 name aliases as well.
+  alias_ = static_cast<uint16_t>(tool_args::alias(argv[1], tool_args::base::automatic));
+  channel_ = static_cast<uint16_t>(tool_args::channel(argv[2], tool_args::base::automatic));
   locks_[0] = [](int b, int c) { return getMutex_mailbox(b, c, 0); };
   locks_[2] = [](int b, int c) { return getMutex_mailbox(b, c, 1); };
   locks_[4] = [](int b, int c) { return getMutex_sock(b, c, 0); };
@@ -191,8 +199,7 @@ busscope::busscope(int argc, char **argv, const char *version) {
   locks_[7] = [](int b, int c) { return getMutex_pi(b, c, 4); };
   const int rc = GetStructPtr(alias_, channel_);
   if (rc != 0) {
-    std::printf("GetStructPtr failed.(%d)/r/n", rc);
-    std::fflush(stdout);
+    std::fprintf(stderr, "GetStructPtr failed.(%d)/r/n", rc);
     return;
   }
   using namespace cardtool::scope;
@@ -215,6 +222,7 @@ busscope::busscope(int argc, char **argv, const char *version) {
         pdo_compatible_version(pdo_word), SCOPE_PDO_VERSION);
   }
   PrintRunState();
+  status_ = 0;
 }
 
 busscope::~busscope() {
@@ -228,7 +236,7 @@ int busscope::GetStructPtr(int boardIndex, int channelIndex) {
   const int rc = EcatOpenEx(&handle_, index_buff, static_cast<uint32_t>(channelIndex), 1);
   if (rc != 0) {
     handle_ = nullptr;
-    std::printf("ERR: %s<%d>: EcatOpenEx(&hHandle, BOARD_ALIAS(index_buff, boardIndex), "
+    std::fprintf(stderr, "ERR: %s<%d>: EcatOpenEx(&hHandle, BOARD_ALIAS(index_buff, boardIndex), "
                 "channelIndex, true) failed: err(%d):%s\n",
                 "int busscope::GetStructPtr(int, int)", __LINE__, rc,
                 EcatErrorGetErrorMessage(rc));

@@ -26,6 +26,8 @@ class busscope {
 
   // One screen of pass number pass, without the cursor movements.
   std::string render(uint32_t pass);
+  // 0 after a run on the channel or a help request, 1 when it could not be read.
+  int status() const { return status_; }
 
   struct ring {
     const uint32_t *index = nullptr;  // {read, write}; null: bad descriptor
@@ -46,6 +48,7 @@ class busscope {
   const uint8_t *block_ = nullptr;
   const uint8_t *pdo_ = nullptr;  // null: versions do not match
   ECAT_HANDLE handle_ = nullptr;
+  int status_ = 1;
   const uint8_t *piinfo_ = nullptr;
   int board_ = 0;  // the opened board's number, which keys its locks
   ring rings_[8];

@@ -8,6 +8,7 @@
 
 #include "console_err.h"
 #include "help.h"
+#include "strict_args.h"
 #include "ravn/api_board.h"
 #include "ravn/api_ecat.h"
 
@@ -24,17 +25,18 @@ namespace {
 
 char program_name[] = "./program";
 
-void board_reset(uint32_t alias) {
+int board_reset(uint32_t alias) {
   char selector[16];
   std::snprintf(selector, sizeof selector, "AL%u", alias);
   BOARD_HANDLE board = nullptr;
   const int rc = BoardOpen(&board, selector);
   if (rc != 0) {
-    std::printf("ERROR: BoardOpen open fail(%d)\r\n", rc);
-    return;
+    std::fprintf(stderr, "ERROR: BoardOpen open fail(%d)\r\n", rc);
+    return 1;
   }
-  BoardReset(board);
+  const int reset = BoardReset(board);
   BoardClose(board);
+  return reset == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -45,21 +47,28 @@ pcie_console::pcie_console(int argc, char **argv) {
     helpString(program);
     std::fputs("\r\n", stdout);
     _show_detail_help();
+    status_ = 0;
+    return;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    helpString(program);
+    std::fputs("\r\nconsole -h lists the commands.\r\n", stdout);
+    status_ = 0;
     return;
   }
   if (argc < 4) {
-    helpString(program);
-    std::fputs("\r\n", stdout);
-    return;
+    cardtool::print_help_block(stderr, *cardtool::help_block_of("console"), program[0]);
+    std::fputs("\r\n", stderr);
+    throw tool_args::usage_error("console needs <alias> <channel> <cmd>");
   }
-  const uint32_t alias = static_cast<uint16_t>(std::atoi(argv[1]));
-  const uint32_t channel = static_cast<uint16_t>(std::atoi(argv[2]));
+  const uint32_t alias = tool_args::alias(argv[1]);
+  const uint32_t channel = tool_args::channel(argv[2]);
   if (__stricmp(argv[3], "BoardReset") == 0) {
-    board_reset(alias);
+    status_ = board_reset(alias);
     return;
   }
   if (__stricmp(argv[3], "BoardBAR1") == 0) {
-    _BoardBarTest(alias, channel, argc, argv);
+    status_ = _BoardBarTest(alias, channel, argc, argv) == 0 ? 0 : 1;
     return;
   }
   char selector[16];
@@ -67,16 +76,16 @@ pcie_console::pcie_console(int argc, char **argv) {
   const int rc = EcatOpenEx(&ecat_dev_, selector, channel, 1);
   if (rc != 0) {
     ecat_dev_ = nullptr;
-    std::printf("ERROR: EcatOpen open fail(%d):%s\r\n", rc, DriverGetErrStr(rc));
+    std::fprintf(stderr, "ERROR: EcatOpen open fail(%d):%s\r\n", rc, DriverGetErrStr(rc));
     return;
   }
   try {
     for (const console_row &row : __console_cmd_table)
       if (__stricmp(row.name, argv[3]) == 0) {
-        console_run_row(row, ecat_dev_, argc, argv);
+        status_ = console_run_row(row, ecat_dev_, argc, argv) == 0 ? 0 : 1;
         return;
       }
-    __handle_remote_cmd(ecat_dev_, argc, argv, 3);
+    status_ = __handle_remote_cmd(ecat_dev_, argc, argv, 3) == 0 ? 0 : 1;
   } catch (...) {
     EcatClose(ecat_dev_);
     ecat_dev_ = nullptr;
@@ -90,7 +99,7 @@ int __handle_remote_cmd(ECAT_HANDLE h, int argc, char **argv, int index) {
   const int rc = EcatRunCommand(h, text.c_str(), static_cast<uint32_t>(text.size()),
                                 g_ucCmdResule, &length);
   if (rc != 0)
-    std::printf("Remote CMD ERROR(%d): %s\r\n", rc, EcatErrorGetErrorMessage(rc));
+    std::fprintf(stderr, "Remote CMD ERROR(%d): %s\r\n", rc, EcatErrorGetErrorMessage(rc));
   if (length > CONSOLE_SCRATCH)
     length = CONSOLE_SCRATCH;
   std::fwrite(g_ucCmdResule, 1, length, stdout);
@@ -103,14 +112,14 @@ int _BoardBarTest(uint32_t alias, uint32_t, int argc, char **argv) {
   static constexpr char USAGE[] =
       "usage: console <alias> <channel> BoardBAR1 offset(Dec) [r/w] [value(Dec)]\r\n";
   if (argc == 4) {
-    std::fputs(USAGE, stdout);
-    return 1;
+    std::fputs(USAGE, stderr);
+    throw tool_args::usage_error("");
   }
   const bool write = argc >= 6 && std::toupper(static_cast<unsigned char>(argv[5][0])) == 'W';
   if (write && argc == 6) {
-    std::fputs("Error: args need at lease 7.\r\n", stdout);
-    std::fputs(USAGE, stdout);
-    return 1;
+    std::fputs("Error: args need at lease 7.\r\n", stderr);
+    std::fputs(USAGE, stderr);
+    throw tool_args::usage_error("");
   }
   const uint32_t offset = console_number(argv[4]);
   char selector[16];

@@ -14,12 +14,15 @@ class pcie_console {
   pcie_console(int argc, char **argv);
   // The channel handle the run opened; null when none. The entry closes it.
   ECAT_HANDLE handle() const { return ecat_dev_; }
+  // 0 when the call or command succeeded, 1 otherwise.
+  int status() const { return status_; }
 
   static void helpString(char **argv);
   static void _show_detail_help();
 
  private:
   ECAT_HANDLE ecat_dev_ = nullptr;
+  int status_ = 1;
 };
 
 using console_handler = int (*)(ECAT_HANDLE, int, char **);
@@ -76,5 +79,6 @@ int __EcatGetEniFileCRC(const char *path, char *crc, uint32_t capacity);
 std::string remote_command_text(int argc, char **argv, int index);
 int __handle_remote_cmd(ECAT_HANDLE h, int argc, char **argv, int index);
 int _BoardBarTest(uint32_t alias, uint32_t channel, int argc, char **argv);
-// A number with base detection (0x hexadecimal, leading 0 octal).
+// A whole number with base detection (0x hexadecimal, leading 0 octal); a
+// tool_args::usage_error for anything else.
 uint32_t console_number(const char *text);

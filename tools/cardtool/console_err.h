@@ -6,5 +6,5 @@
 #include "ravn/api_status.h"
 
 #define CONSOLE_ERR(fn, call, code)                                                            \
-  std::printf("ERR: %s<%d>: " call " failed: err(%d):%s\n", fn, __LINE__, static_cast<int>(code), \
+  std::fprintf(stderr, "ERR: %s<%d>: " call " failed: err(%d):%s\n", fn, __LINE__, static_cast<int>(code), \
               EcatErrorGetErrorMessage(static_cast<int>(code)))

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console.h"
+#include "strict_args.h"
 #include "console_err.h"
 #include "ravn/api_pi.h"
 #include "ravn/api_services.h"
@@ -39,7 +40,7 @@ bool wants_usage(const console_row &row, int argc, char **argv) {
 bool hex_argument(char **argv, int index, uint8_t *buffer, uint32_t *length) {
   const int n = __get_hex_data(argv[index], buffer, CONSOLE_SCRATCH);
   if (n < 0) {
-    std::printf("ERROR: argv[%d] '%s' is no hex data\r\n", index, argv[index]);
+    std::fprintf(stderr, "ERROR: argv[%d] '%s' is no hex data\r\n", index, argv[index]);
     return false;
   }
   *length = static_cast<uint32_t>(n);
@@ -49,7 +50,7 @@ bool hex_argument(char **argv, int index, uint8_t *buffer, uint32_t *length) {
 bool masked_lengths_match(uint32_t data_len, uint32_t mask_len) {
   if (data_len == mask_len)
     return true;
-  std::printf("ERROR: Data length(%d) != Mask length(%d)\n", static_cast<int>(data_len),
+  std::fprintf(stderr, "ERROR: Data length(%d) != Mask length(%d)\n", static_cast<int>(data_len),
               static_cast<int>(mask_len));
   return false;
 }
@@ -444,7 +445,7 @@ int __handle_EcatGetDiagnostics(ECAT_HANDLE ecat_dev, int argc, char **argv) {
   if (n > 0) {
     records = static_cast<ECAT_DIAG_SLAVE *>(std::malloc(n * sizeof(ECAT_DIAG_SLAVE)));
     if (!records) {
-      std::printf("Out of memory, malloc(%d) failed!\r\n", static_cast<int>(n * sizeof *records));
+      std::fprintf(stderr, "Out of memory, malloc(%d) failed!\r\n", static_cast<int>(n * sizeof *records));
       return 1;
     }
   }
@@ -482,13 +483,13 @@ int __handle_EcatGetSlaveDiagnosticStates(ECAT_HANDLE ecat_dev, int argc, char *
   if (n > 0) {
     states = static_cast<uint32_t *>(std::malloc(n * 4));
     if (!states) {
-      std::printf("Out of memory, malloc(%d) state failed!\r\n", static_cast<int>(n * 4));
+      std::fprintf(stderr, "Out of memory, malloc(%d) state failed!\r\n", static_cast<int>(n * 4));
       return 1;
     }
     sii = static_cast<uint8_t(*)[16]>(std::malloc(n * 16));
     if (!sii) {
       std::free(states);
-      std::printf("Out of memory, malloc(%d) sii failed!\r\n", static_cast<int>(n * 16));
+      std::fprintf(stderr, "Out of memory, malloc(%d) sii failed!\r\n", static_cast<int>(n * 16));
       return 1;
     }
   }
@@ -652,10 +653,14 @@ int __handle_RemoteCMD(ECAT_HANDLE ecat_dev, int argc, char **argv) {
 
 int console_run_row(const console_row &row, ECAT_HANDLE h, int argc, char **argv) {
   if (wants_usage(row, argc, argv)) {
+    // Asked for with "-h" it is help; otherwise the arguments were wrong.
+    const bool help = asks_help(argc, argv);
     if (row.tail)
-      std::printf("Parameter number error\r\nUsage: %s %s %s %s %s\r\n", argv[0], argv[1], argv[2],
-                  argv[3], row.tail);
-    return 1;
+      std::fprintf(help ? stdout : stderr, "Parameter number error\r\nUsage: %s %s %s %s %s\r\n",
+                   argv[0], argv[1], argv[2], argv[3], row.tail);
+    if (help)
+      return 0;
+    throw tool_args::usage_error("");
   }
   if (row.pdo_check) {
     const int rc = EcatCheckPdoVersionMatch(h);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console.h"
+#include "strict_args.h"
 
 uint8_t g_ucCmdResule[CONSOLE_SCRATCH];
 uint8_t g_ucCmdMask[CONSOLE_SCRATCH];
@@ -44,7 +45,7 @@ int __str_to_pi_init_mode(const char *word, uint32_t *mode) {
 const char *pi_init_mode_name(uint32_t mode) { return mode < 4 ? MODES[mode] : nullptr; }
 
 uint32_t console_number(const char *text) {
-  return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+  return tool_args::number("number", text, 0, UINT32_MAX, tool_args::base::automatic);
 }
 
 int __char2hex(char c) {

@@ -1,12 +1,15 @@
 #include "convert_csv.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "format_table.h"
 #include "help.h"
+#include "strict_args.h"
 
 namespace cardtool::csv {
 
@@ -98,23 +101,32 @@ void pack(AnalyseCsvFile::queue_type &queue, const std::string &group,
 }  // namespace
 
 pcie_convert_csvfile::pcie_convert_csvfile(int argc, char **argv) {
-  if (argc != 2) {
-    char program[] = "./program";
+  char program[] = "./program";
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     cardtool::print_help_block(stdout, *cardtool::help_block_of("convert_csvfile"), program);
+    status_ = 0;
     return;
   }
+  if (argc != 2) {
+    cardtool::print_help_block(stderr, *cardtool::help_block_of("convert_csvfile"), program);
+    throw tool_args::usage_error("convert_csvfile needs one file.csv");
+  }
   AnalyseCsvFile analyse(argv[1]);
+  status_ = analyse.written() ? 0 : 1;
 }
 
 AnalyseCsvFile::AnalyseCsvFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::printf("%s open failed.\n", path.c_str());
+    std::fprintf(stderr, "%s open failed.(%s)\n", path.c_str(), std::strerror(errno));
     return;
   }
   std::string line;
-  if (!std::getline(in, line))
-    return;  // not even a header
+  if (!std::getline(in, line)) {
+    std::fprintf(stderr, "%s: empty, no header line\n", path.c_str());
+    return;
+  }
+  size_t fields = 0;
   while (std::getline(in, line)) {
     const std::vector<std::string> c = cells(line);
     // Short lines (blank ones too) carry no variable.
@@ -131,7 +143,17 @@ AnalyseCsvFile::AnalyseCsvFile(const std::string &path) {
     const std::string group = space == std::string::npos ? c[1] : c[1].substr(0, space);
     const std::string member = space == std::string::npos ? c[1] : c[1].substr(space + 1);
     operateData(identifier(group), identifier(member), c[4], c[6], type);
+    ++fields;
   }
+  if (in.bad()) {
+    std::fprintf(stderr, "%s: read failed.(%s)\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  if (fields == 0) {
+    std::fprintf(stderr, "%s: no input or output variable read\n", path.c_str());
+    return;
+  }
+  written_ = true;
   for (direction *d : {&output_, &input_})
     appendData("", "", "0", "", d->group, d->pending, d->queue, d->result);
   outputStruct("OutputTable", output_.result);

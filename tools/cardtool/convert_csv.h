@@ -13,6 +13,11 @@ class pcie_convert_csvfile {
  public:
   // args: the word and the file path; any other count shows the help.
   pcie_convert_csvfile(int argc, char **argv);
+  // 0 when declarations were written, 1 otherwise.
+  int status() const { return status_; }
+
+ private:
+  int status_ = 1;
 };
 
 class AnalyseCsvFile {
@@ -26,7 +31,10 @@ class AnalyseCsvFile {
   using group_map = std::map<std::string, std::vector<std::string>>;
 
   // Reads the file and writes the declarations to standard output.
+  // Nothing goes to standard output when the file cannot be read or holds no
+  // variable; the reason goes to standard error.
   explicit AnalyseCsvFile(const std::string &path);
+  bool written() const { return written_; }
 
   void operateData(const std::string &group, const std::string &member, const std::string &width,
                    const std::string &cell7, PDO_TYPE type);
@@ -49,6 +57,7 @@ class AnalyseCsvFile {
     group_map result;
   };
   direction output_, input_;
+  bool written_ = false;
 };
 
 namespace cardtool::csv {

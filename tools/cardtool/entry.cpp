@@ -14,6 +14,7 @@
 #include "help.h"
 #include "log.h"
 #include "server.h"
+#include "strict_args.h"
 #include "tests.h"
 #include "ravn/api_ecat.h"
 
@@ -28,7 +29,7 @@ int run_with_channel(int argc, char **argv) {
   Command command(argc, argv);
   if (ECAT_HANDLE h = command.handle())
     EcatClose(h);
-  return 0;
+  return command.status();
 }
 
 int run_enum(int, char **) { return __handle_Enum(); }
@@ -48,7 +49,7 @@ int run_tests(int argc, char **argv) {
 
 int run_convert_csvfile(int argc, char **argv) {
   pcie_convert_csvfile convert(argc, argv);
-  return 0;
+  return convert.status();
 }
 
 int run_autorun(int argc, char **argv) {
@@ -58,7 +59,7 @@ int run_autorun(int argc, char **argv) {
 
 int run_analyse(int argc, char **argv) {
   busscope scope(argc, argv, "1.0.1");
-  return 0;
+  return scope.status();
 }
 
 bool asks_for_help(const char *word) {
@@ -74,7 +75,8 @@ int dispatch(int argc, char **argv) {
   for (const command &c : COMMANDS)
     if (stringIsMatch(c.word, argv[1]) && c.run)
       return c.run(argc - 1, argv + 1);
-  throw std::runtime_error("displayHelp");
+  throw tool_args::usage_error(std::string("unknown command \"") + argv[1] +
+                               "\"; cardtool --help lists the commands");
 }
 
 }  // namespace
@@ -95,6 +97,12 @@ const command COMMANDS[9] = {
 int run(int argc, char **argv) {
   try {
     return dispatch(argc, argv);
+  } catch (const tool_args::usage_error &e) {
+    // An empty message: the sub-command has shown its usage already.
+    std::fflush(stdout);
+    if (*e.what() != '\0')
+      std::fprintf(stderr, "cardtool: %s\n", e.what());
+    return tool_args::EXIT_USAGE;
   } catch (const std::exception &e) {
     // Only the help request shows the help; a real failure must not read as one.
     if (std::strcmp(e.what(), "displayHelp") == 0 &&

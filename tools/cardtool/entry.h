@@ -4,7 +4,8 @@
 // True when text equals word exactly (case-sensitive, same length).
 bool stringIsMatch(const char *word, const char *text);
 
-// Drivers, boards and channels as the host library lists them; always 0.
+// Drivers, boards and channels as the host library lists them; 0, or 1 when a
+// listing call failed.
 int __handle_Enum();
 
 namespace cardtool {

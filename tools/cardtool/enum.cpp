@@ -11,7 +11,7 @@ constexpr char FN[] = "int __handle_Enum()";
 
 #define ENUM_DBG(fmt, ...) std::printf("DBG: %s<%d>: " fmt "\n", FN, __LINE__, __VA_ARGS__)
 #define ENUM_ERR(call, code)                                                                   \
-  std::printf("ERR: %s<%d>: " call " failed: err(%d):%s\n", FN, __LINE__, code,               \
+  std::fprintf(stderr, "ERR: %s<%d>: " call " failed: err(%d):%s\n", FN, __LINE__, code,               \
               EcatErrorGetErrorMessage(code))
 
 int __handle_Enum() {
@@ -25,7 +25,7 @@ int __handle_Enum() {
   int rc = DriverGetInfo(&dinfo);
   if (rc != 0) {
     ENUM_ERR("DriverGetInfo(&dinfo)", rc);
-    return 0;
+    return 1;
   }
   ENUM_DBG("Driver Version: %.32s", dinfo.driver_version);
   ENUM_DBG("libpci_ravn.so API Version: %.32s", dinfo.api_version);
@@ -35,7 +35,7 @@ int __handle_Enum() {
     rc = DriverEnumBoard(i, &binfo);
     if (rc != 0) {
       ENUM_ERR("DriverEnumBoard(i, &binfo)", rc);
-      return 0;
+      return 1;
     }
     ENUM_DBG("Board Name: %.32s", binfo.name);
     ENUM_DBG("Board Version: %.32s", binfo.version);
@@ -58,7 +58,7 @@ int __handle_Enum() {
       rc = DriverEnumEcat(i, j, einfo);
       if (rc != 0) {
         ENUM_ERR("DriverEnumEcat(i, j, &einfo)", rc);
-        return 0;
+        return 1;
       }
       ENUM_DBG("Ecat PiQueueNum: %d", einfo[0].pi_queue_num);
     }

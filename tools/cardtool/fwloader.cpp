@@ -1,6 +1,7 @@
 #include "fwloader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "help.h"
+#include "strict_args.h"
 
 namespace cardtool::firmware {
 namespace {
@@ -112,10 +114,10 @@ void fwloader::helpString(const char *program) {
 
 fwloader::fwloader(int argc, char **argv) {
   if (argc < 3) {
-    helpString("./program");
-    return;
+    cardtool::print_help_block(stderr, *cardtool::help_block_of("update"), "./program");
+    throw tool_args::usage_error("update needs <alias> <BOOT.bin>");
   }
-  const auto alias = static_cast<uint16_t>(std::atoi(argv[1]));
+  const auto alias = static_cast<uint16_t>(tool_args::alias(argv[1]));
   const char *path = argv[2];
   const bool force = argc == 4 && std::strncmp(argv[3], "-f", 2) == 0;
   if (force)
@@ -124,12 +126,21 @@ fwloader::fwloader(int argc, char **argv) {
   std::snprintf(selector, sizeof selector, "AL%d", alias);
   int32_t r = BoardOpen(&m_board, selector);
   if (r != 0) {
-    std::printf("BoardOpen failed.(%d)\r\n", static_cast<int>(r));
+    std::fprintf(stderr, "BoardOpen failed.(%d)\r\n", static_cast<int>(r));
     return;
   }
   uint64_t size = 0;
-  if ((r = load_image(path, force ? FORCED_SIZE_LIMIT : SIZE_LIMIT, &size)) != 0) {
-    std::printf("load firmware file failed.(%d)\r\n", static_cast<int>(r));
+  const uint64_t limit = force ? FORCED_SIZE_LIMIT : SIZE_LIMIT;
+  errno = 0;
+  if ((r = load_image(path, limit, &size)) != 0) {
+    const int cause = errno;
+    std::fprintf(stderr, "load firmware file failed.(%d)\r\n", static_cast<int>(r));
+    if (r == FILE_TOO_LARGE)
+      std::fprintf(stderr, "%s: not below the size limit of %llu bytes (%s)\r\n", path,
+                   static_cast<unsigned long long>(limit), force ? "16 MiB with -f" : "10 MiB, 16 MiB with -f");
+    else
+      std::fprintf(stderr, "%s: %s\r\n", path,
+                   cause != 0 ? std::strerror(cause) : "cannot be read as a whole");
     return;
   }
   char list[LIST_CAPACITY] = {};
@@ -162,6 +173,6 @@ fwloader::fwloader(int argc, char **argv) {
     std::printf("BoardUpdate success.\r\n");
     m_succeeded = true;
   } else {
-    std::printf("BoardUpdate failed.(%d)\r\n", static_cast<int>(r));
+    std::fprintf(stderr, "BoardUpdate failed.(%d)\r\n", static_cast<int>(r));
   }
 }

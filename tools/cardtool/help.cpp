@@ -86,4 +86,5 @@ void displayHelp(char **argv) {
   std::printf("Tools packet %s\r\n", cardtool::TOOLS_VERSION);
   for (const cardtool::help_block &b : cardtool::HELP_BLOCKS)
     cardtool::print_help_block(stdout, b, argv[0]);
+  std::printf("exit status: 0 done, 1 failed, 2 command line refused\r\n");
 }

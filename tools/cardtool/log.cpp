@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "help.h"
+#include "strict_args.h"
 #include "ravn/api_board.h"
 #include "ravn/api_status.h"
 #include "ravn/layout/logfifo.h"
@@ -137,12 +138,12 @@ void pcie_log::helpString(char **argv) {
 pcie_log::pcie_log(int argc, char **argv) {
   char *program[] = {cardtool::program_name, nullptr};
   if (argc < 3) {
-    helpString(program);
-    std::fputs("\r\n", stdout);
-    return;
+    cardtool::print_help_block(stderr, *cardtool::help_block_of("log"), program[0]);
+    std::fputs("\r\n", stderr);
+    throw tool_args::usage_error("log needs <alias> <channel>");
   }
-  const uint32_t alias = static_cast<uint16_t>(std::atoi(argv[1]));
-  const uint32_t channel = static_cast<uint16_t>(std::atoi(argv[2]));
+  const uint32_t alias = tool_args::alias(argv[1]);
+  const uint32_t channel = tool_args::channel(argv[2]);
   const bool always = argc > 3 && cardtool::log_always_word(argv[3]);
 
   char selector[10];
@@ -150,7 +151,7 @@ pcie_log::pcie_log(int argc, char **argv) {
   const int rc = EcatOpenEx(&ecat_dev_, selector, channel, 1);
   if (rc != 0) {
     ecat_dev_ = nullptr;
-    std::printf("ERROR: EcatOpen open fail(%d):%s\r\n", rc, EcatErrorGetErrorMessage(rc));
+    std::fprintf(stderr, "ERROR: EcatOpen open fail(%d):%s\r\n", rc, EcatErrorGetErrorMessage(rc));
     return;
   }
   auto *block = static_cast<uint8_t *>(__EcatGetMailBoxPtr(ecat_dev_));
@@ -158,17 +159,18 @@ pcie_log::pcie_log(int argc, char **argv) {
                                .load(std::memory_order_acquire) &
                            MAILBOX_CHANNEL_VERSION_MASK;
   if (version < 2) {
-    std::printf("ERROR: Mailbox version(%d) has not log. \r\n", static_cast<int>(version));
+    std::fprintf(stderr, "ERROR: Mailbox version(%d) has not log. \r\n", static_cast<int>(version));
     BOARD_INFO info{};
     EcatGetInfo(ecat_dev_, &info);
-    std::printf("Please update software to or late: 1.4.0, Current: %s\r\n", info.version);
+    std::fprintf(stderr, "Please update software to or late: 1.4.0, Current: %s\r\n", info.version);
     return;
   }
   std::string refusal;
   auto fifo = cardtool::bind_card_log(block, MAILBOX_BLOCK_SIZE, &refusal);
   if (!fifo) {
-    std::fputs(refusal.c_str(), stdout);
+    std::fputs(refusal.c_str(), stderr);
     return;
   }
   cardtool::print_card_log(*fifo, always, stdout);
+  status_ = 0;
 }

@@ -17,11 +17,14 @@ class pcie_log {
   pcie_log(int argc, char **argv);
   // The channel handle the run opened; null when none. The entry closes it.
   ECAT_HANDLE handle() const { return ecat_dev_; }
+  // 0 when the log was read, 1 otherwise.
+  int status() const { return status_; }
 
   static void helpString(char **argv);
 
  private:
   ECAT_HANDLE ecat_dev_ = nullptr;
+  int status_ = 1;
 };
 
 namespace cardtool {

@@ -13,7 +13,7 @@
 
 // The report names the function, the source line and the call as written.
 #define REPORT_ERR(function, call, status)                                                      \
-  std::printf("ERR: %s<%d>: %s error.[%s(%d)]\n", function, __LINE__, call,                     \
+  std::fprintf(stderr, "ERR: %s<%d>: %s error.[%s(%d)]\n", function, __LINE__, call,                     \
               EcatErrorGetErrorMessage(status), static_cast<int>(status))
 
 namespace cardtool::report {
@@ -262,7 +262,8 @@ pcie_tests::pcie_tests(int, char **) {
   const int32_t r = EnvironmentMsg(&pcieCardMsg);
   if (r != 0) {
     REPORT_ERR(TESTS_FUNCTION, "EnvironmentMsg(&pcieCardMsg)", r);
-    status_ = r;
+    // A library code could end in a zero byte and read as success.
+    status_ = 1;
     return;
   }
   std::printf("Please press [Enter] to print slave state.\n");
@@ -273,7 +274,8 @@ pcie_tests::pcie_tests(int, char **) {
   std::printf("%s\n", stars.c_str());
   for (const auto &[alias, count] : pcieCardMsg)
     for (int channel = 0; channel < count; ++channel) {
-      EcatBusMsg(alias, static_cast<int8_t>(channel));
+      if (EcatBusMsg(alias, static_cast<int8_t>(channel)) != 0)
+        status_ = 1;
       std::printf("%s\n", stars.c_str());
     }
 }

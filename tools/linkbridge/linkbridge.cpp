@@ -14,6 +14,7 @@
 
 #include "ravn/api_board.h"
 #include "replay.h"
+#include "strict_args.h"
 #include "traffic.h"
 
 using namespace linkbridge_detail;
@@ -52,9 +53,12 @@ const char *const kHelpLines[] = {
     "-a                 --args",
     "                   (optional)print cmd args",
     "-h                 --help",
+    "exit status: 0 done, 1 failed, 2 command line refused",
 };
 
-uint32_t number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
+uint32_t number(const char *option) {
+  return tool_args::number(option, optarg, 0, UINT32_MAX, tool_args::base::automatic);
+}
 
 }  // namespace
 
@@ -78,17 +82,18 @@ int take_single_instance_lock(const char *path) {
 
 }  // namespace linkbridge_detail
 
-void print_help() {
-  std::printf("linkbridge %s\r\n", kVersion);
+void print_help(std::FILE *out) {
+  std::fprintf(out, "linkbridge %s\r\n", kVersion);
   for (const char *line : kHelpLines)
-    std::printf("%s\r\n", line);
-  std::printf("\r\n");
-  std::fflush(stdout);
+    std::fprintf(out, "%s\r\n", line);
+  std::fprintf(out, "\r\n");
+  std::fflush(out);
 }
 
 void display_help(int code) {
-  print_help();
-  std::exit(code == 0 ? 0 : 1);
+  // Asked for, the help is the output; after a refused command line, an error.
+  print_help(code == 0 ? stdout : stderr);
+  std::exit(code == 0 ? 0 : tool_args::EXIT_USAGE);
 }
 
 int parse_command_line(int argc, char **argv, bridge_settings *s, std::string *bad_word) {
@@ -104,21 +109,26 @@ int parse_command_line(int argc, char **argv, bridge_settings *s, std::string *b
   // Startup may parse twice in one process: reset getopt's state fully.
   optind = 0;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, "b:e:n:d:t:m:pah:f", kLong, nullptr)) != -1;) {
-    switch (c) {
-      case 'b': s->repeat_begin = number(optarg); break;
-      case 'e': s->repeat_end = number(optarg); break;
-      case 'n': s->repeat_count = number(optarg); break;
-      case 'd': s->repeat_delay_ms = number(optarg); break;
-      case 't': s->close_timeout_ms = number(optarg); break;
-      case 'm': s->blob_print_max = number(optarg); break;
-      case 'p': s->print = true; break;
-      case 'a': s->print_args = true; break;
-      case 'f': s->force = true; break;
-      case 'h':
-      case 'H': return 0;
-      default: return 1;
+  try {
+    for (int c; (c = getopt_long(argc, argv, "b:e:n:d:t:m:pah:f", kLong, nullptr)) != -1;) {
+      switch (c) {
+        case 'b': s->repeat_begin = number("-b"); break;
+        case 'e': s->repeat_end = number("-e"); break;
+        case 'n': s->repeat_count = number("-n"); break;
+        case 'd': s->repeat_delay_ms = number("-d"); break;
+        case 't': s->close_timeout_ms = number("-t"); break;
+        case 'm': s->blob_print_max = number("-m"); break;
+        case 'p': s->print = true; break;
+        case 'a': s->print_args = true; break;
+        case 'f': s->force = true; break;
+        case 'h':
+        case 'H': return 0;
+        default: return tool_args::EXIT_USAGE;
+      }
     }
+  } catch (const tool_args::usage_error &e) {
+    *bad_word = e.what();
+    return tool_args::EXIT_USAGE;
   }
   const int words = argc - optind;
   char **w = argv + optind;
@@ -133,13 +143,18 @@ int parse_command_line(int argc, char **argv, bridge_settings *s, std::string *b
   if (std::strcmp(w[0], "repeat") == 0 && words >= 3) {
     s->mode = WORK_REPEAT;
     s->print = true;
-    s->repeat_alias = std::atoi(w[1]);
-    s->repeat_channel = std::atoi(w[2]);
+    try {
+      s->repeat_alias = static_cast<int>(tool_args::alias(w[1]));
+      s->repeat_channel = static_cast<int>(tool_args::channel(w[2]));
+    } catch (const tool_args::usage_error &e) {
+      *bad_word = e.what();
+      return tool_args::EXIT_USAGE;
+    }
     s->log_file = words > 3 ? w[3] : "scanLog.txt";
     return -1;
   }
   *bad_word = w[0];
-  return 1;
+  return tool_args::EXIT_USAGE;
 }
 
 int linkbridge_startup(int argc, char **argv) {
@@ -147,8 +162,10 @@ int linkbridge_startup(int argc, char **argv) {
   b.tick_zero = get_tick();
   std::string bad;
   if (const int code = parse_command_line(argc, argv, &b.settings, &bad); code >= 0) {
-    if (!bad.empty())
-      std::printf("param err:%s\r\n", bad.c_str());
+    if (!bad.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "param err:%s\r\n", bad.c_str());
+    }
     display_help(code);
   }
   if (!b.settings.force) {
@@ -156,14 +173,19 @@ int linkbridge_startup(int argc, char **argv) {
     if (b.lock_fd < 0) {
       std::printf("Process linkbridge already running. Press [Enter] to exit.\n");
       std::fflush(stdout);
-      std::getchar();
-      std::exit(0);
+      // The key wait is for a person; a script gets its answer at once.
+      if (::isatty(STDIN_FILENO))
+        std::getchar();
+      std::exit(1);
     }
   }
   if (b.settings.mode == WORK_REPEAT)
     return RepeatProcess();
-  if (b.settings.mode == WORK_SAVE)
-    open_save_log(b.settings.log_file);
+  // A save run that cannot record would bridge without the record asked for.
+  if (b.settings.mode == WORK_SAVE && !open_save_log(b.settings.log_file)) {
+    linkbridge_stop();
+    std::exit(1);
+  }
 
   DRIVER_INFO info{};
   if (DriverGetInfo(&info) != 0) {

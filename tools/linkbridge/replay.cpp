@@ -1,12 +1,15 @@
 // The repeat mode: a save log's line range sent again to one card channel.
 #include "replay.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "bridge_context.h"
 #include "ravn/api_ecat.h"
+#include "ravn/api_status.h"
 #include "ravn/api_sock.h"
 #include "traffic.h"
 
@@ -136,19 +139,28 @@ void RepeateRecvData(ECAT_HANDLE channel, std::atomic<bool> *stop) {
 int RepeatProcess() {
   const bridge_settings &s = bridge().settings;
   std::FILE *log = std::fopen(s.log_file.c_str(), "r");
-  if (!log)
+  if (!log) {
     std::fprintf(stderr, "linkbridge: cannot open the log %s: %s\n", s.log_file.c_str(),
                  std::strerror(errno));
+    return 1;
+  }
   g_records = read_save_log(log, s.repeat_begin, s.repeat_end);
-  if (log)
-    std::fclose(log);
+  const bool read_failed = std::ferror(log) != 0;
+  std::fclose(log);
+  if (read_failed) {
+    std::fprintf(stderr, "linkbridge: cannot read the log %s\n", s.log_file.c_str());
+    return 1;
+  }
 
   char name[32];
   std::snprintf(name, sizeof name, "AL%d", s.repeat_alias);
   ECAT_HANDLE channel = nullptr;
   if (const int rc = EcatOpen(&channel, name, static_cast<uint32_t>(s.repeat_channel)); rc != 0) {
-    ConsoleOutput("ERROR: EcatOpen open fail(%d)\r\n", rc);
-    return rc;
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERROR: EcatOpen open fail(%d)\r\n", rc);
+    std::fprintf(stderr, "linkbridge: alias %d channel %d: %s\n", s.repeat_alias, s.repeat_channel,
+                 EcatErrorGetErrorMessage(rc));
+    return 1;
   }
   std::atomic<bool> stop{false};
   std::thread sender(RepeateSendData, channel, &stop);

@@ -22,7 +22,7 @@ void on_signal(int) {
 
 }  // namespace
 
-int wait_key_or_signal(bool (*accept)(int c)) {
+int wait_key_or_signal(bool (*accept)(int c), bool end_at_eof) {
   if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
     return -1;
   struct sigaction sa {};
@@ -54,8 +54,11 @@ int wait_key_or_signal(bool (*accept)(int c)) {
         result = c;
         break;
       }
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        if (end_at_eof)
+          break;
         input_open = false;  // no more keys: only a signal ends the wait
+      }
     }
   }
   ::sigaction(SIGINT, &old_int, nullptr);

@@ -33,14 +33,29 @@ tooltest::run_result analyse(const std::vector<std::string> &args,
 
 TEST(AnalyserProgram, ArgumentsOtherThanAliasAndChannelShowTheHelp) {
   tooltest::sim_card card({board(0)});
+  const std::string exits = "exit status: 0 done, 1 the channel cannot be opened or read, 2 usage\n";
+  // Wrong counts are refused on standard error; -h asks for the usage.
   for (const auto &args : std::vector<std::vector<std::string>>{{}, {"0"}, {"0", "0", "0"}}) {
     const auto r = analyse(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "busscope 1.0.1:\r\n" + ANALYSE_USAGE) << args.size();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "busscope 1.0.1:\r\n" + ANALYSE_USAGE + exits) << args.size();
   }
+  const auto help = analyse({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "busscope 1.0.1:\r\n" + ANALYSE_USAGE + exits);
   const auto alone = tooltest::run_program(BUSSCOPE_PATH, "busscope", {});
-  EXPECT_EQ(alone.status, 0);
-  EXPECT_EQ(alone.out, "busscope 1.0.0:\r\n" + ANALYSE_USAGE);
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.err, "busscope 1.0.0:\r\n" + ANALYSE_USAGE + exits);
+  // Numbers out of range or with trailing text name the argument.
+  for (const auto &[args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"16", "0"}, "alias must be a whole number from 0 to 15, not \"16\""},
+           {{"1", "0x"}, "channel must be a whole number from 0 to 1, not \"0x\""},
+           {{"65537", "0"}, "alias must be a whole number from 0 to 15, not \"65537\""}}) {
+    const auto r = tooltest::run_program(BUSSCOPE_PATH, "busscope", args);
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.err, "busscope: " + line + "\n");
+  }
 }
 
 TEST(AnalyserProgram, AliasesWithBaseDetectionAndOpenFailures) {
@@ -54,13 +69,14 @@ TEST(AnalyserProgram, AliasesWithBaseDetectionAndOpenFailures) {
         << alias << ": " << r.out;
   }
   const auto r = analyse({"2", "0"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("ERR: int busscope::GetStructPtr\\(int, int\\)<[0-9]+>: "
+      r.err, std::regex("ERR: int busscope::GetStructPtr\\(int, int\\)<[0-9]+>: "
                         "EcatOpenEx\\(&hHandle, BOARD_ALIAS\\(index_buff, boardIndex\\), "
                         "channelIndex, true\\) failed: err\\(80004\\):Device not find\n"
                         "GetStructPtr failed.\\(80004\\)/r/n")))
-      << r.out;
+      << r.err;
 }
 
 TEST(AnalyserProgram, MismatchedVersionsDropThePdoRows) {

@@ -88,13 +88,16 @@ TEST_F(Autorun, ArgumentsChooseTheChannels) {
   };
   const row rows[] = {
       {{"5"}, "", "", 0},
-      {{"7"}, "alias device isn't exist.", "", 1},
-      {{"3", "2"}, "device doesn't have the channel.", "", 1},
+      {{"7"}, "", "alias device isn't exist.\n", 1},
+      {{"3", "2"}, "", "cardtool: channel must be a whole number from 0 to 1, not \"2\"\n", 2},
+      // A channel whose start failed makes the run fail.
       {{"3", "1"}, "Startup alias: 3, channels: 1, eni: .\r\nStartup alias: 3, channels: 1 failed.\r\n",
-       "EcatBusRun failed.(32848)\n", 0},
+       "EcatBusRun failed.(32848)\n", 1},
       {{"5", "0", ENI}, "Startup alias: 5, channels: 0, eni: " + ENI + ".\r\nStartup alias: 5, channels: 0 success.\r\n",
        "", 0},
-      {{"3x", "0junk"}, "Startup alias: 3, channels: 0, eni: " + path + ".\r\nStartup alias: 3, channels: 0 success.\r\n",
+      {{"3x", "0"}, "", "cardtool: alias must be a whole number from 0 to 15, not \"3x\"\n", 2},
+      {{"3", "0junk"}, "", "cardtool: channel must be a whole number from 0 to 1, not \"0junk\"\n", 2},
+      {{"3", "0"}, "Startup alias: 3, channels: 0, eni: " + path + ".\r\nStartup alias: 3, channels: 0 success.\r\n",
        "", 0},
   };
   for (const row &w : rows) {
@@ -135,8 +138,9 @@ TEST(AutorunNoDriver, DeviceAbnormal) {
   setenv("RAVN_SIM_DIR", pattern, 1);
   const auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"autorun"});
   rmdir(pattern);
-  EXPECT_EQ(r.out.substr(r.out.find("device")), "device abnormal.\r\n");
+  EXPECT_EQ(r.out.find("device abnormal."), std::string::npos);
   EXPECT_NE(r.err.find("DriverGetInfo failed.(1)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.find("device abnormal.")), "device abnormal.\r\n");
   EXPECT_EQ(r.status, 1);
 }
 

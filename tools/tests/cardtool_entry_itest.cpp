@@ -40,9 +40,10 @@ struct dispatch_row {
   std::vector<std::string> args;
   bool shows_help;
   int status = 0;
+  std::string err_begins = "";  // the start of standard error; empty: nothing there
 };
 
-// Every run ends with its status (0 unless the row says) and nothing on standard error.
+// Every run ends with its status and, unless the row says, nothing on standard error.
 void expect_dispatch(const std::vector<dispatch_row> &rows) {
   sim_card card({});
   const std::string help = help_text();
@@ -51,7 +52,10 @@ void expect_dispatch(const std::vector<dispatch_row> &rows) {
     const auto got = cardtool(r.args);
     const std::string what = r.args.empty() ? "(none)" : r.args[0];
     EXPECT_EQ(got.status, r.status) << what;
-    EXPECT_EQ(got.err, "") << what;
+    if (r.err_begins.empty())
+      EXPECT_EQ(got.err, "") << what;
+    else
+      EXPECT_EQ(got.err.rfind(r.err_begins, 0), 0u) << what << ": " << got.err;
     if (r.shows_help)
       EXPECT_EQ(got.out, help) << what;
     else
@@ -66,33 +70,34 @@ TEST(CardtoolEntry, DispatchHelpPrefixes) {
       {{"-hello"}, true},
       {{"--help"}, true},
       {{"--helpme"}, true},
-      {{"-H"}, true},
   });
 }
 
-// Words are exact and case-sensitive; any other word shows the help.
+// Words are exact and case-sensitive; any other word is refused with status 2.
 TEST(CardtoolEntry, DispatchWords) {
+  const std::string unknown = "cardtool: unknown command \"";
   expect_dispatch({
-      {{"Server"}, true},
-      {{"ENUM"}, true},
-      {{"Console"}, true},
-      {{"enumx"}, true},
-      {{"nonsense", "1"}, true},
+      {{"-H"}, false, 2, unknown + "-H\"; cardtool --help lists the commands\n"},
+      {{"Server"}, false, 2, unknown},
+      {{"ENUM"}, false, 2, unknown},
+      {{"Console"}, false, 2, unknown},
+      {{"enumx"}, false, 2, unknown},
+      {{"nonsense", "1"}, false, 2, unknown},
       {{"enum"}, false},
-      {{"console", "0"}, false},
+      {{"console", "0"}, false, 2, "pcie_console 1.0.1:\r\n"},
   });
 }
 
 // "server" runs the bridge on fixed ports and a fixed lock file: its runs are
-// in linkbridge_itest, inside a network and /tmp of their own. A failed update
-// exits 1.
+// in linkbridge_itest, inside a network and /tmp of their own. What cannot be
+// done exits 1.
 TEST(CardtoolEntry, DispatchLaterSubCommands) {
   expect_dispatch({
-      {{"log", "0", "0"}, false},
-      {{"update", "0", "x.bin"}, false, 1},
-      {{"analyse", "0", "0"}, false},
+      {{"log", "0", "0"}, false, 1, "ERROR: EcatOpen open fail("},
+      {{"update", "0", "x.bin"}, false, 1, "BoardOpen failed."},
+      {{"analyse", "0", "0"}, false, 1, "ERR: int busscope::GetStructPtr(int, int)<"},
       {{"tests"}, false},
-      {{"convert_csvfile", "a.csv"}, false},
+      {{"convert_csvfile", "a.csv"}, false, 1, "a.csv open failed.(No such file or directory)\n"},
       {{"autorun"}, false},
   });
 }
@@ -133,8 +138,8 @@ TEST(CardtoolEntry, EnumBoardThatRefusesToOpen) {
 TEST(CardtoolEntry, EnumBoardNotReady) {
   sim_card card({board(1, 1, false), board(2, 1)});
   const auto r = cardtool({"enum"});
-  EXPECT_EQ(r.status, 0);
-  expect_golden("enum_not_ready.txt", r.out);
+  EXPECT_EQ(r.status, 1);
+  expect_golden("enum_not_ready.txt", r.out + "[stderr]\n" + r.err);
 }
 
 }  // namespace

@@ -40,12 +40,15 @@ class Console : public testing::Test {
     std::vector<std::string> all = {"console", alias, "0"};
     all.insert(all.end(), args.begin(), args.end());
     auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", all);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
     std::string line = "$";
     for (const auto &a : args)
       line += " " + a;
+    // Errors and usage go to standard error, data to standard output.
     line += "\n" + r.out;
+    if (!r.err.empty())
+      line += "[stderr]\n" + r.err;
+    if (r.status != 0)
+      line += "[exit " + std::to_string(r.status) + "]\n";
     // Fixture paths differ between checkouts.
     for (size_t at; (at = line.find(FIXTURES_DIR)) != std::string::npos;)
       line.replace(at, std::strlen(FIXTURES_DIR), "<fixtures>");
@@ -78,14 +81,21 @@ class Console : public testing::Test {
 
 TEST_F(Console, HelpAndArgumentCounts) {
   auto r = console({});  // "console 3 0": too few
-  EXPECT_EQ(r.out.rfind("pcie_console 1.0.1:\r\n Usage:\r\n program: ./program\r\n", 0), 0u);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("pcie_console 1.0.1:\r\n Usage:\r\n program: ./program\r\n", 0), 0u);
   for (const char *h : {"-h", "-H"}) {
     r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"console", h});
     size_t lines = 0;
     for (char c : r.out)
       lines += c == '\n';
     EXPECT_EQ(lines, 11u + 112u) << h;
+    EXPECT_EQ(r.status, 0) << h;
   }
+  // --help names the command list's word.
+  r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"console", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("console -h lists the commands."), std::string::npos) << r.out;
   tooltest::expect_golden("console_help_block.txt", transcript_);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "strict_args.h"
 
 namespace {
 
@@ -138,7 +139,9 @@ TEST(ConsoleNumbers, BaseDetection) {
   EXPECT_EQ(console_number("16"), 16u);
   EXPECT_EQ(console_number("0x10"), 16u);
   EXPECT_EQ(console_number("020"), 16u);
-  EXPECT_EQ(console_number("FF00"), 0u);
+  // Anything but a whole number is refused, never read as 0 or as its start.
+  for (const char *bad : {"FF00", "", "-1", " 1", "1x", "0x", "4294967296", "09"})
+    EXPECT_THROW(console_number(bad), tool_args::usage_error) << bad;
 }
 
 TEST(ConsoleRemote, Text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert_csv.h"
+#include "strict_args.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST_F(Csv, ConvertsToDeclarationsThatLieOverTheImage) {
                              {"B", {"uint8_t y;"}}}) +
            "\n",
        ""},
-      {"a header alone writes the line between two empty structures", HEADER, "\n", ""},
+      {"a header alone writes nothing: no variable was read", HEADER, "", ""},
       {"an empty file writes nothing", "", "", ""},
   };
   for (const csv_case &c : cases) {
@@ -163,19 +164,25 @@ TEST_F(Csv, ConvertsToDeclarationsThatLieOverTheImage) {
   }
 }
 
+// Failures write their reason to standard error only, so a redirected
+// declaration file never holds an error line.
 TEST_F(Csv, UnopenableFile) {
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   AnalyseCsvFile analyse(dir_ + "/missing.csv");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), dir_ + "/missing.csv open failed.\n");
+  EXPECT_FALSE(analyse.written());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            dir_ + "/missing.csv open failed.(No such file or directory)\n");
 }
 
 TEST_F(Csv, UsageWithoutExactlyOnePath) {
   char word[] = "convert_csvfile", extra[] = "x";
   char *argv[] = {word, extra, extra};
   for (int argc : {1, 3}) {
-    testing::internal::CaptureStdout();
-    pcie_convert_csvfile command(argc, argv);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(pcie_convert_csvfile(argc, argv), tool_args::usage_error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "convert_csvfile 1.0.0:\r\n Usage:\r\n program: ./program\r\n params: convert_csvfile file.csv \r\n\r\n\r\n");
   }
 }

@@ -108,8 +108,8 @@ TEST_F(Bridge, OneInstanceUnlessForcedAndForcedPortsMoveUp) {
   ASSERT_TRUE(first->wait_for("opened Port: 5050\r\n"));
   auto second = bridge({});
   ASSERT_TRUE(second->wait_for("Process linkbridge already running. Press [Enter] to exit.\n"));
-  second->send("\n");
-  EXPECT_EQ(second->wait(), 0);
+  // Not a terminal: it ends at once, as a failure.
+  EXPECT_EQ(second->wait(), 1);
   EXPECT_EQ(second->output().find("opened Port"), std::string::npos);
 
   auto forced = bridge({"-f"});
@@ -196,20 +196,55 @@ TEST_F(Bridge, SaveThenReplayTheSameEntries) {
 
 TEST_F(Bridge, ReplayOfAMissingLogSendsNothing) {
   auto replay = bridge({"repeat", "3", "0", "missing.log"});
-  ASSERT_TRUE(replay->wait_for("send done!!\r\n", 30s));
-  replay->send("\n");
-  EXPECT_EQ(replay->wait(), 0);
-  EXPECT_NE(replay->output().find("cannot open the log missing.log"), std::string::npos);
+  EXPECT_EQ(replay->wait(), 1);
+  EXPECT_NE(replay->output().find("cannot open the log missing.log: No such file or directory"),
+            std::string::npos);
   EXPECT_EQ(replay->output().find("1-1."), std::string::npos);
   EXPECT_TRUE(relays[0]->captures().empty());
 }
 
+// Standard input at its end: the replay ends by itself after its last record.
+TEST_F(Bridge, ReplayWithoutATerminalEndsAfterSending) {
+  {
+    std::FILE *f = std::fopen("one.log", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("7,1,0\n", f);
+    std::fclose(f);
+  }
+  const auto r = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"repeat", "3", "0", "one.log"}, "", 60s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1-1.  chan:7,cmd:1,length:0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("send done!!\r\n"), std::string::npos) << r.out;
+  // A channel that cannot be opened is a failure too.
+  const auto none = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"repeat", "9", "0", "one.log"}, "", 60s);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("ERROR: EcatOpen open fail("), std::string::npos) << none.err;
+}
+
+// A save run that cannot record refuses to start.
+TEST_F(Bridge, SaveToAnUnwritableLogRefusesToStart) {
+  const auto r = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"save", "/nonexistent/x.log"}, "", 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("linkbridge: cannot open the save log /nonexistent/x.log: No such file or directory\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.out.find("opened Port"), std::string::npos);
+}
+
 TEST_F(Bridge, WordErrorsShowTheHelp) {
   const auto bad = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"nonsense"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out.rfind("param err:nonsense\r\nlinkbridge 1.1.7\r\n", 0), 0u);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("param err:nonsense\r\nlinkbridge 1.1.7\r\n", 0), 0u);
   const auto one = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"repeat", "3"});
-  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.status, 2);
+  // Numbers are refused before anything is opened.
+  for (const auto &[args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"repeat", "3", "x", "log"}, "param err:channel must be a whole number from 0 to 1, not \"x\"\r\n"},
+           {{"repeat", "3", "0", "-n", "abc"}, "param err:-n must be a whole number from 0 to 4294967295, not \"abc\"\r\n"}}) {
+    const auto r = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", args);
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+  }
   const auto help = tooltest::run_program(LINKBRIDGE_PATH, "linkbridge", {"-h", "x"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("linkbridge 1.1.7\r\n", 0), 0u);

@@ -65,7 +65,12 @@ TEST(LinkbridgeOptions, OptionsAndWords) {
          EXPECT_EQ(s.blob_print_max, 8u);
          EXPECT_TRUE(s.print && s.print_args && s.force);
        }},
-      {{"-b", "0x1FFFFFFFF"}, -1, [](const bridge_settings &s) { EXPECT_EQ(s.repeat_begin, 0xFFFFFFFFu); }},
+      // Numbers are whole and in range, or the command line is refused.
+      {{"-b", "0x1FFFFFFFF"}, 2, nullptr, "-b must be a whole number from 0 to 4294967295, not \"0x1FFFFFFFF\""},
+      {{"-n", "abc"}, 2, nullptr, "-n must be a whole number from 0 to 4294967295, not \"abc\""},
+      {{"-d", "5ms"}, 2, nullptr, "-d must be a whole number from 0 to 4294967295, not \"5ms\""},
+      {{"repeat", "3", "x", "a.log"}, 2, nullptr, "channel must be a whole number from 0 to 1, not \"x\""},
+      {{"repeat", "65539", "0"}, 2, nullptr, "alias must be a whole number from 0 to 15, not \"65539\""},
       {{"save"}, -1,
        [](const bridge_settings &s) {
          EXPECT_EQ(s.mode, WORK_SAVE);
@@ -86,13 +91,13 @@ TEST(LinkbridgeOptions, OptionsAndWords) {
          EXPECT_EQ(s.repeat_count, 2u);
        }},
       {{"repeat", "5", "1"}, -1, [](const bridge_settings &s) { EXPECT_EQ(s.log_file, "scanLog.txt"); }},
-      {{"repeat", "3"}, 1, nullptr, "repeat"},
-      {{"bogus"}, 1, nullptr, "bogus"},
+      {{"repeat", "3"}, 2, nullptr, "repeat"},
+      {{"bogus"}, 2, nullptr, "bogus"},
       {{"-h", "x"}, 0, nullptr},
       {{"--help"}, 0, nullptr},
-      {{"-h"}, 1, nullptr},
-      {{"-z"}, 1, nullptr},
-      {{"--nope"}, 1, nullptr},
+      {{"-h"}, 2, nullptr},
+      {{"-z"}, 2, nullptr},
+      {{"--nope"}, 2, nullptr},
   };
   // One process parses every row in turn, as startup may parse twice.
   for (const parse_row &r : rows) {
@@ -117,12 +122,12 @@ TEST(LinkbridgeOptions, HelpText) {
   print_help();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("linkbridge 1.1.7\r\nUsage:\r\n./linkbridge\r\n", 0), 0u);
-  EXPECT_NE(out.find("\r\n-h                 --help\r\n\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\r\n-h                 --help\r\nexit status: 0 done, 1 failed, 2 command line refused\r\n\r\n"), std::string::npos);
   EXPECT_EQ(out.size() - out.rfind("\r\n\r\n"), 4u);  // the one extra line ends it
   int lines = 0;
   for (size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos; at += 2)
     ++lines;
-  EXPECT_EQ(lines, 1 + 29 + 1);
+  EXPECT_EQ(lines, 1 + 29 + 1 + 1);
 }
 
 // ---- port stepping -----------------------------------------------------------------------

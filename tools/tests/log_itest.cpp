@@ -27,7 +27,16 @@ class CardLog : public testing::Test {
                            std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     args.insert(args.begin(), "log");
     auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", args, "", deadline);
-    EXPECT_EQ(r.err, "");
+    // A run that reads the log writes only to standard output and exits 0;
+    // one that cannot writes only to standard error and exits non-zero. The
+    // rows compare what was written.
+    if (r.status == 0 || r.timed_out) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      r.out = r.err;
+    }
+    last_status_ = r.status;
     return r;
   }
   ravnsim::card::channel &ch() { return card_.ch(); }
@@ -44,6 +53,7 @@ class CardLog : public testing::Test {
   }
 
   tooltest::sim_card card_{{board(0, 2)}};
+  int last_status_ = -1;
 };
 
 TEST_F(CardLog, FewerThanThreeWordsShowTheHelpBlock) {
@@ -53,11 +63,19 @@ TEST_F(CardLog, FewerThanThreeWordsShowTheHelpBlock) {
             "           alias          pcie card alias\r\n"
             "           channel        channel select\r\n"
             "           -a             --always\r\n"
-            "                   (optional)always running\r\n\r\n\r\n");
+            "                   (optional)always running\r\n\r\n\r\n"
+            "cardtool: log needs <alias> <channel>\n");
+  EXPECT_EQ(last_status_, 2);
+  // Numbers out of range are refused before any channel is opened.
+  EXPECT_EQ(log({"16", "0"}).out, "cardtool: alias must be a whole number from 0 to 15, not \"16\"\n");
+  EXPECT_EQ(last_status_, 2);
+  EXPECT_EQ(log({"0", "x"}).out, "cardtool: channel must be a whole number from 0 to 1, not \"x\"\n");
+  EXPECT_EQ(last_status_, 2);
 }
 
 TEST_F(CardLog, AChannelThatCannotBeOpenedIsReported) {
   EXPECT_EQ(log({"7", "0"}).out, "ERROR: EcatOpen open fail(80004):Device not find\r\n");
+  EXPECT_EQ(last_status_, 1);
 }
 
 TEST_F(CardLog, MailboxVersion1HasNoLog) {

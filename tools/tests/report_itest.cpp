@@ -129,7 +129,8 @@ TEST(ReportNoDriver, EnvironmentFailureEndsTheCommand) {
   rmdir(pattern);
   EXPECT_EQ(r.status, 1);
   // The library's own complaint about the driver may come first.
-  const std::string out = tooltest::mask_source_lines(r.out);
+  EXPECT_EQ(r.out.find("ERR"), std::string::npos);
+  const std::string out = tooltest::mask_source_lines(r.err);
   EXPECT_EQ(out.substr(out.find("ERR")),
             "ERR: int32_t EnvironmentMsg(std::map<unsigned char, unsigned char>*)<%d>: "
             "DriverGetInfo(&dinfo) error.[" +

@@ -164,11 +164,13 @@ TEST_F(Update, SizeLimits) {
   bytes.resize(10485760, '\0');
   const std::string path = image(bytes);
   auto r = update({"3", path});
-  EXPECT_EQ(r.out, "load firmware file failed.(-9999999)\r\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "load firmware file failed.(-9999999)\r\n" + path +
+                       ": not below the size limit of 10485760 bytes (10 MiB, 16 MiB with -f)\r\n");
   EXPECT_EQ(r.status, 1);
   bytes.resize(10485759);
   r = update({"3", image(bytes, "below.bin")});
-  EXPECT_NE(r.out.find("BoardUpdate failed.(80010)\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "BoardUpdate failed.(80010)\r\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(card_record().updates, 0u);
   r = update({"3", path, "-f"});
@@ -180,13 +182,20 @@ TEST_F(Update, SizeLimits) {
 TEST_F(Update, BoardFileAndCardFailures) {
   const std::string path = image(with_list("RAVN-PCIE-2CH.2CH"));
   auto r = update({"3"});
-  EXPECT_EQ(r.out, HELP);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, HELP + "cardtool: update needs <alias> <BOOT.bin>\n");
+  EXPECT_EQ(r.status, 2);
+  r = update({"16", path});
+  EXPECT_EQ(r.err, "cardtool: alias must be a whole number from 0 to 15, not \"16\"\n");
+  EXPECT_EQ(r.status, 2);
   r = update({"9", path});
-  EXPECT_EQ(r.out, "BoardOpen failed.(80004)\r\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "BoardOpen failed.(80004)\r\n");
   EXPECT_EQ(r.status, 1);
   r = update({"3", card_.dir + "/missing.bin"});
-  EXPECT_EQ(r.out, "load firmware file failed.(-9999997)\r\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "load firmware file failed.(-9999997)\r\n" + card_.dir +
+                       "/missing.bin: No such file or directory\r\n");
   EXPECT_EQ(r.status, 1);
 
   // The identity record cannot be read: the help, or with -f empty texts.
@@ -204,7 +213,8 @@ TEST_F(Update, BoardFileAndCardFailures) {
   control("fault 0 0 low result cmd=33 result=32769");
   r = update({"3", path});
   EXPECT_EQ(r.out, path + " support:RAVN-PCIE-2CH.2CH\r\nboard info:RAVN-PCIE-2CH.2CH\r\n"
-                          "firmware support.\r\nBoardUpdate failed.(32769)\r\n");
+                          "firmware support.\r\n");
+  EXPECT_EQ(r.err, "BoardUpdate failed.(32769)\r\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -79,6 +79,22 @@ TEST_F(EniRun, ABadOrMissingOptionExits64WithTheUsageLine) {
   }
 }
 
+// Unset, the driver would map the machine's own memory: refused before any step.
+TEST_F(EniRun, WithoutKoraxMemRefusesAtOnce) {
+  ScopedEnv unset("KORAX_MEM", nullptr);
+  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
+  EXPECT_EQ(r.output,
+            "eni_run: KORAX_MEM is not set: on the card set it to \"/dev/mem\", on a PC to the file r5sim --mem "
+            "serves\n");
+  const Outcome help = run({kEniRun, "--help"});
+  ASSERT_TRUE(WIFEXITED(help.status));
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  for (const char* word : {"KORAX_MEM", "ECAT_MASTER_INI_FILE", "exit status:"})
+    EXPECT_NE(help.output.find(word), std::string::npos) << word;
+}
+
 TEST_F(EniRun, AMissingEniExits3NamingTheFile) {
   mem_env();
   const std::string missing = dir_.file("absent.xml");

@@ -126,6 +126,8 @@ board_spec default_board(unsigned alias) {
 std::unique_ptr<card> card::start(card_options options, std::string *error) {
   std::unique_ptr<card> c(new card(std::move(options)));
   const card_options &opt = c->options_;
+  if (!ensure_folder(opt.dir, error) || !(c->folder_ = folder_lock::take(opt.dir, error)))
+    return nullptr;
   // The configuration block is marked ready only once the blocks are laid out.
   std::vector<board_spec> specs = opt.boards;
   for (auto &s : specs)

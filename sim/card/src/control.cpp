@@ -103,15 +103,19 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
     side->set_heartbeat(*b, w[2] == "run");
     return "ok\n";
   }
-  if (cmd == "alias" || cmd == "unplug") {
-    const auto b = w.size() >= 2 ? number(w[1]) : std::nullopt;
-    const auto a = cmd == "alias" && w.size() == 3 ? number(w[2]) : std::nullopt;
-    if (!b || *b >= c.board_count() || (cmd == "alias" ? !a || *a > 15 : w.size() != 2))
-      return err(cmd == "alias" ? "usage: alias <board> <0-15>" : "usage: unplug <board>");
-    if (cmd == "alias")
-      c.files(*b).set_alias(*a);
-    else
-      c.unplug(*b);
+  if (cmd == "alias") {
+    const auto b = w.size() == 3 ? number(w[1]) : std::nullopt;
+    const auto a = w.size() == 3 ? number(w[2]) : std::nullopt;
+    if (!b || *b >= c.board_count() || !a || *a > 15)
+      return err("usage: alias <board> <0-15>");
+    c.files(*b).set_alias(*a);
+    return "ok\n";
+  }
+  if (cmd == "unplug") {
+    const auto b = w.size() == 2 ? number(w[1]) : std::nullopt;
+    if (!b || *b >= c.board_count())
+      return err("usage: unplug <board>");
+    c.unplug(*b);
     return "ok\n";
   }
   if (cmd == "identity") {

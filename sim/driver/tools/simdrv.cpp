@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ravnsim/folder_lock.h"
 #include "ravnsim/simdir.h"
 
 namespace {
@@ -18,7 +19,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: simdrv create <dir> [--driver-version V] [--board k=v,...]...\n"
                "       simdrv raise <dir> <board> <line>\n"
-               "board keys: node name serial fw channels alias fpga ready\n");
+               "board keys: node name serial fw channels alias fpga ready\n"
+               "exit status: 0 done, 1 failed (the folder is served or cannot be made), 2 usage\n");
   return 2;
 }
 
@@ -42,6 +44,16 @@ int create(int argc, char **argv) {
     }
   }
   std::string error;
+  // Laying out a served folder again would truncate the files its card has mapped.
+  if (!ravnsim::ensure_folder(dir, &error)) {
+    std::fprintf(stderr, "simdrv: %s\n", error.c_str());
+    return 1;
+  }
+  auto lock = ravnsim::folder_lock::take(dir, &error);
+  if (!lock) {
+    std::fprintf(stderr, "simdrv: %s\n", error.c_str());
+    return 1;
+  }
   if (!ravnsim::create_boards(dir, boards, version, &error)) {
     std::fprintf(stderr, "simdrv: %s\n", error.c_str());
     return 1;

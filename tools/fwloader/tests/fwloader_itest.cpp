@@ -87,8 +87,8 @@ class Fwloader : public testing::Test {
 
 TEST_F(Fwloader, WithoutArgumentsShowsTheHelp) {
   const auto r = fwloader("");
-  EXPECT_EQ(r.out, HELP);
-  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.out, HELP + "fwloader: update needs <alias> <BOOT.bin>\n");
+  EXPECT_EQ(r.status, 2u);
 }
 
 TEST_F(Fwloader, NoBoardForTheAlias) {
@@ -99,7 +99,9 @@ TEST_F(Fwloader, NoBoardForTheAlias) {
 
 TEST_F(Fwloader, MissingImage) {
   const auto r = fwloader("0 \"" + tmp_.path() + "\\missing.bin\"");
-  EXPECT_EQ(r.out, "load firmware file failed.(-9999997)\r\n");
+  // The code, then the file and the reason.
+  EXPECT_EQ(r.out.rfind("load firmware file failed.(-9999997)\r\n" + tmp_.path() + "\\missing.bin: ", 0), 0u)
+      << r.out;
   EXPECT_EQ(r.status, 1u);
 }
 

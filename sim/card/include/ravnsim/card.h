@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ravn/layout/mailbox.h>
+#include <ravnsim/folder_lock.h>
 #include <ravnsim/simdir.h>
 
 #include <atomic>
@@ -296,6 +297,8 @@ class card {
  private:
   explicit card(card_options options) : options_(std::move(options)) {}
   card_options options_;
+  // Held for the card's life: one card per folder.
+  std::unique_ptr<folder_lock> folder_;
   dispatcher commands_;
   std::vector<std::unique_ptr<board_files>> boards_;
   std::vector<std::vector<std::unique_ptr<channel>>> channels_;

@@ -1,0 +1,98 @@
+#include "ravnsim/folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ravnsim {
+namespace {
+
+std::string lock_path(const std::string &dir) { return dir + "/served"; }
+
+// Open-file-description locks: two cards in one process exclude each other
+// too, and closing another descriptor of the file keeps the lock.
+flock whole_file(short type) {
+  flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
+}
+
+pid_t holder_pid(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+std::string served_text(const std::string &dir, pid_t pid) {
+  return dir + " is served by process " + (pid > 0 ? std::to_string(pid) : std::string("unknown"));
+}
+
+}  // namespace
+
+std::unique_ptr<folder_lock> folder_lock::take(const std::string &dir, std::string *error) {
+  const int fd = ::open(lock_path(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0) {
+    if (error)
+      *error = lock_path(dir) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  flock l = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+    if (error)
+      *error = errno == EACCES || errno == EAGAIN ? served_text(dir, holder_pid(fd))
+                                                  : lock_path(dir) + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (error)
+      *error = lock_path(dir) + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<folder_lock>(new folder_lock(fd));
+}
+
+folder_lock::~folder_lock() { ::close(fd_); }
+
+pid_t folder_served_by(const std::string &dir) {
+  const int fd = ::open(lock_path(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return 0;
+  flock l = whole_file(F_WRLCK);
+  pid_t pid = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK)
+    pid = holder_pid(fd);
+  ::close(fd);
+  return pid;
+}
+
+bool ensure_folder(const std::string &dir, std::string *error) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return true;
+    if (error)
+      *error = dir + " is not a folder";
+    return false;
+  }
+  if (::mkdir(dir.c_str(), 0770) == 0 || errno == EEXIST)
+    return true;
+  if (error) {
+    const size_t slash = dir.find_last_of('/');
+    *error = errno == ENOENT && slash != std::string::npos && slash > 0
+                 ? "the folder " + dir.substr(0, slash) + " is missing"
+                 : "cannot create the folder " + dir + ": " + std::strerror(errno);
+  }
+  return false;
+}
+
+}  // namespace ravnsim
