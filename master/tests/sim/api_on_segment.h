@@ -1,5 +1,6 @@
-// A card-API test on the coupler fixture's segment: the simulated core runs
-// in this process in front of the segment, the library comes up from an
+// A card-API test on an ENI fixture's segment (the coupler's unless told
+// otherwise): the simulated core runs in this process in front of the
+// segment, the library comes up from an
 // embedded INI whose DefaultFolder is the test's own, and whatever master
 // the test made is stopped, disconnected and freed at the end.
 #pragma once
@@ -48,10 +49,11 @@ inline const std::string kCouplerEni = std::string(RAVN_FIXTURES_DIR) + "/eni/co
 
 class ApiOnSegment : public R5DriverTest {
  protected:
+  explicit ApiOnSegment(std::string eni = kCouplerEni) : eni_(std::move(eni)) {}
   void SetUp() override {
     R5DriverTest::SetUp();
     std::string error;
-    segment_ = ravnsim::segment::segment::from_eni(kCouplerEni, &error);
+    segment_ = ravnsim::segment::segment::from_eni(eni_, &error);
     ASSERT_TRUE(segment_) << error;
     start_core_in_process(*segment_, mem_, r5_, link_);
   }
@@ -65,6 +67,7 @@ class ApiOnSegment : public R5DriverTest {
     R5DriverTest::TearDown();
     if (r5_) r5_->stop();
   }
+  std::string eni_;
   TempDir dir_;
   std::string mem_ = dir_.file("mem");
   std::string folder_ = dir_.file("master") + "/";

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_on_wire.h"
+#include "api_on_segment.h"
 #include "api_support.h"
 #include "ravn/master/api.h"
 #include "ravn/master/creator.h"
@@ -56,19 +56,9 @@ uint8_t sii_crc(const uint8_t* bytes) {
   return crc;
 }
 
-template <class F>
-bool eventually(F&& check, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-class ApiSlaves : public ApiOnWire {
+class ApiSlaves : public ApiOnSegment {
  protected:
-  ApiSlaves() : ApiOnWire(kEni) {}
+  ApiSlaves() : ApiOnSegment(kEni) {}
   void to_op() {
     ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
     ASSERT_EQ(EcatConnectMaster(hMaster_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr),

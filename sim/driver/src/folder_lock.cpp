@@ -12,7 +12,7 @@
 namespace ravnsim {
 namespace {
 
-std::string lock_path(const std::string &dir) { return dir + "/served"; }
+std::string lock_path(const std::string &dir) { return dir + "/card.lock"; }
 
 // Open-file-description locks: two cards in one process exclude each other
 // too, and closing another descriptor of the file keeps the lock.

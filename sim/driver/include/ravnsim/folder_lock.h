@@ -1,5 +1,5 @@
 // One card per simulation folder: a card serving a folder holds an advisory
-// lock on its "served" file, so that a second card or a fresh layout of the
+// lock on its "card.lock" file, so that a second card or a fresh layout of the
 // folder is refused instead of truncating files another process has mapped.
 #pragma once
 
