@@ -2,6 +2,7 @@
 // and writes with nesting counts, forcing, the snapshot task and the ENI
 // variable record.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/process_image_internal.h"
@@ -306,7 +307,8 @@ RAVN_EXPORT uint8_t EcatProcessImageSetInputs(tagEcatProcessImage* image, uint32
   if (image->inputForcing)
     apply_forced(image->inputCycle + offset, static_cast<const uint8_t*>(data), image->forcedInputs + offset,
                  image->inputForceMask + offset, length);
-  image->lastInputUpdate = ravn::pi::cycle_counter(image->master);
+  // Read without the lock by callers that only wait for a new cycle.
+  std::atomic_ref<uint32_t>(image->lastInputUpdate).store(ravn::pi::cycle_counter(image->master), std::memory_order_release);
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "ravn/master/ini.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/slave.h"
+#include "master/master_lifecycle.h"
 
 namespace {
 
@@ -78,9 +79,9 @@ void release_gateways(tagEcatMaster* master) {
   if (master == nullptr) return;
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     tagEcatSlave* s = master->slaves[i];
-    if (s == nullptr || s->gatewayModule == nullptr || s->gatewayRunning == 0) continue;
+    if (s == nullptr || s->gatewayModule == nullptr || ravn::master::load(s->gatewayRunning) == 0) continue;
     EcatExternalGatewayStop(master, i);
-    s->gatewayRunning = 0;
+    ravn::master::store(s->gatewayRunning, 0);
   }
   EcatExternalGatewayFree(master);
 }

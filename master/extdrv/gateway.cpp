@@ -15,6 +15,7 @@
 #include "ravn/master/osal.h"
 #include "ravn/master/slave.h"
 #include "ravn/master/worker.h"
+#include "master/master_lifecycle.h"
 
 namespace {
 
@@ -157,9 +158,9 @@ EcatResult EcatExternalGatewayFree(tagEcatMaster* master) {
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     tagEcatSlave* s = master->slaves[i];
     if (s == nullptr || s->gatewayModule == nullptr) continue;
-    if (s->gatewayRunning != 0) {
+    if (ravn::master::load(s->gatewayRunning) != 0) {
       EcatMasterStopExternalGateway(master, i);
-      s->gatewayRunning = 0;
+      ravn::master::store(s->gatewayRunning, 0);
     }
     tagEcatExtDrvModule* module = s->gatewayModule;
     s->gatewayModule = nullptr;
@@ -190,11 +191,13 @@ EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     tagEcatSlave* s = master->slaves[i];
-    if (s == nullptr || s->gatewayRunning == 0 || s->gatewayModule == nullptr) continue;
+    // The worker starts and stops gateways while the cycle walks them.
+    if (s == nullptr || ravn::master::load(s->gatewayRunning) == 0 || s->gatewayModule == nullptr) continue;
     if ((s->alState & ECAT_SLAVE_AL_STATE_MASK) <= kPreop) continue;
     tagEcatExtDrvModule* module = s->gatewayModule;
-    if (module->lastCycle == master->cycleCounter) continue;
-    module->lastCycle = master->cycleCounter;
+    const auto cycle = ravn::master::load(master->cycleCounter);
+    if (module->lastCycle == cycle) continue;
+    module->lastCycle = cycle;
     // A module offers no cycle operation: nothing to call.
   }
   return ECAT_S_NO_MORE_ITEMS;

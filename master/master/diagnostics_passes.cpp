@@ -17,6 +17,7 @@
 #include "ravn/master/scanner.h"
 #include "ravn/master/send_scheduler.h"
 #include "ravn/master/slave.h"
+#include "master/master_lifecycle.h"
 
 namespace ravn::diag {
 
@@ -240,10 +241,11 @@ void run_gateways(tagEcatMaster* master) {
     const uint8_t state = s->alState & 0x0F;
     const bool above = state == ECAT_STATE_BOOT || state == ECAT_STATE_SAFEOP || state == ECAT_STATE_OP;
     const bool below = state == ECAT_STATE_INIT || state == ECAT_STATE_PREOP;
-    if (above && s->gatewayRunning == 0) {
-      if (EcatMasterStartExternalGateway(master, i) == ECAT_S_OK) s->gatewayRunning = 1;
-    } else if (below && s->gatewayRunning != 0) {
-      if (EcatMasterStopExternalGateway(master, i) == ECAT_S_OK) s->gatewayRunning = 0;
+    const uint8_t running = ravn::master::load(s->gatewayRunning);
+    if (above && running == 0) {
+      if (EcatMasterStartExternalGateway(master, i) == ECAT_S_OK) ravn::master::store(s->gatewayRunning, 1);
+    } else if (below && running != 0) {
+      if (EcatMasterStopExternalGateway(master, i) == ECAT_S_OK) ravn::master::store(s->gatewayRunning, 0);
     }
   }
 }

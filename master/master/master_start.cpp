@@ -122,8 +122,8 @@ void stop_gateways(tagEcatMaster* master) {
   if (master->gatewaysConfigured && master->gatewaysInitialised) {
     for (uint16_t i = 0; i < master->slaveCount; ++i) {
       tagEcatSlave* slave = master->slaves[i];
-      if (!has_gateway(slave) || !slave->gatewayRunning) continue;
-      if (!ECAT_FAILED(EcatMasterStopExternalGateway(master, i))) slave->gatewayRunning = 0;
+      if (!has_gateway(slave) || !ravn::master::load(slave->gatewayRunning)) continue;
+      if (!ECAT_FAILED(EcatMasterStopExternalGateway(master, i))) ravn::master::store(slave->gatewayRunning, 0);
     }
   }
   EcatMasterFreeExternalGateway(master);

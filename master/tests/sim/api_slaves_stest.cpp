@@ -339,7 +339,7 @@ TEST_F(ApiSlaves, AStalledCycleIsAnsweredAsATimeOutOnce) {
       },
       30s));
   EXPECT_TRUE(eventually([&] { return counts(ECAT_S_OK, 4); }, 10s));
-  EXPECT_EQ(m->alStatusSeen, 1u) << "the per-slave reads arm the watch";
+  EXPECT_EQ(std::atomic_ref<uint8_t>(m->alStatusSeen).load(), 1u) << "the per-slave reads arm the watch";
   // A loaded machine may have paused the caller past the time-out already;
   // such a stall in the same second as the last cycle is the one reported.
   const int earlier = stall_lines(m);

@@ -121,7 +121,8 @@ void core::set_statistics(uint32_t word133, uint32_t word135) {
 }
 
 void core::set_link_state(uint32_t state) {
-  opt_.link_state = state;
+  // The core thread reads it at the next reset.
+  std::atomic_ref<uint32_t>(opt_.link_state).store(state, std::memory_order_relaxed);
   word_at(shm_, ECAT_R5_W_LINK * 4).store(state, std::memory_order_release);
 }
 
@@ -214,7 +215,8 @@ void core::serve_command() {
                          ECAT_R5_W_STAT_DROPPED, ECAT_R5_W_STAT_ERRORS, ECAT_R5_W_STAT_TX_DROPPED})
         word_at(shm_, w * 4).store(0, std::memory_order_release);
       batch_ = false;  // the ring counters start again
-      word_at(shm_, ECAT_R5_W_LINK * 4).store(opt_.link_state, std::memory_order_release);
+      word_at(shm_, ECAT_R5_W_LINK * 4)
+          .store(std::atomic_ref<uint32_t>(opt_.link_state).load(std::memory_order_relaxed), std::memory_order_release);
       return answer(0);
     }
     case ECAT_R5_OP_VERSION:
