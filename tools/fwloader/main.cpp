@@ -17,6 +17,7 @@ int main(int argc, char **argv) {
 #ifdef _WIN32
   // The lines carry their own "\r\n"; text mode would double the carriage return.
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
   try {
     fwloader update(argc, argv);
