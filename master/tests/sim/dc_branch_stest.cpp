@@ -449,7 +449,8 @@ TEST_F(DcOnWire, TheReferenceClockPoweredOffAndOnAgainIsSynchronisedAgain) {
   // judged, and that 0x100E0001 was raised at all.
   segment_->power(kReference, false);
   EXPECT_TRUE(wait_until([&] { return (dc_status() & ECAT_DC_STATUS_SYNC_LOST) != 0; }, 10s)) << "DC status bit 0";
-  EXPECT_GT(count(events, kSyncLost), 0u) << dc_events(events);
+  // The event reaches the recorder's thread a moment after the bit is set.
+  EXPECT_TRUE(wait_until([&] { return count(events, kSyncLost) > 0; }, 10s)) << dc_events(events);
 
   // Powered on, the junction comes back in INIT with its clock restarted: the
   // delays are measured again, the offsets set, and the slaves go to OP.
@@ -469,7 +470,7 @@ TEST_F(DcOnWire, TheReferenceClockPoweredOffAndOnAgainIsSynchronisedAgain) {
       << "synchronised again and back in OP: " << state_text();
   expect_true_delays();
   EXPECT_LE(largest_offset(), kBoundNs);
-  EXPECT_GT(count(events, kSyncOk), syncedBefore);
+  EXPECT_TRUE(wait_until([&] { return count(events, kSyncOk) > syncedBefore; }, 10s)) << dc_events(events);
 }
 
 // ---- master mode --------------------------------------------------------------------
