@@ -355,6 +355,15 @@ const char* kind_name(uint32_t kind) {
   return "Unknown!!!";
 }
 
+tagEcatCoEQueued* app_slot(tagEcatCoE* engine) {
+  auto ring = app_ring(engine);
+  if (ring.full()) return nullptr;
+  ring.tail() = tagEcatCoEQueued{};
+  return &ring.tail();
+}
+
+void app_commit(tagEcatCoE* engine) { app_ring(engine).push(); }
+
 tagEcatSlave* slave_of(tagEcatCoE* engine) {
   return engine != nullptr && engine->owner != nullptr ? engine->owner->slave : nullptr;
 }
@@ -383,7 +392,10 @@ RAVN_EXPORT EcatResult EcatMailboxCoESetOwner(tagEcatCoE* engine, tagEcatMailBox
 
 RAVN_EXPORT void EcatMailboxCoEDestroy(tagEcatCoE* engine) {
   if (engine == nullptr) return;
-  for (tagEcatCoEQueued& o : engine->app) release_data(o);
+  for (tagEcatCoEQueued& o : engine->app) {
+    release_data(o);
+    EcatFree(o.infoCollected);
+  }
   for (tagEcatCoEQueued& o : engine->init) release_data(o);
   EcatFree(engine);
 }
@@ -509,7 +521,7 @@ RAVN_EXPORT EcatResult EcatMailboxCoEGetNextCommand(tagEcatCoE* engine, uint8_t*
   *request = ECAT_MAILBOX_DIRECTION_WRITE;
   if (is_download(o->kind) && is_transfer(o->kind)) return EcatCoEMasterDownloadBuild(engine, telegram, o, room);
   if (is_upload(o->kind) && is_transfer(o->kind)) return EcatCoEMasterUploadBuild(engine, telegram, o, room);
-  // SDO information kinds are built by their own service; none is queued yet.
+  if (is_info(o->kind)) return info::build(engine, telegram, o, room);
   *request = 0;
   return ECAT_S_NO_MORE_ITEMS;
 }
@@ -642,8 +654,7 @@ RAVN_EXPORT EcatResult EcatMailBoxCoEParseTelegram(tagEcatCoE* engine, uint8_t* 
       return ECAT_E_FAIL;
     }
     case kServiceInfo:
-      // The SDO information service's answers; none is queued yet.
-      return ECAT_S_OK;
+      return info::dispatch(engine, t, areaLength, wkc, o, own);
     default:
       EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
                       "%s: %s: 0x%x:%d: Unknown mailbox CoE service. Received value : %u.",
@@ -660,6 +671,7 @@ RAVN_EXPORT EcatResult EcatMailboxCoECompleteRemove(tagEcatCoE* engine, uint32_t
     if (ring.empty()) return ECAT_S_OK;
     tagEcatCoEQueued& o = ring.head();
     if (is_transfer(o.kind)) confirm_app(o, result, o.data, o.length);
+    else if (is_info(o.kind)) info::confirm(o, result);
     else release_data(o);
     ring.pop();
     if (!ring.empty()) renew(ring.head());
@@ -713,6 +725,11 @@ RAVN_EXPORT EcatResult EcatMailboxCoERemoveTimeoutObjects(tagEcatCoE* engine, in
       EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, "%s: %s: 0x%x:%d: Remove timeout object",
                       "EcatMailboxCoERemoveTimeoutObjects", kind_name(o.kind), o.index, o.subIndex);
       confirm_app(o, ECAT_E_TIMEOUT, nullptr, 0);
+    } else if (is_info(o.kind)) {
+      EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, "%s: %s: 0x%x:%d: Remove timeout object",
+                      "EcatMailboxCoERemoveTimeoutObjects", kind_name(o.kind), EcatMailboxCoEGetIndex(&o),
+                      EcatMailboxCoEGetSubIndex(&o));
+      info::confirm(o, ECAT_E_TIMEOUT);
     } else {
       release_data(o);
     }

@@ -89,6 +89,26 @@ namespace ravn::coe {
 
 const char* kind_name(uint32_t kind);
 
+inline bool is_info(uint32_t kind) {
+  return kind == ECAT_COE_SDO_INFO_OD_LIST || kind == ECAT_COE_SDO_INFO_OD_DESCRIPTION ||
+         kind == ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION;
+}
+
+// The application ring's free slot, reset; NULL when 31 objects wait. The
+// object counts once app_commit has run.
+tagEcatCoEQueued* app_slot(tagEcatCoE* engine);
+void app_commit(tagEcatCoE* engine);
+
+// The SDO information service (coe_info.cpp).
+namespace info {
+// A service-8 telegram for the active object.
+EcatResult dispatch(tagEcatCoE* engine, uint8_t* telegram, uint16_t areaLength, uint16_t wkc,
+                    tagEcatCoEQueued* object, int8_t own);
+EcatResult build(tagEcatCoE* engine, uint8_t* telegram, tagEcatCoEQueued* object, uint16_t* room);
+// Frees what was collected and confirms the requester once.
+void confirm(tagEcatCoEQueued& object, EcatResult result);
+}  // namespace info
+
 // What the abort and emergency file needs of the transfers.
 tagEcatSlave* slave_of(tagEcatCoE* engine);
 uint16_t station_of(tagEcatCoE* engine);

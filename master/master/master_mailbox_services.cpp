@@ -4,8 +4,13 @@
 #include "master/master_parts.h"
 #include "ravn/master/coe.h"
 #include "ravn/master/error.h"
+#include "ravn/master/api_master.h"
+#include "ravn/master/ini.h"
+#include "ravn/master/osal.h"
+#include "ravn/master/params.h"
 #include "ravn/master/process_image.h"
 #include "ravn/master/slave.h"
+#include "ravn/master/slave_od.h"
 
 extern "C" {
 
@@ -24,6 +29,249 @@ RAVN_EXPORT EcatResult EcatMasterAddCoEObject(tagEcatMaster* master, tagEcatCoEO
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
   if (EcatMailboxGetState(slave->mailbox) != ECAT_MAILBOX_STATE_OPEN) return ECAT_E_INVALID_SLAVE_STATE;
   return EcatSyncMailBoxCoEAddObject(engine, request);
+}
+
+}  // extern "C"
+
+// ---- slave object dictionaries ---------------------------------------------------------
+namespace {
+
+tagEcatSlave* slave_at(tagEcatMaster* master, uint16_t number) {
+  if (master->slaves == nullptr || number >= master->slaveCount) return nullptr;
+  return master->slaves[number];
+}
+
+class MasterLockEx {
+ public:
+  explicit MasterLockEx(tagEcatMaster* master) : master_(master) {
+    EcatEnterCriticalSection(master_->locks[ECAT_MASTER_LOCK_EX]);
+  }
+  ~MasterLockEx() { EcatLeaveCriticalSection(master_->locks[ECAT_MASTER_LOCK_EX]); }
+  MasterLockEx(const MasterLockEx&) = delete;
+  MasterLockEx& operator=(const MasterLockEx&) = delete;
+
+ private:
+  tagEcatMaster* master_;
+};
+
+// Queues under ECAT_MASTER_LOCK_EX and waits for the request's event with
+// the lock released, so the mailbox thread can complete it. Waiting without
+// a limit is safe: every queued request is confirmed exactly once, by its
+// answer, its time-out or the stop's forced pass.
+template <typename Request, typename Queue>
+EcatResult queue_and_wait(tagEcatMaster* master, Request& request, Queue queue) {
+  tagEcatSyncEvent* event = EcatCreateEvent();
+  if (event == nullptr) return ECAT_E_OUTOFMEMORY;
+  request.event = event;
+  request.status = 0;
+  request.result = 7;
+  EcatResult r = ECAT_S_OK;
+  {
+    MasterLockEx lock(master);
+    r = queue();
+  }
+  if (r == 7) {
+    if (EcatWaitEvent(event, 0) != ECAT_S_OK) {
+      r = ECAT_E_FAIL;
+    } else {
+      r = request.result;
+      if (r == 7) r = ECAT_E_TIMEOUT;
+    }
+  }
+  EcatDestroyEvent(event);
+  request.event = nullptr;
+  return r;
+}
+
+tagEcatSlaveODesc* description_of(const tagEcatSlaveOD* od, uint16_t index) {
+  if (od->indexes == nullptr || od->descriptions == nullptr) return nullptr;
+  for (uint32_t i = 0; i < od->count; ++i)
+    if (od->indexes[i] == index) return od->descriptions[i];
+  return nullptr;
+}
+
+uint32_t complete_access_timeout(tagEcatMaster* master) {
+  const tagEcatIniParams* p = master->params != nullptr ? master->params : EcatGetINIParams();
+  return p != nullptr ? p->CoECompleteAccessTimeoutMs : 0u;
+}
+
+EcatResult complete_access(tagEcatMaster* master, tagEcatSlaveOD* od, uint16_t index, bool upload) {
+  if (master == nullptr || od == nullptr) return ECAT_E_INVALIDPOINTER;
+  tagEcatCoEObject request{};
+  uint32_t length = 0;
+  {
+    MasterLockEx lock(master);
+    tagEcatSlaveODesc* d = description_of(od, index);
+    if (d == nullptr) return ECAT_E_INVALIDARG;
+    uint8_t* image = upload ? d->readImage : d->writeImage;
+    const uint16_t size = upload ? d->readSize : d->writeSize;
+    if (image == nullptr || size == 0) return ECAT_E_INVALIDARG;
+    length = size;
+    request.slave = od->slave;
+    request.index = index;
+    request.subIndex = 1;
+    request.kind = upload ? ECAT_COE_SDO_CA_UPLOAD : ECAT_COE_SDO_CA_DOWNLOAD;
+    request.length = &length;
+    request.data = image;
+    // The read image has its 2 spare bytes.
+    request.capacity = upload ? size + 2u : size;
+    request.timeoutMs = complete_access_timeout(master);
+  }
+  return queue_and_wait(master, request, [&] { return EcatMasterAddCoEObject(master, &request); });
+}
+
+// The common checks of the value calls: the object's description with the
+// image the call uses.
+EcatResult value_object(tagEcatMaster* master, tagEcatSlaveOD* od, uint16_t index, bool read,
+                        tagEcatSlaveODesc** out) {
+  if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
+  if (od == nullptr) return ECAT_E_INVALIDARG;
+  tagEcatSlaveODesc* d = description_of(od, index);
+  if (d == nullptr) return ECAT_E_INVALIDARG;
+  if (read ? (d->readImage == nullptr || d->readSize == 0) : (d->writeImage == nullptr || d->writeSize == 0))
+    return ECAT_E_INVALIDARG;
+  *out = d;
+  return ECAT_S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODCreate(tagEcatMaster* master, uint16_t slave, uint16_t listType,
+                                               tagEcatSlaveOD** od) {
+  if (master == nullptr || od == nullptr) return ECAT_E_INVALIDPOINTER;
+  tagEcatSlave* s = slave_at(master, slave);
+  if (s == nullptr) return ECAT_E_INVALID_SLAVE_INDEX;
+  return EcatSlaveCreateSlaveOD(s, slave, listType, od);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODDestroy(tagEcatMaster* master, tagEcatSlaveOD* od) {
+  if (master == nullptr || od == nullptr) return ECAT_E_INVALIDPOINTER;
+  tagEcatSlave* s = slave_at(master, od->slave);
+  if (s == nullptr) return ECAT_E_INVALID_SLAVE_INDEX;
+  return EcatSlaveDestroySlaveOD(s, od);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODGetIndexes(tagEcatMaster* master, uint16_t slave,
+                                                   tagEcatSlaveODListRequest* request) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
+  tagEcatSlave* s = slave_at(master, slave);
+  if (request == nullptr || s == nullptr) return ECAT_E_INVALIDARG;
+  if (s->activePosition >= master->slaveCount) return ECAT_E_INVALID_SLAVE_STATE;
+  return EcatSlaveODGetIndexArr(s, request);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODGetObjectDescription(tagEcatMaster* master, uint16_t slave,
+                                                             tagEcatSlaveOD* od, tagEcatSlaveODescRequest* request) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
+  tagEcatSlave* s = slave_at(master, slave);
+  if (s == nullptr) return ECAT_E_INVALIDARG;
+  if (od == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatSlaveODGetObjectDescription(s, od, request);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODGetObjectEntryDescription(tagEcatMaster* master, uint16_t slave,
+                                                                  tagEcatSlaveOD* od,
+                                                                  tagEcatSlaveOEntryRequest* request) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
+  tagEcatSlave* s = slave_at(master, slave);
+  if (s == nullptr) return ECAT_E_INVALIDARG;
+  if (od == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatSlaveODGetObjectEntryDescription(s, od, request);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODPrepareObjectForCA(tagEcatMaster* master, tagEcatSlaveOD* od,
+                                                           uint16_t index, uint8_t* entries) {
+  if (master == nullptr || od == nullptr || entries == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
+  const uint16_t number = od->slave;
+  if (od->indexes == nullptr) {
+    tagEcatSlaveODListRequest list{};
+    list.od = od;
+    const EcatResult r =
+        queue_and_wait(master, list, [&] { return EcatMasterSlaveODGetIndexes(master, number, &list); });
+    if (r != ECAT_S_OK) return r;
+  }
+  tagEcatSlaveODescRequest object{};
+  object.index = index;
+  EcatResult r =
+      queue_and_wait(master, object, [&] { return EcatMasterSlaveODGetObjectDescription(master, number, od, &object); });
+  if (r != ECAT_S_OK) return r;
+  if (object.description == nullptr) return ECAT_E_FAIL;
+  // Subindex 0: the number of entries the slave has.
+  uint8_t count[2] = {0, 0};
+  uint32_t length = sizeof(count);
+  tagEcatCoEObject upload{};
+  upload.slave = number;
+  upload.index = index;
+  upload.subIndex = 0;
+  upload.kind = ECAT_COE_SDO_UPLOAD;
+  upload.length = &length;
+  upload.data = count;
+  upload.capacity = sizeof(count);
+  r = queue_and_wait(master, upload, [&] { return EcatMasterAddCoEObject(master, &upload); });
+  if (r != ECAT_S_OK) return r;
+  const uint8_t n = count[0];
+  {
+    MasterLockEx lock(master);
+    object.description->slaveEntries = n;
+  }
+  for (uint16_t sub = 1; sub <= n; ++sub) {
+    // All optional values asked for: an entry once described is never asked again.
+    tagEcatSlaveOEntryRequest entry{};
+    entry.index = index;
+    entry.subIndex = static_cast<uint8_t>(sub);
+    entry.valueInfo = ECAT_OD_VALUEINFO_UNIT | ECAT_OD_VALUEINFO_DEFAULT | ECAT_OD_VALUEINFO_MINIMUM |
+                      ECAT_OD_VALUEINFO_MAXIMUM;
+    r = queue_and_wait(master, entry,
+                       [&] { return EcatMasterSlaveODGetObjectEntryDescription(master, number, od, &entry); });
+    if (r != ECAT_S_OK) return r;
+  }
+  MasterLockEx lock(master);
+  r = EcatSlaveODPrepareCABuffers(object.description, n);
+  *entries = n;
+  return r;
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODObjectCAUploadRequest(tagEcatMaster* master, tagEcatSlaveOD* od,
+                                                              uint16_t index) {
+  return complete_access(master, od, index, true);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODObjectCADownloadRequest(tagEcatMaster* master, tagEcatSlaveOD* od,
+                                                                uint16_t index) {
+  return complete_access(master, od, index, false);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODObjectCAGetValue(tagEcatMaster* master, tagEcatSlaveOD* od,
+                                                         uint16_t index, uint8_t subIndex, uint8_t* data,
+                                                         uint16_t* size) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  MasterLockEx lock(master);
+  tagEcatSlaveODesc* d = nullptr;
+  if (const EcatResult r = value_object(master, od, index, true, &d); r != ECAT_S_OK) return r;
+  if (data == nullptr || size == nullptr) return ECAT_E_INVALIDARG;
+  if (subIndex == 0) {
+    if (*size == 0) return ECAT_E_INVALIDARG;
+    data[0] = d->slaveEntries;
+    *size = 1;
+    return ECAT_S_OK;
+  }
+  return EcatSlaveODGetCAValue(d, subIndex, data, size);
+}
+
+RAVN_EXPORT EcatResult EcatMasterSlaveODObjectCASetValue(tagEcatMaster* master, tagEcatSlaveOD* od,
+                                                         uint16_t index, uint8_t subIndex, const uint8_t* data) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  MasterLockEx lock(master);
+  tagEcatSlaveODesc* d = nullptr;
+  if (const EcatResult r = value_object(master, od, index, false, &d); r != ECAT_S_OK) return r;
+  if (data == nullptr) return ECAT_E_INVALIDARG;
+  return EcatSlaveODSetCDValue(d, subIndex, data);
 }
 
 }  // extern "C"

@@ -54,10 +54,6 @@ EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint1
 // an init command's result for the current transition (protocol type, position, result)
 EcatResult EcatMailboxSetInitCmdState(struct tagEcatMailBox* mailbox, uint8_t type, uint16_t position,
                                       uint16_t result);
-EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
-EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
-EcatResult EcatMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine,
-                                                       struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailboxSoECommandAdd(struct tagEcatSoE* engine, struct tagEcatMbxSyncRequest* request);
 
 // the slave module's filter of variable handles
@@ -74,8 +70,8 @@ struct tagEcatMailBox* soe_owner(struct tagEcatSoE* engine);
 
 }  // namespace ravn
 
-// The mailbox's init commands, its VoE calls and the slaves' object
-// dictionaries as the loader and the slave use them.
+// The mailbox's init commands and its VoE calls as the loader and the slave
+// use them (the slaves' object dictionaries: ravn/master/slave_od.h).
 struct tagEcatDescMailbox;
 struct tagEcatDescCanInitCmd;
 struct tagEcatDescEoEInitCmd;
@@ -88,14 +84,6 @@ struct tagEcatMailboxCoEInitCmd;
 struct tagEcatMailboxEoEInitCmd;
 struct tagEcatMailboxAoEInitCmd;
 struct tagEcatMailboxSoEInitCmd;
-
-// A slave object dictionary: the slave keeps it open with a use count.
-struct tagEcatSlaveOD {
-  uint16_t configuredIndex;
-  uint16_t key;
-  uint32_t useCount;
-  void* descriptions;
-};
 
 extern "C" {
 
@@ -126,8 +114,6 @@ EcatResult EcatMailboxSoEInitCmdSetParams(struct tagEcatMailboxSoEInitCmd* comma
 EcatResult EcatMailboxAddSoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxSoEInitCmd* command);
 void EcatMailboxSoEInitCmdDestroy(struct tagEcatMailboxSoEInitCmd* command);
 
-EcatResult EcatSlaveODCreate(uint16_t configuredIndex, uint16_t key, struct tagEcatSlaveOD** od);
-EcatResult EcatSlaveODDestroy(struct tagEcatSlaveOD* od, uint8_t full);
 
 // state machine: answers of the slave's init commands
 EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,

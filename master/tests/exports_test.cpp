@@ -355,6 +355,19 @@ const char* const kExported[] = {
     "EcatCoEMasterDownloadBuild", "EcatCoEMasterUploadBuild", "EcatCoEMasterDownloadParse",
     "EcatCoEMasterUploadParse", "EcatCoEMasterAbortParse", "EcatCoEMasterEmergencyMessageParse",
     "EcatCoEMasterAbortBuild", "EcatCoEMasterAbortAnswerBuild", "EcatMasterAddCoEObject",
+    // SDO information, the slave object-dictionary cache, the master's OD calls
+    "EcatMailBoxCoEAddSdoODLoadObject", "EcatMailBoxCoEAddSdoODescriptionObject",
+    "EcatMailBoxCoEAddSdoOEntryDescriptionObject", "EcatCoEMasterODListBuild", "EcatCoEMasterODescriptionBuild",
+    "EcatCoEMasterOEntryDescriptionBuild", "EcatCoEMasterODListParse", "EcatCoEMasterODescriptionParse",
+    "EcatCoEMasterOEntryDescriptionParse", "EcatSlaveODCreate", "EcatSlaveODDestroy", "EcatSlaveODGetIndexArr",
+    "EcatSlaveODGetObjectDescription", "EcatSlaveODGetObjectEntryDescription", "EcatSlaveOEntryDescCreate",
+    "EcatSlaveOEntryDescDestroy", "EcatSlaveODEntryDescriptionsDestroy", "EcatSlaveODescDestroy",
+    "EcatSlaveODPrepareCABuffers", "EcatSlaveODGetCAValue", "EcatSlaveODSetCDValue", "CAGetValue", "CASetValue",
+    "EcatMasterSlaveODCreate", "EcatMasterSlaveODDestroy", "EcatMasterSlaveODGetIndexes",
+    "EcatMasterSlaveODGetObjectDescription", "EcatMasterSlaveODGetObjectEntryDescription",
+    "EcatMasterSlaveODPrepareObjectForCA", "EcatMasterSlaveODObjectCAUploadRequest",
+    "EcatMasterSlaveODObjectCADownloadRequest", "EcatMasterSlaveODObjectCAGetValue",
+    "EcatMasterSlaveODObjectCASetValue",
 };
 
 // The only C++ names that leave: three client operations as overloads.
