@@ -88,11 +88,6 @@ uint8_t* bytes_of(const uint8_t* p, uint32_t n) {
   return b;
 }
 
-void replace(uint8_t*& buffer, uint8_t* fresh) {
-  EcatFree(buffer);
-  buffer = fresh;
-}
-
 void drop_collected(tagEcatCoEQueued& o) {
   EcatFree(o.infoCollected);
   o.infoCollected = nullptr;
@@ -172,22 +167,33 @@ EcatResult evaluate_entry(tagEcatCoEQueued& o) {
     e->valueInfo |= ECAT_OD_VALUEINFO_UNIT;
     at = 14;
   }
-  auto take = [&](uint8_t*& buffer, uint8_t flag) {
-    if (total - at < n) return false;
+  // The packed record's pointers are read and written by value.
+  auto take = [&](uint8_t flag) -> uint8_t* {
+    if (total - at < n) return nullptr;
     uint8_t* copy = bytes_of(data + at, n);
-    if (copy == nullptr) return false;
-    replace(buffer, copy);
+    if (copy == nullptr) return nullptr;
     e->valueInfo |= flag;
     at += n;
-    return true;
+    return copy;
+  };
+  auto keep = [](uint8_t* old, uint8_t* fresh) {
+    if (fresh == nullptr) return old;
+    EcatFree(old);
+    return fresh;
   };
   bool rangeGoesOn = true;
-  if ((asked & ECAT_OD_VALUEINFO_DEFAULT) != 0 && !take(e->defaultValue, ECAT_OD_VALUEINFO_DEFAULT) &&
-      (asked & ECAT_OD_VALUEINFO_MINIMUM) != 0)
-    rangeGoesOn = false;
-  if (rangeGoesOn && (asked & ECAT_OD_VALUEINFO_MINIMUM) != 0 && !take(e->minimumValue, ECAT_OD_VALUEINFO_MINIMUM))
-    rangeGoesOn = false;
-  if (rangeGoesOn && (asked & ECAT_OD_VALUEINFO_MAXIMUM) != 0) take(e->maximumValue, ECAT_OD_VALUEINFO_MAXIMUM);
+  if ((asked & ECAT_OD_VALUEINFO_DEFAULT) != 0) {
+    uint8_t* v = take(ECAT_OD_VALUEINFO_DEFAULT);
+    e->defaultValue = keep(e->defaultValue, v);
+    if (v == nullptr && (asked & ECAT_OD_VALUEINFO_MINIMUM) != 0) rangeGoesOn = false;
+  }
+  if (rangeGoesOn && (asked & ECAT_OD_VALUEINFO_MINIMUM) != 0) {
+    uint8_t* v = take(ECAT_OD_VALUEINFO_MINIMUM);
+    e->minimumValue = keep(e->minimumValue, v);
+    if (v == nullptr) rangeGoesOn = false;
+  }
+  if (rangeGoesOn && (asked & ECAT_OD_VALUEINFO_MAXIMUM) != 0)
+    e->maximumValue = keep(e->maximumValue, take(ECAT_OD_VALUEINFO_MAXIMUM));
   if (at < total) {
     EcatFree(e->name);
     e->name = text_of(data + at, total - at);

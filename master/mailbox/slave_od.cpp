@@ -66,18 +66,12 @@ uint32_t place(uint32_t& position, const tagEcatSlaveOEntryDesc* e) {
   return at;
 }
 
-// A zeroed image of size + spare bytes; size 0 leaves none.
-EcatResult image(uint8_t*& buffer, uint16_t& stored, uint32_t size, uint32_t spare) {
-  EcatFree(buffer);
-  buffer = nullptr;
-  stored = 0;
-  if (size == 0) return ECAT_S_OK;
-  if (size > 0xFFFFu) return ECAT_E_INVALIDARG;
-  buffer = static_cast<uint8_t*>(EcatMalloc(size + spare));
-  if (buffer == nullptr) return ECAT_E_OUTOFMEMORY;
-  std::memset(buffer, 0, size + spare);
-  stored = static_cast<uint16_t>(size);
-  return ECAT_S_OK;
+// A zeroed image of size + spare bytes; NULL for size 0 (or no memory).
+uint8_t* image(uint32_t size, uint32_t spare) {
+  if (size == 0) return nullptr;
+  auto* buffer = static_cast<uint8_t*>(EcatMalloc(size + spare));
+  if (buffer != nullptr) std::memset(buffer, 0, size + spare);
+  return buffer;
 }
 
 }  // namespace
@@ -261,9 +255,19 @@ RAVN_EXPORT EcatResult EcatSlaveODPrepareCABuffers(tagEcatSlaveODesc* d, uint8_t
     if (writable(e)) e->writeOffset = place(w, e);
     if (readable(e)) e->readOffset = place(r, e);
   }
+  const uint32_t writeSize = bytes_for(w);
+  const uint32_t readSize = bytes_for(r);
+  // Sizes are 16 bits.
+  if (writeSize > 0xFFFFu || readSize > 0xFFFFu) return ECAT_E_INVALIDARG;
+  EcatFree(d->writeImage);
+  EcatFree(d->readImage);
+  d->writeImage = image(writeSize, 0);
   // The read image keeps 2 spare bytes beyond its size.
-  if (const EcatResult res = image(d->writeImage, d->writeSize, bytes_for(w), 0); res != ECAT_S_OK) return res;
-  return image(d->readImage, d->readSize, bytes_for(r), 2);
+  d->readImage = image(readSize, 2);
+  const bool missing = (writeSize != 0 && d->writeImage == nullptr) || (readSize != 0 && d->readImage == nullptr);
+  d->writeSize = d->writeImage != nullptr ? static_cast<uint16_t>(writeSize) : 0;
+  d->readSize = d->readImage != nullptr ? static_cast<uint16_t>(readSize) : 0;
+  return missing ? ECAT_E_OUTOFMEMORY : ECAT_S_OK;
 }
 
 RAVN_EXPORT EcatResult EcatSlaveODGetCAValue(tagEcatSlaveODesc* d, uint8_t subIndex, uint8_t* data,
