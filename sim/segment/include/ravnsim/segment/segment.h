@@ -181,6 +181,10 @@ class segment {
   void abort_coe_after_segments(size_t slave, unsigned k, uint32_t code = 0x08000000);
   // The next segment answer carries the wrong toggle bit.
   void wrong_coe_toggle_next(size_t slave);
+  // SDO information: an error answer (code, 0: none) to the descriptions of
+  // an index; answers cut into fragments of at most `bytes` (0: SM1 length - 12).
+  void sdo_info_error(size_t slave, uint16_t index, uint32_t code);
+  void sdo_info_fragment(size_t slave, size_t bytes);
 
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);
