@@ -159,7 +159,9 @@ EcatResult evaluate_entry(tagEcatCoEQueued& o) {
   e->access = get16(data + 8);
   const uint32_t n = (uint32_t{e->bitLength} + 7u) / 8u;
   e->valueInfo = static_cast<uint8_t>(data[3] & 0x03u);
-  const uint8_t asked = o.infoValueInfo;
+  // The answer's value info names the parts it carries (ETG.1000.6): a part
+  // the slave lacks is left out, whatever was asked.
+  const uint8_t asked = data[3];
   uint32_t at = 10;
   if ((asked & ECAT_OD_VALUEINFO_UNIT) != 0 && total >= 14) {
     e->unitType = get32(data + 10);

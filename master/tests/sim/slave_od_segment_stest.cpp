@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ravn/master/slave_od.h"
@@ -294,25 +295,30 @@ TEST_F(SlaveODOnWire, TsharkDecodesEveryAnsweredSdoInformationTelegram) {
                                          shell_quote("eth.src.lg == 1 && ecat_mailbox.coe.sdoinfoopcode") +
                                          " -T fields -E separator=\\; -e ecat_mailbox.coe.sdoinfoopcode -e "
                                          "ecat_mailbox.coe.sdoinfofrag");
-  std::vector<std::string> rows;
-  for (const std::string& line : split(answers, '\n'))
-    if (!line.empty()) rows.push_back(line);
+  // (opcode, fragments left) of every answered telegram; tshark shows the
+  // opcode with its bit 7 and the count in hex.
+  std::vector<std::pair<int, int>> rows;
+  for (const std::string& line : split(answers, '\n')) {
+    const size_t at = line.find(';');
+    if (line.empty() || at == std::string::npos) continue;
+    rows.emplace_back(std::stoi(line.substr(0, at), nullptr, 0), std::stoi(line.substr(at + 1), nullptr, 0));
+  }
   // The list: 130 with fragments left counting down, then 2 with 0.
   size_t list = 0;
-  while (list < rows.size() && rows[list].rfind("130;", 0) != 0) ++list;
+  while (list < rows.size() && rows[list].first != 130) ++list;
   ASSERT_LT(list + 1, rows.size()) << answers;
-  int left = std::stoi(rows[list].substr(4));
+  int left = rows[list].second;
   EXPECT_GT(left, 0);
   size_t at = list + 1;
-  for (; at < rows.size() && rows[at].rfind("130;", 0) == 0; ++at) EXPECT_EQ(std::stoi(rows[at].substr(4)), --left);
+  for (; at < rows.size() && rows[at].first == 130; ++at) EXPECT_EQ(rows[at].second, --left);
   ASSERT_LT(at, rows.size());
-  EXPECT_EQ(rows[at], "2;0") << answers;
+  EXPECT_EQ(rows[at], std::make_pair(2, 0)) << answers;
   EXPECT_EQ(left, 1);
   bool object = false, entryAnswer = false, error = false;
-  for (const std::string& row : rows) {
-    object = object || row == "4;0";
-    entryAnswer = entryAnswer || row == "6;0";
-    error = error || row == "7;0";
+  for (const auto& row : rows) {
+    object = object || row == std::make_pair(4, 0);
+    entryAnswer = entryAnswer || row == std::make_pair(6, 0);
+    error = error || row == std::make_pair(7, 0);
   }
   EXPECT_TRUE(object && entryAnswer && error) << answers;
 }
