@@ -55,17 +55,10 @@ static_assert(kNormalData - kCoEHeader == kMinService, "normal data follows the 
 static_assert(kSegmentData - kCoEHeader == 3, "segment data follows the command byte");
 static_assert(kExpeditedData + 4 == kNormalData, "four expedited bytes");
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using bytes::get16;
+using bytes::get32;
+using bytes::put16;
+using bytes::put32;
 
 inline uint16_t header_length(const uint8_t* t) { return get16(t); }
 inline uint8_t service_of(const uint8_t* t) { return static_cast<uint8_t>(t[kCoEHeader + 1] >> 4); }

@@ -58,14 +58,9 @@ constexpr uint32_t kEventInfoError = 0x100f0002u;
 constexpr EcatResult kEntryTooShort = 0x810C;
 constexpr uint16_t kNoLevel = 0xFFFFu;
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
+using bytes::get16;
+using bytes::get32;
+using bytes::put16;
 
 void start(uint8_t* t, uint8_t opcode) {
   put16(t + kCoEHeader, kHeaderInfo);

@@ -89,6 +89,21 @@ namespace ravn::coe {
 
 const char* kind_name(uint32_t kind);
 
+// Little-endian fields of the telegrams.
+namespace bytes {
+inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace bytes
+
 inline bool is_info(uint32_t kind) {
   return kind == ECAT_COE_SDO_INFO_OD_LIST || kind == ECAT_COE_SDO_INFO_OD_DESCRIPTION ||
          kind == ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION;

@@ -53,6 +53,13 @@ T v(T x) {
   return x;
 }
 
+// Queues one request as the cache does, under the slaves lock.
+template <typename Request, typename Queue>
+EcatResult queue(CoERig& rig, Queue add, Request& request) {
+  ravn::mailbox::SlavesLock lock(rig.master());
+  return add(rig.coe, &request);
+}
+
 bool traced(tagEcatMaster* master, const std::string& text) {
   for (const std::string& l : trace_lines(master))
     if (l.find(text) != std::string::npos) return true;
@@ -124,10 +131,7 @@ TEST(CoEInfo, ObjectListsInOneOrSeveralFragments) {
     tagEcatSlaveODListRequest list{};
     list.od = cache.od;
     list.timeoutMs = 1000;
-    {
-      ravn::mailbox::SlavesLock lock(rig.master());
-      ASSERT_EQ(EcatMailBoxCoEAddSdoODLoadObject(rig.coe, &list), 7);
-    }
+    ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODLoadObject, list), 7);
     rig.pass();
     for (size_t i = 0; i < row.fragments.size(); ++i) {
       EXPECT_NE(uint8_t{list.status}, ECAT_MBX_REQUEST_DONE) << "waits for the last fragment";
@@ -145,10 +149,7 @@ TEST(CoEInfo, AListWithoutItsTypeEndsWithAnErrorAndLeavesNoList) {
   Cache cache;
   tagEcatSlaveODListRequest list{};
   list.od = cache.od;
-  {
-    ravn::mailbox::SlavesLock lock(rig.master());
-    ASSERT_EQ(EcatMailBoxCoEAddSdoODLoadObject(rig.coe, &list), 7);
-  }
+  ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODLoadObject, list), 7);
   rig.pass();
   rig.pass(info(2, 0, {0x01}));
   ASSERT_EQ(uint8_t{list.status}, ECAT_MBX_REQUEST_DONE);
@@ -163,10 +164,7 @@ TEST(CoEInfo, CollectionStopsAtTheLongestValidAnswer) {
   Cache cache;
   tagEcatSlaveODListRequest list{};
   list.od = cache.od;
-  {
-    ravn::mailbox::SlavesLock lock(rig.master());
-    ASSERT_EQ(EcatMailBoxCoEAddSdoODLoadObject(rig.coe, &list), 7);
-  }
+  ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODLoadObject, list), 7);
   rig.pass();
   const std::vector<uint8_t> chunk(2000, 0x11);
   int fragments = 0;
@@ -201,10 +199,7 @@ TEST(CoEInfo, ObjectDescriptions) {
     tagEcatSlaveODescRequest object{};
     object.index = 0x2010;
     object.description = &d;
-    {
-      ravn::mailbox::SlavesLock lock(rig.master());
-      ASSERT_EQ(EcatMailBoxCoEAddSdoODescriptionObject(rig.coe, &object), 7);
-    }
+    ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODescriptionObject, object), 7);
     rig.pass();
     rig.pass(info(4, 0, row.data));
     ASSERT_EQ(uint8_t{object.status}, ECAT_MBX_REQUEST_DONE);
@@ -258,10 +253,7 @@ TEST(CoEInfo, EntryDescriptionsWithTheirOptionalValues) {
     entry.index = 0x2001;
     entry.valueInfo = row.asked;
     entry.entry = &e;
-    {
-      ravn::mailbox::SlavesLock lock(rig.master());
-      ASSERT_EQ(EcatMailBoxCoEAddSdoOEntryDescriptionObject(rig.coe, &entry), 7);
-    }
+    ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoOEntryDescriptionObject, entry), 7);
     rig.pass();
     rig.pass(info(6, 0, row.data));
     ASSERT_EQ(uint8_t{entry.status}, ECAT_MBX_REQUEST_DONE);
@@ -294,10 +286,7 @@ TEST(CoEInfo, AnErrorAnswerEndsTheRequestWithItsEventAndMessage) {
   tagEcatSlaveODescRequest object{};
   object.index = 0x2FFF;
   object.description = &d;
-  {
-    ravn::mailbox::SlavesLock lock(rig.master());
-    ASSERT_EQ(EcatMailBoxCoEAddSdoODescriptionObject(rig.coe, &object), 7);
-  }
+  ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODescriptionObject, object), 7);
   rig.pass();
   rig.pass(info(7, 0, {0x00, 0x00, 0x02, 0x06}));
   ASSERT_EQ(uint8_t{object.status}, ECAT_MBX_REQUEST_DONE);
@@ -320,10 +309,7 @@ TEST(CoEInfo, MismatchesUnknownOpcodesAndTimeOuts) {
   tagEcatSlaveODListRequest list{};
   list.od = cache.od;
   list.timeoutMs = 30;
-  {
-    ravn::mailbox::SlavesLock lock(rig.master());
-    ASSERT_EQ(EcatMailBoxCoEAddSdoODLoadObject(rig.coe, &list), 7);
-  }
+  ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODLoadObject, list), 7);
   rig.pass();
   rig.pass(info(4, 0, le16({0x2000, 0}) + std::vector<uint8_t>{0, 7}));
   EXPECT_NE(uint8_t{list.status}, ECAT_MBX_REQUEST_DONE) << "an object description is no answer to a list request";
