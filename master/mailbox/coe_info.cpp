@@ -91,8 +91,10 @@ void drop_collected(tagEcatCoEQueued& o) {
 
 void renew(tagEcatCoEQueued& o) { o.deadline = mailbox::now_ms() + o.timeoutMs; }
 
-template <typename Request>
-EcatResult queue(tagEcatCoE* engine, Request* request, uint8_t kind, tagEcatCoEQueued** out) {
+// Queues on the application ring: 7, or the refusal. `fill` sets the
+// request's own fields.
+template <typename Request, typename Fill>
+EcatResult queue(tagEcatCoE* engine, Request* request, uint8_t kind, Fill fill) {
   if (engine == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
   if (engine->owner != nullptr && engine->owner->bootstrapActive != 0) return ECAT_E_INVALID_SLAVE_STATE;
   tagEcatCoEQueued* o = app_slot(engine);
@@ -103,9 +105,10 @@ EcatResult queue(tagEcatCoE* engine, Request* request, uint8_t kind, tagEcatCoEQ
   o->priority = kPriorityApp;
   o->state = kToSend;
   o->requester = request;
+  fill(*o);
   renew(*o);
-  *out = o;
-  return ECAT_S_OK;
+  app_commit(engine);
+  return 7;
 }
 
 // ---- evaluations ----------------------------------------------------------------
@@ -338,34 +341,24 @@ using namespace ravn::coe::info;
 extern "C" {
 
 RAVN_EXPORT EcatResult EcatMailBoxCoEAddSdoODLoadObject(tagEcatCoE* engine, tagEcatSlaveODListRequest* request) {
-  tagEcatCoEQueued* o = nullptr;
-  const EcatResult r = queue(engine, request, ECAT_COE_SDO_INFO_OD_LIST, &o);
-  if (r != ECAT_S_OK) return r;
-  o->infoListType = request->od != nullptr ? request->od->listType : 0;
-  app_commit(engine);
-  return 7;
+  return queue(engine, request, ECAT_COE_SDO_INFO_OD_LIST, [&](tagEcatCoEQueued& o) {
+    o.infoListType = request->od != nullptr ? request->od->listType : 0;
+  });
 }
 
 RAVN_EXPORT EcatResult EcatMailBoxCoEAddSdoODescriptionObject(tagEcatCoE* engine,
                                                               tagEcatSlaveODescRequest* request) {
-  tagEcatCoEQueued* o = nullptr;
-  const EcatResult r = queue(engine, request, ECAT_COE_SDO_INFO_OD_DESCRIPTION, &o);
-  if (r != ECAT_S_OK) return r;
-  o->infoIndex = request->index;
-  app_commit(engine);
-  return 7;
+  return queue(engine, request, ECAT_COE_SDO_INFO_OD_DESCRIPTION,
+               [&](tagEcatCoEQueued& o) { o.infoIndex = request->index; });
 }
 
 RAVN_EXPORT EcatResult EcatMailBoxCoEAddSdoOEntryDescriptionObject(tagEcatCoE* engine,
                                                                    tagEcatSlaveOEntryRequest* request) {
-  tagEcatCoEQueued* o = nullptr;
-  const EcatResult r = queue(engine, request, ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION, &o);
-  if (r != ECAT_S_OK) return r;
-  o->infoIndex = request->index;
-  o->infoSubIndex = request->subIndex;
-  o->infoValueInfo = request->valueInfo;
-  app_commit(engine);
-  return 7;
+  return queue(engine, request, ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION, [&](tagEcatCoEQueued& o) {
+    o.infoIndex = request->index;
+    o.infoSubIndex = request->subIndex;
+    o.infoValueInfo = request->valueInfo;
+  });
 }
 
 RAVN_EXPORT EcatResult EcatCoEMasterODListBuild(tagEcatCoE* /*engine*/, uint8_t* t, tagEcatCoEQueued* o,
