@@ -69,15 +69,7 @@ struct Upload {
 class ApiMailbox : public ApiOnSegment {
  protected:
   ApiMailbox() : ApiOnSegment(kEni) {}
-  void to_preop() {
-    ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
-    ASSERT_EQ(EcatConnectMaster(hMaster_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr),
-              ECAT_S_OK);
-    ASSERT_EQ(EcatLoadConfigFromFileA(hMaster_, kEni.c_str()), ECAT_S_OK);
-    ASSERT_EQ(EcatStartCyclicOperation(hMaster_, 1000, 2000, 0), ECAT_S_OK);
-    ASSERT_EQ(EcatRequestMasterState(hMaster_, kPreop), ECAT_S_OK);
-    ASSERT_TRUE(reaches(hMaster_, kPreop, 30s));
-  }
+  void to_preop() { start_in(kPreop, 2000); }
 };
 
 TEST_F(ApiMailbox, CoEObjectsReadTheIdentityObject) {
