@@ -69,13 +69,13 @@ struct Upload {
 class ApiMailbox : public ApiOnSegment {
  protected:
   ApiMailbox() : ApiOnSegment(kEni) {}
-  void to_preop() { start_in(kPreop, 2000); }
+  void SetUp() override {
+    ApiOnSegment::SetUp();
+    if (!HasFatalFailure()) start_in(kPreop, 2000);
+  }
 };
 
 TEST_F(ApiMailbox, CoEObjectsReadTheIdentityObject) {
-  ASSERT_FALSE(HasFatalFailure());
-  to_preop();
-  ASSERT_FALSE(HasFatalFailure());
   Upload vendor(0x1018, 1);
   ASSERT_EQ(vendor.run(hMaster_), ECAT_S_OK);
   EXPECT_EQ(vendor.got(), (std::vector<uint8_t>{0x5a, 0x0a, 0, 0}));
@@ -101,9 +101,6 @@ TEST_F(ApiMailbox, CoEObjectsReadTheIdentityObject) {
 }
 
 TEST_F(ApiMailbox, EmergenciesAreReadOldestFirstAndRemoved) {
-  ASSERT_FALSE(HasFatalFailure());
-  to_preop();
-  ASSERT_FALSE(HasFatalFailure());
   // The mailbox must be serving before the server's emergencies are collected.
   Upload first(0x1018, 1);
   ASSERT_EQ(first.run(hMaster_), ECAT_S_OK);
