@@ -333,5 +333,18 @@ TEST(MailboxInitCmds, TheFailureWalkFollowsListCommandsAndEntries) {
   EXPECT_EQ(EcatMailboxGetFailInitCmdState(rig.mb, 1, &v[0], &v[1], &v[2], &v[3]), ECAT_E_FAIL);
 }
 
+TEST(MailboxInitCmds, TheSlavesRestartRestartsTheMailboxWalk) {
+  CoERig rig(listing({ECAT_MAILBOX_TYPE_COE}));
+  tagEcatMailboxInitCmd* c = add_coe(rig.mb, {kPS});
+  uint16_t found = 9, index = 0, v1 = 0, v2 = 0;
+  ASSERT_EQ(EcatSlaveGetFailInitCmdState(rig.slave, 0, &found, &index, &v1, &v2), ECAT_S_OK);
+  EXPECT_EQ(found, 0) << "nothing failed yet";
+  c->transitions[0].result = 5;
+  ASSERT_EQ(EcatSlaveGetFailInitCmdState(rig.slave, 0, &found, &index, &v1, &v2), ECAT_S_OK);
+  EXPECT_EQ((std::vector<uint16_t>{found, index, v1, v2}), (std::vector<uint16_t>{2, 0, 5, kPS}));
+  ASSERT_EQ(EcatSlaveGetFailInitCmdState(rig.slave, 1, &found, &index, &v1, &v2), ECAT_S_OK);
+  EXPECT_EQ(found, 0);
+}
+
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "master/master_parts.h"
 #include "ravn/master/mailbox.h"
 #include "ravn/master/params.h"
 #include "ravn/master/slave.h"

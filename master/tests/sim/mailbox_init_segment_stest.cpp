@@ -45,11 +45,16 @@ TEST_F(InitCmdsOnWire, PSDownloadsTheObjectBeforeSafeop) {
 
   RAVN_REQUIRE_TSHARK();
   segment_->stop_capture();
+  // The datagram passes the capture on its way out and back: one exchange.
   const std::string rows = run_tshark(
       "-r " + shell_quote(dir_.file("segment.pcap")) + " -Y " +
       shell_quote("ecat.cmd == 5 && ecat_mailbox.coe.sdoccsid == 0x33 && ecat_mailbox.coe.sdoidx == 0x1c12") +
-      " -T fields -e ecat_mailbox.coe.complete");
-  EXPECT_NE(rows.find('1'), std::string::npos) << rows;
+      " -T fields -e ecat_mailbox.coe.sdoccsid.complete");
+  std::vector<std::string> completes;
+  for (const std::string& line : split(rows, '\n'))
+    if (!line.empty()) completes.push_back(line);
+  EXPECT_TRUE(completes.size() == 1 || completes.size() == 2) << rows;
+  for (const std::string& c : completes) EXPECT_TRUE(c == "1" || c == "True") << rows;
   const std::string other = run_tshark("-r " + shell_quote(dir_.file("segment.pcap")) + " -Y " +
                                        shell_quote("ecat_mailbox.coe.sdoidx == 0x1c13") + " -T fields -e frame.number");
   EXPECT_EQ(other, "");
@@ -66,7 +71,8 @@ TEST_F(RefusedInitCmd, TheAbortBlocksTheTransitionAndIsNamed) {
   EXPECT_EQ(first_failure(), (std::vector<uint16_t>{2, 0, 5, ECAT_TRANSITION_PS}));
   uint16_t v[4] = {};
   EXPECT_EQ(EcatMasterGetFailedSlaveInitCmd(master_, coeSlave_, 0, v), ECAT_S_OK);
-  EXPECT_EQ(EcatMasterGetFailedSlaveInitCmd(master_, coeSlave_, 1, v), ECAT_E_FAIL) << "no further failure";
+  EXPECT_EQ(EcatMasterGetFailedSlaveInitCmd(master_, coeSlave_, 1, v), ECAT_S_OK);
+  EXPECT_EQ(v[0], 0) << "no further failure";
   bool aborted = false;
   for (const auto& s : segment_->coe_services(coeSlave_)) aborted = aborted || s.index == 0x2FFF;
   EXPECT_TRUE(aborted);
