@@ -74,6 +74,21 @@ void copy_data(Record* command, const Desc* desc, uint32_t presence, uint32_t fl
   command->flags |= flag;
 }
 
+// A field the ENI gave, with its presence flag (the descriptor's bit).
+template <class Field, class Value>
+void copy_field(uint32_t presence, uint32_t bit, Field& field, Value value, uint32_t& flags) {
+  if ((presence & bit) == 0) return;
+  field = static_cast<Field>(value);
+  flags |= bit;
+}
+
+// Transitions and comment, which every protocol's command has.
+template <class Record, class Desc>
+void copy_common(Record* command, const Desc* desc) {
+  copy_transitions(command, desc);
+  copy_comment(command, desc);
+}
+
 template <class Record>
 EcatResult append(Record**& list, uint16_t& count, Record* command) {
   if (command == nullptr) return ECAT_E_INVALIDPOINTER;
@@ -175,26 +190,15 @@ RAVN_EXPORT EcatResult EcatMailboxCoEInitCmdSetParams(tagEcatMailboxInitCmd* com
   command->disabled = desc->Disabled;
   // Without transitions it never runs.
   if (command->disabled != 0) return ECAT_S_OK;
-  copy_transitions(command, desc);
-  copy_comment(command, desc);
-  if ((desc->Presence & ECAT_DESC_COECMD_TIMEOUT) != 0) {
-    command->timeoutMs = desc->Timeout;
-    command->flags |= ECAT_MAILBOX_INIT_HAS_TIMEOUT;
-  }
-  if ((desc->Presence & ECAT_DESC_COECMD_CCS) != 0) {
-    command->specifier = desc->Ccs;
-    if (desc->CompleteAccess != 0 && (desc->Ccs == ECAT_COE_SDO_DOWNLOAD || desc->Ccs == ECAT_COE_SDO_UPLOAD))
-      command->specifier = static_cast<uint8_t>(desc->Ccs | kCompleteAccess);
-    command->flags |= ECAT_MAILBOX_INIT_HAS_CCS;
-  }
-  if ((desc->Presence & ECAT_DESC_COECMD_INDEX) != 0) {
-    command->index = desc->Index;
-    command->flags |= ECAT_MAILBOX_INIT_HAS_INDEX;
-  }
-  if ((desc->Presence & ECAT_DESC_COECMD_SUBINDEX) != 0) {
-    command->subIndex = desc->SubIndex;
-    command->flags |= ECAT_MAILBOX_INIT_HAS_SUBINDEX;
-  }
+  copy_common(command, desc);
+  const uint32_t p = desc->Presence;
+  uint8_t specifier = desc->Ccs;
+  if (desc->CompleteAccess != 0 && (specifier == ECAT_COE_SDO_DOWNLOAD || specifier == ECAT_COE_SDO_UPLOAD))
+    specifier = static_cast<uint8_t>(specifier | kCompleteAccess);
+  copy_field(p, ECAT_DESC_COECMD_TIMEOUT, command->timeoutMs, desc->Timeout, command->flags);
+  copy_field(p, ECAT_DESC_COECMD_CCS, command->specifier, specifier, command->flags);
+  copy_field(p, ECAT_DESC_COECMD_INDEX, command->index, desc->Index, command->flags);
+  copy_field(p, ECAT_DESC_COECMD_SUBINDEX, command->subIndex, desc->SubIndex, command->flags);
   copy_data(command, desc, ECAT_DESC_COECMD_DATA, ECAT_MAILBOX_INIT_HAS_DATA);
   return ECAT_S_OK;
 }
@@ -202,13 +206,9 @@ RAVN_EXPORT EcatResult EcatMailboxCoEInitCmdSetParams(tagEcatMailboxInitCmd* com
 RAVN_EXPORT EcatResult EcatMailboxEoEInitCmdSetParams(tagEcatMailboxInitCmd* command,
                                                       const tagEcatDescEoEInitCmd* desc) {
   if (command == nullptr || desc == nullptr) return ECAT_S_OK;
-  copy_transitions(command, desc);
-  copy_comment(command, desc);
+  copy_common(command, desc);
   command->eoeType = kDefaultEoEType;
-  if ((desc->Presence & ECAT_DESC_EOECMD_TYPE) != 0) {
-    command->eoeType = desc->Type;
-    command->flags |= ECAT_MAILBOX_INIT_HAS_TIMEOUT;
-  }
+  copy_field(desc->Presence, ECAT_DESC_EOECMD_TYPE, command->eoeType, desc->Type, command->flags);
   copy_data(command, desc, ECAT_DESC_EOECMD_DATA, ECAT_MAILBOX_INIT_HAS_EOE_DATA);
   return ECAT_S_OK;
 }
@@ -216,12 +216,8 @@ RAVN_EXPORT EcatResult EcatMailboxEoEInitCmdSetParams(tagEcatMailboxInitCmd* com
 RAVN_EXPORT EcatResult EcatMailboxAoEInitCmdSetParams(tagEcatMailboxInitCmd* command,
                                                       const tagEcatDescAoEInitCmd* desc) {
   if (command == nullptr || desc == nullptr) return ECAT_S_OK;
-  copy_transitions(command, desc);
-  copy_comment(command, desc);
-  if ((desc->Presence & ECAT_DESC_AOECMD_TIMEOUT) != 0) {
-    command->timeoutMs = desc->Timeout;
-    command->flags |= ECAT_MAILBOX_INIT_HAS_TIMEOUT;
-  }
+  copy_common(command, desc);
+  copy_field(desc->Presence, ECAT_DESC_AOECMD_TIMEOUT, command->timeoutMs, desc->Timeout, command->flags);
   copy_data(command, desc, ECAT_DESC_AOECMD_DATA, ECAT_MAILBOX_INIT_HAS_DATA);
   return ECAT_S_OK;
 }
@@ -229,17 +225,15 @@ RAVN_EXPORT EcatResult EcatMailboxAoEInitCmdSetParams(tagEcatMailboxInitCmd* com
 RAVN_EXPORT EcatResult EcatMailboxSoEInitCmdSetParams(tagEcatMailboxSoEInitCmd* command,
                                                       const tagEcatDescSoEInitCmd* desc) {
   if (command == nullptr || desc == nullptr) return ECAT_S_OK;
-  copy_transitions(command, desc);
-  copy_comment(command, desc);
+  copy_common(command, desc);
   const uint32_t p = desc->Presence;
-  if ((p & ECAT_DESC_SOECMD_TIMEOUT) != 0) command->timeoutMs = desc->Timeout;
-  if ((p & ECAT_DESC_SOECMD_OPCODE) != 0) command->opCode = desc->OpCode;
-  if ((p & ECAT_DESC_SOECMD_DRIVENO) != 0) command->driveNo = desc->DriveNo;
-  if ((p & ECAT_DESC_SOECMD_IDN) != 0) command->idn = desc->IDN;
-  if ((p & ECAT_DESC_SOECMD_ELEMENTS) != 0) command->elements = desc->Elements;
-  if ((p & ECAT_DESC_SOECMD_ATTRIBUTE) != 0) command->attribute = desc->Attribute;
-  command->flags |= p & (ECAT_MAILBOX_INIT_HAS_TIMEOUT | ECAT_MAILBOX_INIT_HAS_OPCODE | ECAT_MAILBOX_INIT_HAS_DRIVE |
-                         ECAT_MAILBOX_INIT_HAS_IDN | ECAT_MAILBOX_INIT_HAS_ELEMENTS | ECAT_MAILBOX_INIT_HAS_ATTRIBUTE);
+  uint32_t& f = command->flags;
+  copy_field(p, ECAT_DESC_SOECMD_TIMEOUT, command->timeoutMs, desc->Timeout, f);
+  copy_field(p, ECAT_DESC_SOECMD_OPCODE, command->opCode, desc->OpCode, f);
+  copy_field(p, ECAT_DESC_SOECMD_DRIVENO, command->driveNo, desc->DriveNo, f);
+  copy_field(p, ECAT_DESC_SOECMD_IDN, command->idn, desc->IDN, f);
+  copy_field(p, ECAT_DESC_SOECMD_ELEMENTS, command->elements, desc->Elements, f);
+  copy_field(p, ECAT_DESC_SOECMD_ATTRIBUTE, command->attribute, desc->Attribute, f);
   copy_data(command, desc, ECAT_DESC_SOECMD_DATA, ECAT_MAILBOX_INIT_HAS_DATA);
   return ECAT_S_OK;
 }
