@@ -35,6 +35,8 @@ namespace {
 
 using ravn::mailbox::EngineSlot;
 
+constexpr uint16_t kMacLength = 6;
+
 // A slave by its number: nullptr when the number is not below the count.
 tagEcatSlave* numbered(tagEcatMaster* master, uint16_t number) {
   if (number >= master->slaveCount || master->slaves == nullptr) return nullptr;
@@ -135,10 +137,12 @@ RAVN_EXPORT EcatResult EcatMasterFoERead(tagEcatMaster* master, uint16_t number,
 RAVN_EXPORT EcatResult EcatMasterEoESend(tagEcatMaster* master, uint16_t length, const uint8_t* frame) {
   if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
   if (master->slaveCount == 0 || master->slaves == nullptr) return ECAT_E_FAIL;
+  // The destination address is read from the frame.
+  if (length < kMacLength) return ECAT_E_INVALIDARG;
   ravn::mailbox::SlavesLock lock(master);
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
   bool broadcast = true;
-  for (int i = 0; i < 6; ++i) broadcast = broadcast && frame[i] == 0xFF;
+  for (uint16_t i = 0; i < kMacLength; ++i) broadcast = broadcast && frame[i] == 0xFF;
   bool any = false;
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     tagEcatSlave* slave = master->slaves[i];

@@ -140,6 +140,8 @@ TEST(MailboxServices, EoEVoEAoESoEGuards) {
       {"EoE: not started", not_started, eoe(unicast), ECAT_E_TRANSITION_FORBIDDEN},
       {"EoE: unknown address floods (the engine's answer)", {}, eoe(unicast), ECAT_E_NOTIMPL},
       {"EoE: broadcast floods", {}, eoe(broadcast), ECAT_E_NOTIMPL},
+      {"EoE: no destination address", {},
+       [&unicast](ServicesRig& r) { return EcatMasterEoESend(r.master(), 5, unicast.data()); }, ECAT_E_INVALIDARG},
       {"VoE handler: address", {}, handler(0x7777), ECAT_E_INVALID_SLAVE_INDEX},
       {"VoE handler: not configured", [](ServicesRig& r) { r.master()->paramFlags = 0; }, handler(0x1001),
        ECAT_E_NOT_CONFIGURED},
