@@ -4,12 +4,14 @@
 // the transition and is named by the failed-init-command query.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "ravn/master/coe.h"
 #include "ravn/master/mailbox_init.h"
 #include "sim/mailbox_init_on_wire.h"
+#include "support/events.h"
 #include "support/tshark.h"
 
 namespace ravn::test {
@@ -66,8 +68,14 @@ class RefusedInitCmd : public InitCmdsOnWire {
 };
 
 TEST_F(RefusedInitCmd, TheAbortBlocksTheTransitionAndIsNamed) {
+  EventRecorder events(hMaster_, 64, {{ECAT_EVENT_MAILBOX_INIT_CMD, 0xFFFFFFFFu}});
+  ASSERT_EQ(events.result(), ECAT_S_OK);
   start_to(ECAT_STATE_OP);
   ASSERT_TRUE(wait_until([&] { return first_failure()[0] != 0; }));
+  ASSERT_TRUE(events.wait_for(ECAT_EVENT_MAILBOX_INIT_CMD, std::chrono::seconds(20)));
+  const tagEcatMasterEvent e = events.events().front();
+  EXPECT_EQ((std::vector<uint32_t>{e.param1, e.param2, e.param3}),
+            (std::vector<uint32_t>{kCoEStation, 1u << 16 | 0, 5}));
   EXPECT_EQ(first_failure(), (std::vector<uint16_t>{2, 0, 5, ECAT_TRANSITION_PS}));
   uint16_t v[4] = {};
   EXPECT_EQ(EcatMasterGetFailedSlaveInitCmd(master_, coeSlave_, 0, v), ECAT_S_OK);
