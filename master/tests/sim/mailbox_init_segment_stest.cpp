@@ -47,19 +47,22 @@ TEST_F(InitCmdsOnWire, PSDownloadsTheObjectBeforeSafeop) {
 
   RAVN_REQUIRE_TSHARK();
   segment_->stop_capture();
-  // The datagram passes the capture on its way out and back: one exchange.
-  const std::string rows = run_tshark(
-      "-r " + shell_quote(dir_.file("segment.pcap")) + " -Y " +
-      shell_quote("ecat.cmd == 5 && ecat_mailbox.coe.sdoccsid == 0x33 && ecat_mailbox.coe.sdoidx == 0x1c12") +
-      " -T fields -e ecat_mailbox.coe.sdoccsid.complete");
-  std::vector<std::string> completes;
-  for (const std::string& line : split(rows, '\n'))
-    if (!line.empty()) completes.push_back(line);
-  EXPECT_TRUE(completes.size() == 1 || completes.size() == 2) << rows;
-  for (const std::string& c : completes) EXPECT_TRUE(c == "1" || c == "True") << rows;
-  const std::string other = run_tshark("-r " + shell_quote(dir_.file("segment.pcap")) + " -Y " +
-                                       shell_quote("ecat_mailbox.coe.sdoidx == 0x1c13") + " -T fields -e frame.number");
-  EXPECT_EQ(other, "");
+  // Every CoE request the master wrote (FPWR); the datagram passes the
+  // capture on its way out and back: one exchange.
+  const std::string rows = run_tshark("-r " + shell_quote(dir_.file("segment.pcap")) + " -Y " +
+                                      shell_quote("ecat.cmd == 5 && ecat_mailbox.coe.sdoidx") +
+                                      " -T fields -E separator=\\; -e ecat_mailbox.coe.sdoidx -e "
+                                      "ecat_mailbox.coe.sdoccsid -e ecat_mailbox.coe.sdoccsid.complete");
+  size_t complete = 0;
+  for (const std::string& row : split(rows, '\n')) {
+    if (row.empty()) continue;
+    EXPECT_EQ(row.find("0x1c13"), std::string::npos) << "the disabled command: " << row;
+    if (row.find("0x1c12;0x33;") == 0) {
+      ++complete;
+      EXPECT_TRUE(row.ends_with(";1") || row.ends_with(";True")) << row;
+    }
+  }
+  EXPECT_TRUE(complete == 1 || complete == 2) << rows;
 }
 
 class RefusedInitCmd : public InitCmdsOnWire {
