@@ -313,7 +313,8 @@ TEST(MailboxConfirm, ConfirmsCompleteTheRequestAndWakeTheRequester) {
     EXPECT_EQ(uint8_t{request.status}, ECAT_MBX_REQUEST_DONE);
     EXPECT_EQ(EcatResult{request.result}, 0x8019u);
     EXPECT_EQ(length, 4u);
-    EXPECT_EQ(static_cast<uint8_t*>(request.data), kind == 2 ? answer : buffer) << "only the plain upload gets its data pointer back";
+    EXPECT_EQ(static_cast<uint8_t*>(request.data), kind == 2 || kind == 6 ? answer : buffer)
+        << "only the uploads get the data pointer back";
     EXPECT_EQ(EcatSyncWaitEvent(event, 1'000'000), ECAT_S_OK) << "the event was set";
   }
   // The SDO-information confirms: status 4, the result, the event.
