@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "ravn/rpc/socket_fc.h"
 
@@ -48,34 +47,23 @@ void CEcatPipe::SendDummy() {
 }
 
 void CEcatPipe::send_step(bool all) {
-    if (m_output.empty() || m_pSocketThread == nullptr) return;
-    tagOData& entry = *m_output.front();
-    const uint32_t rest = entry.header.size - entry.sent;
-    const uint32_t piece = all ? rest : std::min(rest, kPiece);
-    if (entry.headerPending) {
-        if (piece <= kPiece) {
-            // The header and the first piece go in one post, so the worker is
-            // woken once per message; a failed post leaves both for the next step.
-            uint8_t first[sizeof(tagHeader) + kPiece];
-            std::memcpy(first, &entry.header, sizeof entry.header);
-            if (piece != 0) std::memcpy(first + sizeof entry.header, entry.blob.data() + entry.sent, piece);
-            if (m_pSocketThread->PostData(m_channel, first, sizeof entry.header + piece) != 0) return;
+    for (;;) {
+        if (m_output.empty() || m_pSocketThread == nullptr) return;
+        tagOData& entry = *m_output.front();
+        if (entry.headerPending) {
+            if (m_pSocketThread->PostData(m_channel, &entry.header, sizeof entry.header) != 0) return;
             entry.headerPending = false;
-            finish_piece(entry, piece);
-            return;
+            continue;  // the first piece goes with the header
         }
-        if (m_pSocketThread->PostData(m_channel, &entry.header, sizeof entry.header) != 0) return;
-        entry.headerPending = false;
-    }
-    if (piece != 0 && m_pSocketThread->PostData(m_channel, entry.blob.data() + entry.sent, piece) != 0) return;
-    finish_piece(entry, piece);
-}
-
-void CEcatPipe::finish_piece(tagOData& entry, uint32_t piece) {
-    entry.sent += piece;
-    if (entry.sent >= entry.header.size) {
-        entry.blob.Release();
-        m_output.erase(m_output.begin());
+        const uint32_t rest = entry.header.size - entry.sent;
+        const uint32_t piece = all ? rest : std::min(rest, kPiece);
+        if (piece != 0 && m_pSocketThread->PostData(m_channel, entry.blob.data() + entry.sent, piece) != 0) return;
+        entry.sent += piece;
+        if (entry.sent >= entry.header.size) {
+            entry.blob.Release();
+            m_output.erase(m_output.begin());
+        }
+        return;
     }
 }
 

@@ -85,7 +85,6 @@ public:
 
 private:
     void send_step(bool all);
-    void finish_piece(tagOData& entry, uint32_t piece);
     bool ensure_buffer(uint32_t bytes);
     void free_buffer();
     void close_channel();
