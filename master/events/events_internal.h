@@ -98,6 +98,9 @@ constexpr bool filter_matches(const Filter& f, uint32_t code) {
 }
 
 inline FilterSnapshot::Verdict FilterSnapshot::test(uint32_t code) const {
+  // No filter published: the raise comes before any attach still under way,
+  // so one load decides it.
+  if (count_.load(std::memory_order_acquire) == 0) return Verdict::kRefused;
   const uint32_t before = seq_.load(std::memory_order_acquire);
   const uint32_t count = count_.load(std::memory_order_acquire);
   bool hit = (before & 1) != 0 || count == kAll;
