@@ -131,8 +131,10 @@ TEST(Sii, FixtureSlavesDescribeTheirProcessData) {
     ASSERT_TRUE(bus) << error;
     for (const auto &d : bus->slaves) {
       SCOPED_TRACE(d.name);
+      const auto image = sii_image(d);
+      EXPECT_TRUE(sii_checksum_ok(image));  // also where eeprom_hex gives the first bytes
       sii_contents c;
-      ASSERT_TRUE(sii_decode(sii_image(d), &c, &error)) << error;
+      ASSERT_TRUE(sii_decode(image, &c, &error)) << error;
       EXPECT_EQ(c.text(c.info.name), d.name);
       EXPECT_EQ(c.pdo_bits(2), d.outputs.present ? d.outputs.bit_size : 0);
       EXPECT_EQ(c.pdo_bits(3), d.inputs.present ? d.inputs.bit_size : 0);
