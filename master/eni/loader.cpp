@@ -443,7 +443,8 @@ bool cyclic_data_inside_image(tagEcatMaster* master) {
 
 // Ends the document in progress: the reader closes what is open (its end
 // handlers run) and is freed with the context. 0 for a complete document;
-// a document that ends inside an element is incomplete (0x8006).
+// a document that ends inside an element is incomplete (0x8006), one whose
+// cyclic data leaves the image is refused (0x850A).
 EcatResult finish(tagEcatMaster* master) {
   auto* reader = static_cast<tagEcatXmlParser*>(master->configCache);
   // Expat may still hold the last token of the pieces fed so far: the final
