@@ -177,8 +177,13 @@ bool recovery_buffers(tagEcatMaster* master) {
 uint8_t load_flag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
 void store_flag(uint8_t& flag, uint8_t value) { std::atomic_ref<uint8_t>(flag).store(value); }
 
-bool fell_by_itself(uint8_t before, uint8_t status) {
-  return (status & 0x10) != 0 && EcatMasterCompareStates(status & 0x0F, before) < 0;
+// A slave that fell below the state the master last saw, or whose error is
+// its process-data watchdog (which only a slave in OP can raise, also when
+// the master lost sight of it meanwhile), left its state by itself.
+bool fell_by_itself(uint8_t before, uint8_t status, uint16_t code) {
+  constexpr uint16_t kSyncManagerWatchdog = 0x001B;
+  if ((status & 0x10) == 0) return false;
+  return code == kSyncManagerWatchdog || EcatMasterCompareStates(status & 0x0F, before) < 0;
 }
 
 // Reads the AL status codes of the slaves showing the error bit, raises the
@@ -216,7 +221,7 @@ bool take_states(tagEcatMaster* master, uint32_t reads, const uint8_t* states) {
       // back as a returning slave is: its error acknowledged, then the state
       // machine. One whose own request was refused keeps its error for the
       // application to acknowledge.
-      if (fell_by_itself(before, status)) store_flag(s->errorClearRequest, 1);
+      if (fell_by_itself(before, status, code)) store_flag(s->errorClearRequest, 1);
     } else if (edge == al_error_edge::fall)
       raise(master, kEventAlErrorFall, s->stationAddress, al_error_param(status, 0), 0);
     anyError = anyError || error;
