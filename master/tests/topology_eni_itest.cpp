@@ -11,42 +11,28 @@
 #include "ravn/master/frame.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/topology.h"
-#include "support/fake_driver.h"
-#include "support/library.h"
+#include "support/connected_master.h"
 #include "topology/topology_internal.h"
 
 namespace {
 
-std::string fixture(const char *name) { return std::string(RAVN_FIXTURES_DIR) + "/eni/" + name; }
+std::string fixture(const char* name) { return std::string(RAVN_FIXTURES_DIR) + "/eni/" + name; }
 
-class MailboxStatesOfAnEni : public ravn::test::LibraryTest {
+class MailboxStatesOfAnEni : public ravn::test::ConnectedLibraryMaster {
  protected:
-  void SetUp() override {
-    init("[QELMaster]\n");
-    create("QELMaster", &master);
-    ASSERT_NE(master, nullptr);
-    ASSERT_EQ(driver.connect(master), ECAT_S_OK);
-  }
-  void TearDown() override {
-    master->driver = nullptr;
-    LibraryTest::TearDown();
-  }
   // How many cyclic commands of the configuration are `command`.
-  int listed(const tagEcatCommand *command) {
+  int listed(const tagEcatCommand* command) {
     int n = 0;
     for (uint16_t f = 0; f < master->frameCount; ++f)
       for (uint16_t c = 0; c < master->frames[f]->container->count; ++c)
         n += master->frames[f]->container->commands[c] == command ? 1 : 0;
     return n;
   }
-  ravn::test::FakeDriver driver{ravn::test::FakeDriver::Mode::Inline,
-                                ravn::test::echo_responder([](uint8_t) { return uint16_t{1}; })};
-  tagEcatMaster *master = nullptr;
 };
 
 TEST_F(MailboxStatesOfAnEni, TheLoadedCommandIsHeldAndReleasedWithTheConfiguration) {
   ASSERT_EQ(EcatMasterInitFromFileA(master, fixture("coe_dc.xml").c_str()), ECAT_S_OK);
-  auto *command = reinterpret_cast<tagEcatCommand *>(master->hotConnectCommand);
+  auto* command = reinterpret_cast<tagEcatCommand*>(master->hotConnectCommand);
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(command->kind, ECAT_COMMAND_KIND_CYCLIC);
   EXPECT_EQ(command->u.cyclic.cmd, ECAT_CMD_LRD);

@@ -62,26 +62,17 @@ class SlaveDrop : public WorkerOnWire {
   }
 
   std::vector<tagEcatMasterEvent> raised(uint32_t code, size_t from) const {
-    const EventRecorder &recorder = (code & 0x0FFFFFFF) == (kCommandFailed & 0x0FFFFFFF) ? *answers_ : *events_;
+    const EventRecorder& recorder = (code & 0x0FFFFFFF) == (kCommandFailed & 0x0FFFFFFF) ? *answers_ : *events_;
     const std::vector<tagEcatMasterEvent> all = recorder.events();
     std::vector<tagEcatMasterEvent> out;
     for (size_t i = from; i < all.size(); ++i)
       if (all[i].code == code) out.push_back(all[i]);
     return out;
   }
-  std::string events_since(size_t from) const {
-    const std::vector<tagEcatMasterEvent> all = events_->events();
-    std::string text;
-    char one[64];
-    for (size_t i = from; i < all.size(); ++i) {
-      std::snprintf(one, sizeof one, "%08X(%u,%u,%u) ", all[i].code, all[i].param1, all[i].param2, all[i].param3);
-      text += one;
-    }
-    return text;
-  }
-  bool has_line(const std::string &text) {
-    for (std::string &line : trace_lines(master_)) lines_.push_back(std::move(line));
-    for (const std::string &line : lines_)
+  std::string events_since(size_t from) const { return describe_events(events_->events(), from); }
+  bool has_line(const std::string& text) {
+    for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
+    for (const std::string& line : lines_)
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
@@ -152,7 +143,7 @@ TEST_F(SlaveDrop, AWatchdogDropOutIsCountedOnceReportedAndTakenBackToOp) {
     return !raised(kAlErrorFall, from).empty() && !raised(kCommandGood, fromAnswers).empty();
   })) << events_since(from);
   bool dropped = false;
-  for (const auto &e : history) dropped = dropped || (e.code == kWatchdogCode);
+  for (const auto& e : history) dropped = dropped || (e.code == kWatchdogCode);
   EXPECT_TRUE(dropped);
   // Its diagnostic flags kept the wrong state it was seen in.
   ASSERT_EQ(EcatMasterGetSlaveDiagnosticStates(master_, nullptr, 1, &number, &flags, nullptr), ECAT_S_OK);
