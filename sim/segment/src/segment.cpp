@@ -660,6 +660,11 @@ void segment::refuse_transition(size_t slave, uint8_t from, uint8_t to, uint16_t
   if (detail::esc *e = s_->at(slave)) e->refuse(from, to, code);
 }
 
+void segment::expire_watchdog(size_t slave) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->expire_watchdog();
+}
+
 void segment::set_error_counter(size_t slave, uint16_t address, uint8_t value) {
   std::lock_guard lock(s_->mutex);
   detail::esc *e = s_->at(slave);

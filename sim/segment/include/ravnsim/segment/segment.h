@@ -214,6 +214,10 @@ class segment {
   // A transition from -> to (AL states) is refused with code; code 0 removes it.
   void refuse_transition(size_t slave, uint8_t from, uint8_t to, uint16_t code);
   void set_error_counter(size_t slave, uint16_t address, uint8_t value);
+  // The slave's process-data watchdog expires at its next turn (before the
+  // next frame or advance()) when it is in OP with the watchdog enabled: it
+  // falls to SAFEOP with the error indication and AL status code 0x001B.
+  void expire_watchdog(size_t slave);
 
   // ---- capture --------------------------------------------------------------------
   // Records every frame as it arrives and its answer; false with the reason.
