@@ -12,15 +12,19 @@
 #include "ravn/master/pi_table.h"
 #include "ravn/master/process_image.h"
 
+namespace {
+// In this unit alone: the map's instantiations stay out of the library's exports.
+struct PositionHash {
+  size_t operator()(uint64_t v) const { return std::hash<uint64_t>{}(v * 0x9E3779B97F4A7C15ull); }
+};
+}  // namespace
+
 // Where the entries with one (direction, bit offset, bit size) stand: packed
 // (bucket << 32 | place in the bucket), the least of them first in table order.
 struct tagEcatPiPositions {
-  struct Hash {
-    size_t operator()(uint64_t v) const { return std::hash<uint64_t>{}(v * 0x9E3779B97F4A7C15ull); }
-  };
   // Offset and direction in one word, the size folded in: a near miss only
   // costs a compare of the stored keys.
-  std::unordered_map<uint64_t, std::vector<uint64_t>, Hash> at;
+  std::unordered_map<uint64_t, std::vector<uint64_t>, PositionHash> at;
 };
 
 namespace {
