@@ -1,6 +1,8 @@
 // Card API: mailbox services. FoE addresses 0xFFF0-0xFFFF do not name a
 // slave but one of the master's 16 driver-file slots. The object-dictionary
 // rows forward to the unified access, which checks its own arguments.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "api/api_record.h"
@@ -20,6 +22,7 @@ using ravn::api::find;
 using ravn::api::run;
 
 constexpr uint16_t kFirstSlot = 0xFFF0;
+constexpr uint32_t kWaitSliceMs = 50;
 
 bool is_slot(uint16_t address) { return address >= kFirstSlot; }
 
@@ -229,8 +232,23 @@ RAVN_EXPORT EcatResult EcatMailboxRead(void* hMaster, tagEcatMailboxRequest* req
 
 RAVN_EXPORT EcatResult EcatMailboxWait(void* hMaster, tagEcatMailboxRequest** request, uint32_t timeoutMs,
                                        EcatResult* status) {
-  return run(find("EcatMailboxWait"), hMaster, {},
-             [&](const Call& c) { return EcatMailboxRequestWait(c.master, request, timeoutMs, status); });
+  return run(find("EcatMailboxWait"), hMaster, {}, [&](const Call& c) {
+    if (timeoutMs == 0) return EcatMailboxRequestWait(c.master, request, 0, status);
+    // In slices, so that a wait notices its master being freed and lets go.
+    const bool forever = timeoutMs == ECAT_MAILBOX_WAIT_FOREVER;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (ravn::creator_master_closing(static_cast<tagEcatObject*>(c.hMaster))) return ECAT_E_ABORTED;
+      uint32_t slice = kWaitSliceMs;
+      if (!forever) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ECAT_E_TIMEOUT;
+        slice = static_cast<uint32_t>(std::min<int64_t>(slice, left.count()));
+      }
+      const EcatResult r = EcatMailboxRequestWait(c.master, request, slice, status);
+      if (r != ECAT_E_TIMEOUT) return r;
+    }
+  });
 }
 
 RAVN_EXPORT EcatResult EcatMailboxDestroy(void* hMaster, tagEcatMailboxRequest* request) {
