@@ -12,6 +12,7 @@
 #include "api/frame.h"
 #include "api_support.h"
 #include "ravn/master/error.h"
+#include "ravn/master/mailbox.h"
 
 namespace ravn::test {
 namespace {
@@ -292,6 +293,12 @@ TEST_F(MailboxRows, UnconfiguredMasterAnswersOfTheForwardedCalls) {
   EXPECT_EQ(EcatGetFailedSlaveInitCmd(h_, 0, 0, &values[0], &values[1], &values[2], &values[3]),
             ECAT_E_INVALIDARG);
   EXPECT_EQ(values[0], 9u) << "outputs untouched on a failure";
+  const auto hook = [](void*) -> EcatResult { return ECAT_S_OK; };
+  EXPECT_EQ(EcatSlaveStateChangeCallbackAdd(h_, 0, hook, &context_, 1),
+            EcatMasterStateChangeCallbackAdd(m_, 0, hook, &context_, 1));
+  EXPECT_EQ(EcatSlaveStateChangeCallbackRemove(h_, 0, hook, &context_),
+            EcatMasterStateChangeCallbackRemove(m_, 0, hook, &context_));
+  EXPECT_EQ(EcatSlaveStateChangeCallbackRemove(h_, 0, hook, &context_), ECAT_E_INVALIDARG) << "no slaves";
 }
 
 // The VoE data call refuses a missing buffer and then a length of 0, both

@@ -20,6 +20,7 @@
 #include "ravn/master/coe.h"
 #include "ravn/master/mailbox.h"
 #include "ravn/master/mailbox_init.h"
+#include "ravn/master/process_image.h"
 #include "ravn/master/api.h"
 #include "ravn/master/error.h"
 
@@ -182,6 +183,35 @@ TEST_F(ApiMailbox, RequestsWriteWaitReadAndDestroy) {
   EXPECT_EQ(EcatFoEOpen(hMaster_, kCoESlave, "file.bin", 0, 0), EcatMasterFoEOpen(m, kCoESlave, "file.bin", 0, 0));
   EXPECT_EQ(EcatFoERead(hMaster_, kCoESlave, data, &length), EcatMasterFoERead(m, kCoESlave, data, &length));
   EXPECT_NE(EcatFoERead(hMaster_, kCoESlave, data, &length), ECAT_S_OK);
+  uint8_t aoe[64] = {};
+  tagEcatMbxSyncRequest soe{};
+  const uint8_t voe[4] = {1, 2, 3, 4};
+  void* handler = reinterpret_cast<void*>(&fixed_address);
+  struct Case {
+    const char* name;
+    EcatResult api, master;
+  };
+  const Case cases[] = {
+      {"AoE", EcatAoECommandAdd(hMaster_, kCoESlave, aoe), EcatMasterAoECommandAdd(m, kCoESlave, aoe)},
+      {"SoE", EcatSoECommandAdd(hMaster_, kCoESlave, &soe), EcatMasterSoECommandAdd(m, kCoESlave, &soe)},
+      {"VoE handler", EcatMasterVoESetCallBackHandler(hMaster_, station, handler),
+       EcatMasterSlaveVoESetCallBackHandler(m, station, handler)},
+      {"VoE data", EcatMasterVoEAddWriteData(hMaster_, station, 0, 0, 0, 4, voe, 100),
+       EcatMasterSlaveVoEAddWriteData(m, station, 0, 0, 0, 4, voe, 100)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.api, c.master) << c.name;
+    EXPECT_NE(c.api, ECAT_S_OK) << c.name;
+  }
+
+  // The bridge to a slave: only the mailbox feature.
+  uint8_t present = 0;
+  EXPECT_EQ(ApiEcatCheckSlaveFeatureByFixAddr(hMaster_, station, 1, &present), ECAT_S_OK);
+  EXPECT_EQ(present, 1);
+  EXPECT_EQ(ApiEcatCheckSlaveFeatureByFixAddr(hMaster_, station, 2, &present), ECAT_E_INVALIDARG);
+  EXPECT_EQ(ApiEcatInitSlaveMailBoxBridgeByFixAddr(hMaster_, station, voe, 4, 0), ECAT_E_NOTIMPL);
+  EXPECT_EQ(ApiEcatSetSlaveMailboxBridgeStateByFixAddr(hMaster_, station, 1), ECAT_E_NOTIMPL);
+  EXPECT_EQ(ApiEcatCheckSlaveFeatureByFixAddr(hMaster_, 0x7777, 1, &present), ECAT_E_INVALID_SLAVE_INDEX);
 }
 
 // A free while a caller waits for a request whose answer is held: the wait
