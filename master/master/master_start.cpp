@@ -372,10 +372,13 @@ RAVN_EXPORT EcatResult EcatMasterWaitForNCycle(tagEcatMaster* master, uint64_t t
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (n == 0) return ECAT_S_OK;
   const uint32_t first = load(master->cycleCounter);
-  for (uint64_t slept = 0; slept <= timeoutNs; slept += kWaitStepNs) {
+  // Measured on the clock, not counted in sleeps: on a loaded machine each
+  // step oversleeps, and a count of steps would stretch the bound.
+  const uint64_t start = EcatTimerNsGetCurTimeStampEx();
+  do {
     EcatTimerNsSleep(kWaitStepNs);
     if (load(master->cycleCounter) - first >= n) return ECAT_S_OK;
-  }
+  } while (EcatTimerNsGetCurTimeStampEx() - start <= timeoutNs);
   return ECAT_E_TIMEOUT;
 }
 
