@@ -237,6 +237,12 @@ TEST_F(ApiMailbox, FreeWhileAWaitBlocks) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 50s) << "the free did not wait out the wait's bound";
   EXPECT_EQ(waited, ECAT_E_ABORTED);
   hMaster_ = nullptr;
+  // The stop finished the request and took it off the list; it is still the
+  // caller's, and only a live master's destroy releases it now.
+  void* other = nullptr;
+  ASSERT_EQ(EcatCreateMaster(&other), ECAT_S_OK);
+  EXPECT_EQ(EcatMailboxDestroy(other, up), ECAT_S_OK);
+  EXPECT_EQ(EcatFreeMaster(other), ECAT_S_OK);
 }
 
 // The coe_dc configuration with its first PREOP-to-SAFEOP object moved to
