@@ -23,6 +23,7 @@
 
 #include "creator/creator_internal.h"
 #include "ravn/master/api.h"
+#include "ravn/master/error.h"
 #include "ravn/master/master.h"
 
 namespace ravn::api {
@@ -54,7 +55,7 @@ struct Check {
   bool after;
 };
 
-inline constexpr size_t kMaxChecks = 3;
+inline constexpr size_t kMaxChecks = 4;
 
 struct Row {
   const char* name;
@@ -349,6 +350,12 @@ inline constexpr Row kSlavesRows[] = {
     row("EcatSetDCUserShiftTime", Kind::master, 0, Lock::masterEx),
     row("EcatGetDCMasterShiftTime", Kind::master),
     row("EcatInitPortsDCReceiveTime", Kind::master),
+
+    // The init command a slave refused, and the slaves' state-change callbacks.
+    // kind, position, result, transition
+    row("EcatGetFailedSlaveInitCmd", Kind::master, {ptr, ptr, ptr, ptr}),
+    row("EcatSlaveStateChangeCallbackAdd", Kind::master),
+    row("EcatSlaveStateChangeCallbackRemove", Kind::master),
 };
 
 // Mailbox services: CoE objects, the FoE driver-file slots and the slaves'
@@ -374,6 +381,41 @@ inline constexpr Row kMailboxRows[] = {
     row("EcatODClose", Kind::master),
     row("EcatRegisterMasterODInterface", Kind::master),
     row("EcatUnRegisterMasterODInterface", Kind::master),
+
+    // Asynchronous mailbox requests, all under the requests lock (a wait lets
+    // it go while it blocks). The create calls answer for their out pointer.
+    row("EcatMailboxCoERequestCreate", Kind::master, 0, Lock::mbRequests, Driver::none, {ptr}),
+    row("EcatMailboxSoERequestCreate", Kind::master, 0, Lock::mbRequests),
+    // request
+    row("EcatMailboxSoEGetElementFlags", Kind::master, 0, Lock::mbRequests, Driver::none, {arg}),
+    row("EcatMailboxSoEGetIDN", Kind::master, 0, Lock::mbRequests, Driver::none, {arg}),
+    row("EcatMailboxSoEGetErrorCode", Kind::master, 0, Lock::mbRequests, Driver::none, {arg}),
+    row("EcatMailboxSoEGetDriveNumber", Kind::master, 0, Lock::mbRequests, Driver::none, {arg}),
+    row("EcatMailboxSetTimeout", Kind::master, 0, Lock::mbRequests, Driver::none, {arg}),
+    // request, data (a write of length 0 needs none)
+    row("EcatMailboxWrite", Kind::master, 0, Lock::mbRequests, Driver::none, {arg, ptr}),
+    row("EcatMailboxRead", Kind::master, 0, Lock::mbRequests, Driver::none, {arg, ptr}),
+    row("EcatMailboxWait", Kind::master, 0, Lock::mbRequests),
+    row("EcatMailboxDestroy", Kind::master, 0, Lock::mbRequests, Driver::none, {arg}),
+
+    row("EcatAoECommandAdd", Kind::master),
+    row("EcatSoECommandAdd", Kind::master),
+    // function
+    row("EcatMasterVoESetCallBackHandler", Kind::master, {ptr}),
+    // data, length not 0
+    row("EcatMasterVoEAddWriteData", Kind::master, 0, Lock::masterEx, Driver::none,
+        {ptr, Check{ECAT_E_BUFFER_SIZE, false}}),
+
+    // The mailbox bridge by fixed address; 0 is the master's own dictionary.
+    // present
+    row("ApiEcatCheckSlaveFeatureByFixAddr", Kind::master, {ptr}),
+    row("ApiEcatSetSlaveMailboxBridgeStateByFixAddr", Kind::master),
+    // state
+    row("ApiEcatGetSlaveMailboxBridgeStateByFixAddr", Kind::master, {ptr}),
+    // mailbox data
+    row("ApiEcatInitSlaveMailBoxBridgeByFixAddr", Kind::master, {ptr}),
+    // data, flag
+    row("ApiEcatGetSlaveMailBoxBridgeDataByFixAddr", Kind::master, {ptr, ptr}),
 };
 
 inline constexpr std::span<const Row> kFamilies[] = {kMasterRows, kPiRows, kSlavesRows, kTraceRows, kMailboxRows};

@@ -1,6 +1,8 @@
 // Card API: mailbox services. FoE addresses 0xFFF0-0xFFFF do not name a
 // slave but one of the master's 16 driver-file slots. The object-dictionary
 // rows forward to the unified access, which checks its own arguments.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "api/api_record.h"
@@ -9,6 +11,8 @@
 #include "od/od_internal.h"
 #include "ravn/master/api_mailbox.h"
 #include "ravn/master/error.h"
+#include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_requests.h"
 #include "ravn/master/osal_drv.h"
 
 namespace {
@@ -18,6 +22,7 @@ using ravn::api::find;
 using ravn::api::run;
 
 constexpr uint16_t kFirstSlot = 0xFFF0;
+constexpr uint32_t kWaitSliceMs = 50;
 
 bool is_slot(uint16_t address) { return address >= kFirstSlot; }
 
@@ -26,11 +31,6 @@ tagEcatDriverFile** slot_of(tagEcatMaster* master, uint16_t address) {
   return record != nullptr ? &record->files[address & 15u] : nullptr;
 }
 
-// The slaves' own FoE is not part of the library yet.
-EcatResult slave_foe(tagEcatMaster* master) {
-  const EcatResult r = ravn::api::check_guards(ravn::api::kConfigured, master);
-  return r != ECAT_S_OK ? r : ECAT_E_NOTIMPL;
-}
 
 // Read or write through a slot: a byte count, or the driver file's negated
 // error with length 0.
@@ -63,7 +63,10 @@ RAVN_EXPORT EcatResult EcatAddCoEObject(void* hMaster, tagEcatCoEObject* object)
 RAVN_EXPORT EcatResult EcatFoEOpen(void* hMaster, uint16_t address, const char* name, uint32_t password,
                                    uint16_t mode) {
   return run(find("EcatFoEOpen"), hMaster, {name != nullptr}, [&](const Call& c) {
-    if (!is_slot(address)) return slave_foe(c.master);
+    if (!is_slot(address)) {
+      const EcatResult r = ravn::api::check_guards(ravn::api::kConfigured, c.master);
+      return r != ECAT_S_OK ? r : EcatMasterFoEOpen(c.master, address, name, password, mode);
+    }
     tagEcatDriverFile** slot = slot_of(c.master, address);
     if (slot == nullptr) return ECAT_E_FILE_OPEN;
     tagEcatDriverFile* opened = EcatDriverFileOpen(ravn::master::load(c.master->driver), name, password, mode);
@@ -76,7 +79,7 @@ RAVN_EXPORT EcatResult EcatFoEOpen(void* hMaster, uint16_t address, const char* 
 
 RAVN_EXPORT EcatResult EcatFoEClose(void* hMaster, uint16_t address) {
   return run(find("EcatFoEClose"), hMaster, {}, [&](const Call& c) {
-    if (!is_slot(address)) return slave_foe(c.master);
+    if (!is_slot(address)) return EcatMasterFoEClose(c.master, address);
     tagEcatDriverFile** slot = slot_of(c.master, address);
     if (slot == nullptr || *slot == nullptr) return ECAT_E_FILE_OPEN;
     EcatDriverFileClose(*slot);
@@ -87,7 +90,8 @@ RAVN_EXPORT EcatResult EcatFoEClose(void* hMaster, uint16_t address) {
 
 RAVN_EXPORT EcatResult EcatFoEWrite(void* hMaster, uint16_t address, const uint8_t* data, uint32_t* length) {
   return run(find("EcatFoEWrite"), hMaster, {}, [&](const Call& c) {
-    if (!is_slot(address)) return slave_foe(c.master);
+    // The slave's FoE only reads the data it sends.
+    if (!is_slot(address)) return EcatMasterFoEWrite(c.master, address, const_cast<uint8_t*>(data), length);
     return transfer(c.master, address, data, length,
                     [&](tagEcatDriverFile* file, uint32_t n) { return EcatDriverFileWrite(file, data, n); });
   });
@@ -95,7 +99,7 @@ RAVN_EXPORT EcatResult EcatFoEWrite(void* hMaster, uint16_t address, const uint8
 
 RAVN_EXPORT EcatResult EcatFoERead(void* hMaster, uint16_t address, uint8_t* data, uint32_t* length) {
   return run(find("EcatFoERead"), hMaster, {}, [&](const Call& c) {
-    if (!is_slot(address)) return slave_foe(c.master);
+    if (!is_slot(address)) return EcatMasterFoERead(c.master, address, data, length);
     return transfer(c.master, address, data, length,
                     [&](tagEcatDriverFile* file, uint32_t n) { return EcatDriverFileRead(file, data, n); });
   });
@@ -166,6 +170,152 @@ RAVN_EXPORT EcatResult EcatRegisterMasterODInterface(void* hMaster, const tagEca
 RAVN_EXPORT EcatResult EcatUnRegisterMasterODInterface(void* hMaster) {
   return run(find("EcatUnRegisterMasterODInterface"), hMaster, {},
              [&](const Call& c) { return EcatMasterODInterfaceUnRegister(c.master); });
+}
+
+// ---- asynchronous mailbox requests ---------------------------------------------------
+
+RAVN_EXPORT EcatResult EcatMailboxCoERequestCreate(void* hMaster, uint16_t fixedAddress, uint16_t index,
+                                                   uint8_t subIndex, uint8_t flags, uint64_t value,
+                                                   tagEcatMailboxRequest** request) {
+  return run(find("EcatMailboxCoERequestCreate"), hMaster, {request != nullptr}, [&](const Call& c) {
+    return EcatMailboxRequestCoERequestCreate(c.master, fixedAddress, index, subIndex, flags, value, request);
+  });
+}
+
+// The last argument is not passed on.
+RAVN_EXPORT EcatResult EcatMailboxSoERequestCreate(void* hMaster, uint16_t fixedAddress, uint8_t driveNo,
+                                                   uint8_t type, uint8_t elementFlags, uint16_t idn,
+                                                   uint16_t errorCode, uint32_t size, uint64_t,
+                                                   tagEcatMailboxRequest** request) {
+  return run(find("EcatMailboxSoERequestCreate"), hMaster, {}, [&](const Call& c) {
+    return EcatMailboxRequestSoERequestCreate(c.master, fixedAddress, driveNo, type, elementFlags, idn, errorCode,
+                                              size, request);
+  });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxSoEGetElementFlags(void* hMaster, tagEcatMailboxRequest* request, uint8_t* flags) {
+  return run(find("EcatMailboxSoEGetElementFlags"), hMaster, {request != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestSoEGetElementFlags(c.master, request, flags); });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxSoEGetIDN(void* hMaster, tagEcatMailboxRequest* request, uint16_t* idn) {
+  return run(find("EcatMailboxSoEGetIDN"), hMaster, {request != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestSoEGetIDN(c.master, request, idn); });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxSoEGetErrorCode(void* hMaster, tagEcatMailboxRequest* request, uint16_t* code) {
+  return run(find("EcatMailboxSoEGetErrorCode"), hMaster, {request != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestSoEGetErrorCode(c.master, request, code); });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxSoEGetDriveNumber(void* hMaster, tagEcatMailboxRequest* request, uint8_t* drive) {
+  return run(find("EcatMailboxSoEGetDriveNumber"), hMaster, {request != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestSoEGetDriveNumber(c.master, request, drive); });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxSetTimeout(void* hMaster, tagEcatMailboxRequest* request, uint32_t timeoutMs) {
+  return run(find("EcatMailboxSetTimeout"), hMaster, {request != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestSetTimeout(c.master, request, timeoutMs); });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxWrite(void* hMaster, tagEcatMailboxRequest* request, const uint8_t* data,
+                                        uint32_t length, uint32_t* written) {
+  return run(find("EcatMailboxWrite"), hMaster, {request != nullptr, length == 0 || data != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestWrite(c.master, request, data, length, written); });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRead(void* hMaster, tagEcatMailboxRequest* request, uint8_t* data, uint32_t size,
+                                       uint32_t* read) {
+  return run(find("EcatMailboxRead"), hMaster, {request != nullptr, data != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestRead(c.master, request, data, size, read); });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxWait(void* hMaster, tagEcatMailboxRequest** request, uint32_t timeoutMs,
+                                       EcatResult* status) {
+  return run(find("EcatMailboxWait"), hMaster, {}, [&](const Call& c) {
+    if (timeoutMs == 0) return EcatMailboxRequestWait(c.master, request, 0, status);
+    // In slices, so that a wait notices its master being freed and lets go.
+    const bool forever = timeoutMs == ECAT_MAILBOX_WAIT_FOREVER;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (ravn::creator_master_closing(static_cast<tagEcatObject*>(c.hMaster))) return ECAT_E_ABORTED;
+      uint32_t slice = kWaitSliceMs;
+      if (!forever) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ECAT_E_TIMEOUT;
+        slice = static_cast<uint32_t>(std::min<int64_t>(slice, left.count()));
+      }
+      const EcatResult r = EcatMailboxRequestWait(c.master, request, slice, status);
+      if (r != ECAT_E_TIMEOUT) return r;
+    }
+  });
+}
+
+RAVN_EXPORT EcatResult EcatMailboxDestroy(void* hMaster, tagEcatMailboxRequest* request) {
+  return run(find("EcatMailboxDestroy"), hMaster, {request != nullptr},
+             [&](const Call& c) { return EcatMailboxRequestDestroy(c.master, request); });
+}
+
+// ---- AoE, SoE and VoE ---------------------------------------------------------------
+
+RAVN_EXPORT EcatResult EcatAoECommandAdd(void* hMaster, uint16_t slave, void* command) {
+  return run(find("EcatAoECommandAdd"), hMaster, {},
+             [&](const Call& c) { return EcatMasterAoECommandAdd(c.master, slave, command); });
+}
+
+RAVN_EXPORT EcatResult EcatSoECommandAdd(void* hMaster, uint16_t slave, tagEcatMbxSyncRequest* command) {
+  return run(find("EcatSoECommandAdd"), hMaster, {},
+             [&](const Call& c) { return EcatMasterSoECommandAdd(c.master, slave, command); });
+}
+
+RAVN_EXPORT EcatResult EcatMasterVoESetCallBackHandler(void* hMaster, uint16_t slave, void* handler) {
+  return run(find("EcatMasterVoESetCallBackHandler"), hMaster, {handler != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveVoESetCallBackHandler(c.master, slave, handler); });
+}
+
+RAVN_EXPORT EcatResult EcatMasterVoEAddWriteData(void* hMaster, uint16_t slave, uint32_t a, uint16_t b, uint64_t d,
+                                                 uint16_t length, const uint8_t* data, uint32_t timeoutMs) {
+  return run(find("EcatMasterVoEAddWriteData"), hMaster, {data != nullptr, length != 0}, [&](const Call& c) {
+    return EcatMasterSlaveVoEAddWriteData(c.master, slave, a, b, d, length, data,
+                                          static_cast<int32_t>(timeoutMs));
+  });
+}
+
+// ---- the mailbox bridge ---------------------------------------------------------------
+
+RAVN_EXPORT EcatResult ApiEcatCheckSlaveFeatureByFixAddr(void* hMaster, uint16_t address, uint16_t feature,
+                                                         uint8_t* present) {
+  return run(find("ApiEcatCheckSlaveFeatureByFixAddr"), hMaster, {present != nullptr}, [&](const Call& c) {
+    return EcatMasterCheckSlaveFeatureByFixAddr(c.master, address, feature, present);
+  });
+}
+
+RAVN_EXPORT EcatResult ApiEcatSetSlaveMailboxBridgeStateByFixAddr(void* hMaster, uint16_t address, uint16_t state) {
+  return run(find("ApiEcatSetSlaveMailboxBridgeStateByFixAddr"), hMaster, {}, [&](const Call& c) {
+    return EcatMasterSetSlaveMailboxBridgeStateByFixAddr(c.master, address, state);
+  });
+}
+
+RAVN_EXPORT EcatResult ApiEcatGetSlaveMailboxBridgeStateByFixAddr(void* hMaster, uint16_t address, uint8_t* state) {
+  return run(find("ApiEcatGetSlaveMailboxBridgeStateByFixAddr"), hMaster, {state != nullptr}, [&](const Call& c) {
+    return EcatMasterGetSlaveMailboxBridgeStateByFixAddr(c.master, address, state);
+  });
+}
+
+// The interface only reads the mailbox data.
+RAVN_EXPORT EcatResult ApiEcatInitSlaveMailBoxBridgeByFixAddr(void* hMaster, uint16_t address, const uint8_t* data,
+                                                              uint16_t length, uint8_t flag) {
+  return run(find("ApiEcatInitSlaveMailBoxBridgeByFixAddr"), hMaster, {data != nullptr}, [&](const Call& c) {
+    return EcatMasterInitSlaveMailBoxBridgeByFixAddr(c.master, address, const_cast<uint8_t*>(data), length, flag);
+  });
+}
+
+RAVN_EXPORT EcatResult ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(void* hMaster, uint16_t address, uint16_t size,
+                                                                 uint8_t* data, uint8_t* flag) {
+  return run(find("ApiEcatGetSlaveMailBoxBridgeDataByFixAddr"), hMaster, {data != nullptr, flag != nullptr},
+             [&](const Call& c) {
+               return EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(c.master, address, size, data, flag);
+             });
 }
 
 }  // extern "C"

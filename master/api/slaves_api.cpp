@@ -13,6 +13,7 @@
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/error.h"
 #include "ravn/master/loader.h"
+#include "ravn/master/mailbox.h"
 #include "ravn/master/master_cycle.h"
 #include "ravn/master/scanner.h"
 #include "ravn/master/slave.h"
@@ -507,6 +508,39 @@ RAVN_EXPORT EcatResult EcatInitPortsDCReceiveTime(void* hMaster) {
   ravn::MasterRef ref(hMaster);
   if (!ref) return ref.result();
   return EcatMasterInitDCReceiveTime(ref.get());
+}
+
+// ---- init commands and state changes -----------------------------------------------------
+
+RAVN_EXPORT EcatResult EcatGetFailedSlaveInitCmd(void* hMaster, uint16_t slave, uint8_t selector, uint16_t* kind,
+                                                 uint16_t* position, uint16_t* result, uint16_t* transition) {
+  return run(find("EcatGetFailedSlaveInitCmd"), hMaster,
+             {kind != nullptr, position != nullptr, result != nullptr, transition != nullptr}, [&](const Call& c) {
+               uint16_t values[4] = {};
+               const EcatResult r = EcatMasterGetFailedSlaveInitCmd(c.master, slave, selector, values);
+               if (r == ECAT_S_OK) {
+                 *kind = values[0];
+                 *position = values[1];
+                 *result = values[2];
+                 *transition = values[3];
+               }
+               return r;
+             });
+}
+
+RAVN_EXPORT EcatResult EcatSlaveStateChangeCallbackAdd(void* hMaster, uint16_t slave,
+                                                       EcatResult (*callback)(void* context), void* context,
+                                                       uint16_t priority) {
+  return run(find("EcatSlaveStateChangeCallbackAdd"), hMaster, {}, [&](const Call& c) {
+    return EcatMasterStateChangeCallbackAdd(c.master, slave, callback, context, priority);
+  });
+}
+
+RAVN_EXPORT EcatResult EcatSlaveStateChangeCallbackRemove(void* hMaster, uint16_t slave,
+                                                          EcatResult (*callback)(void* context), void* context) {
+  return run(find("EcatSlaveStateChangeCallbackRemove"), hMaster, {}, [&](const Call& c) {
+    return EcatMasterStateChangeCallbackRemove(c.master, slave, callback, context);
+  });
 }
 
 }  // extern "C"

@@ -58,6 +58,7 @@ const uint16_t kPath[] = {'/', 'x', 0};
 EcatResult from_pointer(const void* p) { return p != nullptr ? ECAT_S_OK : ECAT_E_INVALIDARG; }
 uint32_t hook(void*, uint8_t*, uint8_t*) { return 0; }
 void mailbox_hook(void*) {}
+EcatResult state_hook(void*) { return ECAT_S_OK; }
 
 // A variable handle of the master h: a key registered in the object storage
 // as h's, without a configuration. Any other h passes as it is.
@@ -679,6 +680,91 @@ const std::map<std::string, Invoke>& invokers() {
        [](void* h, const Given&, Scratch& s) { return EcatFoEWrite(h, 0xFFF0, s.at<uint8_t>(0), s.at<uint32_t>(8)); }},
       {"EcatFoERead",
        [](void* h, const Given&, Scratch& s) { return EcatFoERead(h, 0xFFF0, s.at<uint8_t>(0), s.at<uint32_t>(8)); }},
+      {"EcatMailboxCoERequestCreate",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxCoERequestCreate(h, 1001, 0x1000, 0, 2, 0, maybe(g[0], s.at<tagEcatMailboxRequest*>(0)));
+       }},
+      {"EcatMailboxSoERequestCreate",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatMailboxSoERequestCreate(h, 1001, 0, 0, 0x40, 1, 0, 4, 0, s.at<tagEcatMailboxRequest*>(0));
+       }},
+      {"EcatMailboxSoEGetElementFlags",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxSoEGetElementFlags(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)), s.at<uint8_t>(64));
+       }},
+      {"EcatMailboxSoEGetIDN",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxSoEGetIDN(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)), s.at<uint16_t>(64));
+       }},
+      {"EcatMailboxSoEGetErrorCode",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxSoEGetErrorCode(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)), s.at<uint16_t>(64));
+       }},
+      {"EcatMailboxSoEGetDriveNumber",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxSoEGetDriveNumber(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)), s.at<uint8_t>(64));
+       }},
+      {"EcatMailboxSetTimeout",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxSetTimeout(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)), 100);
+       }},
+      {"EcatMailboxWrite",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxWrite(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)), maybe(g[1], s.at<uint8_t>(64)), 4,
+                                 s.at<uint32_t>(128));
+       }},
+      {"EcatMailboxRead",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxRead(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)), maybe(g[1], s.at<uint8_t>(64)), 4,
+                                s.at<uint32_t>(128));
+       }},
+      {"EcatMailboxWait",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatMailboxWait(h, s.at<tagEcatMailboxRequest*>(0), 0, s.at<EcatResult>(64));
+       }},
+      {"EcatMailboxDestroy",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMailboxDestroy(h, maybe(g[0], s.at<tagEcatMailboxRequest>(0)));
+       }},
+      {"EcatAoECommandAdd", [](void* h, const Given&, Scratch& s) { return EcatAoECommandAdd(h, 0, s.at<void>(0)); }},
+      {"EcatSoECommandAdd",
+       [](void* h, const Given&, Scratch& s) { return EcatSoECommandAdd(h, 0, s.at<tagEcatMbxSyncRequest>(0)); }},
+      {"EcatMasterVoESetCallBackHandler",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterVoESetCallBackHandler(h, 1001, maybe(g[0], s.at<void>(0)));
+       }},
+      {"EcatMasterVoEAddWriteData",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterVoEAddWriteData(h, 1001, 0, 0, 0, g[1] ? 4 : 0, maybe(g[0], s.at<uint8_t>(0)), 100);
+       }},
+      {"ApiEcatCheckSlaveFeatureByFixAddr",
+       [](void* h, const Given& g, Scratch& s) {
+         return ApiEcatCheckSlaveFeatureByFixAddr(h, 0, 1, maybe(g[0], s.at<uint8_t>(0)));
+       }},
+      {"ApiEcatSetSlaveMailboxBridgeStateByFixAddr",
+       [](void* h, const Given&, Scratch&) { return ApiEcatSetSlaveMailboxBridgeStateByFixAddr(h, 0, 1); }},
+      {"ApiEcatGetSlaveMailboxBridgeStateByFixAddr",
+       [](void* h, const Given& g, Scratch& s) {
+         return ApiEcatGetSlaveMailboxBridgeStateByFixAddr(h, 0, maybe(g[0], s.at<uint8_t>(0)));
+       }},
+      {"ApiEcatInitSlaveMailBoxBridgeByFixAddr",
+       [](void* h, const Given& g, Scratch& s) {
+         return ApiEcatInitSlaveMailBoxBridgeByFixAddr(h, 0, maybe(g[0], s.at<uint8_t>(0)), 4, 0);
+       }},
+      {"ApiEcatGetSlaveMailBoxBridgeDataByFixAddr",
+       [](void* h, const Given& g, Scratch& s) {
+         return ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(h, 0, 4, maybe(g[0], s.at<uint8_t>(0)),
+                                                          maybe(g[1], s.at<uint8_t>(8)));
+       }},
+      {"EcatGetFailedSlaveInitCmd",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetFailedSlaveInitCmd(h, 0, 0, maybe(g[0], s.at<uint16_t>(0)), maybe(g[1], s.at<uint16_t>(2)),
+                                          maybe(g[2], s.at<uint16_t>(4)), maybe(g[3], s.at<uint16_t>(6)));
+       }},
+      {"EcatSlaveStateChangeCallbackAdd",
+       [](void* h, const Given&, Scratch&) { return EcatSlaveStateChangeCallbackAdd(h, 0, state_hook, nullptr, 0); }},
+      {"EcatSlaveStateChangeCallbackRemove",
+       [](void* h, const Given&, Scratch&) { return EcatSlaveStateChangeCallbackRemove(h, 0, state_hook, nullptr); }},
   };
   return k;
 }

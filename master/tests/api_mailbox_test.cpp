@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "api/frame.h"
 #include "api_support.h"
 #include "ravn/master/error.h"
+#include "ravn/master/mailbox.h"
 
 namespace ravn::test {
 namespace {
@@ -58,6 +60,24 @@ tagEcatMasterODInterface recording_interface() {
     return saw(c, "Upload", index, sub, flag, reinterpret_cast<uintptr_t>(data), length);
   };
   t.Close = [](void* c, void*) { return saw(c, "Close"); };
+  t.CheckFeature = [](void* c, uint16_t address, uint16_t feature, uint8_t* present) {
+    *present = 1;
+    return saw(c, "CheckFeature", address, feature);
+  };
+  t.SetBridgeState = [](void* c, uint16_t address, uint16_t state) {
+    return saw(c, "SetBridgeState", address, state);
+  };
+  t.GetBridgeState = [](void* c, uint16_t address, uint8_t* state) {
+    *state = 3;
+    return saw(c, "GetBridgeState", address);
+  };
+  t.InitBridge = [](void* c, uint16_t address, uint8_t* data, uint16_t length, uint8_t flag) {
+    return saw(c, "InitBridge", address, flag, 0, reinterpret_cast<uintptr_t>(data), length);
+  };
+  t.GetBridgeData = [](void* c, uint16_t address, uint16_t size, uint8_t* data, uint8_t* flag) {
+    *flag = 1;
+    return saw(c, "GetBridgeData", address, 0, 0, reinterpret_cast<uintptr_t>(data), size);
+  };
   return t;
 }
 
@@ -204,6 +224,90 @@ TEST_F(MailboxRows, TheMasterDictionaryThroughTheUnifiedCalls) {
   g_seen.answer = ECAT_S_OK;
   EXPECT_EQ(EcatODClose(h_, od), ECAT_S_OK);
   EXPECT_STREQ(g_seen.entry, "Close");
+}
+
+// Address 0 is the master's own dictionary: without an interface every bridge
+// call answers 0x8004; with one, each reaches its entry with the caller's
+// values and the entry's answer comes back.
+TEST_F(MailboxRows, TheBridgeAtAddressZero) {
+  uint8_t present = 0, state = 0, flag = 0;
+  uint8_t data[8] = {1, 2, 3, 4};
+  const auto all = [&] {
+    return std::vector<EcatResult>{ApiEcatCheckSlaveFeatureByFixAddr(h_, 0, 2, &present),
+                                   ApiEcatSetSlaveMailboxBridgeStateByFixAddr(h_, 0, 5),
+                                   ApiEcatGetSlaveMailboxBridgeStateByFixAddr(h_, 0, &state),
+                                   ApiEcatInitSlaveMailBoxBridgeByFixAddr(h_, 0, data, 4, 1),
+                                   ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(h_, 0, sizeof data, data, &flag)};
+  };
+  EXPECT_EQ(all(), std::vector<EcatResult>(5, ECAT_E_NOTIMPL));
+  EXPECT_EQ(present, 0);
+
+  ASSERT_EQ(EcatRegisterMasterODInterface(h_, &table_, &context_), ECAT_S_OK);
+  g_seen.answer = 0x1234;
+  EXPECT_EQ(all(), std::vector<EcatResult>(5, 0x1234));
+  EXPECT_EQ(present, 1);
+  EXPECT_EQ(state, 3);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(g_seen.context, &context_);
+
+  struct Case {
+    std::function<EcatResult()> call;
+    const char* entry;
+    uint32_t a;
+    uint64_t data, length;
+  };
+  const Case cases[] = {
+      {[&] { return ApiEcatCheckSlaveFeatureByFixAddr(h_, 0, 2, &present); }, "CheckFeature", 2, 0, 0},
+      {[&] { return ApiEcatSetSlaveMailboxBridgeStateByFixAddr(h_, 0, 5); }, "SetBridgeState", 5, 0, 0},
+      {[&] { return ApiEcatInitSlaveMailBoxBridgeByFixAddr(h_, 0, data, 4, 1); }, "InitBridge", 1,
+       address_of(data), 4},
+      {[&] { return ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(h_, 0, 8, data, &flag); }, "GetBridgeData", 0,
+       address_of(data), 8},
+  };
+  for (const Case& c : cases) {
+    g_seen = Seen{};
+    EXPECT_EQ(c.call(), ECAT_S_OK) << c.entry;
+    EXPECT_STREQ(g_seen.entry, c.entry);
+    EXPECT_EQ(g_seen.index, 0u) << c.entry << ": the address";
+    EXPECT_EQ(g_seen.a, c.a) << c.entry;
+    EXPECT_EQ(g_seen.data, c.data) << c.entry;
+    EXPECT_EQ(g_seen.length, c.length) << c.entry;
+  }
+}
+
+// Without a configuration the requests, the slaves' protocols and the
+// bridge to a slave answer the master's own codes, passed on unchanged.
+TEST_F(MailboxRows, UnconfiguredMasterAnswersOfTheForwardedCalls) {
+  tagEcatMailboxRequest* request = nullptr;
+  EXPECT_EQ(EcatMailboxCoERequestCreate(h_, 1001, 0x1000, 0, 2, 0, &request), ECAT_E_NOT_CONFIGURED);
+  EXPECT_EQ(EcatMailboxSoERequestCreate(h_, 1001, 0, 0, 0x40, 1, 0, 4, 0, &request), ECAT_E_NOT_CONFIGURED);
+  EXPECT_EQ(request, nullptr);
+  EcatResult status = 0;
+  EXPECT_EQ(EcatMailboxWait(h_, &request, 0, &status), ECAT_E_NOT_CONFIGURED);
+  EXPECT_EQ(m_->locks[ECAT_MB_REQUESTS]->held, 0u) << "the requests lock is let go";
+  uint8_t present = 7;
+  EXPECT_EQ(ApiEcatCheckSlaveFeatureByFixAddr(h_, 1001, 1, &present), ECAT_E_INVALID_SLAVE_INDEX);
+  EXPECT_EQ(present, 7);
+  EXPECT_EQ(ApiEcatInitSlaveMailBoxBridgeByFixAddr(h_, 1001, &present, 1, 0), ECAT_E_INVALID_SLAVE_INDEX);
+  uint16_t values[4] = {9, 9, 9, 9};
+  EXPECT_EQ(EcatGetFailedSlaveInitCmd(h_, 0, 0, &values[0], &values[1], &values[2], &values[3]),
+            ECAT_E_INVALIDARG);
+  EXPECT_EQ(values[0], 9u) << "outputs untouched on a failure";
+  const auto hook = [](void*) -> EcatResult { return ECAT_S_OK; };
+  EXPECT_EQ(EcatSlaveStateChangeCallbackAdd(h_, 0, hook, &context_, 1),
+            EcatMasterStateChangeCallbackAdd(m_, 0, hook, &context_, 1));
+  EXPECT_EQ(EcatSlaveStateChangeCallbackRemove(h_, 0, hook, &context_),
+            EcatMasterStateChangeCallbackRemove(m_, 0, hook, &context_));
+  EXPECT_EQ(EcatSlaveStateChangeCallbackRemove(h_, 0, hook, &context_), ECAT_E_INVALIDARG) << "no slaves";
+}
+
+// The VoE data call refuses a missing buffer and then a length of 0, both
+// before it looks at the handle.
+TEST_F(MailboxRows, VoEDataChecksComeBeforeTheHandle) {
+  const uint8_t data[4] = {};
+  EXPECT_EQ(EcatMasterVoEAddWriteData(nullptr, 1001, 0, 0, 0, 4, nullptr, 0), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatMasterVoEAddWriteData(nullptr, 1001, 0, 0, 0, 0, data, 0), ECAT_E_BUFFER_SIZE);
+  EXPECT_EQ(EcatMasterVoEAddWriteData(nullptr, 1001, 0, 0, 0, 4, data, 0), ECAT_E_INVALIDARG);
 }
 
 }  // namespace

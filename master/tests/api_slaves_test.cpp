@@ -379,9 +379,10 @@ TEST_F(DriverFiles, OpenReadWriteCloseThroughTheSlots) {
     EXPECT_EQ(EcatFoEOpen(h_, 0xFFF0, refused, 0, 0), ECAT_E_FILE_OPEN) << refused;
     EXPECT_EQ(record()->files[0], nullptr) << refused;
   }
-  // Slave addresses go to the slaves' FoE: not configured first.
+  // Slave addresses go to the slaves' FoE: the open checks the
+  // configuration first, the others find no such slave.
   EXPECT_EQ(EcatFoEOpen(h_, 1, "card.bin", 0, 0), ECAT_E_NOT_CONFIGURED);
-  EXPECT_EQ(EcatFoEClose(h_, 1), ECAT_E_NOT_CONFIGURED);
+  EXPECT_EQ(EcatFoEClose(h_, 1), ECAT_E_INVALID_SLAVE_INDEX);
 }
 
 // A byte count of 0 is a success with length 0 (a negative one is the frame

@@ -1,16 +1,26 @@
 // The mailbox rows of the card API on a segment: the CoE slave of coe_dc.xml
 // in PREOP, brought there through the API, its identity object read through
 // queued CoE objects (one entry and the whole record by complete access),
-// and the emergencies its CoE server sends read back oldest first.
+// the emergencies its CoE server sends read back oldest first, asynchronous
+// mailbox requests, a master freed while a caller waits for one, and the
+// init command a slave refused.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_on_segment.h"
+#include "mailbox/requests_internal.h"
+#include "ravn/master/coe.h"
+#include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_init.h"
+#include "ravn/master/process_image.h"
 #include "ravn/master/api.h"
 #include "ravn/master/error.h"
 
@@ -132,6 +142,146 @@ TEST_F(ApiMailbox, EmergenciesAreReadOldestFirstAndRemoved) {
   uint16_t n = 99;
   EXPECT_EQ(EcatGetSlaveEmgMessagesCount(hMaster_, kCoESlave, &n), ECAT_S_OK);
   EXPECT_EQ(n, 0u);
+}
+
+// The slave's fixed address, as the requests name it.
+uint16_t fixed_address(void* h) {
+  uint16_t address = 0;
+  EXPECT_EQ(EcatGetSlaveFixAddress(h, kCoESlave, &address), ECAT_S_OK);
+  return address;
+}
+
+TEST_F(ApiMailbox, RequestsWriteWaitReadAndDestroy) {
+  const uint16_t station = fixed_address(hMaster_);
+  tagEcatMailboxRequest* up = nullptr;
+  ASSERT_EQ(EcatMailboxCoERequestCreate(hMaster_, station, 0x1018, 1, ECAT_COE_SDO_UPLOAD, 0, &up), ECAT_S_OK);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(EcatMailboxSetTimeout(hMaster_, up, 5000), ECAT_S_OK);
+  uint32_t written = 0;
+  // An upload sends no data: length 0 without a buffer is taken.
+  ASSERT_EQ(EcatMailboxWrite(hMaster_, up, nullptr, 0, &written), ECAT_S_SYNC_NEEDED);
+  EcatResult status = 0x7777;
+  tagEcatMailboxRequest* any = nullptr;
+  ASSERT_EQ(EcatMailboxWait(hMaster_, &any, 30000, &status), ECAT_S_OK);
+  EXPECT_EQ(any, up);
+  EXPECT_EQ(status, ECAT_S_OK);
+  uint8_t data[8] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(EcatMailboxRead(hMaster_, up, data, sizeof data, &n), ECAT_S_OK);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + n), (std::vector<uint8_t>{0x5a, 0x0a, 0, 0}));
+  uint8_t flags = 0;
+  EXPECT_EQ(EcatMailboxSoEGetElementFlags(hMaster_, up, &flags), ECAT_E_INVALIDARG) << "a CoE request";
+  EXPECT_EQ(EcatMailboxDestroy(hMaster_, up), ECAT_S_OK);
+
+  // No slave with that address; the slaves' other protocols pass their
+  // engines' answers on.
+  EXPECT_EQ(EcatMailboxCoERequestCreate(hMaster_, 0x7777, 0x1018, 1, ECAT_COE_SDO_UPLOAD, 0, &up),
+            ECAT_E_INVALIDARG);
+  uint32_t length = 4;
+  tagEcatMaster* m = nullptr;
+  ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, hMaster_, &m), ECAT_S_OK);
+  EXPECT_EQ(EcatFoEOpen(hMaster_, kCoESlave, "file.bin", 0, 0), EcatMasterFoEOpen(m, kCoESlave, "file.bin", 0, 0));
+  EXPECT_EQ(EcatFoERead(hMaster_, kCoESlave, data, &length), EcatMasterFoERead(m, kCoESlave, data, &length));
+  EXPECT_NE(EcatFoERead(hMaster_, kCoESlave, data, &length), ECAT_S_OK);
+  uint8_t aoe[64] = {};
+  tagEcatMbxSyncRequest soe{};
+  const uint8_t voe[4] = {1, 2, 3, 4};
+  void* handler = reinterpret_cast<void*>(&fixed_address);
+  struct Case {
+    const char* name;
+    EcatResult api, master;
+  };
+  const Case cases[] = {
+      {"AoE", EcatAoECommandAdd(hMaster_, kCoESlave, aoe), EcatMasterAoECommandAdd(m, kCoESlave, aoe)},
+      {"SoE", EcatSoECommandAdd(hMaster_, kCoESlave, &soe), EcatMasterSoECommandAdd(m, kCoESlave, &soe)},
+      {"VoE handler", EcatMasterVoESetCallBackHandler(hMaster_, station, handler),
+       EcatMasterSlaveVoESetCallBackHandler(m, station, handler)},
+      {"VoE data", EcatMasterVoEAddWriteData(hMaster_, station, 0, 0, 0, 4, voe, 100),
+       EcatMasterSlaveVoEAddWriteData(m, station, 0, 0, 0, 4, voe, 100)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.api, c.master) << c.name;
+    EXPECT_NE(c.api, ECAT_S_OK) << c.name;
+  }
+
+  // The bridge to a slave: only the mailbox feature.
+  uint8_t present = 0;
+  EXPECT_EQ(ApiEcatCheckSlaveFeatureByFixAddr(hMaster_, station, 1, &present), ECAT_S_OK);
+  EXPECT_EQ(present, 1);
+  EXPECT_EQ(ApiEcatCheckSlaveFeatureByFixAddr(hMaster_, station, 2, &present), ECAT_E_INVALIDARG);
+  EXPECT_EQ(ApiEcatInitSlaveMailBoxBridgeByFixAddr(hMaster_, station, voe, 4, 0), ECAT_E_NOTIMPL);
+  EXPECT_EQ(ApiEcatSetSlaveMailboxBridgeStateByFixAddr(hMaster_, station, 1), ECAT_E_NOTIMPL);
+  EXPECT_EQ(ApiEcatCheckSlaveFeatureByFixAddr(hMaster_, 0x7777, 1, &present), ECAT_E_INVALID_SLAVE_INDEX);
+}
+
+// A free while a caller waits for a request whose answer is held: the wait
+// gives up its master with 0x8041 and the free goes on, well before the
+// request's own time-out.
+TEST_F(ApiMailbox, FreeWhileAWaitBlocks) {
+  const uint16_t station = fixed_address(hMaster_);
+  segment_->hold_mailbox_replies(kCoESlave, true);
+  tagEcatMailboxRequest* up = nullptr;
+  ASSERT_EQ(EcatMailboxCoERequestCreate(hMaster_, station, 0x1018, 1, ECAT_COE_SDO_UPLOAD, 0, &up), ECAT_S_OK);
+  uint32_t written = 0;
+  ASSERT_EQ(EcatMailboxSetTimeout(hMaster_, up, 60000), ECAT_S_OK);
+  ASSERT_EQ(EcatMailboxWrite(hMaster_, up, nullptr, 0, &written), ECAT_S_SYNC_NEEDED);
+  EcatResult waited = 0, status = 0;
+  std::thread waiter([&] {
+    tagEcatMailboxRequest* r = up;
+    waited = EcatMailboxWait(hMaster_, &r, ECAT_MAILBOX_WAIT_FOREVER, &status);
+  });
+  ASSERT_TRUE(eventually([&] { return up->waiters != 0; }));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(EcatFreeMaster(hMaster_), ECAT_S_OK);
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 50s) << "the free did not wait out the wait's bound";
+  EXPECT_EQ(waited, ECAT_E_ABORTED);
+  hMaster_ = nullptr;
+  // The stop finished the request and took it off the list; it is still the
+  // caller's, and only a live master's destroy releases it now.
+  void* other = nullptr;
+  ASSERT_EQ(EcatCreateMaster(&other), ECAT_S_OK);
+  EXPECT_EQ(EcatMailboxDestroy(other, up), ECAT_S_OK);
+  EXPECT_EQ(EcatFreeMaster(other), ECAT_S_OK);
+}
+
+// The coe_dc configuration with its first PREOP-to-SAFEOP object moved to
+// an index the slave refuses.
+class ApiRefusedInitCmd : public ApiOnSegment {
+ protected:
+  ApiRefusedInitCmd() : ApiOnSegment(kEni) {}
+};
+
+TEST_F(ApiRefusedInitCmd, TheFailedInitCommandIsRead) {
+  std::ifstream in(kEni);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string eni = text.str();
+  const std::string from = "<Index>#x1c12</Index>";
+  const size_t at = eni.find(from);
+  ASSERT_NE(at, std::string::npos);
+  eni.replace(at, from.size(), "<Index>#x2fff</Index>");
+  const std::string refused = dir_.file("refused.xml");
+  std::ofstream(refused) << eni;
+
+  ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
+  ASSERT_EQ(EcatConnectMaster(hMaster_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr),
+            ECAT_S_OK);
+  ASSERT_EQ(EcatLoadConfigFromFileA(hMaster_, refused.c_str()), ECAT_S_OK);
+  ASSERT_EQ(EcatStartCyclicOperation(hMaster_, 1000, 2000, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatRequestMasterState(hMaster_, 8), ECAT_S_OK);
+  uint16_t kind = 0, position = 0, result = 0, transition = 0;
+  ASSERT_TRUE(eventually([&] {
+    return EcatGetFailedSlaveInitCmd(hMaster_, kCoESlave, 0, &kind, &position, &result, &transition) ==
+               ECAT_S_OK &&
+           kind != 0;
+  }, 30s));
+  EXPECT_EQ((std::vector<uint16_t>{kind, position, result, transition}),
+            (std::vector<uint16_t>{2, 0, 5, ECAT_TRANSITION_PS}));
+  EXPECT_EQ(EcatGetFailedSlaveInitCmd(hMaster_, kCoESlave, 1, &kind, &position, &result, &transition), ECAT_S_OK);
+  EXPECT_EQ(kind, 0) << "no further failure";
+  // A slave number past the list.
+  EXPECT_EQ(EcatGetFailedSlaveInitCmd(hMaster_, 9, 0, &kind, &position, &result, &transition), ECAT_E_INVALIDARG);
 }
 
 }  // namespace

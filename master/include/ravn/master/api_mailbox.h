@@ -1,10 +1,11 @@
 /* Card API: mailbox services. CoE objects queued on a slave's mailbox; FoE,
  * whose addresses 0xFFF0-0xFFFF name the master's 16 driver-file slots
  * (slot = address & 15): "wireshark" is the frame recording, another plain
- * name an existing card file; other addresses are slave indexes: 0x8007
- * unconfigured, else 0x8004 (no FoE to slaves yet). The unified object
- * dictionaries (kind 1 the master's own, 2 AoE) and the interface that
- * presents the master's own dictionary. */
+ * name an existing card file; other addresses are slave indexes, served by
+ * the slave's FoE. The unified object dictionaries (kind 1 the master's own,
+ * 2 AoE) and the interface that presents the master's own dictionary.
+ * Asynchronous CoE and SoE mailbox requests; AoE, SoE and VoE commands; the
+ * mailbox bridge by fixed address. */
 #ifndef RAVN_MASTER_API_MAILBOX_H
 #define RAVN_MASTER_API_MAILBOX_H
 
@@ -12,6 +13,7 @@
 
 #include "ravn/master/coe.h"
 #include "ravn/master/export.h"
+#include "ravn/master/mailbox_requests.h"
 #include "ravn/master/od.h"
 #include "ravn/master/result.h"
 
@@ -31,7 +33,8 @@ RAVN_EXPORT EcatResult EcatAddCoEObject(void* hMaster, tagEcatCoEObject* object)
  * file, else 0x8050; the file the slot held is closed either way. */
 RAVN_EXPORT EcatResult EcatFoEOpen(void* hMaster, uint16_t address, const char* name, uint32_t password,
                                    uint16_t mode);
-/* A slot: 0x8050 when empty. */
+/* Another address: 0x8007 unconfigured (open only), else the slave's FoE.
+ * A slot: 0x8050 when empty. */
 RAVN_EXPORT EcatResult EcatFoEClose(void* hMaster, uint16_t address);
 /* A slot: 0x8051 without length, data or an open file (length untouched);
  * else *length the bytes moved, or length 0 and the driver file's error. */
@@ -78,6 +81,65 @@ RAVN_EXPORT EcatResult EcatODClose(void* hMaster, tagEcatODHandle* od);
 RAVN_EXPORT EcatResult EcatRegisterMasterODInterface(void* hMaster, const tagEcatMasterODInterface* table,
                                                      void* context);
 RAVN_EXPORT EcatResult EcatUnRegisterMasterODInterface(void* hMaster);
+
+/* ---- asynchronous mailbox requests ---------------------------------------------
+ * One lock per master serialises every call on its requests; a wait lets it
+ * go while it blocks. A request lives from its create to its destroy and
+ * belongs to the caller. A null request answers 0x8002. */
+
+/* 0x8015 null out, else the request's creation: 0x8007 not configured,
+ * 0x8002 no slave with that fixed address. */
+RAVN_EXPORT EcatResult EcatMailboxCoERequestCreate(void* hMaster, uint16_t fixedAddress, uint16_t index,
+                                                   uint8_t subIndex, uint8_t flags, uint64_t value,
+                                                   tagEcatMailboxRequest** request);
+/* The last u64 is not used. */
+RAVN_EXPORT EcatResult EcatMailboxSoERequestCreate(void* hMaster, uint16_t fixedAddress, uint8_t driveNo,
+                                                   uint8_t type, uint8_t elementFlags, uint16_t idn,
+                                                   uint16_t errorCode, uint32_t size, uint64_t unused,
+                                                   tagEcatMailboxRequest** request);
+RAVN_EXPORT EcatResult EcatMailboxSoEGetElementFlags(void* hMaster, tagEcatMailboxRequest* request, uint8_t* flags);
+RAVN_EXPORT EcatResult EcatMailboxSoEGetIDN(void* hMaster, tagEcatMailboxRequest* request, uint16_t* idn);
+RAVN_EXPORT EcatResult EcatMailboxSoEGetErrorCode(void* hMaster, tagEcatMailboxRequest* request, uint16_t* code);
+RAVN_EXPORT EcatResult EcatMailboxSoEGetDriveNumber(void* hMaster, tagEcatMailboxRequest* request, uint8_t* drive);
+RAVN_EXPORT EcatResult EcatMailboxSetTimeout(void* hMaster, tagEcatMailboxRequest* request, uint32_t timeoutMs);
+/* 0x8015 data missing with a length; 7 when queued. */
+RAVN_EXPORT EcatResult EcatMailboxWrite(void* hMaster, tagEcatMailboxRequest* request, const uint8_t* data,
+                                        uint32_t length, uint32_t* written);
+/* 0x8015 null data; 9 while bytes remain, 0 at the end. */
+RAVN_EXPORT EcatResult EcatMailboxRead(void* hMaster, tagEcatMailboxRequest* request, uint8_t* data, uint32_t size,
+                                       uint32_t* read);
+/* *request given: waits for it; null: for the first pending one, stored in
+ * *request. 0 with *status the request's result, 0x8018 on time-out. */
+RAVN_EXPORT EcatResult EcatMailboxWait(void* hMaster, tagEcatMailboxRequest** request, uint32_t timeoutMs,
+                                       EcatResult* status);
+RAVN_EXPORT EcatResult EcatMailboxDestroy(void* hMaster, tagEcatMailboxRequest* request);
+
+struct tagEcatMbxSyncRequest;
+
+/* ---- AoE, SoE and VoE -------------------------------------------------------------- */
+
+/* An AoE command record with its source and target net ids; 7 when queued. */
+RAVN_EXPORT EcatResult EcatAoECommandAdd(void* hMaster, uint16_t slave, void* command);
+RAVN_EXPORT EcatResult EcatSoECommandAdd(void* hMaster, uint16_t slave, struct tagEcatMbxSyncRequest* command);
+/* 0x8015 null handler. */
+RAVN_EXPORT EcatResult EcatMasterVoESetCallBackHandler(void* hMaster, uint16_t slave, void* handler);
+/* 0x8015 null data, then 0x8027 length 0, both before the handle. */
+RAVN_EXPORT EcatResult EcatMasterVoEAddWriteData(void* hMaster, uint16_t slave, uint32_t a, uint16_t b, uint64_t c,
+                                                 uint16_t length, const uint8_t* data, uint32_t timeoutMs);
+
+/* ---- the mailbox bridge ---------------------------------------------------------------
+ * Fixed address 0 is the master's own dictionary: the registered interface's
+ * bridge entries, 0x8004 without one. Another address is a configured slave
+ * (0x800A none): feature 1 (has a mailbox) is all a slave answers, 0x8002
+ * other features, 0x8004 the other four calls. */
+RAVN_EXPORT EcatResult ApiEcatCheckSlaveFeatureByFixAddr(void* hMaster, uint16_t address, uint16_t feature,
+                                                         uint8_t* present);
+RAVN_EXPORT EcatResult ApiEcatSetSlaveMailboxBridgeStateByFixAddr(void* hMaster, uint16_t address, uint16_t state);
+RAVN_EXPORT EcatResult ApiEcatGetSlaveMailboxBridgeStateByFixAddr(void* hMaster, uint16_t address, uint8_t* state);
+RAVN_EXPORT EcatResult ApiEcatInitSlaveMailBoxBridgeByFixAddr(void* hMaster, uint16_t address, const uint8_t* data,
+                                                              uint16_t length, uint8_t flag);
+RAVN_EXPORT EcatResult ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(void* hMaster, uint16_t address, uint16_t size,
+                                                                 uint8_t* data, uint8_t* flag);
 
 RAVN_EXTERN_C_END
 

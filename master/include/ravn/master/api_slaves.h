@@ -151,6 +151,20 @@ RAVN_EXPORT EcatResult EcatGetDCMasterShiftTime(void* hMaster, uint64_t* shift);
 /* Latches the slaves' port receive times (a BWR of 4 bytes to 0x0900). */
 RAVN_EXPORT EcatResult EcatInitPortsDCReceiveTime(void* hMaster);
 
+/* ---- init commands and state changes ----------------------------------------------- */
+
+/* The init command the slave refused (selector 0 the first, 1 the next, 2
+ * clears): its kind, position, result and transition. 0x8015 for any null
+ * output. */
+RAVN_EXPORT EcatResult EcatGetFailedSlaveInitCmd(void* hMaster, uint16_t slave, uint8_t selector, uint16_t* kind,
+                                                 uint16_t* position, uint16_t* result, uint16_t* transition);
+/* A callback on the slave's state changes, and its removal. */
+RAVN_EXPORT EcatResult EcatSlaveStateChangeCallbackAdd(void* hMaster, uint16_t slave,
+                                                       EcatResult (*callback)(void* context), void* context,
+                                                       uint16_t priority);
+RAVN_EXPORT EcatResult EcatSlaveStateChangeCallbackRemove(void* hMaster, uint16_t slave,
+                                                          EcatResult (*callback)(void* context), void* context);
+
 RAVN_EXTERN_C_END
 
 #endif /* RAVN_MASTER_API_SLAVES_H */
