@@ -1,5 +1,6 @@
 // cardtool's log reader run as a program against an in-process card whose
 // stand-in firmware writes the log FIFO; bad headers are written as raw bytes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -219,6 +220,98 @@ TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockIsRefused) {
   layout(dexo::fifo_kind::multi, 8);
   header()->state_stride = 0;
   EXPECT_EQ(log({"0", "0"}).out.rfind("ERROR: log fifo header: state stride(0x0)", 0), 0u);
+}
+
+// Areas that lie inside the block but on the header or on each other.
+TEST_F(CardLog, AHeaderWhoseAreasOverlapIsRefused) {
+  const bad_header cases[] = {
+      // The smallest input found to keep a reader going: a "log" header
+      // whose one slot and counters both lie on the header itself.
+      {"buffer offset",
+       [](dexo_fifo_shared_hdr_t *h) {
+         *h = {};
+         std::strcpy(h->name, "log");
+         h->magic = DEXO_FIFO_MAGIC_SIMPLE;
+         h->slot_count = 1;
+         h->element_size = LOG_RECORD_SIZE;
+         h->counter_size = DEXO_FIFO_COUNTERS_SIZE;
+       }},
+      {"buffer offset", [](dexo_fifo_shared_hdr_t *h) { h->buffer_offset = -127; }},
+      {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = 64; }},
+      {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = h->buffer_offset; }},
+      {"counter offset",
+       [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = h->buffer_offset + 127 * 3 + 3; }},
+      // Slot states that run onto the header.
+      {"state stride",
+       [](dexo_fifo_shared_hdr_t *h) {
+         h->slot_count = 1;
+         h->buffer_offset = -127 - 4;
+         h->state_stride = 8;
+       }},
+  };
+  layout(dexo::fifo_kind::simple, 4);
+  const dexo_fifo_shared_hdr_t good = *header();
+  for (const bad_header &c : cases) {
+    *header() = good;
+    c.poke(header());
+    const std::string out = log({"0", "0"}).out;
+    EXPECT_EQ(out.rfind(std::string("ERROR: log fifo header: ") + c.field + "(0x", 0), 0u)
+        << c.field << ": " << out;
+    EXPECT_EQ(last_status_, 1) << c.field;
+  }
+}
+
+// The reader takes what the counters say is there: counters further apart
+// than the ring has slots are refused before a record is read, and with -a
+// on the pass where they become so.
+TEST_F(CardLog, CountersFurtherApartThanTheRingAreRefused) {
+  struct row {
+    dexo::fifo_kind kind;
+    uint32_t word0, word1;
+    const char *line;
+  };
+  const row rows[] = {
+      {dexo::fifo_kind::simple, 0, 44,
+       "ERROR: log fifo counters: write(0x0) - read(0x2C) is above the slot count(4), the fifo "
+       "is broken.\r\n"},
+      {dexo::fifo_kind::multi, 9, 4,
+       "ERROR: log fifo counters: write(0x9) - read(0x4) is above the slot count(4), the fifo "
+       "is broken.\r\n"},
+      {dexo::fifo_kind::override_simple, 0xFFFFFFFEu, 0xFFFFFFF9u,
+       "ERROR: log fifo counters: claimed(0xFFFFFFFE) - committed(0xFFFFFFF9) is above the slot "
+       "count(4), the fifo is broken.\r\n"},
+  };
+  for (const row &r : rows) {
+    layout(r.kind, 4);
+    counters()[0] = r.word0;
+    counters()[1] = r.word1;
+    EXPECT_EQ(log({"0", "0"}).out, r.line) << dexo::fifo_kind_name(r.kind);
+    EXPECT_EQ(last_status_, 1);
+    // Nothing was read: the counters stand as they were.
+    EXPECT_EQ(counters()[0], r.word0);
+    EXPECT_EQ(counters()[1], r.word1);
+  }
+
+  layout(dexo::fifo_kind::simple, 4);
+  ravnsim::card::card_log(ch(), "before\n");
+  std::thread breaker([&] {
+    // Once the reader has taken the record, its ring breaks.
+    std::atomic_ref<uint32_t> read(counters()[1]);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (read.load() != 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    read.store(45);
+  });
+  const auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"log", "0", "0", "-a"}, "", 90s);
+  breaker.join();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "before\n");
+  // The counters are checked before each record; one read may begin before
+  // the break is seen.
+  EXPECT_THAT(r.err, testing::MatchesRegex("ERROR: log fifo counters: write\\(0x1\\) - "
+                                           "read\\(0x2[DE]\\) is above the slot count\\(4\\), "
+                                           "the fifo is broken\\.\r\n"));
 }
 
 TEST_F(CardLog, ALengthByteAbove126EndsAtTheRecord) {
