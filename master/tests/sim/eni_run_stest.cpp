@@ -118,6 +118,31 @@ TEST_F(EniRun, AMissingIniSourceExits3NamingTheVariable) {
   EXPECT_EQ(r.output.find("state:"), std::string::npos) << r.output;
 }
 
+// An ENI for other slaves than the segment has: OP is not reached, and the
+// run says why before its two lines.
+TEST_F(EniRun, OpNotReachedNamesEachSlavesStateAndTheMastersErrors) {
+  mem_env();
+  const Outcome r = run({kEniRun, "--eni", std::string(RAVN_FIXTURES_DIR) + "/eni/dc_branch.xml", "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+  EXPECT_NE(r.output.find("eni_run: OP not reached within 10 s; master state "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  slave 0 ("), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the master's "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("state: "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("state: OP "), std::string::npos) << r.output;
+}
+
+// A KORAX_MEM file that is missing is named with the reason.
+TEST_F(EniRun, AKoraxMemFileThatIsMissingIsNamed) {
+  const std::string missing = dir_.file("no-mem");
+  ScopedEnv korax_mem("KORAX_MEM", missing.c_str());
+  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
+  EXPECT_NE(r.output.find("(KORAX_MEM=" + missing + ": No such file or directory)"), std::string::npos)
+      << r.output;
+}
+
 // The two lines and the exit code of a run of `cycles` counted cycles.
 void expect_report(const Outcome& r, int cycles = 200) {
   ASSERT_TRUE(WIFEXITED(r.status));
