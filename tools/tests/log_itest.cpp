@@ -25,9 +25,10 @@ using tooltest::board;
 class CardLog : public testing::Test {
  protected:
   tooltest::run_result log(std::vector<std::string> args,
-                           std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+                           std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                           const std::string &stop_at = "") {
     args.insert(args.begin(), "log");
-    auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", args, "", deadline);
+    auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", args, "", deadline, stop_at);
     // A run that reads the log writes only to standard output and exits 0;
     // one that cannot writes only to standard error and exits non-zero. The
     // rows compare what was written.
@@ -187,7 +188,7 @@ struct bad_header {
   void (*poke)(dexo_fifo_shared_hdr_t *h);
 };
 
-TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockIsRefused) {
+TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockOrOnItselfIsRefused) {
   const bad_header cases[] = {
       {"element size", [](dexo_fifo_shared_hdr_t *h) { h->element_size = 126; }},
       {"magic", [](dexo_fifo_shared_hdr_t *h) { h->magic = 0xF1F0F003; }},
@@ -205,26 +206,7 @@ TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockIsRefused) {
       {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = MAILBOX_BLOCK_SIZE; }},
       {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = -300; }},
       {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset += 2; }},
-  };
-  ravnsim::card::card_log(ch(), "never shown");
-  const dexo_fifo_shared_hdr_t good = *header();
-  for (const bad_header &c : cases) {
-    *header() = good;
-    c.poke(header());
-    const std::string out = log({"0", "0"}).out;
-    EXPECT_EQ(out.rfind(std::string("ERROR: log fifo header: ") + c.field + "(0x", 0), 0u)
-        << c.field << ": " << out;
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << c.field;
-  }
-  // The multi reader needs slot states.
-  layout(dexo::fifo_kind::multi, 8);
-  header()->state_stride = 0;
-  EXPECT_EQ(log({"0", "0"}).out.rfind("ERROR: log fifo header: state stride(0x0)", 0), 0u);
-}
-
-// Areas that lie inside the block but on the header or on each other.
-TEST_F(CardLog, AHeaderWhoseAreasOverlapIsRefused) {
-  const bad_header cases[] = {
+      // Areas inside the block but on the header or on each other.
       // The smallest input found to keep a reader going: a "log" header
       // whose one slot and counters both lie on the header itself.
       {"buffer offset",
@@ -249,7 +231,7 @@ TEST_F(CardLog, AHeaderWhoseAreasOverlapIsRefused) {
          h->state_stride = 8;
        }},
   };
-  layout(dexo::fifo_kind::simple, 4);
+  ravnsim::card::card_log(ch(), "never shown");
   const dexo_fifo_shared_hdr_t good = *header();
   for (const bad_header &c : cases) {
     *header() = good;
@@ -257,8 +239,13 @@ TEST_F(CardLog, AHeaderWhoseAreasOverlapIsRefused) {
     const std::string out = log({"0", "0"}).out;
     EXPECT_EQ(out.rfind(std::string("ERROR: log fifo header: ") + c.field + "(0x", 0), 0u)
         << c.field << ": " << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << c.field;
     EXPECT_EQ(last_status_, 1) << c.field;
   }
+  // The multi reader needs slot states.
+  layout(dexo::fifo_kind::multi, 8);
+  header()->state_stride = 0;
+  EXPECT_EQ(log({"0", "0"}).out.rfind("ERROR: log fifo header: state stride(0x0)", 0), 0u);
 }
 
 // The reader takes what the counters say is there: counters further apart
@@ -326,17 +313,22 @@ TEST_F(CardLog, ALengthByteAbove126EndsAtTheRecord) {
 TEST_F(CardLog, AlwaysKeepsPrintingAsLinesArrive) {
   ravnsim::card::card_log(ch(), "before\n");
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       std::this_thread::sleep_for(100ms);
       ravnsim::card::card_log(ch(), "late " + std::to_string(i) + "\n");
+      written = i + 1;
     }
   });
   for (const char *word : {"-a", "--always", "-ab"}) {
-    const auto r = log({"0", "0", word}, 4s);  // it runs until stopped
+    // It runs until stopped: here once a line written after its start came,
+    // however slow the start.
+    const std::string later = "late " + std::to_string(written + 2) + "\n";
+    const auto r = log({"0", "0", word}, 60s, later);
     EXPECT_TRUE(r.timed_out) << word;
     EXPECT_EQ(r.out.rfind("before\n", 0), 0u) << word;
-    EXPECT_NE(r.out.find("late "), std::string::npos) << word;
+    EXPECT_NE(r.out.find(later), std::string::npos) << word;
   }
   stop = true;
   writer.join();
