@@ -11,4 +11,15 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+
+# Hundreds of sanitized test programs are linked per build; lld links them in a
+# third of the time GNU ld takes. The GNU linker stays where lld is missing.
+option(RAVN_USE_LLD "Link with lld when the compiler can" ON)
+if(RAVN_USE_LLD AND NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" RAVN_LINKER_LLD)
+  if(RAVN_LINKER_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/RavnSanitize.cmake)

@@ -321,6 +321,10 @@ inline constexpr Row kSlavesRows[] = {
     row("EcatMasterGetSlaveName", Kind::master, {ptr}),
     row("EcatMasterGetSlaveSIIContent", Kind::master, {ptr}),
 
+    // The slave's stored emergencies; code, data, time (checked after the handle)
+    row("EcatGetSlaveEmgMessagesCount", Kind::master, {ptr}),
+    row("EcatGetSlaveNextEmgMessage", Kind::master, {ptr, ptr, arg_after}),
+
     // Data link, EEPROM and register memory.
     row("EcatGetDLStatus", Kind::master),
     // positions, records
@@ -347,13 +351,29 @@ inline constexpr Row kSlavesRows[] = {
     row("EcatInitPortsDCReceiveTime", Kind::master),
 };
 
-// Mailbox services: the FoE driver-file slots and the slaves' FoE.
+// Mailbox services: CoE objects, the FoE driver-file slots and the slaves'
+// FoE, the unified object dictionaries and the master's own dictionary.
 inline constexpr Row kMailboxRows[] = {
+    // CoE object
+    row("EcatAddCoEObject", Kind::master, 0, Lock::masterEx, Driver::none, {ptr}),
+
     // file name
     row("EcatFoEOpen", Kind::master, kConnected, Lock::none, Driver::none, {ptr}),
     row("EcatFoEClose", Kind::master),
     row("EcatFoEWrite", Kind::master),
     row("EcatFoERead", Kind::master),
+
+    // The unified access answers for its handles and arguments itself.
+    row("EcatODOpen", Kind::master),
+    row("EcatODGetListSize", Kind::master),
+    row("EcatODGetList", Kind::master),
+    row("EcatODGetObjectDescription", Kind::master),
+    row("EcatODGetEntryDescription", Kind::master),
+    row("EcatODDownload", Kind::master),
+    row("EcatODUpload", Kind::master),
+    row("EcatODClose", Kind::master),
+    row("EcatRegisterMasterODInterface", Kind::master),
+    row("EcatUnRegisterMasterODInterface", Kind::master),
 };
 
 inline constexpr std::span<const Row> kFamilies[] = {kMasterRows, kPiRows, kSlavesRows, kTraceRows, kMailboxRows};

@@ -7,6 +7,7 @@
 #include "api/api_record.h"
 #include "api/frame.h"
 #include "dc/dc_internal.h"
+#include "mailbox/coe_internal.h"
 #include "master/master_lifecycle.h"
 #include "ravn/master/api_slaves.h"
 #include "ravn/master/diagnostics.h"
@@ -447,6 +448,35 @@ RAVN_EXPORT EcatResult EcatWriteMemoryByPosIndex(void* hMaster, uint16_t n, cons
   return run(find("EcatWriteMemoryByPosIndex"), hMaster, {positions != nullptr, data != nullptr},
              [&](const Call& c) {
                return EcatWriteRegisterMemoryToSlaves(c.master, n, positions, offset, length, data, nullptr);
+             });
+}
+
+// ---- emergencies ------------------------------------------------------------------
+// Read through the CoE engine's reader, which holds the slave's lock against
+// the mailbox thread appending.
+
+RAVN_EXPORT EcatResult EcatGetSlaveEmgMessagesCount(void* hMaster, uint16_t slave, uint16_t* count) {
+  return run(find("EcatGetSlaveEmgMessagesCount"), hMaster, {count != nullptr}, [&](const Call& c) {
+    if (slave >= c.master->slaveCount) return ECAT_E_INVALIDARG;
+    *count = ravn::coe::emergency_count(c.master->slaves[slave]);
+    return ECAT_S_OK;
+  });
+}
+
+RAVN_EXPORT EcatResult EcatGetSlaveNextEmgMessage(void* hMaster, uint16_t slave, uint8_t remove, uint16_t* code,
+                                                  uint8_t* data, uint64_t* timeNs) {
+  return run(find("EcatGetSlaveNextEmgMessage"), hMaster, {code != nullptr, data != nullptr, timeNs != nullptr},
+             [&](const Call& c) {
+               if (slave >= c.master->slaveCount) return ECAT_E_INVALIDARG;
+               // A slave without a record has stored nothing, as its count says.
+               if (c.master->slaves[slave] == nullptr) return ECAT_S_NO_MORE_ITEMS;
+               tagEcatEmgMessage oldest{};
+               const EcatResult r = ravn::coe::emergency_oldest(c.master->slaves[slave], &oldest, remove != 0);
+               if (r != ECAT_S_OK) return r;
+               *code = oldest.errorCode;
+               std::memcpy(data, oldest.data, sizeof oldest.data);
+               *timeNs = oldest.timeNs;
+               return ECAT_S_OK;
              });
 }
 

@@ -131,7 +131,10 @@ RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddObject(tagEcatCoEObject* requ
   if (request == nullptr) return ECAT_E_INVALIDPOINTER;
   // Packed record: fields are written one by one, never through references.
   if (request->length != nullptr) *request->length = length;
-  if (request->kind == ECAT_COE_SDO_UPLOAD) request->data = data;
+  // A complete-access upload gets the engine's buffer too, but keeps its
+  // own pointer when none comes back.
+  if (request->kind == ECAT_COE_SDO_UPLOAD || (request->kind == ECAT_COE_SDO_CA_UPLOAD && data != nullptr))
+    request->data = data;
   request->result = result;
   request->status = ECAT_MBX_REQUEST_DONE;
   if (request->event != nullptr) EcatSyncSetEvent(request->event);

@@ -12,6 +12,7 @@
 #include "ravn/master/command_container.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/loader.h"
+#include "ravn/master/mailbox_init.h"
 #include "ravn/master/master_pi.h"
 #include "ravn/master/object.h"
 #include "ravn/master/process_image.h"
@@ -38,9 +39,9 @@ struct Context {
   tagEcatCommand* command; // init or identify command
   tagEcatCommand* cyclicCommand;
   tagEcatMailBox* mailbox;
-  tagEcatMailboxCoEInitCmd* coe;
-  tagEcatMailboxEoEInitCmd* eoe;
-  tagEcatMailboxAoEInitCmd* aoe;
+  tagEcatMailboxInitCmd* coe;
+  tagEcatMailboxInitCmd* eoe;
+  tagEcatMailboxInitCmd* aoe;
   tagEcatMailboxSoEInitCmd* soe;
   tagEcatHotConnectGroup* group;
   uint32_t direction; // 0 none, 1 Inputs, 2 Outputs
@@ -197,7 +198,7 @@ void mailbox_end(void* user, tagEcatDescMailbox* desc) {
     EcatMailbox##P##InitCmdSetParams(command, desc);                                \
     if (!(keep) || c->mailbox == nullptr ||                                         \
         ECAT_FAILED(EcatMailboxAdd##P##InitCmd(c->mailbox, command)))               \
-      EcatMailbox##P##InitCmdDestroy(command);                                      \
+      EcatMailbox##P##CmdDestroy(command);                                          \
   }
 RAVN_LOADER_MBX_CMD(CoE, coe, tagEcatDescCanInitCmd, desc->Disabled == 0)
 RAVN_LOADER_MBX_CMD(EoE, eoe, tagEcatDescEoEInitCmd, true)

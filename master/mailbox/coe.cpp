@@ -340,8 +340,8 @@ bool wkc_ok(tagEcatCoE* e, uint16_t wkc) {
 
 void confirm_app(tagEcatCoEQueued& o, EcatResult result, uint8_t* data, uint32_t length) {
   auto* request = static_cast<tagEcatCoEObject*>(o.requester);
-  // A buffer of ours goes to the caller only as the plain upload's answer.
-  const bool handedBack = data != nullptr && o.kind == ECAT_COE_SDO_UPLOAD;
+  // A buffer goes to the caller only as an upload's answer.
+  const bool handedBack = data != nullptr && (o.kind & ECAT_COE_SDO_UPLOAD) != 0;
   if (!handedBack) release_data(o);
   o.ownsData = 0;
   if (request != nullptr) EcatSyncConfirmMailBoxCoEAddObject(request, result, handedBack ? data : nullptr, length);
@@ -702,6 +702,9 @@ RAVN_EXPORT EcatResult EcatMailboxCoERemoveTimeoutObjects(tagEcatCoE* engine, in
                     "%s: %s: 0x%x:%d: Remove timeout init object. Slave's Fix.Addr: 0x%x.",
                     "EcatMailboxCoERemoveTimeoutObjects", kind_name(o.kind), o.index, o.subIndex,
                     station_of(engine));
+    // The head blocked the transition: it is the one a failure query names.
+    EcatMailboxSetInitCmdState(engine->owner, ECAT_MAILBOX_TYPE_COE, o.initPosition,
+                               ECAT_MAILBOX_INIT_RESULT_BLOCKED);
     drop_init_objects(engine);
     flag_init_failure(engine);
     EcatMailboxSetState(engine->owner, ECAT_MAILBOX_STATE_BLOCKED);

@@ -636,6 +636,42 @@ const std::map<std::string, Invoke>& invokers() {
       {"EcatGetDCMasterShiftTime",
        [](void* h, const Given&, Scratch& s) { return EcatGetDCMasterShiftTime(h, s.at<uint64_t>(0)); }},
       {"EcatInitPortsDCReceiveTime", [](void* h, const Given&, Scratch&) { return EcatInitPortsDCReceiveTime(h); }},
+      {"EcatGetSlaveEmgMessagesCount",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlaveEmgMessagesCount(h, 0, maybe(g[0], s.at<uint16_t>(0)));
+       }},
+      {"EcatGetSlaveNextEmgMessage",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatGetSlaveNextEmgMessage(h, 0, 1, maybe(g[0], s.at<uint16_t>(0)), maybe(g[1], s.at<uint8_t>(8)),
+                                           maybe(g[2], s.at<uint64_t>(16)));
+       }},
+      {"EcatAddCoEObject",
+       [](void* h, const Given& g, Scratch& s) { return EcatAddCoEObject(h, maybe(g[0], s.at<tagEcatCoEObject>(0))); }},
+      // Kind 3 is refused by the unified access: a known master changes nothing.
+      {"EcatODOpen", [](void* h, const Given&, Scratch& s) { return EcatODOpen(h, 3, 0, 0, 0, s.at<tagEcatODHandle*>(0)); }},
+      {"EcatODGetListSize", [](void* h, const Given&, Scratch&) { return EcatODGetListSize(h, nullptr, 0, 1, 1, 1); }},
+      {"EcatODGetList", [](void* h, const Given&, Scratch&) { return EcatODGetList(h, nullptr, 0, 1, 1, 1, 1); }},
+      {"EcatODGetObjectDescription",
+       [](void* h, const Given&, Scratch& s) {
+         uint8_t* p = s.at<uint8_t>(0);
+         return EcatODGetObjectDescription(h, nullptr, 0x1000, p, 1, p, 1, p, 1, p);
+       }},
+      {"EcatODGetEntryDescription",
+       [](void* h, const Given&, Scratch& s) {
+         uint8_t* p = s.at<uint8_t>(0);
+         return EcatODGetEntryDescription(h, nullptr, 0x1000, 1, p, 1, p, 1, 1, 1, 1, p);
+       }},
+      {"EcatODDownload",
+       [](void* h, const Given&, Scratch& s) { return EcatODDownload(h, nullptr, 0x1000, 1, 2, 1, 1, 1, s.at<uint8_t>(0)); }},
+      {"EcatODUpload",
+       [](void* h, const Given&, Scratch& s) {
+         return EcatODUpload(h, nullptr, 0x1000, 1, 2, s.at<uint8_t>(0), 1, 1, s.at<uint8_t>(8));
+       }},
+      {"EcatODClose", [](void* h, const Given&, Scratch&) { return EcatODClose(h, nullptr); }},
+      {"EcatRegisterMasterODInterface",
+       [](void* h, const Given&, Scratch&) { return EcatRegisterMasterODInterface(h, nullptr, nullptr); }},
+      {"EcatUnRegisterMasterODInterface",
+       [](void* h, const Given&, Scratch&) { return EcatUnRegisterMasterODInterface(h); }},
       {"EcatFoEOpen",
        [](void* h, const Given& g, Scratch&) { return EcatFoEOpen(h, 0xFFF0, g[0] ? "wireshark" : nullptr, 0, 0); }},
       {"EcatFoEClose", [](void* h, const Given&, Scratch&) { return EcatFoEClose(h, 0xFFF0); }},

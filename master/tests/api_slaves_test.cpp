@@ -1,7 +1,7 @@
 // The card API's own logic on states: the active-slave count and the slave
 // state from the cycle's watch (fresh, stalled once per stall, per master),
-// the unarmed paths, bus status and link state from the driver, and the
-// FoE driver-file slots.
+// the unarmed paths, the emergency store, bus status and link state from the
+// driver, and the FoE driver-file slots.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -241,6 +241,41 @@ TEST_F(States, SlaveRowsAnswerTheirIndexCodes) {
   EXPECT_EQ(EcatClearSlaveStateError(h_, 1), ECAT_E_INVALIDPOINTER);
   EXPECT_EQ(EcatGetSlaveCount(h_, &a), ECAT_S_OK);
   EXPECT_EQ(a, 2u);
+}
+
+// The stored emergencies, oldest first: read without removing, then removed
+// as often as the count, then 2 with nothing written.
+TEST_F(States, EmergenciesComeOutOldestFirst) {
+  const tagEcatEmgMessage stored[] = {
+      {0x8110, {1, 2, 3, 4, 5}, 100}, {0x0000, {6, 7, 8, 9, 10}, 200}, {0xFF00, {11, 12, 13, 14, 15}, 300}};
+  for (const tagEcatEmgMessage& e : stored) records_[0].emgMessages[records_[0].emgCount++] = e;
+  uint16_t count = 0, code = 0;
+  uint8_t data[5] = {};
+  uint64_t time = 0;
+  EXPECT_EQ(EcatGetSlaveEmgMessagesCount(h_, 0, &count), ECAT_S_OK);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(EcatGetSlaveEmgMessagesCount(h_, 1, &count), ECAT_S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(EcatGetSlaveNextEmgMessage(h_, 0, 0, &code, data, &time), ECAT_S_OK);
+  EXPECT_EQ(code, 0x8110u);
+  EXPECT_EQ(EcatGetSlaveEmgMessagesCount(h_, 0, &count), ECAT_S_OK);
+  EXPECT_EQ(count, 3u) << "a read without removal keeps it";
+  for (const tagEcatEmgMessage& e : stored) {
+    ASSERT_EQ(EcatGetSlaveNextEmgMessage(h_, 0, 1, &code, data, &time), ECAT_S_OK);
+    EXPECT_EQ(code, e.errorCode);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 5), std::vector<uint8_t>(e.data, e.data + 5));
+    EXPECT_EQ(time, e.timeNs);
+  }
+  code = 0x1234;
+  EXPECT_EQ(EcatGetSlaveNextEmgMessage(h_, 0, 1, &code, data, &time), ECAT_S_NO_MORE_ITEMS);
+  EXPECT_EQ(code, 0x1234u) << "nothing written";
+  EXPECT_EQ(EcatGetSlaveEmgMessagesCount(h_, 0, &count), ECAT_S_OK);
+  EXPECT_EQ(count, 0u);
+  // The slave index is checked after the handle.
+  EXPECT_EQ(EcatGetSlaveEmgMessagesCount(h_, 2, &count), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatGetSlaveNextEmgMessage(h_, 2, 0, &code, data, &time), ECAT_E_INVALIDARG);
+  slaves_[1] = nullptr;
+  EXPECT_EQ(EcatGetSlaveNextEmgMessage(h_, 1, 0, &code, data, &time), ECAT_S_NO_MORE_ITEMS);
 }
 
 // The driver's link report: bit 2 of the bus status and the link state.

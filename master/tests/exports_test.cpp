@@ -355,6 +355,25 @@ const char* const kExported[] = {
     "EcatCoEMasterDownloadBuild", "EcatCoEMasterUploadBuild", "EcatCoEMasterDownloadParse",
     "EcatCoEMasterUploadParse", "EcatCoEMasterAbortParse", "EcatCoEMasterEmergencyMessageParse",
     "EcatCoEMasterAbortBuild", "EcatCoEMasterAbortAnswerBuild", "EcatMasterAddCoEObject",
+    // mailbox init commands, requests and the master's other mailbox services
+    "EcatMailboxCoEInitCmdCreate", "EcatMailboxEoEInitCmdCreate", "EcatMailboxAoEInitCmdCreate",
+    "EcatMailboxSoEInitCmdCreate", "EcatMailboxCoEInitCmdSetParams", "EcatMailboxEoEInitCmdSetParams",
+    "EcatMailboxAoEInitCmdSetParams", "EcatMailboxSoEInitCmdSetParams", "EcatMailboxAddCoEInitCmd",
+    "EcatMailboxAddEoEInitCmd", "EcatMailboxAddAoEInitCmd", "EcatMailboxAddSoEInitCmd", "EcatMailboxCoECmdDestroy",
+    "EcatMailboxEoECmdDestroy", "EcatMailboxAoECmdDestroy", "EcatMailboxSoECmdDestroy",
+    "EcatMailboxPrepareTransition", "EcatMailboxAddNextTransitionCmd", "EcatMailboxSetInitCmdState",
+    "EcatMailboxGetFailInitCmdState", "EcatMailboxRequestCoERequestCreate", "EcatMailboxRequestSoERequestCreate",
+    "EcatMailboxRequestSetTimeout", "EcatMailboxRequestWrite", "EcatMailboxRequestRead", "EcatMailboxRequestWait",
+    "EcatMailboxRequestDestroy", "EcatMailboxRequestSoEGetElementFlags", "EcatMailboxRequestSoEGetIDN",
+    "EcatMailboxRequestSoEGetErrorCode", "EcatMailboxRequestSoEGetDriveNumber", "EcatMailboxRequestCoEWrite",
+    "EcatMailboxRequestSoEWrite", "EcatMailboxRequestCoEWaitRequestComplete",
+    "EcatMailboxRequestSoEWaitRequestComplete", "EcatMasterFoEOpen", "EcatMasterFoEClose", "EcatMasterFoEWrite",
+    "EcatMasterFoERead", "EcatMasterEoESend", "EcatMasterSlaveVoESetCallBackHandler",
+    "EcatMasterSlaveVoEAddWriteData", "EcatMasterAoECommandAdd", "EcatMasterSoECommandAdd",
+    "EcatMasterCheckSlaveFeatureByFixAddr", "EcatMasterSetSlaveMailboxBridgeStateByFixAddr",
+    "EcatMasterGetSlaveMailboxBridgeStateByFixAddr", "EcatMasterInitSlaveMailBoxBridgeByFixAddr",
+    "EcatMasterGetSlaveMailBoxBridgeDataByFixAddr", "EcatMasterStateChangeCallbackAdd",
+    "EcatMasterStateChangeCallbackRemove", "EcatMasterGetFailedSlaveInitCmd",
 };
 
 // The only C++ names that leave: three client operations as overloads.

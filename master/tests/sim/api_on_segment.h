@@ -67,6 +67,17 @@ class ApiOnSegment : public R5DriverTest {
     R5DriverTest::TearDown();
     if (r5_) r5_->stop();
   }
+  // A master made through the API, connected to the core, configured from
+  // the fixture, started (cycle 1 ms) and in `state` within 30 s.
+  void start_in(uint8_t state, uint32_t mailboxCycleUs) {
+    ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
+    ASSERT_EQ(EcatConnectMaster(hMaster_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr),
+              ECAT_S_OK);
+    ASSERT_EQ(EcatLoadConfigFromFileA(hMaster_, eni_.c_str()), ECAT_S_OK);
+    ASSERT_EQ(EcatStartCyclicOperation(hMaster_, 1000, mailboxCycleUs, 0), ECAT_S_OK);
+    ASSERT_EQ(EcatRequestMasterState(hMaster_, state), ECAT_S_OK);
+    ASSERT_TRUE(reaches(hMaster_, state, std::chrono::seconds(30)));
+  }
   std::string eni_;
   TempDir dir_;
   std::string mem_ = dir_.file("mem");

@@ -59,20 +59,7 @@ uint8_t sii_crc(const uint8_t* bytes) {
 class ApiSlaves : public ApiOnSegment {
  protected:
   ApiSlaves() : ApiOnSegment(kEni) {}
-  void to_op() {
-    ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
-    ASSERT_EQ(EcatConnectMaster(hMaster_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr),
-              ECAT_S_OK);
-    ASSERT_EQ(EcatLoadConfigFromFileA(hMaster_, kEni.c_str()), ECAT_S_OK);
-    ASSERT_EQ(EcatStartCyclicOperation(hMaster_, 1000, 10000, 0), ECAT_S_OK);
-    ASSERT_EQ(EcatRequestMasterState(hMaster_, kOp), ECAT_S_OK);
-    ASSERT_TRUE(eventually(
-        [&] {
-          uint8_t state = 0;
-          return EcatGetMasterState(hMaster_, &state) == ECAT_S_OK && state == kOp;
-        },
-        30s));
-  }
+  void to_op() { start_in(kOp, 10000); }
 };
 
 TEST_F(ApiSlaves, StatesIdentitiesAndRegionsInOp) {

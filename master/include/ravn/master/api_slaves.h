@@ -96,6 +96,16 @@ RAVN_EXPORT EcatResult EcatMasterGetSlaveName(void* hMaster, uint16_t address, c
 RAVN_EXPORT EcatResult EcatMasterGetSlaveSIIContent(void* hMaster, uint16_t address,
                                                     _ECAT_SII_CONST_CONTENT_SHORT* content);
 
+/* ---- emergencies --------------------------------------------------------------
+ * The CoE emergencies a slave sent, oldest first. 0x8002 for a slave index
+ * not below the slave count. */
+RAVN_EXPORT EcatResult EcatGetSlaveEmgMessagesCount(void* hMaster, uint16_t slave, uint16_t* count);
+/* The oldest emergency: its error code, its five data bytes and its arrival
+ * time (ns); with remove set it leaves the store. 2 and nothing written when
+ * none is stored. 0x8015 null code or data, 0x8002 null time. */
+RAVN_EXPORT EcatResult EcatGetSlaveNextEmgMessage(void* hMaster, uint16_t slave, uint8_t remove, uint16_t* code,
+                                                  uint8_t* data, uint64_t* timeNs);
+
 /* ---- data link, EEPROM, register memory -------------------------------------
  * n slaves, then n positions or fixed addresses; a data buffer holds
  * n x length bytes in the order of the list. EEPROM addresses are byte
