@@ -12,7 +12,9 @@
 // Exit codes: 0 OP and no counter moved, 1 OP not reached within 10 s, 2 a
 // counter moved (every slave back in OP: what moved was seen and recovered),
 // 3 a set-up step failed, 4 the master ended in OP with slaves outside OP,
-// 64 a bad command line.
+// 64 a bad command line. When OP is not reached, or the ENI is refused,
+// standard error says why: each slave's state and AL status code, and the
+// master's last error lines.
 #include <signal.h>
 #include <time.h>
 
@@ -24,12 +26,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "ravn/master/api.h"
+#include "ravn/master/error.h"
 
 namespace {
 
@@ -46,6 +54,8 @@ constexpr uint64_t kPollNs = 10'000'000;
 constexpr uint8_t kStateOp = 8;
 constexpr uint32_t kCounterCount = 4;
 constexpr EcatResult kFileOpen = 0x8050;
+constexpr size_t kErrorLinesShown = 10;
+constexpr uint16_t kAlStatusCodeRegister = 0x0134;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -164,6 +174,45 @@ uint32_t eni_cycle_us(const char* path) {
   return v <= 1'000'000 ? static_cast<uint32_t>(v) : 0;
 }
 
+// Keeps the master's warnings and errors, so a run that stops short can say why.
+void keep_error_lines(void* hMaster) {
+  uint32_t check = 0;
+  EcatSetMaxTraceCount(hMaster, 256);
+  EcatSetTraceCategories(hMaster, ECAT_TRACE_SEVERITY_WARNING | ECAT_TRACE_SEVERITY_ERROR, 0xFFFF);
+  EcatSetTraceMode(hMaster, 1, &check);
+}
+
+// The last lines of the master's error store, oldest first.
+void print_error_lines(void* hMaster) {
+  std::deque<std::string> lines;
+  char text[512];
+  uint16_t severity = 0, location = 0;
+  uint32_t length = 0;
+  // A line longer than the buffer stays in the store: it ends the reading.
+  for (int read = 0; read < 1000 && EcatGetLastError(hMaster, &severity, &location, text, sizeof text, &length) == 0;
+       ++read) {
+    const std::string line(text, strnlen(text, length < sizeof text ? length : sizeof text));
+    lines.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+    if (lines.size() > kErrorLinesShown) lines.pop_front();
+    if (length >= sizeof text) break;
+  }
+  if (lines.empty()) {
+    std::fprintf(stderr, "  the master's error store is empty\n");
+    return;
+  }
+  std::fprintf(stderr, "  the master's last error lines:\n");
+  for (const std::string& line : lines) std::fprintf(stderr, "    %s\n", line.c_str());
+}
+
+// Why the KORAX_MEM file did not carry a connection.
+std::string korax_mem_detail(const char* mem) {
+  const int fd = open(mem, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("(KORAX_MEM=") + mem + ": " + std::strerror(errno) + ")";
+  close(fd);
+  return std::string("(KORAX_MEM=") + mem + " opens, but nothing answered through it: is r5sim --mem " + mem +
+         " running?)";
+}
+
 uint64_t now_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -241,6 +290,41 @@ uint32_t slaves_outside_op(void* hMaster) {
   return outside;
 }
 
+// What stood in the way of OP: the master's and every slave's state, their
+// AL status codes and the master's last error lines.
+void report_no_op(void* hMaster) {
+  uint8_t state = 0;
+  EcatGetMasterState(hMaster, &state);
+  std::fprintf(stderr, "eni_run: OP not reached within %u s; master state %s\n",
+               static_cast<unsigned>(kOpBoundNs / 1'000'000'000u), state_name(state));
+  uint16_t count = 0;
+  EcatGetSlaveCount(hMaster, &count);
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t slaveState = 0;
+    uint16_t address = 0, position = 0;
+    const bool known = EcatGetSlaveState(hMaster, i, &slaveState) == 0;
+    EcatGetSlaveFixAddress(hMaster, i, &address);
+    char name[64] = {};
+    uint32_t nameLength = sizeof name - 1;
+    EcatMasterGetSlaveName(hMaster, address, name, &nameLength);
+    std::string line = "  slave " + std::to_string(i) + " (" + name + ", address " + std::to_string(address) + "): ";
+    if (!known || slaveState == 0) {
+      line += "not found on the bus";
+    } else {
+      line += std::string("state ") + state_name(slaveState) + ((slaveState & 0x10) != 0 ? " with error" : "");
+      uint8_t code[2] = {};
+      if (EcatGetSlaveActivePosIndex(hMaster, 1, &i, &position) == 0 &&
+          EcatReadMemoryByPosIndex(hMaster, 1, &position, kAlStatusCodeRegister, sizeof code, code) == 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code[0] | code[1] << 8));
+        line += std::string(", AL status code ") + hex;
+      }
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  print_error_lines(hMaster);
+}
+
 bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
   if (!ownThread)
     run_own_cycles(hMaster, periodNs, kOpBoundNs, [&](uint64_t) { return master_state(hMaster) == kStateOp; });
@@ -290,15 +374,17 @@ int main(int argc, char** argv) {
       code = setup_failed("create master", r, r == kFileOpen ? ini_source() : std::string());
       break;
     }
+    keep_error_lines(hMaster);
     const std::u16string adapter(o.adapter.begin(), o.adapter.end());
     if ((r = EcatConnectMaster(hMaster, 0, reinterpret_cast<const uint16_t*>(adapter.c_str()), nullptr, nullptr)) !=
         0) {
-      code = setup_failed("connect", r);
+      code = setup_failed("connect", r, korax_mem_detail(mem));
       break;
     }
     connected = true;
     if ((r = EcatLoadConfigFromFileA(hMaster, o.eni)) != 0) {
       code = setup_failed("load", r, o.eni);
+      print_error_lines(hMaster);
       break;
     }
     uint32_t eniCycleUs = eni_cycle_us(o.eni);
@@ -329,6 +415,7 @@ int main(int argc, char** argv) {
       break;
     }
     const bool reachedOp = wait_for_op(hMaster, ownThread, periodNs);
+    if (!reachedOp && !g_stop) report_no_op(hMaster);
     if (reachedOp) {
       if ((r = EcatResetStatistics(hMaster)) != 0) {
         code = setup_failed("reset statistics", r);

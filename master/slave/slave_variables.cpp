@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "ravn/master/creator.h"
+#include "ravn/master/error.h"
+#include "ravn/master/master.h"
 #include "ravn/master/master_pi.h"
 #include "ravn/master/pi_table.h"
 #include "ravn/master/process_image.h"
@@ -140,7 +142,14 @@ RAVN_EXPORT EcatResult EcatSlavePostInit(tagEcatSlave* slave) {
       }
       if (pdo == nullptr && has_range(slave, ECAT_SLAVE_HAS_INPUTS))
         pdo = find_pdo(slave->txPdos, slave->txPdoCount, sm.Pdos[i]);
-      if (pdo == nullptr) return kConfigurationError;
+      if (pdo == nullptr) {
+        // The load fails here: the line names what it found wrong.
+        EcatMasterSetError(slave->master, ECAT_TRACE_SEVERITY_ERROR, 0xFFFFFFFFu,
+                           "Invalid configuration. Sync manager %u of the slave '%s' assigns the PDO 0x%04X, "
+                           "which the slave does not describe",
+                           static_cast<unsigned>(s), slave->name, static_cast<unsigned>(sm.Pdos[i]));
+        return kConfigurationError;
+      }
       const EcatResult r = map_pdo(slave, pdo, output, output ? outputs : inputs);
       if (ECAT_FAILED(r)) return r;
     }

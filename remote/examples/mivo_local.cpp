@@ -10,6 +10,7 @@
 //
 // The counter travels in bytes 1-2 of the images; on a bus whose inputs follow
 // its outputs (the simulated card's loop-back) it comes back unchanged.
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -20,12 +21,36 @@
 #include <thread>
 #include <vector>
 
+#include "ravn/api_status.h"
 #include "ravn/mivo.h"
 
 namespace {
 
-int fail(const char *what, int32_t result) {
-  std::printf("%s failed: %" PRId32 "\n", what, result);
+// What a result means, by the ranges the layer documents: its own codes,
+// the link's statuses and the card library's codes moved by 10,000,000.
+std::string meaning(int32_t result) {
+  switch (result) {
+    case MIVO_E_INVALID_ARG: return "invalid argument";
+    case MIVO_E_NOT_SUPPORTED: return "not supported";
+    case MIVO_E_NO_MEMORY: return "out of memory";
+    case MIVO_E_BUFFER_SMALL: return "buffer too small";
+    case MIVO_E_SHORT_IO: return "short transfer";
+    case MIVO_E_FILE_OPEN: return "the file cannot be opened";
+    case MIVO_E_UNKNOWN_PROTOCOL: return "unknown protocol in the open text";
+    case 10080017: return "the firmware file does not list this board";
+    case 20000059: return "the handle has no channel";
+    case 20000010: return "the link is down or the server refused the call";
+  }
+  if (result > 20000000 && result < 30000000)
+    return "link or decoding status " + std::to_string(result - 20000000);
+  if (result > 10000000 && result < 20000000)
+    return EcatErrorGetErrorMessage(result - 10000000);
+  return "code of the back-end";
+}
+
+int fail(const std::string &what, int32_t result) {
+  std::fprintf(stderr, "mivo_local: %s failed: %" PRId32 " (%s)\n", what.c_str(), result,
+               meaning(result).c_str());
   return 1;
 }
 
@@ -79,18 +104,24 @@ int main(int argc, char **argv) {
     argc -= 2;
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: mivo_local [--open TEXT] ENI FIRMWARE\n");
+    std::fprintf(stderr, "usage: mivo_local [--open TEXT] ENI FIRMWARE\n"
+                         "  TEXT: \"ecm=alias(N);\" (the default, N 0) or "
+                         "\"tcp=ADDR:PORT;ecm=alias(N);\" through a mivo_serve\n"
+                         "Exit status: 0 when every step succeeded, 1 when one failed, 2 on a usage "
+                         "error or an unreadable ENI.\n");
     return 2;
   }
   std::ifstream eni_file(argv[1], std::ios::binary);
   const std::vector<char> eni{std::istreambuf_iterator<char>(eni_file), {}};
   if (eni.empty()) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "mivo_local: cannot read the ENI %s: %s\n", argv[1],
+                 eni_file ? "it is empty" : std::strerror(errno));
     return 2;
   }
 
   __MIVO_IMPL *h = nullptr;
-  if (const int32_t r = MIVO_Open(open_text, 0, &h)) return fail("MIVO_Open", r);
+  if (const int32_t r = MIVO_Open(open_text, 0, &h))
+    return fail(std::string("MIVO_Open of \"") + open_text + "\"", r);
 
   uint8_t board[160] = {};
   if (const int32_t r = MIVO_BoardGetInfo(h, board, sizeof board)) return fail("MIVO_BoardGetInfo", r);
@@ -142,7 +173,8 @@ int main(int argc, char **argv) {
   std::printf("config.json (%u bytes):\n%.*s", config_size, static_cast<int>(config_size), config);
 
   const int32_t fw = MIVO_LoadFirmware(h, argv[2], progress, nullptr);
-  std::printf("firmware update: %" PRId32 "\n", fw);
+  std::printf("firmware update: %" PRId32 "%s\n", fw,
+              fw == 0 ? "" : (" (" + meaning(fw) + ")").c_str());
 
   const int32_t un = MIVO_Uninit(h);
   const int32_t cl = MIVO_Close(h);

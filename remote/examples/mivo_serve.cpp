@@ -7,11 +7,15 @@
 // listens on a port the kernel chooses; "listening ADDR:PORT" names it. The service has no
 // login: whoever reaches the port may use the cards, so bind it where only trusted peers
 // can connect.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,14 +29,38 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mivo_serve [--bind ADDR] [--port N] [--workers N] [--workdir-base DIR]\n");
+               "usage: mivo_serve [--bind ADDR] [--port N] [--workers N] [--workdir-base DIR]\n"
+               "  ADDR an IPv4 address (0.0.0.0), N a port from 0 to 65535 (5200), workers "
+               "from 0 to 65535 (10)\n"
+               "Exit status: 0 when stopped and closed cleanly, 1 when the service could not "
+               "start or close, 2 on a usage error.\n");
   return 2;
+}
+
+// The service's own line says only "bind error."; the reason is found by
+// trying the same address once more.
+std::string listen_failure(const std::string &address, unsigned long port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::strerror(errno);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  const int why = errno;
+  close(fd);
+  return bound ? "the service could not start" : std::strerror(why);
 }
 
 bool number(const char *text, unsigned long max, unsigned long *out) {
   char *end = nullptr;
+  if (*text < '0' || *text > '9')
+    return false;
   *out = std::strtoul(text, &end, 10);
-  return end != text && *end == '\0' && *out <= max;
+  return *end == '\0' && *out <= max;
 }
 
 }  // namespace
@@ -45,14 +73,24 @@ int main(int argc, char **argv) {
     if (i + 1 >= argc)
       return usage();
     const char *value = argv[++i];
-    if (opt == "--bind")
+    in_addr parsed{};
+    if (opt == "--bind") {
       bind = value;
-    else if (opt == "--port" && number(value, 65535, &port)) {
-    } else if (opt == "--workers" && number(value, 65535, &workers)) {
-    } else if (opt == "--workdir-base")
+      if (inet_pton(AF_INET, value, &parsed) != 1) {
+        std::fprintf(stderr, "mivo_serve: --bind must be an IPv4 address, not \"%s\"\n", value);
+        return 2;
+      }
+    } else if (opt == "--port" || opt == "--workers") {
+      if (!number(value, 65535, opt == "--port" ? &port : &workers)) {
+        std::fprintf(stderr, "mivo_serve: %s must be a whole number from 0 to 65535, not \"%s\"\n",
+                     opt.c_str(), value);
+        return 2;
+      }
+    } else if (opt == "--workdir-base") {
       mivo_workdir::set_program_dir_override(value);
-    else
+    } else {
       return usage();
+    }
   }
 
   // Blocked before any thread starts, so every worker inherits it and only the wait below
@@ -74,6 +112,9 @@ int main(int argc, char **argv) {
   __MIVO_IMPL *server = nullptr;
   if (MIVO_Open(text.c_str(), static_cast<uint32_t>(workers), &server) != 0) {
     std::printf("MIVO_Open error.\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "mivo_serve: cannot listen on %s:%lu: %s\n", bind.c_str(), port,
+                 listen_failure(bind, port).c_str());
     return 1;
   }
   std::printf("listening %s:%u\n", bind.c_str(), mivo_tcp_server_port(server));

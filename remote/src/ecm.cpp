@@ -254,8 +254,11 @@ int32_t ecm_board_get_info(__MIVO_IMPL *h, void *buffer, uint32_t size) {
   std::string firmware(board.version, strnlen(board.version, sizeof board.version));
   if (const ECAT_HANDLE channel = channel_of(h)) {
     char build[kFirmwareMsgMax + 1] = {};
-    if (EcatGetFirmwareCompileMsg(channel, build, kFirmwareMsgMax) == 0)
-      firmware += "[" + std::string(build, strnlen(build, kFirmwareMsgMax)) + "]";
+    // The build text is cut to what the field holds beside the version, so
+    // the closing bracket stays.
+    const size_t room = firmware.size() + 2 < 31 ? 31 - firmware.size() - 2 : 0;
+    if (room > 0 && EcatGetFirmwareCompileMsg(channel, build, kFirmwareMsgMax) == 0)
+      firmware += "[" + std::string(build, std::min(strnlen(build, kFirmwareMsgMax), room)) + "]";
   }
   put_text(record + 104, 32, firmware.c_str(), firmware.size());
   put_word<int32_t>(record, 136, board.alias);

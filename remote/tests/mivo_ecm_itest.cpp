@@ -578,7 +578,8 @@ TEST(EcmBoardInfo, RecordFieldsAndUntouchedTail) {
   ASSERT_EQ(DriverGetInfo(&driver), 0);
   EXPECT_EQ(text_at(info, 40), driver.api_version);
   EXPECT_EQ(text_at(info, 72), "No123450");
-  EXPECT_EQ(text_at(info, 104), "1.12.12[cardsim 1.12.12 stand-i");
+  // The build text is cut so that its closing bracket fits the field.
+  EXPECT_EQ(text_at(info, 104), "1.12.12[cardsim 1.12.12 stand-]");
   EXPECT_EQ(word_at(info, 136), 0u);
   EXPECT_EQ(word_at(info, 140), 2u);
   for (int i = 144; i < 160; ++i)

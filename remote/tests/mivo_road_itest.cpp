@@ -41,7 +41,7 @@ TEST(MivoRoad, LocalExampleRunsTheWholeRoad) {
                               &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("board RAVN-PCIE-2CH id 8171 29664 library "));
-  EXPECT_THAT(out, HasSubstr("firmware 1.12.12[cardsim 1.12.12 stand-i alias 0 channels 2\n"));
+  EXPECT_THAT(out, HasSubstr("firmware 1.12.12[cardsim 1.12.12 stand-] alias 0 channels 2\n"));
   EXPECT_THAT(out, HasSubstr("progress 100/100 state 1 error 0\n"));
   EXPECT_THAT(out, HasSubstr("host status 0: ready 1"));
   EXPECT_THAT(out, HasSubstr("kind 1: counter 4660 came back"));

@@ -10,6 +10,7 @@
 
 #include "ravn/api_board.h"
 #include "ravn/api_pi.h"
+#include "driver_check.h"
 #include "strict_args.h"
 #include "workdir.h"
 
@@ -52,7 +53,8 @@ void bring_up(int alias, int channel, const std::string &eni, uint32_t timeout_m
   if (r == 0)
     keep_open(handle);
   if (r != 0) {
-    report_failure("EcatOpen", r);
+    if (!tool_args::report_missing_driver())
+      report_failure("EcatOpen", r);
   } else if ((r = EcatBusRun(handle, eni.c_str())) != 0) {
     report_failure("EcatBusRun", r);
   } else if ((r = pcie_autorun::SwitchMasterState(handle, STATE_OP, timeout_ms)) != 0) {
@@ -152,7 +154,8 @@ int32_t pcie_autorun::scanOnlineDev() {
   DRIVER_INFO dinfo{};
   const int32_t r = DriverGetInfo(&dinfo);
   if (r != 0) {
-    report_failure("DriverGetInfo", r);
+    if (!tool_args::report_missing_driver())
+      report_failure("DriverGetInfo", r);
     return r;
   }
   for (int i = 0; i < static_cast<int>(dinfo.board_count); ++i) {

@@ -1,4 +1,5 @@
 #include "busscope.h"
+#include "driver_check.h"
 #include "strict_args.h"
 
 #include <time.h>
@@ -236,6 +237,8 @@ int busscope::GetStructPtr(int boardIndex, int channelIndex) {
   const int rc = EcatOpenEx(&handle_, index_buff, static_cast<uint32_t>(channelIndex), 1);
   if (rc != 0) {
     handle_ = nullptr;
+    if (tool_args::report_missing_driver())
+      return rc;
     std::fprintf(stderr, "ERR: %s<%d>: EcatOpenEx(&hHandle, BOARD_ALIAS(index_buff, boardIndex), "
                 "channelIndex, true) failed: err(%d):%s\n",
                 "int busscope::GetStructPtr(int, int)", __LINE__, rc,

@@ -8,6 +8,7 @@
 
 #include "console_err.h"
 #include "help.h"
+#include "driver_check.h"
 #include "strict_args.h"
 #include "ravn/api_board.h"
 #include "ravn/api_ecat.h"
@@ -31,7 +32,8 @@ int board_reset(uint32_t alias) {
   BOARD_HANDLE board = nullptr;
   const int rc = BoardOpen(&board, selector);
   if (rc != 0) {
-    std::fprintf(stderr, "ERROR: BoardOpen open fail(%d)\r\n", rc);
+    if (!tool_args::report_missing_driver())
+      std::fprintf(stderr, "ERROR: BoardOpen open fail(%d)\r\n", rc);
     return 1;
   }
   const int reset = BoardReset(board);
@@ -76,7 +78,8 @@ pcie_console::pcie_console(int argc, char **argv) {
   const int rc = EcatOpenEx(&ecat_dev_, selector, channel, 1);
   if (rc != 0) {
     ecat_dev_ = nullptr;
-    std::fprintf(stderr, "ERROR: EcatOpen open fail(%d):%s\r\n", rc, DriverGetErrStr(rc));
+    if (!tool_args::report_missing_driver())
+      std::fprintf(stderr, "ERROR: EcatOpen open fail(%d):%s\r\n", rc, DriverGetErrStr(rc));
     return;
   }
   try {
@@ -127,7 +130,8 @@ int _BoardBarTest(uint32_t alias, uint32_t, int argc, char **argv) {
   BOARD_HANDLE hHandle = nullptr;
   int rc = BoardOpen(&hHandle, selector);
   if (rc != 0) {
-    CONSOLE_ERR(FN, "BoardOpen(&hHandle, BOARD_ALIAS(buff, alias))", rc);
+    if (!tool_args::report_missing_driver())
+      CONSOLE_ERR(FN, "BoardOpen(&hHandle, BOARD_ALIAS(buff, alias))", rc);
     return rc;
   }
   uint32_t r_value = 0;

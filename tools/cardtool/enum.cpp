@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver_check.h"
 #include "entry.h"
 #include "ravn/api_board.h"
 #include "ravn/api_status.h"
@@ -24,7 +25,8 @@ int __handle_Enum() {
 
   int rc = DriverGetInfo(&dinfo);
   if (rc != 0) {
-    ENUM_ERR("DriverGetInfo(&dinfo)", rc);
+    if (!tool_args::report_missing_driver())
+      ENUM_ERR("DriverGetInfo(&dinfo)", rc);
     return 1;
   }
   ENUM_DBG("Driver Version: %.32s", dinfo.driver_version);

@@ -13,6 +13,9 @@
 
 #include "help.h"
 #include "strict_args.h"
+#ifndef _WIN32
+#include "driver_check.h"
+#endif
 
 namespace cardtool::firmware {
 namespace {
@@ -126,6 +129,10 @@ fwloader::fwloader(int argc, char **argv) {
   std::snprintf(selector, sizeof selector, "AL%d", alias);
   int32_t r = BoardOpen(&m_board, selector);
   if (r != 0) {
+#ifndef _WIN32
+    if (tool_args::report_missing_driver())
+      return;
+#endif
     std::fprintf(stderr, "BoardOpen failed.(%d)\r\n", static_cast<int>(r));
     return;
   }

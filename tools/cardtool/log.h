@@ -32,16 +32,26 @@ namespace cardtool {
 // True for a third word that selects continuous reading.
 bool log_always_word(const char *word);
 
+// The card's log FIFO as the header describes it, with the counter block the
+// reader checks before each pass.
+struct card_log {
+  std::unique_ptr<dexo::fifo_basic> fifo;
+  uint32_t *counters = nullptr;
+  uint32_t slots = 0;
+};
+
 // The log FIFO that the header at byte 264 of a mailbox block of block_size
 // bytes describes. The header comes from card memory: every field that
-// places memory is checked against the block before anything is touched.
-// Null and the line to print when the header is refused.
-std::unique_ptr<dexo::fifo_basic> bind_card_log(uint8_t *block, size_t block_size,
-                                                std::string *refusal);
+// places memory is checked against the block, and the records, slot states
+// and counters against the header and each other, before anything is
+// touched. No fifo and the line to print when the header is refused.
+card_log bind_card_log(uint8_t *block, size_t block_size, std::string *refusal);
 
-// Prints records until the first empty read, or, when always is set, until
-// the process ends (polling every millisecond). Each record's text is
-// written as it stands and flushed.
-void print_card_log(dexo::fifo_basic &fifo, bool always, FILE *out);
+// Prints records until the first empty read, at most one ring's worth, or,
+// when always is set, until the process ends (polling every millisecond).
+// Each record's text is written as it stands and flushed. Before each
+// record the counters are checked: a distance above the slot count stops
+// the print, false and the line to print.
+bool print_card_log(card_log &log, bool always, FILE *out, std::string *refusal);
 
 }  // namespace cardtool

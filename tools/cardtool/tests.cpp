@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_check.h"
 #include "format_table.h"
 #include "ravn/api_board.h"
 #include "ravn/api_ecat.h"
@@ -165,7 +166,8 @@ int32_t EnvironmentMsg(std::map<unsigned char, unsigned char> *pcieCardMsg) {
   DRIVER_INFO dinfo{};
   int32_t r = DriverGetInfo(&dinfo);
   if (r != 0) {
-    REPORT_ERR(ENV_FUNCTION, "DriverGetInfo(&dinfo)", r);
+    if (!tool_args::report_missing_driver())
+      REPORT_ERR(ENV_FUNCTION, "DriverGetInfo(&dinfo)", r);
     return r;
   }
   print.printLine("[%s]:", "EnvironmentMsg");
@@ -224,7 +226,8 @@ int32_t EcatBusMsg(uint8_t alias, int8_t channel) {
   int32_t r = EcatOpen(&eHandle, (std::snprintf(buff, sizeof buff, "AL%d", static_cast<int>(alias)), buff),
                        static_cast<uint32_t>(channel));
   if (r != 0) {
-    REPORT_ERR(BUS_FUNCTION, "EcatOpen(&eHandle, (sprintf(buff, \"AL%d\", (int)alias), buff), channel)", r);
+    if (!tool_args::report_missing_driver())
+      REPORT_ERR(BUS_FUNCTION, "EcatOpen(&eHandle, (sprintf(buff, \"AL%d\", (int)alias), buff), channel)", r);
     return r;
   }
   if (!EcatBusIsRunning(eHandle)) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driver_check.h"
 #include "ravn/api_board.h"
 #include "replay.h"
 #include "strict_args.h"
@@ -189,6 +190,7 @@ int linkbridge_startup(int argc, char **argv) {
 
   DRIVER_INFO info{};
   if (DriverGetInfo(&info) != 0) {
+    tool_args::report_missing_driver();
     std::printf("Please Confirm if the driver installation is correct.\r\n");
     std::fflush(stdout);
     throw std::runtime_error("the card driver cannot be reached");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bridge_context.h"
+#include "driver_check.h"
 #include "ravn/api_ecat.h"
 #include "ravn/api_status.h"
 #include "ravn/api_sock.h"
@@ -157,6 +158,8 @@ int RepeatProcess() {
   ECAT_HANDLE channel = nullptr;
   if (const int rc = EcatOpen(&channel, name, static_cast<uint32_t>(s.repeat_channel)); rc != 0) {
     std::fflush(stdout);
+    if (tool_args::report_missing_driver())
+      return 1;
     std::fprintf(stderr, "ERROR: EcatOpen open fail(%d)\r\n", rc);
     std::fprintf(stderr, "linkbridge: alias %d channel %d: %s\n", s.repeat_alias, s.repeat_channel,
                  EcatErrorGetErrorMessage(rc));

@@ -76,8 +76,11 @@ void ConsoleOutput(const char *format, ...) {
   va_end(args);
   if (n < 0)
     return;
+  const std::string text = linkbridge_detail::console_text(
+      std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1)),
+      isatty(STDOUT_FILENO) != 0);
   std::lock_guard lock(output_lock());
-  std::fwrite(buffer, 1, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1), stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -100,6 +103,15 @@ char *_wchar2char(char *destination, const char16_t *source) {
 // ---- entry points --------------------------------------------------------------------------
 
 namespace linkbridge_detail {
+
+std::string console_text(std::string text, bool terminal) {
+  if (terminal)
+    return text;
+  for (const char *escape : {"\x1b[33m", "\x1b[0m"})
+    for (size_t at; (at = text.find(escape)) != std::string::npos;)
+      text.erase(at, std::strlen(escape));
+  return text;
+}
 
 std::string save_line(uint32_t channel_id, uint32_t command, const void *data, uint32_t length) {
   std::string line = std::to_string(channel_id) + "," + std::to_string(command) + "," +

@@ -70,6 +70,10 @@ int EcatSockClientGetDataEx(ECAT_HANDLE channel, uint32_t *channel_id, void *dat
 bool open_save_log(const std::string &path);
 void close_save_log();
 
+// The console's text as written: on a terminal as it stands, elsewhere (a
+// pipe, a file) without its colour escapes.
+std::string console_text(std::string text, bool terminal);
+
 data_analyse &send_analyser();
 data_analyse &recv_analyser();
 

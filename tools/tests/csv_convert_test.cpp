@@ -164,6 +164,17 @@ TEST_F(Csv, ConvertsToDeclarationsThatLieOverTheImage) {
   }
 }
 
+// The sample the README shows converts to declarations that compile.
+TEST_F(Csv, TheSampleOfTheFixturesConverts) {
+  std::ifstream sample(std::string(FIXTURES_DIR) + "/csv/vars.csv", std::ios::binary);
+  const std::string text = convert(std::string(std::istreambuf_iterator<char>(sample), {}));
+  EXPECT_NE(text.find("uint16_t Control_word;"), std::string::npos) << text;
+  EXPECT_NE(text.find("uint8_t Mode : 3;"), std::string::npos) << text;
+  EXPECT_NE(text.find("}InputTable;"), std::string::npos) << text;
+  EXPECT_EQ(compile(text, "static_assert(sizeof(OutputTable) == 3);\nstatic_assert(sizeof(InputTable) == 3);\n"),
+            "");
+}
+
 // Failures write their reason to standard error only, so a redirected
 // declaration file never holds an error line.
 TEST_F(Csv, UnopenableFile) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -293,11 +294,13 @@ TEST(FifoHeader, RoundTripPerKindAndLongNames) {
     std::memset(&hdr, 0xEE, sizeof hdr);
     const std::string name(80, 'n');
     f->to_shared_hdr(&hdr, name.c_str());
-    const auto *h = reinterpret_cast<const uint8_t *>(&hdr);
+    // The header is an object of its own: its offsets are compared as
+    // addresses, as a pointer moved out of its object is undefined.
+    const auto address = [](const void *p) { return reinterpret_cast<uintptr_t>(p); };
     EXPECT_EQ(std::string(hdr.name), std::string(63, 'n'));
     EXPECT_EQ(dexo::fifo_kind_of_magic(hdr.magic), kind);
-    EXPECT_EQ(h + hdr.buffer_offset, mem + 200);
-    EXPECT_EQ(h + hdr.counter_offset, mem + 1600);
+    EXPECT_EQ(address(&hdr) + hdr.buffer_offset, address(mem + 200));
+    EXPECT_EQ(address(&hdr) + hdr.counter_offset, address(mem + 1600));
     EXPECT_EQ(hdr.slot_count, 8u);
     EXPECT_EQ(hdr.state_stride, stride);
     EXPECT_EQ(hdr.counter_size, dexo::fifo_counter_size(kind));

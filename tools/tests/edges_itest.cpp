@@ -1,9 +1,13 @@
 // The programs at their edges, as a new user meets them: each common mistake
 // answered with its exit status and one first line on standard error, nothing
 // of it on standard output.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -26,6 +30,27 @@ std::string first_line(const std::string &text) {
   return line;
 }
 
+// A port some other program listens on.
+class listening_port {
+ public:
+  listening_port() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0)
+      getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~listening_port() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 struct mistake {
   const char *program;
   std::vector<std::string> args;
@@ -35,6 +60,8 @@ struct mistake {
 
 TEST(Edges, MistakesAnsweredWithStatusAndOneLine) {
   tooltest::sim_card card({board(3, 2)});
+  const std::string eni = std::string(FIXTURES_DIR) + "/eni/main_road.xml";
+  const listening_port busy;
   const std::string alias = "alias must be a whole number from 0 to 15, not ";
   const std::string channel = "channel must be a whole number from 0 to 1, not ";
   const std::vector<mistake> rows = {
@@ -59,6 +86,17 @@ TEST(Edges, MistakesAnsweredWithStatusAndOneLine) {
        "linkbridge: cannot open the log /nonexistent/scan.log: No such file or directory"},
       {LINKBRIDGE_PATH, {"-f", "save", "/nonexistent/x.log"}, 1,
        "linkbridge: cannot open the save log /nonexistent/x.log: No such file or directory"},
+      {MIVO_LOCAL_PATH, {"--open", "ecm=alias(7);", eni, "x.bin"}, 1,
+       "mivo_local: MIVO_Open of \"ecm=alias(7);\" failed: 10080004 (Device not find)"},
+      {MIVO_LOCAL_PATH, {"/nonexistent/a.xml", "x.bin"}, 2,
+       "mivo_local: cannot read the ENI /nonexistent/a.xml: No such file or directory"},
+      {MIVO_SERVE_PATH, {"--bind", "1.2.3"}, 2,
+       "mivo_serve: --bind must be an IPv4 address, not \"1.2.3\""},
+      {MIVO_SERVE_PATH, {"--port", "5200x"}, 2,
+       "mivo_serve: --port must be a whole number from 0 to 65535, not \"5200x\""},
+      {MIVO_SERVE_PATH, {"--bind", "127.0.0.1", "--port", std::to_string(busy.port())}, 1,
+       "mivo_serve: cannot listen on 127.0.0.1:" + std::to_string(busy.port()) +
+           ": Address already in use"},
   };
   for (const mistake &m : rows) {
     const auto r = tooltest::run_program(m.program, m.program, m.args, "", 60s);
@@ -75,6 +113,39 @@ TEST(Edges, MistakesAnsweredWithStatusAndOneLine) {
     // Usage errors name what is wrong before anything is opened or written.
     if (m.status == 2) {
       EXPECT_EQ(r.out, "") << what;
+    }
+  }
+}
+
+// Without a driver the tools say what they looked at, not the library's code
+// for a node that is not there.
+TEST(Edges, NoDriverIsNamed) {
+  if (access("/dev/ravnbus", F_OK) == 0)
+    GTEST_SKIP() << "this machine has the card driver";
+  struct row {
+    const char *sim_dir;
+    const char *line;
+  };
+  const row dirs[] = {
+      {"", "no card driver: /dev/ravnbus does not exist and RAVN_SIM_DIR is not set"},
+      {"/nonexistent/cards",
+       "no card driver: RAVN_SIM_DIR names /nonexistent/cards, which cannot be read: No such file "
+       "or directory"},
+  };
+  const std::vector<mistake> runs = {
+      {CARDTOOL_PATH, {"enum"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"console", "0", "0", "EcatGetEniInfo"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"log", "0", "0"}, 1, "cardtool: "},
+      {BUSSCOPE_PATH, {"0", "0"}, 1, "busscope: "},
+  };
+  for (const row &d : dirs) {
+    setenv("RAVN_SIM_DIR", d.sim_dir, 1);
+    for (const mistake &m : runs) {
+      const auto r = tooltest::run_program(m.program, m.program, m.args, "", 60s);
+      EXPECT_EQ(r.status, m.status) << m.program << " " << m.args[0] << "\n" << r.err;
+      // The library's own line about the node may come first.
+      EXPECT_NE(r.err.find(m.first_err + d.line + "\n"), std::string::npos)
+          << m.program << " " << m.args[0] << "\n" << r.err;
     }
   }
 }

@@ -311,11 +311,20 @@ TEST(Analyser, ReassemblesMessagesAcrossPieces) {
   }
 }
 
+TEST(Analyser, ColourOnlyOnATerminal) {
+  const std::string line = "\x1b[33mrun(514): CMD X return(1): y\r\n\n\x1b[0m";
+  EXPECT_EQ(linkbridge_detail::console_text(line, true), line);
+  EXPECT_EQ(linkbridge_detail::console_text(line, false), "run(514): CMD X return(1): y\r\n\n");
+  EXPECT_EQ(linkbridge_detail::console_text("plain\r\n", false), "plain\r\n");
+}
+
 TEST(Analyser, BadHeadersAreReportedAndDecodingGoesOn) {
   const auto r = analyse({message(1, {item(0, 17, text("X"))}, 0, 2)}, data_analyse::call, false);
-  EXPECT_NE(r.out.find("\x1b[33mrun(446): +++"), std::string::npos);
-  EXPECT_NE(r.out.find("\x1b[33mrun(451): head.endian:0x00000000, head.ttlg:0x00000002"), std::string::npos);
-  EXPECT_NE(r.out.find("\x1b[33mrun(452): ---"), std::string::npos);
+  // Captured, not a terminal: the lines come without their colour.
+  EXPECT_NE(r.out.find("run(446): +++"), std::string::npos);
+  EXPECT_NE(r.out.find("run(451): head.endian:0x00000000, head.ttlg:0x00000002"), std::string::npos);
+  EXPECT_NE(r.out.find("run(452): ---"), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_NE(r.out.find("error header.\r\n"), std::string::npos);
   EXPECT_NE(r.out.find("func=X"), std::string::npos);
   // A header of size 0 completes at once and does not stall the stream.
@@ -423,8 +432,8 @@ TEST(Analyser, ReplyResultAndItsText) {
   EXPECT_NE(r.out.find("RESPONE: userid=12, len=" + std::to_string(m.size() - 16) +
                        ", func=FoEOpen, return=32771\r\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find(std::string("\x1b[33mrun(514): CMD FoEOpen return(32771): ") +
-                       DriverGetErrStr(0x8003) + "\r\n\n\x1b[0m"),
+  EXPECT_NE(r.out.find(std::string("run(514): CMD FoEOpen return(32771): ") +
+                       DriverGetErrStr(0x8003) + "\r\n\n"),
             std::string::npos);
   const auto ok = analyse({call(13, "Fine", 1)}, data_analyse::reply, false);
   EXPECT_NE(ok.out.find("func=Fine, return=0\r\n"), std::string::npos);

@@ -1,5 +1,6 @@
 // cardtool's log reader run as a program against an in-process card whose
 // stand-in firmware writes the log FIFO; bad headers are written as raw bytes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,9 +25,10 @@ using tooltest::board;
 class CardLog : public testing::Test {
  protected:
   tooltest::run_result log(std::vector<std::string> args,
-                           std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+                           std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                           const std::string &stop_at = "") {
     args.insert(args.begin(), "log");
-    auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", args, "", deadline);
+    auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", args, "", deadline, stop_at);
     // A run that reads the log writes only to standard output and exits 0;
     // one that cannot writes only to standard error and exits non-zero. The
     // rows compare what was written.
@@ -186,7 +188,7 @@ struct bad_header {
   void (*poke)(dexo_fifo_shared_hdr_t *h);
 };
 
-TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockIsRefused) {
+TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockOrOnItselfIsRefused) {
   const bad_header cases[] = {
       {"element size", [](dexo_fifo_shared_hdr_t *h) { h->element_size = 126; }},
       {"magic", [](dexo_fifo_shared_hdr_t *h) { h->magic = 0xF1F0F003; }},
@@ -204,6 +206,30 @@ TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockIsRefused) {
       {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = MAILBOX_BLOCK_SIZE; }},
       {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = -300; }},
       {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset += 2; }},
+      // Areas inside the block but on the header or on each other.
+      // The smallest input found to keep a reader going: a "log" header
+      // whose one slot and counters both lie on the header itself.
+      {"buffer offset",
+       [](dexo_fifo_shared_hdr_t *h) {
+         *h = {};
+         std::strcpy(h->name, "log");
+         h->magic = DEXO_FIFO_MAGIC_SIMPLE;
+         h->slot_count = 1;
+         h->element_size = LOG_RECORD_SIZE;
+         h->counter_size = DEXO_FIFO_COUNTERS_SIZE;
+       }},
+      {"buffer offset", [](dexo_fifo_shared_hdr_t *h) { h->buffer_offset = -127; }},
+      {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = 64; }},
+      {"counter offset", [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = h->buffer_offset; }},
+      {"counter offset",
+       [](dexo_fifo_shared_hdr_t *h) { h->counter_offset = h->buffer_offset + 127 * 3 + 3; }},
+      // Slot states that run onto the header.
+      {"state stride",
+       [](dexo_fifo_shared_hdr_t *h) {
+         h->slot_count = 1;
+         h->buffer_offset = -127 - 4;
+         h->state_stride = 8;
+       }},
   };
   ravnsim::card::card_log(ch(), "never shown");
   const dexo_fifo_shared_hdr_t good = *header();
@@ -214,11 +240,65 @@ TEST_F(CardLog, AHeaderThatPlacesMemoryOutsideTheBlockIsRefused) {
     EXPECT_EQ(out.rfind(std::string("ERROR: log fifo header: ") + c.field + "(0x", 0), 0u)
         << c.field << ": " << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << c.field;
+    EXPECT_EQ(last_status_, 1) << c.field;
   }
   // The multi reader needs slot states.
   layout(dexo::fifo_kind::multi, 8);
   header()->state_stride = 0;
   EXPECT_EQ(log({"0", "0"}).out.rfind("ERROR: log fifo header: state stride(0x0)", 0), 0u);
+}
+
+// The reader takes what the counters say is there: counters further apart
+// than the ring has slots are refused before a record is read, and with -a
+// on the pass where they become so.
+TEST_F(CardLog, CountersFurtherApartThanTheRingAreRefused) {
+  struct row {
+    dexo::fifo_kind kind;
+    uint32_t word0, word1;
+    const char *line;
+  };
+  const row rows[] = {
+      {dexo::fifo_kind::simple, 0, 44,
+       "ERROR: log fifo counters: write(0x0) - read(0x2C) is above the slot count(4), the fifo "
+       "is broken.\r\n"},
+      {dexo::fifo_kind::multi, 9, 4,
+       "ERROR: log fifo counters: write(0x9) - read(0x4) is above the slot count(4), the fifo "
+       "is broken.\r\n"},
+      {dexo::fifo_kind::override_simple, 0xFFFFFFFEu, 0xFFFFFFF9u,
+       "ERROR: log fifo counters: claimed(0xFFFFFFFE) - committed(0xFFFFFFF9) is above the slot "
+       "count(4), the fifo is broken.\r\n"},
+  };
+  for (const row &r : rows) {
+    layout(r.kind, 4);
+    counters()[0] = r.word0;
+    counters()[1] = r.word1;
+    EXPECT_EQ(log({"0", "0"}).out, r.line) << dexo::fifo_kind_name(r.kind);
+    EXPECT_EQ(last_status_, 1);
+    // Nothing was read: the counters stand as they were.
+    EXPECT_EQ(counters()[0], r.word0);
+    EXPECT_EQ(counters()[1], r.word1);
+  }
+
+  layout(dexo::fifo_kind::simple, 4);
+  ravnsim::card::card_log(ch(), "before\n");
+  std::thread breaker([&] {
+    // Once the reader has taken the record, its ring breaks.
+    std::atomic_ref<uint32_t> read(counters()[1]);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (read.load() != 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    read.store(45);
+  });
+  const auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"log", "0", "0", "-a"}, "", 90s);
+  breaker.join();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "before\n");
+  // The counters are checked before each record; one read may begin before
+  // the break is seen.
+  EXPECT_THAT(r.err, testing::MatchesRegex("ERROR: log fifo counters: write\\(0x1\\) - "
+                                           "read\\(0x2[DE]\\) is above the slot count\\(4\\), "
+                                           "the fifo is broken\\.\r\n"));
 }
 
 TEST_F(CardLog, ALengthByteAbove126EndsAtTheRecord) {
@@ -233,17 +313,22 @@ TEST_F(CardLog, ALengthByteAbove126EndsAtTheRecord) {
 TEST_F(CardLog, AlwaysKeepsPrintingAsLinesArrive) {
   ravnsim::card::card_log(ch(), "before\n");
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       std::this_thread::sleep_for(100ms);
       ravnsim::card::card_log(ch(), "late " + std::to_string(i) + "\n");
+      written = i + 1;
     }
   });
   for (const char *word : {"-a", "--always", "-ab"}) {
-    const auto r = log({"0", "0", word}, 4s);  // it runs until stopped
+    // It runs until stopped: here once a line written after its start came,
+    // however slow the start.
+    const std::string later = "late " + std::to_string(written + 2) + "\n";
+    const auto r = log({"0", "0", word}, 60s, later);
     EXPECT_TRUE(r.timed_out) << word;
     EXPECT_EQ(r.out.rfind("before\n", 0), 0u) << word;
-    EXPECT_NE(r.out.find("late "), std::string::npos) << word;
+    EXPECT_NE(r.out.find(later), std::string::npos) << word;
   }
   stop = true;
   writer.join();

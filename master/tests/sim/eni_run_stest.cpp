@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +119,51 @@ TEST_F(EniRun, AMissingIniSourceExits3NamingTheVariable) {
   EXPECT_NE(r.output.find("create master failed: 0x8050"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("ECAT_MASTER_INI_FILE=" + missing), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("state:"), std::string::npos) << r.output;
+}
+
+// An ENI for other slaves than the segment has: OP is not reached, and the
+// run says why before its two lines.
+TEST_F(EniRun, OpNotReachedNamesEachSlavesStateAndTheMastersErrors) {
+  mem_env();
+  const Outcome r = run({kEniRun, "--eni", std::string(RAVN_FIXTURES_DIR) + "/eni/dc_branch.xml", "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+  EXPECT_NE(r.output.find("eni_run: OP not reached within 10 s; master state "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  slave 0 ("), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the master's "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("state: "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("state: OP "), std::string::npos) << r.output;
+}
+
+// A configuration refused in verification names the element that failed.
+TEST_F(EniRun, ARefusedEniNamesTheElementThatFailed) {
+  mem_env();
+  std::ifstream in(kEni, std::ios::binary);
+  std::string eni{std::istreambuf_iterator<char>(in), {}};
+  const std::string pdo = "<Pdo>#x1600</Pdo>";
+  ASSERT_NE(eni.find(pdo), std::string::npos);
+  eni.replace(eni.find(pdo), pdo.size(), "<Pdo>#x1234</Pdo>");
+  const std::string path = dir_.file("unknown_pdo.xml");
+  std::ofstream(path, std::ios::binary) << eni;
+  const Outcome r = run({kEniRun, "--eni", path, "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
+  EXPECT_NE(r.output.find("load failed: 0x802B"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Invalid configuration. Sync manager 2 of the slave 'Term 2 (EL2004)' assigns the PDO "
+                          "0x1234, which the slave does not describe"),
+            std::string::npos)
+      << r.output;
+}
+
+// A KORAX_MEM file that is missing is named with the reason.
+TEST_F(EniRun, AKoraxMemFileThatIsMissingIsNamed) {
+  const std::string missing = dir_.file("no-mem");
+  ScopedEnv korax_mem("KORAX_MEM", missing.c_str());
+  const Outcome r = run({kEniRun, "--eni", kEni, "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
+  EXPECT_NE(r.output.find("(KORAX_MEM=" + missing + ": No such file or directory)"), std::string::npos)
+      << r.output;
 }
 
 // The report lines and the exit code of a run of `cycles` counted cycles.

@@ -77,6 +77,21 @@ std::string hex(const std::vector<uint8_t> &bytes) {
 
 std::string err(std::string_view why) { return "err " + std::string(why) + "\n"; }
 
+// B is a board's index in the folder (0, 1, ...), not its alias; C a channel.
+constexpr char CONTROL_WORDS[] =
+    "words (B the board's index in the folder, not its alias; C the channel):\n"
+    "  ping | shutdown | help\n"
+    "  heartbeat B stop|run | alias B 0-15 | identity B MODEL VARIANT\n"
+    "  unplug B (no way back: restart cardsimd)\n"
+    "  log B C TEXT | log-fifo B C simple|multi|override_simple|override_multi [slots=N] [start=N]\n"
+    "  slaves B C FILE|none | loopback B C on|off | inputs B C HEX | outputs B C\n"
+    "  ready B C SLAVE 0|1 | offline B C SLAVE 0|1 | slave-state B C SLAVE STATE\n"
+    "  pdo-version B C N | bus-status B C WORD|auto | bus B C\n"
+    "  pause|resume B C high|low | fault B C high|low KIND [key=value...]\n"
+    "  clear-faults B C | captures B C | clear-captures B C | trigger B C\n"
+    "  sock-captures B C | clear-sock-captures B C\n"
+    "ok\n";
+
 }  // namespace
 
 std::string control_socket_path(const std::string &dir) { return dir + "/cardsimd.sock"; }
@@ -86,6 +101,8 @@ std::string control_execute(card &c, std::string_view line, bool *shutdown) {
   if (w.empty())
     return err("empty command");
   const std::string_view cmd = w[0];
+  if (cmd == "help")
+    return CONTROL_WORDS;
   if (cmd == "ping")
     return "ok\n";
   if (cmd == "shutdown") {

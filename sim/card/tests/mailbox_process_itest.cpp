@@ -112,6 +112,13 @@ TEST(CardDaemon, PktSendAndControlFromOutside) {
   for (const char *bad : {"fault 0 0 high melt", "fault 3 0 high no_answer", "pause 0 0 middle",
                           "fault 0 0 low result result=x", "explode"})
     EXPECT_EQ(d.ctl(bad).rfind("err ", 0), 0u) << bad;
+  // help lists the words, every one a word the control answers.
+  const std::string help = d.ctl("help");
+  EXPECT_EQ(help.rfind("words (B the board's index in the folder, not its alias", 0), 0u) << help;
+  EXPECT_EQ(help.substr(help.size() - 3), "ok\n");
+  for (const char *word : {"unplug B (no way back: restart cardsimd)", "log B C TEXT", "log-fifo B C simple",
+                           "bus-status B C WORD|auto", "sock-captures B C"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST(CardDaemon, TwoProcessesOnOneChannel) {

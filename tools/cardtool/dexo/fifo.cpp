@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace dexo {
@@ -489,14 +490,18 @@ void fifo_basic::show(const fifo_observer &observer, std::ostream &out) const {
 void fifo_basic::to_shared_hdr(dexo_fifo_shared_hdr_t *hdr, const char *name) const {
   std::memset(hdr, 0, sizeof *hdr);
   std::strncpy(hdr->name, name ? name : "", sizeof hdr->name - 1);
-  const auto *at = reinterpret_cast<const uint8_t *>(hdr);
+  // Offsets as address differences: the header need not lie in the object
+  // that holds the records, and pointers into two objects do not subtract.
+  const auto offset_of = [at = reinterpret_cast<uintptr_t>(hdr)](const void *p) {
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p) - at);
+  };
   hdr->magic = fifo_magic(kind_);
   hdr->format = DEXO_FIFO_FORMAT;
-  hdr->buffer_offset = desc_.buffer - at;
+  hdr->buffer_offset = offset_of(desc_.buffer);
   hdr->slot_count = slot_count();
   hdr->element_size = desc_.element_size;
   hdr->state_stride = desc_.stride;
-  hdr->counter_offset = reinterpret_cast<const uint8_t *>(core_.counters) - at;
+  hdr->counter_offset = offset_of(core_.counters);
   hdr->counter_size = fifo_counter_size(kind_);
 }
 
