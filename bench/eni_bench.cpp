@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "eni/eni_reader.h"
+#include "ratio.h"
 #include "ravn/master/creator.h"
 #include "ravn/master/loader.h"
 #include "ravn/master/master.h"
@@ -19,6 +20,9 @@
 #include "tests/support/fake_driver.h"
 
 namespace {
+
+const bool kPair = bench_ratio::compare("ENI load of 500 slaves (EcatMasterInitFromFileA)", "init from file",
+                                          "bare expat", 2.0, bench_ratio::Measure::kThreadCpu);
 
 std::string init_cmd(const char* transition, const char* comment, int cmd, int adp, int ado, const char* data,
                      const char* validate = nullptr) {
@@ -261,8 +265,10 @@ void BM_MasterInitFromFile(benchmark::State& state) {
       driver.connect(master) != ECAT_S_OK)
     return state.SkipWithError("master");
   std::snprintf(master->DefaultFolder, sizeof master->DefaultFolder, "%s/", folder);
+  const auto lap = bench_ratio::start();
   for (auto _ : state)
     if (EcatMasterInitFromFileA(master, path.c_str()) != ECAT_S_OK) state.SkipWithError("load");
+  bench_ratio::record("init from file", state, lap);
   state.counters["slaves"] = master->slaveCount;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   master->driver = nullptr;
@@ -274,11 +280,13 @@ void BM_MasterInitFromFile(benchmark::State& state) {
 
 void BM_BareExpatLoadable(benchmark::State& state) {
   const std::string text = loadable_document();
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     XML_Parser x = XML_ParserCreate(nullptr);
     if (XML_Parse(x, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) state.SkipWithError("expat");
     XML_ParserFree(x);
   }
+  bench_ratio::record("bare expat", state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 

@@ -9,8 +9,15 @@
 #include "ravn/master/creator.h"
 #include "ravn/master/events.h"
 #include "ravn/master/syncq.h"
+#include "ratio.h"
 
 namespace {
+
+using bench_ratio::Measure;
+const bool kPairs =
+    bench_ratio::compare("event raise that every filter refuses", "filtered out", "empty call", 3.0,
+                         Measure::kThreadCpu) &&
+    bench_ratio::compare("event raise without a handler", "no handler", "empty call", 3.0, Measure::kThreadCpu);
 
 EcatResult empty_service(void* /*context*/, uint32_t, uint32_t, uint32_t, uint32_t) { return ECAT_S_OK; }
 
@@ -51,9 +58,11 @@ void BM_EmptyHandlerCall(benchmark::State& state) {
   EcatObjectCreate(nullptr, nullptr, &object);
   EcatObjectRegCallback(object, ECAT_CB_EH_RAISE_EVENT);
   ravn::object_attach<ECAT_CB_EH_RAISE_EVENT>(object, empty_service, nullptr);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(ravn::object_call_first<ECAT_CB_EH_RAISE_EVENT>(object, 0x4003000Cu, 1u, 2u, 3u));
   }
+  bench_ratio::record("empty call", state, lap);
   ravn::object_detach<ECAT_CB_EH_RAISE_EVENT>(object, empty_service, nullptr);
   EcatObjectUnregCallback(object, ECAT_CB_EH_RAISE_EVENT);
   EcatObjectDestroy(object);
@@ -62,14 +71,18 @@ BENCHMARK(BM_EmptyHandlerCall);
 
 void BM_RaiseWithoutHandler(benchmark::State& state) {
   Master m;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) raise(m, 0x4003000C);
+  bench_ratio::record("no handler", state, lap);
 }
 BENCHMARK(BM_RaiseWithoutHandler);
 
 void BM_RaiseFilteredOut(benchmark::State& state) {
   Master m;
   Handler h(m.handle, 0x10070000, 0x0FFF0000);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) raise(m, 0x4003000C);
+  bench_ratio::record("filtered out", state, lap);
 }
 BENCHMARK(BM_RaiseFilteredOut);
 

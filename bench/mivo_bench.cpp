@@ -23,10 +23,15 @@
 #include "../remote/src/workdir.h"
 #include "ravn/mivo.h"
 #include "ravnsim/card.h"
+#include "ratio.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+const bool kPairs =
+    bench_ratio::compare("MIVO ProtocolType through tcp_server", "remote type", "ping-pong type", 2.0) &&
+    bench_ratio::compare("MIVO IOInputRead 64 B through tcp_server", "remote read", "ping-pong read", 2.0);
 
 std::string fixture(const char *name) {
   return (fs::path(__FILE__).parent_path() / "../tests/fixtures/eni" / name).lexically_normal();
@@ -151,26 +156,28 @@ wire_bytes &input_read_bytes() {
   return b;
 }
 
-void remote_call(benchmark::State &state, bool (*call)(), const wire_bytes &bytes) {
+void remote_call(benchmark::State &state, bool (*call)(), const wire_bytes &bytes, const char *key) {
   if (!env().error.empty()) {
     state.SkipWithError(env().error.c_str());
     return;
   }
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     if (!call()) {
       state.SkipWithError("call failed");
       return;
     }
   }
+  bench_ratio::record(key, state, lap);
   state.counters["request_B"] = static_cast<double>(bytes.request);
   state.counters["reply_B"] = static_cast<double>(bytes.reply);
 }
 
 void BM_RemoteProtocolType(benchmark::State &state) {
-  remote_call(state, protocol_type, protocol_type_bytes());
+  remote_call(state, protocol_type, protocol_type_bytes(), "remote type");
 }
 void BM_RemoteIOInputRead64(benchmark::State &state) {
-  remote_call(state, input_read_64, input_read_bytes());
+  remote_call(state, input_read_64, input_read_bytes(), "remote read");
 }
 
 // ---- the limit: a bare loopback ping-pong of the same byte counts -------------------------
@@ -196,7 +203,7 @@ bool recv_all(int fd, uint8_t *p, size_t n) {
   return true;
 }
 
-void ping_pong(benchmark::State &state, const wire_bytes &bytes) {
+void ping_pong(benchmark::State &state, const wire_bytes &bytes, const char *key) {
   if (bytes.request == 0 || bytes.reply == 0) {
     state.SkipWithError("no byte counts from the remote call");
     return;
@@ -222,12 +229,14 @@ void ping_pong(benchmark::State &state, const wire_bytes &bytes) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   std::vector<uint8_t> out(bytes.request, 0xA5), in(bytes.reply);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     if (!send_all(fd, out.data(), out.size()) || !recv_all(fd, in.data(), in.size())) {
       state.SkipWithError("ping-pong broke");
       break;
     }
   }
+  bench_ratio::record(key, state, lap);
   ::close(fd);
   responder.join();
   ::close(listener);
@@ -235,8 +244,8 @@ void ping_pong(benchmark::State &state, const wire_bytes &bytes) {
   state.counters["reply_B"] = static_cast<double>(bytes.reply);
 }
 
-void BM_PingPongProtocolType(benchmark::State &state) { ping_pong(state, protocol_type_bytes()); }
-void BM_PingPongIOInputRead64(benchmark::State &state) { ping_pong(state, input_read_bytes()); }
+void BM_PingPongProtocolType(benchmark::State &state) { ping_pong(state, protocol_type_bytes(), "ping-pong type"); }
+void BM_PingPongIOInputRead64(benchmark::State &state) { ping_pong(state, input_read_bytes(), "ping-pong read"); }
 
 BENCHMARK(BM_RemoteProtocolType)->UseRealTime();
 BENCHMARK(BM_PingPongProtocolType)->UseRealTime();

@@ -19,8 +19,11 @@
 #include "../rpc/tests/support/wire_client.h"
 #include "ravn/rpc/EcatServer.h"
 #include "ravn/rpc/rpc_client.h"
+#include "ratio.h"
 
 namespace {
+
+const bool kPair = bench_ratio::compare("RPC GetMasterState call", "call", "ping-pong", 3.0);
 
 // Runs each command the moment it is queued.
 class EagerBackend final : public rpctest::FakeBackend {
@@ -71,6 +74,7 @@ void BM_GetMasterStateCall(benchmark::State& state) {
     EcatRPCStartClientEx("127.0.0.1", server.GetPort(), &id);
     auto values = state_request();
     for (int i = 0; i < 500 && EcatRPCGetClientStateEx(id) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto lap = bench_ratio::start();
     for (auto _ : state) {
         values[1].value = 0x8003;
         const uint32_t r = ExecuteRPCCommandEx(id, "GetMasterState", &values[0], &values[1], &values[2], &values[3], nullptr);
@@ -79,6 +83,7 @@ void BM_GetMasterStateCall(benchmark::State& state) {
             break;
         }
     }
+    bench_ratio::record("call", state, lap);
     EcatRPCStopClientEx(id);
     {
         std::lock_guard<std::mutex> guard(backend.lock);
@@ -144,10 +149,12 @@ void BM_BareTcpPingPong(benchmark::State& state) {
         }
         (void)stop;
     });
+    const auto lap = bench_ratio::start();
     for (auto _ : state) {
         exchange(client, req, request, true);
         exchange(client, resp, response, false);
     }
+    bench_ratio::record("ping-pong", state, lap);
     ::shutdown(client, SHUT_RDWR);
     ::close(client);
     echo.join();

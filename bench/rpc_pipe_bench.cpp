@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "ratio.h"
 #include "ravn/rpc/EcatPipe.h"
 #include "ravn/rpc/socket_fc.h"
 
 namespace {
+
+const bool kPair = bench_ratio::compare("RPC pipe, one 4 MiB message", "pipe 4 MiB", "tcp 4 MiB", 8.0);
 
 constexpr uint32_t kMessage = 4u << 20;
 
@@ -91,11 +94,13 @@ void BM_PipeLoopback4MiB(benchmark::State& state) {
     server.wait_ready();
     std::vector<uint8_t> payload(kMessage, 0x5A);
     size_t sent = 0;
+    const auto lap = bench_ratio::start();
     for (auto _ : state) {
         CEcatBlob blob(_EVT_BLOB{kMessage, payload.data()});
         client.pipe->SendData(blob, static_cast<uint32_t>(++sent), false);
         server.wait_received(sent);
     }
+    bench_ratio::record("pipe 4 MiB", state, lap);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessage);
 }
 BENCHMARK(BM_PipeLoopback4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -139,6 +144,7 @@ void BM_BareTcpLoopback4MiB(benchmark::State& state) {
     });
     std::vector<uint8_t> payload(kMessage, 0x5A);
     size_t sent = 0;
+    const auto lap = bench_ratio::start();
     for (auto _ : state) {
         for (size_t at = 0; at < payload.size();) {
             const ssize_t n = send(writer, payload.data() + at, payload.size() - at, MSG_NOSIGNAL);
@@ -149,6 +155,7 @@ void BM_BareTcpLoopback4MiB(benchmark::State& state) {
         std::unique_lock<std::mutex> guard(lock);
         cv.wait(guard, [&] { return done >= sent; });
     }
+    bench_ratio::record("tcp 4 MiB", state, lap);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessage);
     shutdown(writer, SHUT_RDWR);
     sink.join();

@@ -16,8 +16,13 @@
 #include "driver_tcp_internal.h"
 #include "tulp/bus.h"
 #include "tulp/driver_tcp.h"
+#include "ratio.h"
 
 namespace {
+
+const bool kPairs = bench_ratio::compare("tulp bus query 64 B", "query 64", "tcp 64", 1.7) &&
+                    bench_ratio::compare("tulp bus query 60 KiB", "query 61440", "tcp 61440", 1.7) &&
+                    bench_ratio::compare("tulp bus query 64 KiB", "query 65536", "tcp 65536", 1.7);
 
 void echo(void*, tulp_connect* c, const void* payload, uint32_t length) {
   if (tulp_connect_fc_merge(c, &payload, &length)) tulp_connect_response(c, 0, payload, length);
@@ -60,6 +65,11 @@ void BM_BusQuery(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::string payload(n, 'q');
   std::vector<char> reply(n);
+  {  // the first query of a new pair is no measure of the others
+    uint32_t len = static_cast<uint32_t>(n);
+    tulp_bus_query(p.client, 0, 0x28, payload.data(), static_cast<uint32_t>(n), reply.data(), &len, 5000);
+  }
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     uint32_t len = static_cast<uint32_t>(n);
     const int32_t r = tulp_bus_query(p.client, 0, 0x28, payload.data(), static_cast<uint32_t>(n),
@@ -69,6 +79,7 @@ void BM_BusQuery(benchmark::State& state) {
       break;
     }
   }
+  bench_ratio::record("query " + std::to_string(n), state, lap);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
 }
 
@@ -102,12 +113,14 @@ void BM_TcpPingPong(benchmark::State& state) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::vector<char> buf(n, 'p');
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     if (!io_all(fd, buf.data(), n, true) || !io_all(fd, buf.data(), n, false)) {
       state.SkipWithError("ping-pong failed");
       break;
     }
   }
+  bench_ratio::record("tcp " + std::to_string(n), state, lap);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
   close(fd);
   peer.join();

@@ -226,7 +226,7 @@ EcatResult EcatDCSyncHookParseCmd(tagEcatDCSync* dc, tagEcatCommand* command, co
   tagEcatDriver* driver = ravn::master::load(master->driver);
   if (driver != nullptr) {
     const uint8_t valid = phase.valid ? 1 : 0;
-    if (dc->timerAdjustmentHeld != 0) {
+    if (at(dc->timerAdjustmentHeld).load() != 0) {
       // One read of the synchronisation time for target and comparison: the
       // cycle thread moves it to the next wake-up at any moment, and a
       // difference taken across that move would be off by a whole cycle.

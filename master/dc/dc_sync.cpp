@@ -374,7 +374,7 @@ EcatResult EcatDCSyncHookPostInit(tagEcatDCSync* dc) {
 EcatResult EcatDCSyncHookMasterStart(tagEcatDCSync* dc) {
   if (dc == nullptr || dc->master == nullptr) return ECAT_E_INVALIDPOINTER;
   tagEcatMaster* master = dc->master;
-  dc->timerAdjustmentHeld = 0;
+  at(dc->timerAdjustmentHeld).store(0);
   if (dc->mode == DC_MODE_OFF) {
     dc->updateTimeout = dc->lowerQuarter = dc->upperQuarter = 0;
   } else {
@@ -386,7 +386,7 @@ EcatResult EcatDCSyncHookMasterStart(tagEcatDCSync* dc) {
         msg(dc, ECAT_TRACE_SEVERITY_ERROR, "DC: can't capture timer adjustment resource");
         return r;
       }
-      dc->timerAdjustmentHeld = 1;
+      at(dc->timerAdjustmentHeld).store(1);
     }
     if (dc->updateCommand != nullptr && dc->updateFrame != nullptr) {
       const uint64_t factor = 1u + uint64_t{dc->updateFrame->task};
@@ -452,7 +452,7 @@ EcatResult EcatDCSyncHookMasterStop(tagEcatDCSync* dc) {
       return r;
     }
   }
-  dc->timerAdjustmentHeld = 0;
+  at(dc->timerAdjustmentHeld).store(0);
   return ECAT_S_OK;
 }
 

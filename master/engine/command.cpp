@@ -734,12 +734,14 @@ RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand*
     return ECAT_E_INVALID_COMMAND_TYPE;
   }
   if ((c.presence & ECAT_CYCCMD_CNT) != 0 && wkc != c.cnt) {
-    // The cycle reads the count from its own thread.
-    std::atomic_ref<uint16_t>(command->wkcErrorCount).fetch_add(1, std::memory_order_relaxed);
-    EcatCommandSetError(command, kSeverityError, kCodeWkc,
-                        "Process frame error: invalid working counter for cyclic command # (Cmd: %d, Addr: 0x%08X, "
-                        "%s) (received value is #%d).",
-                        c.cmd, cyclic_address(c), comment_or_empty(command), wkc);
+    // The cycle reads the count from its own thread. A run of wrong answers
+    // is one fault: only its first answer is recorded (and counted).
+    const uint16_t before = std::atomic_ref<uint16_t>(command->wkcErrorCount).fetch_add(1, std::memory_order_relaxed);
+    if (before == 0)
+      EcatCommandSetError(command, kSeverityError, kCodeWkc,
+                          "Process frame error: invalid working counter for cyclic command # (Cmd: %d, Addr: "
+                          "0x%08X, %s) (received value is #%d).",
+                          c.cmd, cyclic_address(c), comment_or_empty(command), wkc);
     return ECAT_E_INVALID_WKC;
   }
   if (dataLength != c.dataLength) {

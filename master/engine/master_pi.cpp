@@ -24,8 +24,9 @@ const tagEcatMasterVarRange* entries(const tagEcatMasterVarList& list) {
   return list.count > 1 ? list.ranges : &list.single;
 }
 
-// Bytes = given, raised so that every variable of the list fits.
-uint32_t covering_bytes(uint32_t given, const tagEcatMasterVarList& list) {
+}  // namespace
+
+uint32_t ravn::pi::covering_bytes(uint32_t given, const tagEcatMasterVarList& list) {
   uint64_t bytes = given;
   const tagEcatMasterVarRange* e = entries(list);
   for (uint32_t i = 0; i < list.count; ++i) {
@@ -34,6 +35,10 @@ uint32_t covering_bytes(uint32_t given, const tagEcatMasterVarList& list) {
   }
   return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
+
+namespace {
+
+using ravn::pi::covering_bytes;
 
 bool bits_inside(uint32_t bitOffset, uint32_t bitSize, uint32_t bytes) {
   return uint64_t{bitOffset} + bitSize <= uint64_t{bytes} * 8;

@@ -28,6 +28,9 @@ inline uint32_t cycle_counter(tagEcatMaster* master) {
   return std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
 }
 
+// Bytes = given, raised so that every variable of the list fits.
+uint32_t covering_bytes(uint32_t given, const tagEcatMasterVarList& list);
+
 // True when [offset, offset + length) lies inside `size` bytes.
 inline bool in_range(uint64_t offset, uint64_t length, uint64_t size) { return offset + length <= size; }
 

@@ -5,6 +5,7 @@
 #include "engine/process_image_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/error.h"
+#include "ravn/master/slave_od.h"
 #include "ravn/master/threads.h"
 
 namespace {
@@ -71,16 +72,14 @@ EcatResult snapshot(tagEcatMaster* master, uint8_t direction, uint32_t bitOffset
 
 bool mailbox_ready(tagEcatMailBox* mailbox) { return mailbox != nullptr && EcatMailboxGetState(mailbox) == 3; }
 
-EcatResult complete(uint8_t& state, EcatResult& stored, tagEcatSyncEvent* event, EcatResult result) {
-  stored = result;
-  state = ECAT_MBX_REQUEST_DONE;
-  if (event != nullptr) EcatSyncSetEvent(event);
-  return ECAT_S_OK;
-}
-
-EcatResult confirm(tagEcatMbxSyncRequest* request, EcatResult result) {
+// Packed records: fields are written one by one, never through references.
+template <typename Request>
+EcatResult confirm(Request* request, EcatResult result) {
   if (request == nullptr) return ECAT_E_INVALIDPOINTER;
-  return complete(request->state, request->result, request->event, result);
+  request->result = result;
+  request->status = ECAT_MBX_REQUEST_DONE;
+  if (request->event != nullptr) EcatSyncSetEvent(request->event);
+  return ECAT_S_OK;
 }
 
 }  // namespace
@@ -104,19 +103,19 @@ RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddObject(tagEcatCoE* engine, tagEcatCo
   return EcatMailBoxCoEAddObject(engine, request);
 }
 
-RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODLoadObject(tagEcatCoE* engine, tagEcatMbxSyncRequest* request) {
+RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODLoadObject(tagEcatCoE* engine, tagEcatSlaveODListRequest* request) {
   if (!mailbox_ready(ravn::coe_owner(engine))) return ECAT_E_TRANSITION_FORBIDDEN;
   return EcatMailBoxCoEAddSdoODLoadObject(engine, request);
 }
 
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODescriptionObject(tagEcatCoE* engine,
-                                                                  tagEcatMbxSyncRequest* request) {
+                                                                  tagEcatSlaveODescRequest* request) {
   if (!mailbox_ready(ravn::coe_owner(engine))) return ECAT_E_TRANSITION_FORBIDDEN;
   return EcatMailBoxCoEAddSdoODescriptionObject(engine, request);
 }
 
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(tagEcatCoE* engine,
-                                                                       tagEcatMbxSyncRequest* request) {
+                                                                       tagEcatSlaveOEntryRequest* request) {
   if (!mailbox_ready(ravn::coe_owner(engine))) return ECAT_E_TRANSITION_FORBIDDEN;
   return EcatMailBoxCoEAddSdoOEntryDescriptionObject(engine, request);
 }
@@ -131,24 +130,27 @@ RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddObject(tagEcatCoEObject* requ
   if (request == nullptr) return ECAT_E_INVALIDPOINTER;
   // Packed record: fields are written one by one, never through references.
   if (request->length != nullptr) *request->length = length;
-  if (request->kind == ECAT_COE_SDO_UPLOAD) request->data = data;
+  // A complete-access upload gets the engine's buffer too, but keeps its
+  // own pointer when none comes back.
+  if (request->kind == ECAT_COE_SDO_UPLOAD || (request->kind == ECAT_COE_SDO_CA_UPLOAD && data != nullptr))
+    request->data = data;
   request->result = result;
   request->status = ECAT_MBX_REQUEST_DONE;
   if (request->event != nullptr) EcatSyncSetEvent(request->event);
   return ECAT_S_OK;
 }
 
-RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(tagEcatMbxSyncRequest* request,
+RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(tagEcatSlaveODListRequest* request,
                                                                    EcatResult result) {
   return confirm(request, result);
 }
 
-RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject(tagEcatMbxSyncRequest* request,
+RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject(tagEcatSlaveODescRequest* request,
                                                                          EcatResult result) {
   return confirm(request, result);
 }
 
-RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject(tagEcatMbxSyncRequest* request,
+RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject(tagEcatSlaveOEntryRequest* request,
                                                                               EcatResult result) {
   return confirm(request, result);
 }

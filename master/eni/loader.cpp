@@ -1,10 +1,12 @@
 // The ENI loader: the reader's handlers build the master's configuration,
 // and the pieces of a document are fed, cached and finished here.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "engine/process_image_internal.h"
 #include "eni/eni_reader.h"
 #include "eni/loader_internal.h"
 #include "master/master_parts.h"
@@ -12,6 +14,7 @@
 #include "ravn/master/command_container.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/loader.h"
+#include "ravn/master/mailbox_init.h"
 #include "ravn/master/master_pi.h"
 #include "ravn/master/object.h"
 #include "ravn/master/process_image.h"
@@ -38,9 +41,9 @@ struct Context {
   tagEcatCommand* command; // init or identify command
   tagEcatCommand* cyclicCommand;
   tagEcatMailBox* mailbox;
-  tagEcatMailboxCoEInitCmd* coe;
-  tagEcatMailboxEoEInitCmd* eoe;
-  tagEcatMailboxAoEInitCmd* aoe;
+  tagEcatMailboxInitCmd* coe;
+  tagEcatMailboxInitCmd* eoe;
+  tagEcatMailboxInitCmd* aoe;
   tagEcatMailboxSoEInitCmd* soe;
   tagEcatHotConnectGroup* group;
   uint32_t direction; // 0 none, 1 Inputs, 2 Outputs
@@ -197,7 +200,7 @@ void mailbox_end(void* user, tagEcatDescMailbox* desc) {
     EcatMailbox##P##InitCmdSetParams(command, desc);                                \
     if (!(keep) || c->mailbox == nullptr ||                                         \
         ECAT_FAILED(EcatMailboxAdd##P##InitCmd(c->mailbox, command)))               \
-      EcatMailbox##P##InitCmdDestroy(command);                                      \
+      EcatMailbox##P##CmdDestroy(command);                                          \
   }
 RAVN_LOADER_MBX_CMD(CoE, coe, tagEcatDescCanInitCmd, desc->Disabled == 0)
 RAVN_LOADER_MBX_CMD(EoE, eoe, tagEcatDescEoEInitCmd, true)
@@ -315,10 +318,23 @@ void cyclic_cmd_end(void* user, tagEcatDescCyclicCmd* desc) {
   if (listed == 0) fail(c, ECAT_E_OUTOFMEMORY);
 }
 
+// An image the master cannot hold fails the load: loaded without it, the
+// cycle would drop every byte of process data.
 void process_image_end(void* user, tagEcatDescProcessImage* desc) {
+  Context* c = ctx(user);
   const tagEcatMasterPiSizes sizes{desc->InputsByteSize, desc->OutputsByteSize,
                                    desc->Presence & (ECAT_PI_GIVEN_INPUTS | ECAT_PI_GIVEN_OUTPUTS)};
-  EcatMasterCreateProcessImage(ctx(user)->master, &sizes);
+  if (EcatMasterCreateProcessImage(c->master, &sizes) != 0) return;
+  const uint32_t in = ravn::pi::covering_bytes(sizes.flags & ECAT_PI_GIVEN_INPUTS ? sizes.inputBytes : 0,
+                                               c->master->inputVariables);
+  const uint32_t out = ravn::pi::covering_bytes(sizes.flags & ECAT_PI_GIVEN_OUTPUTS ? sizes.outputBytes : 0,
+                                                c->master->outputVariables);
+  if (in <= ECAT_PI_MAX_SIZE && out <= ECAT_PI_MAX_SIZE) return fail(c, ECAT_E_OUTOFMEMORY);
+  EcatLoaderSetError(c->master, kError, kNoLevel,
+                     "Process frame max too big > 8 * 1024, input size:%d, output size: %d",
+                     static_cast<int>(std::min<uint32_t>(in, INT32_MAX)),
+                     static_cast<int>(std::min<uint32_t>(out, INT32_MAX)));
+  fail(c, ECAT_E_PI_REGION_OUTSIDE);
 }
 
 void inputs_start(void* user) { ctx(user)->direction = kDirectionInputs; }
@@ -392,9 +408,44 @@ void cache_warning(tagEcatMaster* master) {
   EcatLoaderSetError(master, kWarning, kNoLevel, "Parsing warning: error while caching master configuration.");
 }
 
+// Whether one direction of a cyclic command lies inside its image; writes
+// the error naming the command when not.
+bool inside(tagEcatMaster* master, const tagEcatFrame* frame, uint32_t index, const tagEcatCyclicCommandPart& c,
+            bool input) {
+  const uint32_t offset = input ? c.inputOffset : c.outputOffset;
+  const uint32_t size = input ? master->processImage.inputSize : master->processImage.outputSize;
+  if (uint64_t{offset} + c.dataLength <= size) return true;
+  const bool named = (c.presence & ECAT_CYCCMD_COMMENT) != 0 && c.comment != nullptr;
+  EcatLoaderSetError(master, kError, kNoLevel,
+                     "Cyclic command %u of frame %u (%s): %s offset %u and length %u lie outside the %s image of "
+                     "%u bytes.",
+                     index, static_cast<unsigned>(frame->frameOrdinal), named ? c.comment : "no comment",
+                     input ? "input" : "output", offset, c.dataLength, input ? "input" : "output", size);
+  return false;
+}
+
+// The cyclic commands' data against the image: a command reading or writing
+// past it would drop its data every cycle. Runs once the document is whole,
+// as the ENI lists the frames before the image.
+bool cyclic_data_inside_image(tagEcatMaster* master) {
+  for (uint16_t f = 0; f < master->frameCount; ++f) {
+    const tagEcatFrame* frame = master->frames[f];
+    if (frame == nullptr || frame->container == nullptr) continue;
+    for (uint16_t i = 0; i < frame->container->count; ++i) {
+      const tagEcatCommand* command = frame->container->commands[i];
+      if (command == nullptr || command->kind != ECAT_COMMAND_KIND_CYCLIC) continue;
+      const tagEcatCyclicCommandPart& c = command->u.cyclic;
+      if ((c.presence & ECAT_CYCCMD_INPUTOFFS) != 0 && !inside(master, frame, i, c, true)) return false;
+      if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0 && !inside(master, frame, i, c, false)) return false;
+    }
+  }
+  return true;
+}
+
 // Ends the document in progress: the reader closes what is open (its end
 // handlers run) and is freed with the context. 0 for a complete document;
-// a document that ends inside an element is incomplete (0x8006).
+// a document that ends inside an element is incomplete (0x8006), one whose
+// cyclic data leaves the image is refused (0x850A).
 EcatResult finish(tagEcatMaster* master) {
   auto* reader = static_cast<tagEcatXmlParser*>(master->configCache);
   // Expat may still hold the last token of the pieces fed so far: the final
@@ -410,6 +461,10 @@ EcatResult finish(tagEcatMaster* master) {
   if (incomplete) {
     raise(master, ECAT_EVENT_LOADER_ERROR, line, column);
     return kParseFailed;
+  }
+  if (!cyclic_data_inside_image(master)) {
+    raise(master, ECAT_EVENT_LOADER_ERROR, 0, 0);
+    return ECAT_E_PI_REGION_OUTSIDE;
   }
   raise(master, ECAT_EVENT_LOADER_DONE, 0, 0);
   return ECAT_S_OK;

@@ -1,6 +1,10 @@
 // The process-image variable table: djb2-hashed names in 10000 buckets; the
 // table order is bucket order, then insertion order within a bucket.
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "master/master_parts.h"
 #include "ravn/master/error.h"
@@ -8,7 +12,48 @@
 #include "ravn/master/pi_table.h"
 #include "ravn/master/process_image.h"
 
+// Where the entries with one (direction, bit offset, bit size) stand: packed
+// (bucket << 32 | place in the bucket), the least of them first in table order.
+struct tagEcatPiPositions {
+  struct Hash {
+    size_t operator()(uint64_t v) const { return std::hash<uint64_t>{}(v * 0x9E3779B97F4A7C15ull); }
+  };
+  // Offset and direction in one word, the size folded in: a near miss only
+  // costs a compare of the stored keys.
+  std::unordered_map<uint64_t, std::vector<uint64_t>, Hash> at;
+};
+
 namespace {
+
+uint64_t position_key(uint8_t direction, uint32_t bitOffset, uint32_t bitSize) {
+  return (uint64_t{bitOffset} << 32) ^ (uint64_t{bitSize} << 1) ^ (direction & 1u);
+}
+
+uint64_t packed(uint32_t bucket, uint32_t place) { return (uint64_t{bucket} << 32) | place; }
+
+// Drops the index for good when it cannot follow a change: the walk answers instead.
+void drop_positions(tagEcatPiTable* table) {
+  delete table->positions;
+  table->positions = nullptr;
+}
+
+void add_position(tagEcatPiTable* table, const tagEcatPiVarKey* key, uint64_t where) {
+  if (table->positions == nullptr) return;
+  try {
+    table->positions->at[position_key(key->direction, key->bitOffset, key->bitSize)].push_back(where);
+  } catch (const std::bad_alloc&) {
+    drop_positions(table);
+  }
+}
+
+void remove_position(tagEcatPiTable* table, const tagEcatPiVarKey* key, uint64_t where) {
+  if (table->positions == nullptr) return;
+  const auto it = table->positions->at.find(position_key(key->direction, key->bitOffset, key->bitSize));
+  if (it == table->positions->at.end()) return;
+  std::vector<uint64_t>& places = it->second;
+  places.erase(std::remove(places.begin(), places.end(), where), places.end());
+  if (places.empty()) table->positions->at.erase(it);
+}
 
 uint32_t djb2(const char* name) {
   uint32_t h = 5381;
@@ -29,6 +74,11 @@ tagEcatPiEntry* find(tagEcatPiTable* table, const char* name) {
   for (uint32_t i = 0; i < bucket.count; ++i)
     if (usable(bucket.entries[i]) && std::strcmp(bucket.entries[i].name, name) == 0) return &bucket.entries[i];
   return nullptr;
+}
+
+uint64_t place_of(tagEcatPiTable* table, const tagEcatPiEntry* entry) {
+  const uint32_t bucket = djb2(entry->name) % table->bucketCount;
+  return packed(bucket, static_cast<uint32_t>(entry - table->buckets[bucket].entries));
 }
 
 // Calls visit(entry) in table order until it answers true; that entry or NULL.
@@ -103,13 +153,16 @@ RAVN_EXPORT tagEcatPiTable* EcatPiCreate(void) {
   if (table == nullptr) return nullptr;
   table->bucketCount = ECAT_PI_BUCKET_COUNT;
   table->buckets = new_buckets();
+  table->positions = new (std::nothrow) tagEcatPiPositions;
   if (table->buckets != nullptr) return table;
+  drop_positions(table);
   EcatFree(table);
   return nullptr;
 }
 
 RAVN_EXPORT EcatResult EcatPiDestroy(tagEcatPiTable* table) {
   if (table == nullptr) return ECAT_E_INVALIDPOINTER;
+  drop_positions(table);
   empty_buckets(table);
   EcatFree(table->buckets);
   EcatFree(table);
@@ -122,6 +175,7 @@ RAVN_EXPORT EcatResult EcatPiHookClean(tagEcatPiTable* table) {
   // so the table stays usable (and empty).
   tagEcatPiBucket* fresh = new_buckets();
   empty_buckets(table);
+  if (table->positions != nullptr) table->positions->at.clear();
   if (fresh == nullptr) return ECAT_E_OUTOFMEMORY;
   EcatFree(table->buckets);
   table->buckets = fresh;
@@ -133,7 +187,10 @@ RAVN_EXPORT EcatResult EcatPiAddVariable(tagEcatPiTable* table, uint8_t directio
   if (table == nullptr || variable == nullptr) return ECAT_E_INVALIDPOINTER;
   if (variable->name == nullptr) return ECAT_E_CONFIG_VERIFY;
   if (tagEcatPiEntry* known = find(table, variable->name)) {
+    const uint64_t where = place_of(table, known);
+    remove_position(table, known->key, where);
     set_key(known->key, direction, variable);
+    add_position(table, known->key, where);
     return ECAT_S_OK;
   }
   const size_t length = std::strlen(variable->name) + 1;
@@ -154,7 +211,9 @@ RAVN_EXPORT EcatResult EcatPiAddVariable(tagEcatPiTable* table, uint8_t directio
   }
   set_key(key, direction, variable);
   bucket.entries = entries;
-  bucket.entries[bucket.count++] = tagEcatPiEntry{name, key};
+  bucket.entries[bucket.count] = tagEcatPiEntry{name, key};
+  add_position(table, key, packed(static_cast<uint32_t>(&bucket - table->buckets), bucket.count));
+  ++bucket.count;
   return ECAT_S_OK;
 }
 
@@ -195,9 +254,23 @@ RAVN_EXPORT EcatResult EcatPiCheckVariableExists(tagEcatPiTable* table, uint8_t 
   if (key == nullptr) return ECAT_E_INVALIDPOINTER;
   *key = nullptr;
   if (table == nullptr) return ECAT_E_DRIVER_INIT;
-  tagEcatPiEntry* entry = walk(table, [&](const tagEcatPiEntry& e) {
+  const auto matches = [&](const tagEcatPiEntry& e) {
     return e.key->direction == direction && e.key->bitOffset == bitOffset && e.key->bitSize == bitSize;
-  });
+  };
+  tagEcatPiEntry* entry = nullptr;
+  if (table->positions != nullptr) {
+    const auto it = table->positions->at.find(position_key(direction, bitOffset, bitSize));
+    uint64_t first = UINT64_MAX;
+    if (it != table->positions->at.end()) {
+      for (const uint64_t where : it->second) {
+        const tagEcatPiEntry& e = table->buckets[where >> 32].entries[static_cast<uint32_t>(where)];
+        if (where < first && usable(e) && matches(e)) first = where;
+      }
+    }
+    if (first != UINT64_MAX) entry = &table->buckets[first >> 32].entries[static_cast<uint32_t>(first)];
+  } else {
+    entry = walk(table, matches);
+  }
   if (entry == nullptr) return ECAT_E_FAIL;
   *key = entry->key;
   return ECAT_S_OK;

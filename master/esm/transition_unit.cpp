@@ -182,13 +182,22 @@ EcatResult unit_parse_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tag
   for (uint16_t i = 0; i < unit->inUse && item == nullptr; ++i)
     if (unit->items[i]->command == command) item = unit->items[i];
   if (item == nullptr) return ECAT_S_OK;
-  const EcatResult r = EcatCommandInitValidateEthercatTelegram(command, header, data, length, wkc);
+  // A command sent again every cycle that fails the same way (a slave that
+  // does not yet show the state it is waiting for) is recorded, and counted,
+  // once; the check runs silently and speaks only for a new failure.
+  tagEcatError* store = command->error;
+  command->error = nullptr;
+  EcatResult r = EcatCommandInitValidateEthercatTelegram(command, header, data, length, wkc);
+  command->error = store;
+  if (r != ECAT_S_OK && r != item->lastFailure)
+    r = EcatCommandInitValidateEthercatTelegram(command, header, data, length, wkc);
   if (r == ECAT_S_OK) {
     if (EcatCommandInitSetError(command, unit->transition, 0) != ECAT_S_OK)
       host.message(1, "Can't update init cmd error state");
     EcatSlaveTransitionUnitItemRelease(unit, item);
     return ECAT_S_OK;
   }
+  item->lastFailure = r;
   if (reads_al_status(command) && data != nullptr && length >= 1) item->alErrorFlag = (data[0] & 0x10) != 0;
   return r;
 }

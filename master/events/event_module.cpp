@@ -118,7 +118,7 @@ void on_item_complete(uint64_t argument) {
 
 // ---- services --------------------------------------------------------------
 
-// Kept out of line so the raise without handlers stays a load and a branch.
+// Kept out of line so a raise that no filter takes stays a few loads.
 [[gnu::noinline]] void dispatch(Module* m, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
   Locked locked(m);
   for (Handler* h : m->handlers) {
@@ -145,7 +145,7 @@ void on_item_complete(uint64_t argument) {
 
 EcatResult svc_raise(void* context, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
   auto* m = static_cast<Module*>(context);
-  if (m->handlerCount.load(std::memory_order_acquire) != 0) dispatch(m, code, p1, p2, p3);
+  if (m->accepted.test(code) != FilterSnapshot::Verdict::kRefused) dispatch(m, code, p1, p2, p3);
   return ECAT_S_OK;
 }
 
@@ -172,7 +172,6 @@ EcatResult svc_handler_create(void* context, void* sync_queue, void** out) {
     delete h;
     return ECAT_E_OUTOFMEMORY;
   }
-  m->handlerCount.store(static_cast<uint32_t>(m->handlers.size()), std::memory_order_release);
   *out = h;
   return ECAT_S_OK;
 }
@@ -254,6 +253,7 @@ EcatResult svc_attach(void* context, void* handler) {
     }
     h->flags = ECAT_EH_FLAG_ATTACHED;
     h->status = 0;
+    h->module->accepted.publish(h->module->handlers);
     return ECAT_S_OK;
   });
 }
@@ -281,13 +281,16 @@ EcatResult svc_detach(void* context, void* handler) {
   return with_handler(context, handler, [&](Handler* h) {
     if ((h->flags & ECAT_EH_FLAG_ATTACHED) == 0) return ECAT_S_OK;
     return_queued(h);
+    EcatResult r = ECAT_S_OK;
     if (h->outstanding == 0) {
       finish_detach(h);
-      return ECAT_S_OK;
+    } else {
+      h->flags |= ECAT_EH_FLAG_DETACH_PENDING;
+      h->status = ECAT_EH_STATUS_DETACH_PENDING;
+      r = ECAT_EH_STATUS_DETACH_PENDING;
     }
-    h->flags |= ECAT_EH_FLAG_DETACH_PENDING;
-    h->status = ECAT_EH_STATUS_DETACH_PENDING;
-    return ECAT_EH_STATUS_DETACH_PENDING;
+    h->module->accepted.publish(h->module->handlers);
+    return r;
   });
 }
 
@@ -300,7 +303,6 @@ EcatResult svc_handler_destroy(void* context, void* handler) {
   release_handle(m, handler, ECAT_STORAGE_KIND_EVENT_HANDLER);
   delete *it;
   m->handlers.erase(it);
-  m->handlerCount.store(static_cast<uint32_t>(m->handlers.size()), std::memory_order_release);
   return ECAT_S_OK;
 }
 
@@ -412,7 +414,7 @@ void destroy_module(Module* m, size_t registered) {
     }
     m->handlers.clear();
     m->providers.clear();
-    m->handlerCount.store(0, std::memory_order_release);
+    m->accepted.publish(m->handlers);
   }
   EcatDeleteCriticalSection(m->lock);
   delete m;

@@ -10,7 +10,9 @@
 // thread run them, counted by a hook the master calls once per cycle.
 //
 // Exit codes: 0 OP and no counter moved, 1 OP not reached within 10 s, 2 a
-// counter moved, 3 a set-up step failed, 64 a bad command line.
+// counter moved (every slave back in OP: what moved was seen and recovered),
+// 3 a set-up step failed, 4 the master ended in OP with slaves outside OP,
+// 64 a bad command line.
 #include <signal.h>
 #include <time.h>
 
@@ -35,6 +37,7 @@ constexpr int kExitOp = 0;
 constexpr int kExitNoOp = 1;
 constexpr int kExitCounters = 2;
 constexpr int kExitSetup = 3;
+constexpr int kExitSlavesOutside = 4;
 constexpr int kExitUsage = 64;
 constexpr uint64_t kOpBoundNs = 10'000'000'000;
 constexpr uint32_t kMinMailboxUs = 10'000;
@@ -63,7 +66,8 @@ constexpr char kUsage[] =
     "                        file r5sim --mem serves (required)\n"
     "  ECAT_MASTER_INI_FILE  the master's INI file (unset: the library's default)\n"
     "exit status: 0 OP and no counter moved, 1 OP not reached within 10 s, 2 a counter\n"
-    "  moved, 3 a set-up step failed, 64 a bad command line\n";
+    "  moved (every slave back in OP), 3 a set-up step failed, 4 OP with slaves outside\n"
+    "  OP, 64 a bad command line\n";
 
 void usage(FILE* out) { std::fputs(kUsage, out); }
 
@@ -225,6 +229,18 @@ uint64_t run_own_cycles(void* hMaster, uint64_t periodNs, uint64_t boundNs, Done
   return count;
 }
 
+// The configured slaves whose state, as the master last read it, is not OP.
+uint32_t slaves_outside_op(void* hMaster) {
+  uint16_t count = 0;
+  if (EcatGetSlaveCount(hMaster, &count) != 0) return 0;
+  uint32_t outside = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t state = 0;
+    if (EcatGetSlaveState(hMaster, i, &state) != 0 || (state & 0x0F) != kStateOp) ++outside;
+  }
+  return outside;
+}
+
 bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
   if (!ownThread)
     run_own_cycles(hMaster, periodNs, kOpBoundNs, [&](uint64_t) { return master_state(hMaster) == kStateOp; });
@@ -267,6 +283,7 @@ int main(int argc, char** argv) {
   uint64_t counted = 0;
   uint32_t moved[kCounterCount] = {};
   uint8_t reached = 1;
+  uint32_t outside = 0;
   do {
     EcatResult r = EcatCreateMaster(&hMaster);
     if (r != 0) {
@@ -331,12 +348,30 @@ int main(int argc, char** argv) {
       code = setup_failed("statistics", r);
       break;
     }
+    // A slave that dropped out meanwhile is counted; give the master's
+    // recovery the same bound as the way to OP to take it back.
+    const bool moving = (statistics.sendErrors | statistics.receiveErrors | statistics.wrongWorkingCounters |
+                         statistics.parseErrors) != 0;
+    if (reachedOp && (moving || slaves_outside_op(hMaster) != 0)) {
+      const uint64_t start = now_ns();
+      auto recovered = [&](uint64_t) { return slaves_outside_op(hMaster) == 0 || now_ns() - start >= kOpBoundNs; };
+      if (!ownThread) run_own_cycles(hMaster, periodNs, kOpBoundNs, recovered);
+      while (ownThread && !g_stop && !recovered(0)) sleep_until(now_ns() + kPollNs);
+    }
+    outside = reachedOp ? slaves_outside_op(hMaster) : 0;
+    if ((r = EcatGetStatistics(hMaster, &statistics)) != 0) {
+      code = setup_failed("statistics", r);
+      break;
+    }
     moved[0] = statistics.sendErrors;
     moved[1] = statistics.receiveErrors;
     moved[2] = statistics.wrongWorkingCounters;
     moved[3] = statistics.parseErrors;
     reached = master_state(hMaster);
-    code = !reachedOp ? kExitNoOp : (moved[0] | moved[1] | moved[2] | moved[3]) != 0 ? kExitCounters : kExitOp;
+    code = !reachedOp                                         ? kExitNoOp
+           : outside != 0 && (reached & 0x0F) == kStateOp     ? kExitSlavesOutside
+           : (moved[0] | moved[1] | moved[2] | moved[3]) != 0 ? kExitCounters
+                                                              : kExitOp;
   } while (false);
 
   if (hooked) EcatResetExtCtrlTaskHandler(hMaster);
@@ -348,6 +383,7 @@ int main(int argc, char** argv) {
     std::printf("state: %s requested: OP\n", state_name(reached));
     std::printf("cycles: %" PRIu64 " send-errors: %u receive-errors: %u wkc-errors: %u parse-errors: %u\n", counted,
                 moved[0], moved[1], moved[2], moved[3]);
+    std::printf("slaves outside OP: %u\n", outside);
   }
   return code;
 }

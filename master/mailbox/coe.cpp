@@ -55,17 +55,10 @@ static_assert(kNormalData - kCoEHeader == kMinService, "normal data follows the 
 static_assert(kSegmentData - kCoEHeader == 3, "segment data follows the command byte");
 static_assert(kExpeditedData + 4 == kNormalData, "four expedited bytes");
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using bytes::get16;
+using bytes::get32;
+using bytes::put16;
+using bytes::put32;
 
 inline uint16_t header_length(const uint8_t* t) { return get16(t); }
 inline uint8_t service_of(const uint8_t* t) { return static_cast<uint8_t>(t[kCoEHeader + 1] >> 4); }
@@ -340,8 +333,8 @@ bool wkc_ok(tagEcatCoE* e, uint16_t wkc) {
 
 void confirm_app(tagEcatCoEQueued& o, EcatResult result, uint8_t* data, uint32_t length) {
   auto* request = static_cast<tagEcatCoEObject*>(o.requester);
-  // A buffer of ours goes to the caller only as the plain upload's answer.
-  const bool handedBack = data != nullptr && o.kind == ECAT_COE_SDO_UPLOAD;
+  // A buffer goes to the caller only as an upload's answer.
+  const bool handedBack = data != nullptr && (o.kind & ECAT_COE_SDO_UPLOAD) != 0;
   if (!handedBack) release_data(o);
   o.ownsData = 0;
   if (request != nullptr) EcatSyncConfirmMailBoxCoEAddObject(request, result, handedBack ? data : nullptr, length);
@@ -354,6 +347,15 @@ const char* kind_name(uint32_t kind) {
     if (k.kind == kind) return k.name;
   return "Unknown!!!";
 }
+
+tagEcatCoEQueued* app_slot(tagEcatCoE* engine) {
+  auto ring = app_ring(engine);
+  if (ring.full()) return nullptr;
+  ring.tail() = tagEcatCoEQueued{};
+  return &ring.tail();
+}
+
+void app_commit(tagEcatCoE* engine) { app_ring(engine).push(); }
 
 tagEcatSlave* slave_of(tagEcatCoE* engine) {
   return engine != nullptr && engine->owner != nullptr ? engine->owner->slave : nullptr;
@@ -383,7 +385,10 @@ RAVN_EXPORT EcatResult EcatMailboxCoESetOwner(tagEcatCoE* engine, tagEcatMailBox
 
 RAVN_EXPORT void EcatMailboxCoEDestroy(tagEcatCoE* engine) {
   if (engine == nullptr) return;
-  for (tagEcatCoEQueued& o : engine->app) release_data(o);
+  for (tagEcatCoEQueued& o : engine->app) {
+    release_data(o);
+    EcatFree(o.infoCollected);
+  }
   for (tagEcatCoEQueued& o : engine->init) release_data(o);
   EcatFree(engine);
 }
@@ -509,7 +514,7 @@ RAVN_EXPORT EcatResult EcatMailboxCoEGetNextCommand(tagEcatCoE* engine, uint8_t*
   *request = ECAT_MAILBOX_DIRECTION_WRITE;
   if (is_download(o->kind) && is_transfer(o->kind)) return EcatCoEMasterDownloadBuild(engine, telegram, o, room);
   if (is_upload(o->kind) && is_transfer(o->kind)) return EcatCoEMasterUploadBuild(engine, telegram, o, room);
-  // SDO information kinds are built by their own service; none is queued yet.
+  if (is_info(o->kind)) return info::build(engine, telegram, o, room);
   *request = 0;
   return ECAT_S_NO_MORE_ITEMS;
 }
@@ -642,8 +647,7 @@ RAVN_EXPORT EcatResult EcatMailBoxCoEParseTelegram(tagEcatCoE* engine, uint8_t* 
       return ECAT_E_FAIL;
     }
     case kServiceInfo:
-      // The SDO information service's answers; none is queued yet.
-      return ECAT_S_OK;
+      return info::dispatch(engine, t, areaLength, wkc, o, own);
     default:
       EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
                       "%s: %s: 0x%x:%d: Unknown mailbox CoE service. Received value : %u.",
@@ -660,6 +664,7 @@ RAVN_EXPORT EcatResult EcatMailboxCoECompleteRemove(tagEcatCoE* engine, uint32_t
     if (ring.empty()) return ECAT_S_OK;
     tagEcatCoEQueued& o = ring.head();
     if (is_transfer(o.kind)) confirm_app(o, result, o.data, o.length);
+    else if (is_info(o.kind)) info::confirm(o, result);
     else release_data(o);
     ring.pop();
     if (!ring.empty()) renew(ring.head());
@@ -702,6 +707,9 @@ RAVN_EXPORT EcatResult EcatMailboxCoERemoveTimeoutObjects(tagEcatCoE* engine, in
                     "%s: %s: 0x%x:%d: Remove timeout init object. Slave's Fix.Addr: 0x%x.",
                     "EcatMailboxCoERemoveTimeoutObjects", kind_name(o.kind), o.index, o.subIndex,
                     station_of(engine));
+    // The head blocked the transition: it is the one a failure query names.
+    EcatMailboxSetInitCmdState(engine->owner, ECAT_MAILBOX_TYPE_COE, o.initPosition,
+                               ECAT_MAILBOX_INIT_RESULT_BLOCKED);
     drop_init_objects(engine);
     flag_init_failure(engine);
     EcatMailboxSetState(engine->owner, ECAT_MAILBOX_STATE_BLOCKED);
@@ -713,6 +721,11 @@ RAVN_EXPORT EcatResult EcatMailboxCoERemoveTimeoutObjects(tagEcatCoE* engine, in
       EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, "%s: %s: 0x%x:%d: Remove timeout object",
                       "EcatMailboxCoERemoveTimeoutObjects", kind_name(o.kind), o.index, o.subIndex);
       confirm_app(o, ECAT_E_TIMEOUT, nullptr, 0);
+    } else if (is_info(o.kind)) {
+      EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, "%s: %s: 0x%x:%d: Remove timeout object",
+                      "EcatMailboxCoERemoveTimeoutObjects", kind_name(o.kind), EcatMailboxCoEGetIndex(&o),
+                      EcatMailboxCoEGetSubIndex(&o));
+      info::confirm(o, ECAT_E_TIMEOUT);
     } else {
       release_data(o);
     }

@@ -89,6 +89,41 @@ namespace ravn::coe {
 
 const char* kind_name(uint32_t kind);
 
+// Little-endian fields of the telegrams.
+namespace bytes {
+inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace bytes
+
+inline bool is_info(uint32_t kind) {
+  return kind == ECAT_COE_SDO_INFO_OD_LIST || kind == ECAT_COE_SDO_INFO_OD_DESCRIPTION ||
+         kind == ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION;
+}
+
+// The application ring's free slot, reset; NULL when 31 objects wait. The
+// object counts once app_commit has run.
+tagEcatCoEQueued* app_slot(tagEcatCoE* engine);
+void app_commit(tagEcatCoE* engine);
+
+// The SDO information service (coe_info.cpp).
+namespace info {
+// A service-8 telegram for the active object.
+EcatResult dispatch(tagEcatCoE* engine, uint8_t* telegram, uint16_t areaLength, uint16_t wkc,
+                    tagEcatCoEQueued* object, int8_t own);
+EcatResult build(tagEcatCoE* engine, uint8_t* telegram, tagEcatCoEQueued* object, uint16_t* room);
+// Frees what was collected and confirms the requester once.
+void confirm(tagEcatCoEQueued& object, EcatResult result);
+}  // namespace info
+
 // What the abort and emergency file needs of the transfers.
 tagEcatSlave* slave_of(tagEcatCoE* engine);
 uint16_t station_of(tagEcatCoE* engine);

@@ -32,7 +32,7 @@ uint8_t* zeroed_buffer(uint16_t size) {
 }
 
 template <class T>
-void destroy_list(T**& list, uint16_t& count, void (*destroy)(T*)) {
+void destroy_list(T**& list, uint16_t& count, EcatResult (*destroy)(T*)) {
   for (uint16_t i = 0; i < count; ++i) destroy(list[i]);
   EcatFree(list);
   list = nullptr;
@@ -187,10 +187,10 @@ RAVN_EXPORT void EcatMailBoxDestroy(tagEcatMailBox* mailbox) {
   EcatMailBoxDestroyFragmentCmds(mailbox);
   EcatFree(mailbox->sendBuffer);
   EcatFree(mailbox->receiveBuffer);
-  destroy_list(mailbox->coeInitCmds, mailbox->coeInitCmdCount, EcatMailboxCoEInitCmdDestroy);
-  destroy_list(mailbox->eoeInitCmds, mailbox->eoeInitCmdCount, EcatMailboxEoEInitCmdDestroy);
-  destroy_list(mailbox->aoeInitCmds, mailbox->aoeInitCmdCount, EcatMailboxAoEInitCmdDestroy);
-  destroy_list(mailbox->soeInitCmds, mailbox->soeInitCmdCount, EcatMailboxSoEInitCmdDestroy);
+  destroy_list(mailbox->coeInitCmds, mailbox->coeInitCmdCount, EcatMailboxCoECmdDestroy);
+  destroy_list(mailbox->eoeInitCmds, mailbox->eoeInitCmdCount, EcatMailboxEoECmdDestroy);
+  destroy_list(mailbox->aoeInitCmds, mailbox->aoeInitCmdCount, EcatMailboxAoECmdDestroy);
+  destroy_list(mailbox->soeInitCmds, mailbox->soeInitCmdCount, EcatMailboxSoECmdDestroy);
   EcatFree(mailbox);
 }
 

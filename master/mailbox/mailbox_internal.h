@@ -13,10 +13,7 @@
 struct tagEcatError;
 struct tagEcatCoE;
 struct tagEcatSoE;
-struct tagEcatMailboxCoEInitCmd;
-struct tagEcatMailboxEoEInitCmd;
-struct tagEcatMailboxAoEInitCmd;
-struct tagEcatMailboxSoEInitCmd;
+#include "ravn/master/mailbox_init.h"
 
 namespace ravn::mailbox {
 
@@ -58,11 +55,11 @@ struct tagEcatMailBox {
   uint32_t protocols[ravn::mailbox::kMaxProtocols];
   uint8_t protocolCount;
   // init commands per protocol (owned, records and arrays)
-  tagEcatMailboxCoEInitCmd** coeInitCmds;
+  tagEcatMailboxInitCmd** coeInitCmds;
   uint16_t coeInitCmdCount;
-  tagEcatMailboxEoEInitCmd** eoeInitCmds;
+  tagEcatMailboxInitCmd** eoeInitCmds;
   uint16_t eoeInitCmdCount;
-  tagEcatMailboxAoEInitCmd** aoeInitCmds;
+  tagEcatMailboxInitCmd** aoeInitCmds;
   uint16_t aoeInitCmdCount;
   tagEcatMailboxSoEInitCmd** soeInitCmds;
   uint16_t soeInitCmdCount;

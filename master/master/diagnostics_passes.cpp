@@ -177,6 +177,15 @@ bool recovery_buffers(tagEcatMaster* master) {
 uint8_t load_flag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
 void store_flag(uint8_t& flag, uint8_t value) { std::atomic_ref<uint8_t>(flag).store(value); }
 
+// A slave that fell below the state the master last saw, or whose error is
+// its process-data watchdog (which only a slave in OP can raise, also when
+// the master lost sight of it meanwhile), left its state by itself.
+bool fell_by_itself(uint8_t before, uint8_t status, uint16_t code) {
+  constexpr uint16_t kSyncManagerWatchdog = 0x001B;
+  if ((status & 0x10) == 0) return false;
+  return code == kSyncManagerWatchdog || EcatMasterCompareStates(status & 0x0F, before) < 0;
+}
+
 // Reads the AL status codes of the slaves showing the error bit, raises the
 // error edges and records each slave's state; true when any slave shows an error.
 bool take_states(tagEcatMaster* master, uint32_t reads, const uint8_t* states) {
@@ -197,15 +206,23 @@ bool take_states(tagEcatMaster* master, uint32_t reads, const uint8_t* states) {
     if (master->recoveryReadCommands[i]->u.init.receivedWkc == 0) continue;
     tagEcatSlave* s = master->activeSlaves[i];
     const uint8_t status = states[i];
+    const uint8_t before = std::atomic_ref<uint8_t>(s->alState).load() & 0x0F;
     EcatSlaveSetState(s, status & 0x0F);
     const bool error = (status & 0x10) != 0;
     const al_error_edge edge = error_edge(load_flag(s->errorIndication) != 0, status);
     store_flag(s->errorIndication, error ? 1 : 0);
     if (!error) store_flag(s->errorClearRequest, 0);
     const auto code = static_cast<uint16_t>(codes[2 * i] | codes[2 * i + 1] << 8);
-    if (edge == al_error_edge::rise)
+    if (edge == al_error_edge::rise) {
       raise(master, kEventAlErrorRise, s->stationAddress, al_error_param(status, code), 0);
-    else if (edge == al_error_edge::fall)
+      EcatMasterSetError(master, 2, kUncounted, "Slave %d(fix. address.) AL status 0x%02X, AL status code 0x%04X.",
+                         s->stationAddress, status, code);
+      // A slave that fell by itself (its watchdog, a local fault) is taken
+      // back as a returning slave is: its error acknowledged, then the state
+      // machine. One whose own request was refused keeps its error for the
+      // application to acknowledge.
+      if (fell_by_itself(before, status, code)) store_flag(s->errorClearRequest, 1);
+    } else if (edge == al_error_edge::fall)
       raise(master, kEventAlErrorFall, s->stationAddress, al_error_param(status, 0), 0);
     anyError = anyError || error;
   }

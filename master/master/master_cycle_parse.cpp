@@ -16,6 +16,7 @@ namespace {
 using namespace ravn::master;
 
 constexpr EcatResult kInvalidSize = 0x8035;
+constexpr uint32_t kWkcCode = 2;
 constexpr uint32_t kParseCode = 3;
 
 EcatResult size_error(tagEcatMaster* master) {
@@ -30,6 +31,37 @@ EcatResult unknown_command(tagEcatMaster* master, int number) {
 }
 
 uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+constexpr uint16_t kAlStatus = 0x0130;
+constexpr uint8_t kAlErrorIndication = 0x10;
+
+// A slave that leaves OP by itself (its process-data watchdog, a local fault)
+// sets the error indication, but its sync managers keep working: the process
+// data's working counters stay right, and only the AL status shows it. In OP a
+// cyclic read of the AL status (one slave's, or the OR of a broadcast) with
+// the error indication is therefore a failed answer of that command, counted
+// with the working-counter errors. Slaves taken down on request carry no error
+// indication and do not count.
+bool slave_left_op(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                   uint16_t length) {
+  const uint8_t code = header[ECAT_DATAGRAM_CMD_OFFSET];
+  if (code != ECAT_CMD_FPRD && code != ECAT_CMD_APRD && code != ECAT_CMD_BRD) return false;
+  if (read_u16(header + 4) != kAlStatus || data == nullptr || length == 0) return false;
+  if ((load(master->masterState) & 0x0F) != ECAT_STATE_OP) return false;
+  if (ecat_datagram_workcnt(header) == 0) return false;  // nobody answered: the working counter shows that
+  if ((data[0] & kAlErrorIndication) == 0) return false;
+  // A run of such answers is one fault, recorded once.
+  const uint16_t before = std::atomic_ref<uint16_t>(command->wkcErrorCount).fetch_add(1, std::memory_order_relaxed);
+  if (before == 0) {
+    const char* comment = EcatCommandGetComment(command);
+    const uint32_t address = read_u16(header + 2) | (uint32_t{kAlStatus} << 16);
+    EcatCommandSetError(command, ECAT_TRACE_SEVERITY_ERROR, kWkcCode,
+                        "Process frame error: slave state is not OP for cyclic command # (Cmd: %d, Addr: 0x%08X, %s) "
+                        "(received value is 0x%02X).",
+                        static_cast<int>(code), address, comment != nullptr ? comment : "", static_cast<int>(data[0]));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -96,6 +128,10 @@ RAVN_EXPORT EcatResult EcatMasterParseTelegram(tagEcatMaster* master, tagEcatCom
     if (EcatDCSyncHookIsOwnedCmd(master->dc, command)) EcatDCSyncHookParseCmd(master->dc, command, data, length, wkc);
     if ((command->u.cyclic.presence & ECAT_CYCCMD_INPUTOFFS) != 0 && data != nullptr)
       EcatProcessImageSetInputs(&master->processImage, command->u.cyclic.inputOffset, data, length);
+    if (slave_left_op(master, command, header, data, length)) {
+      EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
+      return kInvalidWkc;
+    }
     store(command->wkcErrorCount, 0);
     EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 0);
     return ECAT_S_OK;

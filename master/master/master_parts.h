@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_init.h"
+#include "ravn/master/mailbox_requests.h"
 #include "ravn/master/master.h"
 #include "ravn/master/worker.h"
 
@@ -48,17 +50,29 @@ struct tagEcatVariable;
 
 extern "C" {
 
-// the mailbox's part of a slave's transition
-EcatResult EcatMailboxPrepareTransition(struct tagEcatMailBox* mailbox, uint16_t transition);
-EcatResult EcatMailboxAddNextTransitionCmd(struct tagEcatMailBox* mailbox, uint16_t transition);
-// an init command's result for the current transition (protocol type, position, result)
-EcatResult EcatMailboxSetInitCmdState(struct tagEcatMailBox* mailbox, uint8_t type, uint16_t position,
-                                      uint16_t result);
-EcatResult EcatMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
-EcatResult EcatMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, struct tagEcatMbxSyncRequest* request);
-EcatResult EcatMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine,
-                                                       struct tagEcatMbxSyncRequest* request);
 EcatResult EcatMailboxSoECommandAdd(struct tagEcatSoE* engine, struct tagEcatMbxSyncRequest* request);
+
+// the engines' init queues (0 when queued) and whether they hold init work
+EcatResult EcatMailBoxEoEAddInitData(void* engine, uint8_t type, uint16_t length, const uint8_t* data);
+uint8_t EcatMailBoxEoEIsInitData(void* engine);
+EcatResult EcatMailBoxAoEAddInitObject(void* engine, uint16_t timeoutMs, uint16_t length, const uint8_t* data,
+                                       uint16_t position);
+uint8_t EcatMailBoxAoEIsInitObject(void* engine);
+EcatResult EcatMailBoxSoEAddInitObject(void* engine, const struct tagEcatMailboxSoEInitCmd* command,
+                                       uint16_t position);
+uint8_t EcatMailBoxSoEIsInitObject(void* engine);
+// ends a running FoE transfer (a slave leaving for INIT)
+EcatResult EcatMailboxFoEStop(void* engine);
+// the FoE client of a slave's FoE engine
+EcatResult EcatFoEClientOpen(void* engine, const char* name, uint32_t password, uint16_t access);
+EcatResult EcatFoEClientClose(void* engine);
+EcatResult EcatFoEClientWrite(void* engine, uint8_t* data, uint32_t* size);
+EcatResult EcatFoEClientRead(void* engine, uint8_t* data, uint32_t* size);
+// EoE frame switching: the engine's entry of a MAC (255 unknown), a frame queued
+uint8_t EcatEoEFindMACAddress(void* engine, const uint8_t* mac);
+EcatResult EcatEoeAddEthernetFrame(void* engine, uint8_t flags, uint16_t length, const uint8_t* frame, uint8_t entry);
+// an AoE command queued on the engine (7)
+EcatResult EcatMailboxAoECommandAdd(void* engine, void* command);
 
 // the slave module's filter of variable handles
 EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress, const uint16_t* objectIndex,
@@ -74,8 +88,8 @@ struct tagEcatMailBox* soe_owner(struct tagEcatSoE* engine);
 
 }  // namespace ravn
 
-// The mailbox's init commands, its VoE calls and the slaves' object
-// dictionaries as the loader and the slave use them.
+// The mailbox's VoE calls as the loader and the slave use them (the slaves'
+// object dictionaries: ravn/master/slave_od.h).
 struct tagEcatDescMailbox;
 struct tagEcatDescCanInitCmd;
 struct tagEcatDescEoEInitCmd;
@@ -84,50 +98,14 @@ struct tagEcatDescSoEInitCmd;
 struct tagEcatDescHotConnect;
 struct tagEcatDescInitCmd;
 struct tagEcatDescCopyInfo;
-struct tagEcatMailboxCoEInitCmd;
-struct tagEcatMailboxEoEInitCmd;
-struct tagEcatMailboxAoEInitCmd;
-struct tagEcatMailboxSoEInitCmd;
-
-// A slave object dictionary: the slave keeps it open with a use count.
-struct tagEcatSlaveOD {
-  uint16_t configuredIndex;
-  uint16_t key;
-  uint32_t useCount;
-  void* descriptions;
-};
 
 extern "C" {
 
-EcatResult EcatMailboxGetFailInitCmdState(struct tagEcatMailBox* mailbox, uint8_t mode, uint16_t* kind,
-                                          uint16_t* index, uint16_t* value1, uint16_t* value2);
 EcatResult EcatMailboxVoESetCallBackHandler(void* engine, void* handler);
 EcatResult EcatMailBoxVoEAddWriteData(void* engine, uint32_t a, uint16_t b, uint64_t c, uint16_t length,
                                       const uint8_t* data, int32_t timeoutMs);
 
-struct tagEcatMailboxCoEInitCmd* EcatMailboxCoEInitCmdCreate(void);
-EcatResult EcatMailboxCoEInitCmdSetParams(struct tagEcatMailboxCoEInitCmd* command,
-                                          const struct tagEcatDescCanInitCmd* desc);
-EcatResult EcatMailboxAddCoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxCoEInitCmd* command);
-void EcatMailboxCoEInitCmdDestroy(struct tagEcatMailboxCoEInitCmd* command);
-struct tagEcatMailboxEoEInitCmd* EcatMailboxEoEInitCmdCreate(void);
-EcatResult EcatMailboxEoEInitCmdSetParams(struct tagEcatMailboxEoEInitCmd* command,
-                                          const struct tagEcatDescEoEInitCmd* desc);
-EcatResult EcatMailboxAddEoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxEoEInitCmd* command);
-void EcatMailboxEoEInitCmdDestroy(struct tagEcatMailboxEoEInitCmd* command);
-struct tagEcatMailboxAoEInitCmd* EcatMailboxAoEInitCmdCreate(void);
-EcatResult EcatMailboxAoEInitCmdSetParams(struct tagEcatMailboxAoEInitCmd* command,
-                                          const struct tagEcatDescAoEInitCmd* desc);
-EcatResult EcatMailboxAddAoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxAoEInitCmd* command);
-void EcatMailboxAoEInitCmdDestroy(struct tagEcatMailboxAoEInitCmd* command);
-struct tagEcatMailboxSoEInitCmd* EcatMailboxSoEInitCmdCreate(void);
-EcatResult EcatMailboxSoEInitCmdSetParams(struct tagEcatMailboxSoEInitCmd* command,
-                                          const struct tagEcatDescSoEInitCmd* desc);
-EcatResult EcatMailboxAddSoEInitCmd(struct tagEcatMailBox* mailbox, struct tagEcatMailboxSoEInitCmd* command);
-void EcatMailboxSoEInitCmdDestroy(struct tagEcatMailboxSoEInitCmd* command);
 
-EcatResult EcatSlaveODCreate(uint16_t configuredIndex, uint16_t key, struct tagEcatSlaveOD** od);
-EcatResult EcatSlaveODDestroy(struct tagEcatSlaveOD* od, uint8_t full);
 
 // state machine: answers of the slave's init commands
 EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dc/dc_internal.h"
+#include "mailbox/requests_internal.h"
 #include "master/master_internal.h"
 #include "master/master_lifecycle.h"
 #include "master/master_parts.h"
@@ -28,7 +29,6 @@ constexpr uint32_t kAcyclicTimeoutCycles = 4;
 constexpr uint32_t kCyclicTimeoutCycles = 2;
 constexpr uint64_t kWaitStepNs = 200'000;
 constexpr uint64_t kIdleCycleNs = 1'000'000;
-constexpr uint32_t kDefaultMaxRequests = 1000;
 constexpr size_t kNameSize = sizeof(tagEcatMaster::adapterName);
 
 class Lifecycle {
@@ -105,16 +105,13 @@ EcatResult update_process_data(tagEcatMaster* master) { return EcatMasterUpdateP
 
 void free_requests(tagEcatMaster* master) {
   LockGuard guard(master, ECAT_MB_REQUESTS);
+  ravn::mailbox::end_requests(master);
   EcatFree(master->mailboxRequests);
   master->mailboxRequests = nullptr;
   master->mailboxRequestCount = 0;
 }
 
-uint32_t max_requests(tagEcatMaster* master) {
-  const tagEcatIniParams* params = master->params != nullptr ? master->params : EcatGetINIParams();
-  const uint32_t n = params != nullptr ? params->mailbox_maxactiverequests : 0;
-  return n != 0 ? n : kDefaultMaxRequests;
-}
+uint32_t max_requests(tagEcatMaster* master) { return ravn::mailbox::request_capacity(master); }
 
 bool has_gateway(const tagEcatSlave* slave) { return slave != nullptr && slave->driverName != nullptr; }
 
@@ -375,10 +372,13 @@ RAVN_EXPORT EcatResult EcatMasterWaitForNCycle(tagEcatMaster* master, uint64_t t
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (n == 0) return ECAT_S_OK;
   const uint32_t first = load(master->cycleCounter);
-  for (uint64_t slept = 0; slept <= timeoutNs; slept += kWaitStepNs) {
+  // Measured on the clock, not counted in sleeps: on a loaded machine each
+  // step oversleeps, and a count of steps would stretch the bound.
+  const uint64_t start = EcatTimerNsGetCurTimeStampEx();
+  do {
     EcatTimerNsSleep(kWaitStepNs);
     if (load(master->cycleCounter) - first >= n) return ECAT_S_OK;
-  }
+  } while (EcatTimerNsGetCurTimeStampEx() - start <= timeoutNs);
   return ECAT_E_TIMEOUT;
 }
 

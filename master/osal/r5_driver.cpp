@@ -149,7 +149,7 @@ void set_baseline(tagEcatR5Context* c) {
 
 // ---- the table's operations ----
 
-EcatResult r5_open(void* context, const char* name, uint16_t port) {
+EcatResult ecat_drv_net_r5_open(void* context, const char* name, uint16_t port) {
   tagEcatR5Context* c = ctx_of(context);
   ECAT_DRV_DEBUG("*** driver=%p, name=%s, port=%d", context, name, port);
   if (port != 0) {
@@ -208,7 +208,7 @@ EcatResult r5_open(void* context, const char* name, uint16_t port) {
   return ECAT_S_OK;
 }
 
-EcatResult r5_close(void* context) {
+EcatResult ecat_drv_net_r5_close(void* context) {
   tagEcatR5Context* c = ctx_of(context);
   ecat_osal_kill_thread(&c->pacing);
   pthread_mutex_destroy(&c->ring1_lock);
@@ -217,9 +217,9 @@ EcatResult r5_close(void* context) {
   return ECAT_S_OK;
 }
 
-EcatResult r5_set_block(void* /*context*/, uint8_t /*highThreadRunning*/) { return ECAT_S_OK; }
+EcatResult ecat_drv_net_r5_set_block(void* /*context*/, uint8_t /*highThreadRunning*/) { return ECAT_S_OK; }
 
-EcatResult r5_send_frame(void* context, const uint8_t* frame, uint16_t length, uint16_t port) {
+EcatResult ecat_drv_net_r5_send_frame(void* context, const uint8_t* frame, uint16_t length, uint16_t port) {
   const uint32_t ring = ecat_osal_is_ecat_pdo_frame(frame, length) != 0 ? 0 : 1;
   return ecat_drv_net_r5_send_frame_ex(context, frame, length, port, ring);
 }
@@ -241,7 +241,8 @@ uint8_t* wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
   }
 }
 
-EcatResult r5_recv_frame(void* context, uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* port) {
+EcatResult ecat_drv_net_r5_recv_frame(void* context, uint8_t* buffer, uint16_t size, uint16_t* length,
+                                      uint16_t* port) {
   tagEcatR5Context* c = ctx_of(context);
   const uint32_t limit = size < ECAT_R5_FRAME_MAX ? size : ECAT_R5_FRAME_MAX;
   uint32_t waits = 0;
@@ -267,7 +268,7 @@ EcatResult r5_recv_frame(void* context, uint8_t* buffer, uint16_t size, uint16_t
   return ECAT_E_FAIL;
 }
 
-EcatResult r5_get_stats(void* context, _EcatLinkStatistics* stats) {
+EcatResult ecat_drv_net_r5_get_stats(void* context, _EcatLinkStatistics* stats) {
   if (stats == nullptr) {
     ECAT_DRV_DEBUG("invalid parameter(s)");
     return ECAT_E_INVALIDPOINTER;
@@ -282,12 +283,12 @@ EcatResult r5_get_stats(void* context, _EcatLinkStatistics* stats) {
   return ECAT_S_OK;
 }
 
-EcatResult r5_rst_stats(void* context) {
+EcatResult ecat_drv_net_r5_rst_stats(void* context) {
   set_baseline(ctx_of(context));
   return ECAT_S_OK;
 }
 
-EcatResult r5_get_link_state(void* context, uint8_t* state) {
+EcatResult ecat_drv_net_r5_get_link_state(void* context, uint8_t* state) {
   if (state == nullptr) {
     ECAT_DRV_DEBUG("invalid parameter(s)");
     return ECAT_E_INVALIDPOINTER;
@@ -297,7 +298,7 @@ EcatResult r5_get_link_state(void* context, uint8_t* state) {
   return ECAT_S_OK;
 }
 
-uint64_t r5_get_systemtime_ns(void* context) {
+uint64_t ecat_drv_net_r5_get_systemtime_ns(void* context) {
   tagEcatR5Context* c = ctx_of(context);
   uint8_t* source = std::atomic_ref<uint8_t*>(c->clock_source).load(std::memory_order_acquire);
   if (source == nullptr) source = c->timer;
@@ -306,7 +307,8 @@ uint64_t r5_get_systemtime_ns(void* context) {
   return ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
 }
 
-EcatResult r5_set_wakeup(void* context, uint64_t wakeupNs, int64_t /*offsetNs*/, uint32_t /*offsetIndex*/) {
+EcatResult ecat_drv_net_r5_set_wakeup(void* context, uint64_t wakeupNs, int64_t /*offsetNs*/,
+                                      uint32_t /*offsetIndex*/) {
   uint8_t* target = std::atomic_ref<uint8_t*>(ctx_of(context)->wakeup_target).load(std::memory_order_acquire);
   if (target != nullptr)
     word_at(target, 0).store(static_cast<uint32_t>(wakeupNs * ECAT_R5_TICKS_PER_US / 1000),
@@ -342,7 +344,7 @@ void* pacing_thread(void* record) {
   return nullptr;
 }
 
-EcatResult r5_start_thread(void* context, uint64_t cycleNs) {
+EcatResult ecat_drv_net_r5_start_thread(void* context, uint64_t cycleNs) {
   tagEcatR5Context* c = ctx_of(context);
   ecat_osal_kill_thread(&c->pacing);
   c->cycle_ns = cycleNs;
@@ -451,17 +453,17 @@ EcatResult ecat_drv_net_ravn_init(EcatOsalDriver* table, void* hMaster, EcatOsal
   map_windows(c);
   *table = EcatOsalDriver{};
   table->context = c;
-  table->fnOpen = r5_open;
-  table->fnClose = r5_close;
-  table->fnSetBlock = r5_set_block;
-  table->fnSendFrame = r5_send_frame;
-  table->fnRecvFrame = r5_recv_frame;
-  table->fnGetStats = r5_get_stats;
-  table->fnRstStats = r5_rst_stats;
-  table->fnGetLinkState = r5_get_link_state;
-  table->fnStartThread = r5_start_thread;
-  table->fnGetSystemTimeNs = r5_get_systemtime_ns;
-  table->fnSetWakeup = r5_set_wakeup;
+  table->fnOpen = ecat_drv_net_r5_open;
+  table->fnClose = ecat_drv_net_r5_close;
+  table->fnSetBlock = ecat_drv_net_r5_set_block;
+  table->fnSendFrame = ecat_drv_net_r5_send_frame;
+  table->fnRecvFrame = ecat_drv_net_r5_recv_frame;
+  table->fnGetStats = ecat_drv_net_r5_get_stats;
+  table->fnRstStats = ecat_drv_net_r5_rst_stats;
+  table->fnGetLinkState = ecat_drv_net_r5_get_link_state;
+  table->fnStartThread = ecat_drv_net_r5_start_thread;
+  table->fnGetSystemTimeNs = ecat_drv_net_r5_get_systemtime_ns;
+  table->fnSetWakeup = ecat_drv_net_r5_set_wakeup;
   return ECAT_S_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include "mailbox/mailbox_internal.h"
 #include "master/master_parts.h"
+#include "ravn/master/slave_od.h"
 #include "slave/slave_internal.h"
 
 namespace {
@@ -90,19 +91,19 @@ RAVN_EXPORT EcatResult EcatSlaveGetMailBoxBridgeData(tagEcatSlave*) { return ECA
 RAVN_EXPORT EcatResult EcatSlaveSetMailboxBridgeState(tagEcatSlave*) { return ECAT_E_NOTIMPL; }
 RAVN_EXPORT EcatResult EcatSlaveGetMailboxBridgeState(tagEcatSlave*) { return ECAT_E_NOTIMPL; }
 
-RAVN_EXPORT EcatResult EcatSlaveCreateSlaveOD(tagEcatSlave* slave, uint16_t configuredIndex, uint16_t key,
+RAVN_EXPORT EcatResult EcatSlaveCreateSlaveOD(tagEcatSlave* slave, uint16_t configuredIndex, uint16_t listType,
                                               tagEcatSlaveOD** od) {
   if (slave == nullptr || od == nullptr) return ECAT_E_INVALIDPOINTER;
   if (slave->mailbox == nullptr) return kNoMailbox;
   if (ravn::mailbox_coe(slave->mailbox) == nullptr) return kNoCoE;
   for (uint32_t i = 0; i < slave->objectDictionaryCount; ++i)
-    if (slave->objectDictionaries[i]->key == key) {
+    if (slave->objectDictionaries[i]->listType == listType) {
       ++slave->objectDictionaries[i]->useCount;
       *od = slave->objectDictionaries[i];
       return ECAT_S_OK;
     }
   tagEcatSlaveOD* created = nullptr;
-  const EcatResult r = EcatSlaveODCreate(configuredIndex, key, &created);
+  const EcatResult r = EcatSlaveODCreate(configuredIndex, listType, &created);
   if (ECAT_FAILED(r)) return r;
   auto* grown = static_cast<tagEcatSlaveOD**>(
       EcatRealloc(slave->objectDictionaries, (slave->objectDictionaryCount + 1) * sizeof(tagEcatSlaveOD*)));

@@ -4,6 +4,7 @@
 #include "eni/eni_reader.h"
 #include "mailbox/mailbox_internal.h"
 #include "master/master_parts.h"
+#include "ravn/master/slave_od.h"
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
 #include "ravn/master/esm.h"

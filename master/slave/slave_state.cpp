@@ -228,8 +228,10 @@ RAVN_EXPORT EcatResult EcatSlaveGetFailInitCmdState(tagEcatSlave* slave, uint8_t
       if (ECAT_FAILED(EcatCommandInitResetError(list->commands[i]))) return ECAT_E_FAIL;
     slave->failedInitCmdCursor = 0;
   }
-  if (slave->mailbox != nullptr && EcatMailboxGetFailInitCmdState(slave->mailbox, 1, found, index, value1, value2) ==
-                                       ECAT_S_OK)
+  // A restart restarts the mailbox's walk too: left at its end by an earlier
+  // query, it would hide every failure recorded since.
+  if (slave->mailbox != nullptr &&
+      EcatMailboxGetFailInitCmdState(slave->mailbox, mode == 0 ? 0 : 1, found, index, value1, value2) == ECAT_S_OK)
     return ECAT_S_OK;
   for (; slave->failedInitCmdCursor < count; ++slave->failedInitCmdCursor) {
     uint32_t transition = 0;

@@ -1,5 +1,5 @@
-// Stand-ins for the SoE engine: its table row, EcatMailboxSoECommandAdd and
-// ravn::soe_owner. The AoE and SoE work deletes this file.
+// Stand-ins for the SoE engine: its table row, EcatMailboxSoECommandAdd, the
+// init queue and ravn::soe_owner. The AoE and SoE work deletes this file.
 #include "master/master_parts.h"
 #include "stubs/mailbox_stub_row.h"
 
@@ -12,6 +12,12 @@ extern "C" {
 EcatResult EcatMailboxSoECommandAdd(tagEcatSoE* /*engine*/, tagEcatMbxSyncRequest* /*request*/) {
   return ECAT_E_NOTIMPL;
 }
+
+EcatResult EcatMailBoxSoEAddInitObject(void* /*engine*/, const tagEcatMailboxSoEInitCmd* /*command*/,
+                                       uint16_t /*position*/) {
+  return ECAT_E_NOTIMPL;
+}
+uint8_t EcatMailBoxSoEIsInitObject(void* /*engine*/) { return 0; }
 
 }  // extern "C"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,62 @@ TEST_F(AutoRecovery, ErrorRisesOnceIsAcknowledgedOnRequestAndFalls) {
   EXPECT_EQ(raised(kFall)[0].p2, 0x00040000u);
   EXPECT_EQ(s->errorIndication, 0);
 }
+
+struct FallCase {
+  const char* name;
+  uint8_t before;
+  uint8_t status;
+  uint16_t code;
+  bool acknowledged;
+};
+
+class AutoRecoveryFall : public AutoRecovery, public ::testing::WithParamInterface<FallCase> {};
+
+TEST_P(AutoRecoveryFall, ASlaveThatFellByItselfIsAcknowledgedAtOnce) {
+  const FallCase& c = GetParam();
+  make_line(2);
+  tagEcatSlave* s = master()->slaves[1];
+  s->alState = c.before;
+  set_status(1, c.status, c.code);
+  // The acknowledge waits for two cycles.
+  std::atomic<bool> stop{false};
+  std::thread cycle([&] {
+    while (!stop) {
+      std::atomic_ref<uint32_t>(master()->cycleCounter).fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<Datagram> writes;
+  for (const Datagram& d : pass_datagrams())
+    if (d.cmd == ECAT_CMD_APWR) writes.push_back(d);
+  stop = true;
+  cycle.join();
+  ASSERT_EQ(raised(kRise).size(), 1u);
+  ASSERT_EQ(writes.size(), c.acknowledged ? 1u : 0u);
+  if (c.acknowledged) {
+    EXPECT_EQ(writes[0].ado(), 0x0120);
+    EXPECT_EQ(writes[0].adp(), static_cast<uint16_t>(0u - s->activePosition));
+    EXPECT_EQ(writes[0].data, std::vector<uint8_t>{static_cast<uint8_t>((c.status & 0x0F) | 0x10)});
+  }
+  bool reported = false;
+  char line[96];
+  std::snprintf(line, sizeof line, "Slave 4098(fix. address.) AL status 0x%02X, AL status code 0x%04X.", c.status,
+                c.code);
+  for (const std::string& l : trace_lines(master())) reported = reported || l.find(line) != std::string::npos;
+  EXPECT_TRUE(reported) << line;
+}
+
+// A slave that left its state by itself (fell below what the master last
+// saw, or shows its process-data watchdog) has its error acknowledged at once,
+// as a returning slave has; one whose own transition was refused keeps it for
+// the application.
+INSTANTIATE_TEST_SUITE_P(Cases, AutoRecoveryFall,
+                         ::testing::Values(FallCase{"FellFromOp", ECAT_STATE_OP, 0x14, 0x001B, true},
+                                           FallCase{"FellCodeUnread", ECAT_STATE_OP, 0x14, 0x0000, true},
+                                           FallCase{"WatchdogSeenLowBefore", ECAT_STATE_INIT, 0x14, 0x001B, true},
+                                           FallCase{"RefusedPreopToSafeop", ECAT_STATE_PREOP, 0x12, 0x001D, false},
+                                           FallCase{"RefusedSameState", ECAT_STATE_SAFEOP, 0x14, 0x0011, false}),
+                         [](const ::testing::TestParamInfo<FallCase>& i) { return std::string(i.param.name); });
 
 TEST_F(AutoRecovery, RequestWithoutErrorIsDroppedAndNothingWritten) {
   make_line(2);

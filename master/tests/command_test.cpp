@@ -581,16 +581,18 @@ TEST(Command, CyclicAnswersCountWrongWorkingCounters) {
   const uint8_t wrong[10] = {ECAT_CMD_LRD};
   EXPECT_EQ(EcatCommandValidateEthercatTelegram(command.get(), wrong, data, 4, 3), ECAT_E_INVALID_COMMAND_TYPE);
   EXPECT_EQ(command->wkcErrorCount, 2);
+  // Both wrong answers are counted, but a run of them is one fault: only
+  // its first answer is recorded.
   const std::vector<std::string> lines = trace_lines(master.get());
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("4/256 ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("Process frame error: invalid working counter for cyclic command # (Cmd: 12, Addr: "
                           "0x00010000, ) (received value is #2)."),
             std::string::npos);
-  EXPECT_NE(lines[2].find("Process frame error: validate data error: invalid data size cyclic command # (Cmd: 12, "
+  EXPECT_NE(lines[1].find("Process frame error: validate data error: invalid data size cyclic command # (Cmd: 12, "
                           "Addr: 0x00010000, )."),
             std::string::npos);
-  EXPECT_NE(lines[3].find("invalid received command type(value is 10) for cyclic command (Cmd: 12, )."),
+  EXPECT_NE(lines[2].find("invalid received command type(value is 10) for cyclic command (Cmd: 12, )."),
             std::string::npos);
 
   CommandPtr none(EcatCommandCreate());

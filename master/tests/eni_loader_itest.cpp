@@ -238,9 +238,25 @@ std::string many_slaves(unsigned count) {
   return text + "</Config></EtherCATConfig>\n";
 }
 
+// The text with the first (or last) `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to, bool last = false) {
+  const size_t at = last ? text.rfind(from) : text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST_F(Loader, FailedLoadsReportAndLeaveNothingConfigured) {
   TempDir inputs;
   inputs.write("many.xml", many_slaves(4097));
+  // The main road with an image the master cannot hold, or a cyclic command
+  // whose data lies outside the image.
+  const std::string road = read_file(fixture("main_road.xml"));
+  inputs.write("big_inputs.xml", replaced(road, "<ByteSize>3</ByteSize>", "<ByteSize>9000</ByteSize>"));
+  inputs.write("far_output.xml", replaced(road, "<BitOffs>8</BitOffs>", "<BitOffs>65536</BitOffs>", true));
+  inputs.write("wide_input.xml", replaced(road, "<BitSize>16</BitSize>", "<BitSize>65535</BitSize>"));
+  inputs.write("input_offset.xml", replaced(road, "<InputOffs>0</InputOffs>", "<InputOffs>1000</InputOffs>"));
+  inputs.write("output_offset.xml", replaced(road, "<OutputOffs>0</OutputOffs>", "<OutputOffs>1</OutputOffs>"));
   struct Case {
     std::string path;
     EcatResult result;
@@ -251,6 +267,13 @@ TEST_F(Loader, FailedLoadsReportAndLeaveNothingConfigured) {
       {fixture("bad/malformed.xml"), 0x8006, "Parser Error: mismatched tag"},
       {fixture("bad/user_no_password.xml"), ECAT_E_OUTOFMEMORY, "Parsing warning: user data contains empty string."},
       {inputs.file("many.xml"), 0x802B, "Configuration refused: more than 4096 slaves."},
+      {inputs.file("big_inputs.xml"), 0x850A, "Process frame max too big > 8 * 1024, input size:9000, output size: 3"},
+      {inputs.file("far_output.xml"), 0x850A, "Process frame max too big > 8 * 1024, input size:3, output size: 8194"},
+      {inputs.file("wide_input.xml"), 0x850A, "Process frame max too big > 8 * 1024, input size:8193, output size: 3"},
+      {inputs.file("input_offset.xml"), 0x850A,
+       "Cyclic command 1 of frame 0 (inputs): input offset 1000 and length 3 lie outside the input image of 3 bytes."},
+      {inputs.file("output_offset.xml"), 0x850A,
+       "Cyclic command 0 of frame 0 (outputs): output offset 1 and length 3 lie outside the output image of 3 bytes."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "esm/transition_core.h"
+#include "master_record_support.h"
 #include "osal/osal_clock.h"
 #include "ravn/master/command.h"
 #include "ravn/master/error.h"
@@ -205,6 +206,30 @@ TEST_F(TransitionUnit, AlErrorFlagFollowsTheLastAnswer) {
   EXPECT_EQ(unit->items[0]->alErrorFlag, 0);
   clock.advance(2'500'000'000);
   EXPECT_EQ(next(), ECAT_S_OK);
+}
+
+// A command answered the same wrong way again and again (a slave that does
+// not yet show the state checked for) is recorded and counted once; a
+// different failure, or the same one after a good answer, counts again.
+TEST_F(TransitionUnit, AFailureRepeatedTheSameWayIsRecordedOnce) {
+  ravn::test::MasterPtr master = ravn::test::make_master();
+  tagEcatCommand* c = add({.transitions = {0x0408}, .cmd = ECAT_CMD_FPRD, .ado = 0x0130, .data = {0, 0},
+                           .validate = {0x08, 0x00}, .timeoutMs = 10000});
+  c->error = &master->error;
+  start(0x0408, 8);
+  ASSERT_EQ(next(), ECAT_S_OK);
+  const uint32_t parse = master->error.hitCounters[3];
+  const uint32_t wkc = master->error.hitCounters[2];
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(c, {0x14, 0x00}), 0x8038) << i;
+  EXPECT_EQ(master->error.hitCounters[3] - parse, 1u);
+  EXPECT_EQ(answer(c, {0x14, 0x00}, 0), 0x801A) << "another failure";
+  EXPECT_EQ(master->error.hitCounters[2] - wkc, 1u);
+  EXPECT_EQ(answer(c, {0x14, 0x00}), 0x8038);
+  EXPECT_EQ(master->error.hitCounters[3] - parse, 2u);
+  EXPECT_EQ(c->error, &master->error) << "the store is given back";
+  const std::vector<std::string> lines = ravn::test::trace_lines(master.get());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("invalid byte at position #0 (received value is 0x14)"), std::string::npos) << lines[0];
 }
 
 TEST_F(TransitionUnit, EarliestSendWaitsTheValidationShare) {

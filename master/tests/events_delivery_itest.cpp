@@ -142,4 +142,38 @@ TEST_F(EventDelivery, TwoRaisersForABoundedTimeLoseAndDuplicateNothing) {
   EXPECT_EQ(recorder.stop(), ECAT_S_OK);
 }
 
+// A handler that comes and goes on another thread, with more filters each
+// time, never hides a raise from a handler that stays attached: each raise
+// waits for its arrival before the next, so none can be dropped for want of a
+// slot.
+TEST_F(EventDelivery, AttachAndDetachOnAnotherThreadHideNoRaise) {
+  ravn::test::EventRecorder steady(master_, 4, {{0x40030000, 0x0FFF0000}});
+  ASSERT_EQ(steady.result(), ECAT_S_OK);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (uint32_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+      void* queue = nullptr;
+      void* h = nullptr;
+      if (EcatSyncQueueCreate(master_, 4, &queue) != ECAT_S_OK) return;
+      EcatMasterEventHandlerCreate(master_, queue, &h);
+      for (uint32_t f = 0; f <= round % 40; ++f) EcatMasterEventHandlerAddFilter(h, 0x40100000 + (f << 16), 0x0FFF0000);
+      EcatMasterEventHandlerAttach(h);
+      EcatMasterEventHandlerDetach(h);
+      EcatMasterEventHandlerDestroy(h);
+      EcatSyncQueueDestroy(queue);
+    }
+  });
+  constexpr uint32_t kRaises = 300;
+  uint32_t arrived = 0;
+  for (uint32_t i = 1; i <= kRaises; ++i) {
+    raise(0x4003000C, i);
+    if (!steady.wait_for_count(i)) break;
+    ++arrived;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(arrived, kRaises);
+  for (const tagEcatMasterEvent& e : steady.events()) EXPECT_EQ(e.code, 0x4003000Cu);
+}
+
 }  // namespace

@@ -185,6 +185,54 @@ TEST_F(Events, ADetachedHandlerCanBeAttachedAgain) {
   EXPECT_EQ(take(queue, h).param1, 9u);
 }
 
+// Handlers come and go with many filters each: a raise reaches exactly the
+// handlers attached at that moment, whichever of their filters takes it.
+TEST_F(Events, ARaiseReachesTheHandlersAttachedAtThatMoment) {
+  constexpr uint32_t kHandlers = 3;
+  constexpr uint32_t kFilters = 9;  // per handler; handler i takes sources i*16 .. i*16+8
+  void* queues[kHandlers] = {};
+  void* handlers[kHandlers] = {};
+  for (uint32_t i = 0; i < kHandlers; ++i) {
+    handlers[i] = make_handler(4, &queues[i]);
+    ASSERT_EQ(EcatMasterEventHandlerSetCapacity(handlers[i], 4), ECAT_S_OK);
+    for (uint32_t f = 0; f < kFilters; ++f)
+      ASSERT_EQ(EcatMasterEventHandlerAddFilter(handlers[i], 0x40000000 | ((i * 16 + f) << 16), kSource3), ECAT_S_OK);
+  }
+  const auto code_of = [](uint32_t handler, uint32_t filter) { return 0x40000001 | ((handler * 16 + filter) << 16); };
+  struct Step {
+    enum { kAttach, kDetach } op;
+    uint32_t handler;
+    bool attached[kHandlers];  // afterwards
+  };
+  const Step steps[] = {
+      {Step::kAttach, 0, {true, false, false}},  {Step::kAttach, 2, {true, false, true}},
+      {Step::kAttach, 1, {true, true, true}},    {Step::kDetach, 0, {false, true, true}},
+      {Step::kDetach, 2, {false, true, false}},  {Step::kAttach, 0, {true, true, false}},
+      {Step::kDetach, 1, {true, false, false}},  {Step::kDetach, 0, {false, false, false}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << (step.op == Step::kAttach ? "attach " : "detach ") << step.handler);
+    if (step.op == Step::kAttach)
+      ASSERT_EQ(EcatMasterEventHandlerAttach(handlers[step.handler]), ECAT_S_OK);
+    else
+      ASSERT_EQ(EcatMasterEventHandlerDetach(handlers[step.handler]), ECAT_S_OK);
+    for (uint32_t i = 0; i < kHandlers; ++i) {
+      for (uint32_t f : {0u, kFilters - 1}) {
+        raise(code_of(i, f), f);
+        for (uint32_t j = 0; j < kHandlers; ++j) {
+          const bool expected = j == i && step.attached[j];
+          if (!step.attached[j]) continue;  // a detached handler has no queue items to show
+          const tagEcatMasterEvent e = take(queues[j], handlers[j]);
+          EXPECT_EQ(e.code, expected ? code_of(i, f) : 0u) << "handler " << j;
+        }
+      }
+    }
+    raise(0x40FF0001);  // no filter of any handler
+    for (uint32_t j = 0; j < kHandlers; ++j)
+      if (step.attached[j]) EXPECT_EQ(take(queues[j], handlers[j]).code, 0u);
+  }
+}
+
 TEST_F(Events, SettingsChangeOnlyWhileDetached) {
   void* queue = nullptr;
   void* h = make_handler(10, &queue);

@@ -348,6 +348,53 @@ TEST(CycleAlWatch, LeavingOpIsRaisedOnceFromTheStatusByteOfATwoByteRead) {
   EXPECT_EQ(w.master->lastAlStatus[1], 0u) << "nothing for length 0";
 }
 
+// In OP, a cyclic AL-status read whose status shows the error indication is a
+// failed answer though its working counter is right: a run of them is one
+// fault (one line, one event), ended by a good answer.
+TEST(CycleAlWatch, InOpAnErrorIndicationFailsTheAnswerOnceARun) {
+  struct Case {
+    uint8_t code;
+    uint8_t masterState;
+    uint8_t status;
+    EcatResult expected;
+  };
+  const std::vector<Case> cases = {
+      {ECAT_CMD_BRD, ECAT_STATE_OP, 0x1C, 0x801A},     // one slave of many fell with an error
+      {ECAT_CMD_FPRD, ECAT_STATE_OP, 0x14, 0x801A},
+      {ECAT_CMD_APRD, ECAT_STATE_OP, 0x12, 0x801A},
+      {ECAT_CMD_BRD, ECAT_STATE_OP, 0x0C, ECAT_S_OK},  // taken down on request: no error indication
+      {ECAT_CMD_BRD, ECAT_STATE_SAFEOP, 0x14, ECAT_S_OK},
+      {ECAT_CMD_LRD, ECAT_STATE_OP, 0x14, ECAT_S_OK},  // not an AL-status read
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.code) + "/" + std::to_string(k.masterState) + "/" + std::to_string(k.status));
+    MasterPtr master = make_master();
+    master->masterState = k.masterState;
+    Events events(master.get());
+    tagEcatCommand* command = make_cyclic(Cyclic{0, 2, 0, 0});
+    command->u.cyclic.cmd = k.code;
+    command->u.cyclic.presence &= ~(ECAT_CYCCMD_INPUTOFFS | ECAT_CYCCMD_OUTPUTOFFS);
+    command->error = &master->error;
+    const uint32_t address = k.code == ECAT_CMD_LRD ? 0x01300000u : phys_address(0x1002, 0x0130);
+    auto answer = [&](uint8_t status) {
+      std::vector<uint8_t> d = datagram_bytes(Datagram{k.code, 0x21, address, {status, 0x00}, 3}, false);
+      return EcatMasterParseTelegram(master.get(), command, d.data(), d.data() + ECAT_DATAGRAM_HEADER_SIZE, 2, 3);
+    };
+    const uint32_t before = master->error.hitCounters[2];
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(k.status), k.expected) << i;
+    const bool failed = k.expected != ECAT_S_OK;
+    EXPECT_EQ(master->error.hitCounters[2] - before, failed ? 1u : 0u);
+    EXPECT_EQ(events.count(0x100B0001u), failed ? 1u : 0u);
+    EXPECT_EQ(command->wkcErrorCount, failed ? 3u : 0u);
+    EXPECT_EQ(answer(0x08), ECAT_S_OK);
+    EXPECT_EQ(command->wkcErrorCount, 0u);
+    EXPECT_EQ(events.count(0x400B0001u), failed ? 1u : 0u);
+    answer(k.status);
+    EXPECT_EQ(master->error.hitCounters[2] - before, failed ? 2u : 0u) << "a new run counts again";
+    EcatCommandDestroy(command);
+  }
+}
+
 // ---- default inputs -----------------------------------------------------------------
 
 TEST(CycleDefaults, DefaultsFollowToleranceErrorsAndMask) {

@@ -196,4 +196,34 @@ TEST(CycleWait, WaitsEndWithTheCounterOrAfterTheTimeOut) {
   EXPECT_EQ(EcatMasterWaitForNextCycle(master.get(), 0), ECAT_E_TIMEOUT);
 }
 
+// A loaded machine: every 200 us sleep takes longer. The bound is time, so
+// the wait ends within one oversleep of it, however few sleeps fit.
+class OversleepingClock final : public ravn::osal::Clock {
+ public:
+  OversleepingClock(ravn::osal::ManualClock& base, uint64_t extra_ns) : base_(base), extra_(extra_ns) {}
+  uint64_t monotonic_ns() override { return base_.monotonic_ns(); }
+  void sleep_ns(uint64_t ns) override { base_.advance(ns + extra_); }
+
+ private:
+  ravn::osal::ManualClock& base_;
+  uint64_t extra_;
+};
+
+TEST(CycleWait, BoundIsTimeEvenWhenEverySleepOverruns) {
+  struct Case {
+    uint64_t extra_ns, timeout_ns;
+  } const cases[] = {{800'000, 300'000'000}, {1'500'000, 1'000'000'000}, {50'000'000, 1'000'000'000}};
+  MasterPtr master = make_master();
+  for (const Case& c : cases) {
+    ravn::osal::ManualClock base;
+    OversleepingClock clock(base, c.extra_ns);
+    ravn::osal::ScopedClock scoped(clock);
+    const uint64_t before = base.monotonic_ns();
+    EXPECT_EQ(EcatMasterWaitForNCycle(master.get(), c.timeout_ns, 3), ECAT_E_TIMEOUT);
+    const uint64_t took = base.monotonic_ns() - before;
+    EXPECT_GT(took, c.timeout_ns) << c.extra_ns;
+    EXPECT_LE(took, c.timeout_ns + 200'000 + c.extra_ns) << c.extra_ns;
+  }
+}
+
 }  // namespace

@@ -8,8 +8,7 @@
 
 #include "od/od_internal.h"
 #include "ravn/master/loader.h"
-#include "support/fake_driver.h"
-#include "support/library.h"
+#include "support/connected_master.h"
 #include "support/od_announcement.h"
 
 namespace {
@@ -47,21 +46,8 @@ tagEcatMasterODInterface table() {
 
 std::string fixture(const char* name) { return std::string(RAVN_FIXTURES_DIR) + "/eni/" + name; }
 
-class MasterDictionary : public ravn::test::LibraryTest {
+class MasterDictionary : public ravn::test::ConnectedLibraryMaster {
  protected:
-  void SetUp() override {
-    init("[QELMaster]\n");
-    create("QELMaster", &master);
-    ASSERT_NE(master, nullptr);
-    ASSERT_EQ(driver.connect(master), ECAT_S_OK);
-  }
-  void TearDown() override {
-    master->driver = nullptr;
-    LibraryTest::TearDown();
-  }
-  ravn::test::FakeDriver driver{ravn::test::FakeDriver::Mode::Inline,
-                                ravn::test::echo_responder([](uint8_t) { return uint16_t{1}; })};
-  tagEcatMaster* master = nullptr;
   tagEcatMasterODInterface interface = table();
   Recorder rec;
 };

@@ -11,6 +11,7 @@
 #include "ravn/master/master_pi.h"
 #include "ravn/master/pi_table.h"
 #include "ravn/master/process_image.h"
+#include "ravn/master/slave_od.h"
 #include "ravn/master/storage.h"
 #include "support/library.h"
 
@@ -286,10 +287,13 @@ TEST_F(MasterVariables, AddingAVariableNeedsTheObjectStorage) {
 TEST_F(MasterVariables, TheSynchronousMailboxWrappersNeedAReadyMailbox) {
   tagEcatCoEObject request{};
   tagEcatMbxSyncRequest info{};
+  tagEcatSlaveODListRequest list{};
+  tagEcatSlaveODescRequest object{};
+  tagEcatSlaveOEntryRequest entry{};
   EXPECT_EQ(EcatSyncMailBoxCoEAddObject(nullptr, &request), ECAT_E_TRANSITION_FORBIDDEN);
-  EXPECT_EQ(EcatSyncMailBoxCoEAddSdoODLoadObject(nullptr, &info), ECAT_E_TRANSITION_FORBIDDEN);
-  EXPECT_EQ(EcatSyncMailBoxCoEAddSdoODescriptionObject(nullptr, &info), ECAT_E_TRANSITION_FORBIDDEN);
-  EXPECT_EQ(EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(nullptr, &info), ECAT_E_TRANSITION_FORBIDDEN);
+  EXPECT_EQ(EcatSyncMailBoxCoEAddSdoODLoadObject(nullptr, &list), ECAT_E_TRANSITION_FORBIDDEN);
+  EXPECT_EQ(EcatSyncMailBoxCoEAddSdoODescriptionObject(nullptr, &object), ECAT_E_TRANSITION_FORBIDDEN);
+  EXPECT_EQ(EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(nullptr, &entry), ECAT_E_TRANSITION_FORBIDDEN);
   EXPECT_EQ(EcatSyncMailBoxSoECommandAdd(nullptr, &info), ECAT_E_TRANSITION_FORBIDDEN);
 }
 
@@ -309,20 +313,23 @@ TEST(MailboxConfirm, ConfirmsCompleteTheRequestAndWakeTheRequester) {
     EXPECT_EQ(uint8_t{request.status}, ECAT_MBX_REQUEST_DONE);
     EXPECT_EQ(EcatResult{request.result}, 0x8019u);
     EXPECT_EQ(length, 4u);
-    EXPECT_EQ(static_cast<uint8_t*>(request.data), kind == 2 ? answer : buffer) << "only the plain upload gets its data pointer back";
+    EXPECT_EQ(static_cast<uint8_t*>(request.data), kind == 2 || kind == 6 ? answer : buffer)
+        << "only the uploads get the data pointer back";
     EXPECT_EQ(EcatSyncWaitEvent(event, 1'000'000), ECAT_S_OK) << "the event was set";
   }
-  using Confirm = EcatResult (*)(tagEcatMbxSyncRequest*, EcatResult);
-  for (Confirm confirm : {EcatSyncConfirmMailBoxCoEAddSdoODLoadObject,
-                          EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject,
-                          EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject}) {
-    tagEcatMbxSyncRequest request{};
+  // The SDO-information confirms: status 4, the result, the event.
+  auto info = [&](auto confirm, auto request) {
     request.event = event;
-    EXPECT_EQ(confirm(&request, ECAT_S_OK), ECAT_S_OK);
-    EXPECT_EQ(request.state, ECAT_MBX_REQUEST_DONE);
+    request.result = 7;
+    EXPECT_EQ(confirm(&request, 0x8104), ECAT_S_OK);
+    EXPECT_EQ(uint8_t{request.status}, ECAT_MBX_REQUEST_DONE);
+    EXPECT_EQ(EcatResult{request.result}, 0x8104u);
     EXPECT_EQ(EcatSyncWaitEvent(event, 1'000'000), ECAT_S_OK);
     EXPECT_EQ(confirm(nullptr, ECAT_S_OK), ECAT_E_INVALIDPOINTER);
-  }
+  };
+  info(EcatSyncConfirmMailBoxCoEAddSdoODLoadObject, tagEcatSlaveODListRequest{});
+  info(EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject, tagEcatSlaveODescRequest{});
+  info(EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject, tagEcatSlaveOEntryRequest{});
   EXPECT_EQ(EcatSyncConfirmMailBoxCoEAddObject(nullptr, 0, nullptr, 0), ECAT_E_INVALIDPOINTER);
   EcatSyncDestroyEvent(event);
 }

@@ -189,6 +189,49 @@ TEST_F(PiTable, ReverseLookupsFindTheEntryOfAKey) {
   EXPECT_EQ(EcatPiCheckVariableExists(table.get(), 0, 0, 0, nullptr), ECAT_E_INVALIDPOINTER);
 }
 
+// Several names share a place; renaming one in place moves it. The check
+// answers the first entry in table order, as a walk of the table would.
+TEST_F(PiTable, TheExistenceCheckAnswersTheFirstEntryInTableOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("Term " + std::to_string(i) + ".Inputs.Word");
+  struct Place {
+    uint8_t direction;
+    uint32_t bitOffset, bitSize;
+  };
+  const auto place_of = [](size_t i) { return Place{uint8_t(i % 2), uint32_t(i % 5) * 16, 16}; };
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(add(table.get(), names[i].c_str(), place_of(i).direction, place_of(i).bitOffset, 16), ECAT_S_OK);
+  // Two names move: one to a place nobody had, one onto a shared place.
+  ASSERT_EQ(add(table.get(), names[3].c_str(), ECAT_PI_DIR_INPUT, 800, 8), ECAT_S_OK);
+  ASSERT_EQ(add(table.get(), names[7].c_str(), ECAT_PI_DIR_OUTPUT, 0, 16), ECAT_S_OK);
+
+  const auto expected_first = [&](uint8_t direction, uint32_t bitOffset, uint32_t bitSize) {
+    for (uint32_t index = 0; index < count(); ++index) {
+      tagEcatPiVarKey* key = nullptr;
+      EXPECT_EQ(EcatPiGetVariableById(table.get(), index, &key, nullptr, 0), ECAT_S_OK);
+      if (key->direction == direction && key->bitOffset == bitOffset && key->bitSize == bitSize) return key;
+    }
+    return static_cast<tagEcatPiVarKey*>(nullptr);
+  };
+  for (uint8_t direction : {ECAT_PI_DIR_OUTPUT, ECAT_PI_DIR_INPUT}) {
+    for (uint32_t bitOffset : {0u, 16u, 32u, 48u, 64u, 80u, 800u}) {
+      for (uint32_t bitSize : {8u, 16u}) {
+        SCOPED_TRACE(testing::Message() << int(direction) << "/" << bitOffset << "/" << bitSize);
+        tagEcatPiVarKey* key = nullptr;
+        tagEcatPiVarKey* first = expected_first(direction, bitOffset, bitSize);
+        EXPECT_EQ(EcatPiCheckVariableExists(table.get(), direction, bitOffset, bitSize, &key),
+                  first != nullptr ? ECAT_S_OK : ECAT_E_FAIL);
+        EXPECT_EQ(key, first);
+      }
+    }
+  }
+  ASSERT_EQ(EcatPiHookClean(table.get()), ECAT_S_OK);
+  tagEcatPiVarKey* key = nullptr;
+  EXPECT_EQ(EcatPiCheckVariableExists(table.get(), ECAT_PI_DIR_OUTPUT, 0, 16, &key), ECAT_E_FAIL);
+  ASSERT_EQ(add(table.get(), names[0].c_str(), ECAT_PI_DIR_OUTPUT, 0, 16), ECAT_S_OK);
+  EXPECT_EQ(EcatPiCheckVariableExists(table.get(), ECAT_PI_DIR_OUTPUT, 0, 16, &key), ECAT_S_OK);
+}
+
 TEST_F(PiTable, TheListFiltersByDirectionInTableOrder) {
   add_fixture();
   const std::vector<std::string> order = table_order();

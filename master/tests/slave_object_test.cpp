@@ -11,6 +11,7 @@
 #include "ravn/master/command_container.h"
 #include "ravn/master/esm.h"
 #include "ravn/master/slave.h"
+#include "ravn/master/slave_od.h"
 
 namespace {
 

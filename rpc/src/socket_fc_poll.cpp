@@ -23,6 +23,9 @@ int CFSocketThread::SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) {
     if (m_wake >= 0 && (m_fds.back().revents & POLLIN)) {
         uint64_t drained = 0;
         (void)::read(m_wake, &drained, sizeof drained);
+        // A break that found the flag still set wrote nothing; this pass sees
+        // its data all the same, as it looks at the channels only after this.
+        m_wakePending.store(false);
         --sockets_ready;
     }
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = m_fds[i].revents;
@@ -30,7 +33,7 @@ int CFSocketThread::SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) {
 }
 
 void CFSocketThread::SocketSelectBreak() {
-    if (m_wake < 0) return;
+    if (m_wake < 0 || m_wakePending.exchange(true)) return;
     const uint64_t one = 1;
     (void)::write(m_wake, &one, sizeof one);
 }

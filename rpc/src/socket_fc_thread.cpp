@@ -291,7 +291,19 @@ bool CFSocketThreadBase::run_pass() {
         nanosleep(&pause, nullptr);
     } else {
         const int ready = SocketSelect(fds.data(), fds.size(), kWaitMs);
-        if (ready > 0) {
+        // Data posted during the wait leaves in this pass: its post ended the
+        // wait, and a connected socket nearly always takes it, so a second
+        // poll only to learn that would cost a pass per message.
+        bool posted = false;
+        for (size_t i = 0; ready >= 0 && i < channels.size(); ++i) {
+            pollfd& entry = fds[ports.size() + i];
+            if ((entry.events & POLLOUT) == 0 && channels[i]->state() == CFSHandleContext::Connected &&
+                channels[i]->write_pending()) {
+                entry.revents |= POLLOUT;
+                posted = true;
+            }
+        }
+        if (ready > 0 || posted) {
             for (size_t i = 0; i < ports.size(); ++i)
                 if (fds[i].revents & POLLIN) AcceptComplete(ports[i]);
             for (size_t i = 0; i < channels.size(); ++i) {

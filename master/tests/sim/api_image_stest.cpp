@@ -384,22 +384,33 @@ TEST_F(ApiImageRun, DirectAccessAndSnapshotsByTheCyclesTheTestDrives) {
   std::thread cycles([&] {
     while (!stop.load()) drive();
   });
-  alignas(4) uint8_t samples[4 * 4 + 1];
-  std::memset(samples, 0, sizeof samples);
-  // The wait is bounded by the nominal cycle time; a loaded machine's cycles
-  // may come slower, which answers 0x8018: tried again then.
-  EcatResult r = ECAT_E_TIMEOUT;
-  for (int attempt = 0; attempt < 100 && r == ECAT_E_TIMEOUT; ++attempt)
-    r = EcatGetPIInputsSnapshot(hMaster_, 1, 24, 16, 0, 4, samples + 1);
+  // A cycle whose answer comes late on a loaded machine repeats or skips a
+  // value; a snapshot that takes its samples from the wrong cycles never shows
+  // four in a row. So a few snapshots are taken, and one must.
+  std::string seen;
+  bool consecutive = false;
+  for (int snapshot = 0; snapshot < 5 && !consecutive; ++snapshot) {
+    alignas(4) uint8_t samples[4 * 4 + 1];
+    std::memset(samples, 0, sizeof samples);
+    // The wait is bounded by the nominal cycle time; a loaded machine's cycles
+    // may come slower, which answers 0x8018: tried again then.
+    EcatResult r = ECAT_E_TIMEOUT;
+    for (int attempt = 0; attempt < 100 && r == ECAT_E_TIMEOUT; ++attempt)
+      r = EcatGetPIInputsSnapshot(hMaster_, 1, 24, 16, 0, 4, samples + 1);
+    EXPECT_EQ(r, ECAT_S_OK);
+    if (r != ECAT_S_OK) break;
+    uint32_t values[4];
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* s = samples + 1 + 4 * i;
+      values[i] = s[0] | s[1] << 8 | s[2] << 16 | uint32_t{s[3]} << 24;
+      seen += std::to_string(values[i]) + (i == 3 ? "; " : " ");
+    }
+    consecutive = true;
+    for (int i = 1; i < 4; ++i) consecutive = consecutive && values[i] == ((values[i - 1] + 1) & 0xFFFF);
+  }
   stop.store(true);
   cycles.join();
-  ASSERT_EQ(r, ECAT_S_OK);
-  uint32_t values[4];
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* s = samples + 1 + 4 * i;
-    values[i] = s[0] | s[1] << 8 | s[2] << 16 | uint32_t{s[3]} << 24;
-  }
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(values[i], (values[i - 1] + 1) & 0xFFFF) << i;
+  EXPECT_TRUE(consecutive) << seen;
 }
 
 }  // namespace

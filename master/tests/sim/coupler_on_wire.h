@@ -53,7 +53,8 @@ class CouplerOnWire : public R5DriverTest {
     if (HasFatalFailure()) return;
     connect_master_to_ravn0(&hMaster_, &master_);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(EcatMasterInitFromFileA(master_, eni_.c_str()), ECAT_S_OK);
+    const std::string& masterEni = masterEni_.empty() ? eni_ : masterEni_;
+    ASSERT_EQ(EcatMasterInitFromFileA(master_, masterEni.c_str()), ECAT_S_OK);
   }
   void TearDown() override {
     release_master(master_);
@@ -65,6 +66,7 @@ class CouplerOnWire : public R5DriverTest {
 
   const std::string eni_;
   const std::string slavesJson_;  // the segment's slave description; empty: derived from the ENI
+  std::string masterEni_;  // what the master loads, when not the segment's ENI (set in prepare_segment)
   TempDir dir_;
   ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
   std::unique_ptr<ravnsim::segment::segment> segment_;

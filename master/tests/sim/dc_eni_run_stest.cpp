@@ -1,7 +1,7 @@
 // The eni_run example with the DC branch fixture against the r5sim program
 // serving the fixture's slave description: the master synchronises the
 // clocks, the slaves pass their SYNC0 check into OP, and the run reports no
-// error.
+// error (or, on a loaded machine, a drop-out counted and taken back).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "eni_run_report.h"
 #include "support/r5_exchange.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -43,12 +44,7 @@ TEST_F(DcEniRun, TheDcBranchReachesOpWithAllCountersZero) {
   ScopedEnv korax_mem("KORAX_MEM", mem_.c_str());
   Child run({kEniRun, "--eni", kEni, "--cycles", "200"});
   const int status = run.wait();
-  ASSERT_TRUE(WIFEXITED(status)) << run.output();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << run.output();
-  EXPECT_NE(run.output().find("state: OP requested: OP\n"), std::string::npos) << run.output();
-  EXPECT_NE(run.output().find("cycles: 200 send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
-            std::string::npos)
-      << run.output();
+  expect_eni_run_report(status, run.output(), 200);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "api/frame.h"
 #include "child_process.h"
+#include "eni_run_report.h"
 #include "support/dynamic_symbols.h"
 #include "support/r5_exchange.h"
 #include "support/scoped_env.h"
@@ -118,18 +119,10 @@ TEST_F(EniRun, AMissingIniSourceExits3NamingTheVariable) {
   EXPECT_EQ(r.output.find("state:"), std::string::npos) << r.output;
 }
 
-// The two lines and the exit code of a run of `cycles` counted cycles.
-void expect_report(const Outcome& r, int cycles = 200) {
-  ASSERT_TRUE(WIFEXITED(r.status));
-  // The worker's scan and the state machine take the line to OP; the cycles
-  // are counted from there.
-  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-  EXPECT_NE(r.output.find("state: OP requested: OP\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("cycles: " + std::to_string(cycles) +
-                          " send-errors: 0 receive-errors: 0 wkc-errors: 0 parse-errors: 0\n"),
-            std::string::npos)
-      << r.output;
-}
+// The report lines and the exit code of a run of `cycles` counted cycles.
+// The worker's scan and the state machine take the line to OP; the cycles
+// are counted from there.
+void expect_report(const Outcome& r, int cycles = 200) { expect_eni_run_report(r.status, r.output, cycles); }
 
 TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
   mem_env();

@@ -131,10 +131,22 @@ TEST_F(HotPlugOnWire, SegmentsArePlacedByTheirAliasWhereverTheyArePlugged) {
         return true;
     return false;
   }));
-  EXPECT_TRUE(in_op({0, 1, 2, 3, 6, 7}));
+  EXPECT_TRUE(wait_until([&] { return in_op({0, 1, 2, 3, 6, 7}); })) << state();
 
   segment_->replug_link(0, kPortSegment1);
   EXPECT_TRUE(wait_until([&] { return in_op({0, 1, 2, 3, 4, 5, 6, 7}) && bus_status() == 0; })) << state();
+
+  // On a loaded machine the answers may come late enough for the count scans
+  // to fail and the slaves' watchdogs to expire: every such drop-out must
+  // have been reported (the AL error with its slave) and taken back (above).
+  for (size_t s = 0; s < segment_->slave_count(); ++s) {
+    bool dropped = false;
+    for (const auto& e : segment_->al_history(s)) dropped = dropped || e.code == 0x001B;
+    if (!dropped) continue;
+    const uint16_t station = master_->slaves[s]->stationAddress;
+    EXPECT_TRUE(wait_event(events, 0x10070005, [&](const tagEcatMasterEvent& e) { return e.param1 == station; }))
+        << "slave " << station << " dropped out unseen";
+  }
 
   stop_cycles();
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);

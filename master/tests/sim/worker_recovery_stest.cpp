@@ -104,16 +104,7 @@ class WorkerRecovery : public WorkerOnWire {
     return raised(ECAT_EVENT_SLAVE_STATE_CHANGED, from,
                   [](const tagEcatMasterEvent& e) { return e.param1 == kLastAddress && e.param3 == ECAT_STATE_INIT; });
   }
-  std::string events_since(size_t from) const {
-    const std::vector<tagEcatMasterEvent> all = events_->events();
-    std::string text;
-    char one[64];
-    for (size_t i = from; i < all.size(); ++i) {
-      std::snprintf(one, sizeof one, "%08X(%u,%u,%u) ", all[i].code, all[i].param1, all[i].param2, all[i].param3);
-      text += one;
-    }
-    return text;
-  }
+  std::string events_since(size_t from) const { return describe_events(events_->events(), from); }
 
   // The master's lines since the last call, kept.
   const std::vector<std::string>& lines() {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,5 +139,16 @@ class EventRecorder {
   std::condition_variable seen_changed_;
   std::vector<tagEcatMasterEvent> seen_;
 };
+
+// The events from number `from` on, one "CODE(p1,p2,p3) " each, for messages.
+inline std::string describe_events(const std::vector<tagEcatMasterEvent>& all, size_t from = 0) {
+  std::string text;
+  char one[64];
+  for (size_t i = from; i < all.size(); ++i) {
+    std::snprintf(one, sizeof one, "%08X(%u,%u,%u) ", all[i].code, all[i].param1, all[i].param2, all[i].param3);
+    text += one;
+  }
+  return text;
+}
 
 }  // namespace ravn::test

@@ -40,6 +40,7 @@ bool connect_new_socket(tulp_driver_tcp_client* self) {
     return false;
   }
   tulp::tcp::set_nonblocking(fd);
+  tulp::tcp::set_nodelay(fd);
   self->sock = fd;
   return true;
 }
@@ -138,6 +139,7 @@ tulp_driver_basic* tulp_driver_create_tcp_client(const char* address, uint16_t p
   self->sock = fd;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
     tulp::tcp::set_nonblocking(fd);
+    tulp::tcp::set_nodelay(fd);
     self->linked = 1;
   }
   return self;

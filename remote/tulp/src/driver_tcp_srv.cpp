@@ -92,6 +92,7 @@ int accept_client(tulp_driver_tcp_server* self, tulp_connect* c, sockaddr_in* pe
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return -1;
   tulp::tcp::set_keepalive(fd);
+  tulp::tcp::set_nodelay(fd);
   std::printf("accept %s[%d].\r\n", tulp::tcp::dotted(*peer).c_str(), ntohs(peer->sin_port));
   std::fflush(stdout);
   self->clients.insert(fd);

@@ -37,6 +37,13 @@ void set_nonblocking(int fd) {
     print_err("fcnt F_SETFL, err.", "socket_set_nonblocking", 103);
 }
 
+void set_nodelay(int fd) {
+  // A message longer than one frame leaves as two writes: without this the
+  // second would wait for the peer's (delayed) acknowledgement of the first.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void set_keepalive(int fd) {
   // A vanished peer would otherwise hold its worker (and its card handle) for good.
   const int one = 1, idle_s = 60, interval_s = 10, probes = 3;

@@ -14,6 +14,9 @@ namespace tulp::tcp {
 int open_socket();
 // Non-blocking mode; failures are printed and otherwise ignored.
 void set_nonblocking(int fd);
+// Every frame is sent at once, never held back for an acknowledgement.
+void set_nodelay(int fd);
+
 // Keep-alive probes after a minute of silence, so a vanished peer is noticed.
 void set_keepalive(int fd);
 // "a.b.c.d" of the address.

@@ -325,6 +325,13 @@ void slave_server::serve(uint8_t state, const std::vector<uint8_t> &request,
                          std::vector<std::vector<uint8_t>> &replies) {
   const uint8_t *t = request.data();
   const uint16_t length = request.size() >= mailbox::HEADER ? get16(t) : 0;
+  // SDO information requests are shorter than the SDO's fixed part.
+  if (length >= 2 && request.size() >= mailbox::HEADER + length && (t[7] >> 4) == 8) {
+    seen.push_back({8, length >= 3 ? t[kCommand] : uint8_t(0), 0, 0, length});
+    if (!dictionary.sdo_info) replies.push_back(mailbox::error_reply(mailbox::ERR_SERVICE_NOT_SUPPORTED));
+    else sdo_info(t, length, replies);
+    return;
+  }
   if (length < kFixed || request.size() < mailbox::HEADER + length) {
     replies.push_back(mailbox::error_reply(mailbox::ERR_SIZE_TOO_SHORT));
     return;
@@ -366,6 +373,179 @@ void slave_server::serve(uint8_t state, const std::vector<uint8_t> &request,
     default:
       replies.push_back(abort(get16(t + 9), t[11], ABORT_COMMAND));
       break;
+  }
+}
+
+// ---- SDO information (ETG.1000.6) ---------------------------------------------------
+// Behind the CoE header: opcode (bit 7: more fragments follow), reserved,
+// fragments left (u16), then the service data.
+namespace {
+
+enum : uint8_t { kListReq = 1, kListRes = 2, kObjReq = 3, kObjRes = 4, kEntryReq = 5, kEntryRes = 6, kInfoError = 7 };
+constexpr uint8_t kMore = 0x80;
+constexpr uint16_t kInfoHeader = 6;  // CoE header and SDO-information header
+
+void put16(std::vector<uint8_t> &v, uint16_t x) {
+  v.push_back(uint8_t(x));
+  v.push_back(uint8_t(x >> 8));
+}
+
+std::vector<uint8_t> info_telegram(uint8_t opcode, uint16_t left, const uint8_t *data, size_t n) {
+  std::vector<uint8_t> c = {0x00, 0x80, opcode, 0x00, uint8_t(left), uint8_t(left >> 8)};
+  c.insert(c.end(), data, data + n);
+  return telegram(std::move(c));
+}
+
+std::vector<uint8_t> info_error(uint32_t code) {
+  const uint8_t b[4] = {uint8_t(code), uint8_t(code >> 8), uint8_t(code >> 16), uint8_t(code >> 24)};
+  return info_telegram(kInfoError, 0, b, 4);
+}
+
+// Membership of the list types 2-5: an entry with the access bit 6-9.
+bool listed(const object &o, uint16_t type) {
+  if (type == 1) return true;
+  const uint16_t bit = uint16_t(0x40u << (type - 2));
+  for (const auto &[sub, e] : o.entries)
+    if (e.access & bit) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> slave_server::od_list(uint16_t type, uint32_t *error) const {
+  std::vector<uint8_t> v;
+  put16(v, type);
+  if (type == 0) {
+    for (uint16_t t = 1; t <= 5; ++t) {
+      uint16_t n = 0;
+      for (const auto &[index, o] : dictionary.objects) n = uint16_t(n + (listed(o, t) ? 1 : 0));
+      put16(v, n);
+    }
+    return v;
+  }
+  if (type > 5) {
+    *error = 0x06090030;  // value range of parameter exceeded
+    return {};
+  }
+  for (const auto &[index, o] : dictionary.objects)
+    if (listed(o, type)) put16(v, index);
+  return v;
+}
+
+std::vector<uint8_t> slave_server::object_description(uint16_t index, uint32_t *error) const {
+  const auto it = dictionary.objects.find(index);
+  if (it == dictionary.objects.end() || it->second.entries.empty()) {
+    *error = ABORT_NO_OBJECT;
+    return {};
+  }
+  const object &o = it->second;
+  // The entries' type for VAR and ARRAY (an array's elements from subindex 1).
+  uint16_t type = 0;
+  if (o.code == VAR) type = o.entries.begin()->second.data_type;
+  if (o.code == ARRAY) {
+    const auto e = o.entries.find(1);
+    type = e != o.entries.end() ? e->second.data_type : 0;
+  }
+  const uint8_t max = o.code == VAR ? 0 : o.entries.rbegin()->first;
+  std::vector<uint8_t> v;
+  put16(v, index);
+  put16(v, type);
+  v.push_back(max);
+  v.push_back(o.code);
+  v.insert(v.end(), o.name.begin(), o.name.end());
+  return v;
+}
+
+std::vector<uint8_t> slave_server::entry_description(uint16_t index, uint8_t subindex, uint8_t asked,
+                                                     uint32_t *error) const {
+  const auto it = dictionary.objects.find(index);
+  if (it == dictionary.objects.end()) {
+    *error = ABORT_NO_OBJECT;
+    return {};
+  }
+  const auto ei = it->second.entries.find(subindex);
+  if (ei == it->second.entries.end()) {
+    *error = ABORT_NO_SUBINDEX;
+    return {};
+  }
+  const entry &e = ei->second;
+  const size_t n = (size_t(e.bit_length) + 7) / 8;
+  std::vector<uint8_t> parts;
+  uint8_t included = 0;
+  if ((asked & 0x08) && e.unit != 0) {
+    included |= 0x08;
+    for (int i = 0; i < 4; ++i) parts.push_back(uint8_t(e.unit >> (8 * i)));
+  }
+  auto value = [&](uint8_t bit, const std::vector<uint8_t> &x) {
+    if (!(asked & bit) || x.empty()) return;
+    included |= bit;
+    std::vector<uint8_t> sized = x;
+    sized.resize(n, 0);
+    parts.insert(parts.end(), sized.begin(), sized.end());
+  };
+  value(0x10, e.default_value);
+  value(0x20, e.minimum);
+  value(0x40, e.maximum);
+  std::vector<uint8_t> v;
+  put16(v, index);
+  v.push_back(subindex);
+  v.push_back(included);
+  put16(v, e.data_type);
+  put16(v, e.bit_length);
+  put16(v, e.access);
+  v.insert(v.end(), parts.begin(), parts.end());
+  v.insert(v.end(), e.name.begin(), e.name.end());
+  return v;
+}
+
+void slave_server::sdo_info(const uint8_t *t, uint16_t length, std::vector<std::vector<uint8_t>> &replies) {
+  const uint8_t opcode = length >= 3 ? uint8_t(t[kCommand] & 0x7F) : 0;
+  const uint8_t *data = t + mailbox::HEADER + kInfoHeader;
+  const size_t have = length > kInfoHeader ? length - kInfoHeader : 0;
+  uint32_t error = 0;
+  std::vector<uint8_t> stream;
+  uint8_t answer = 0;
+  switch (opcode) {
+    case kListReq:
+      if (have < 2) error = ABORT_COMMAND;
+      else stream = od_list(get16(data), &error);
+      answer = kListRes;
+      break;
+    case kObjReq:
+      if (have < 2) {
+        error = ABORT_COMMAND;
+        break;
+      }
+      if (const auto f = info_error_at.find(get16(data)); f != info_error_at.end()) error = f->second;
+      else stream = object_description(get16(data), &error);
+      answer = kObjRes;
+      break;
+    case kEntryReq:
+      if (have < 4) {
+        error = ABORT_COMMAND;
+        break;
+      }
+      if (const auto f = info_error_at.find(get16(data)); f != info_error_at.end()) error = f->second;
+      else stream = entry_description(get16(data), data[2], data[3], &error);
+      answer = kEntryRes;
+      break;
+    default:
+      error = ABORT_COMMAND;
+      break;
+  }
+  if (error != 0) {
+    replies.push_back(info_error(error));
+    return;
+  }
+  // Each telegram carries SM1 length - 12 bytes of the stream at most.
+  size_t room = sm1_ > mailbox::HEADER + kInfoHeader ? sm1_ - mailbox::HEADER - kInfoHeader : 1;
+  if (info_fragment != 0 && info_fragment < room) room = info_fragment;
+  const size_t count = stream.empty() ? 1 : (stream.size() + room - 1) / room;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = i * room;
+    const size_t n = std::min(room, stream.size() - at);
+    const bool last = i + 1 == count;
+    replies.push_back(info_telegram(uint8_t(answer | (last ? 0 : kMore)), uint16_t(count - 1 - i), stream.data() + at, n));
   }
 }
 

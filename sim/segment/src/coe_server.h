@@ -13,7 +13,7 @@
 
 namespace ravnsim::segment::coe {
 
-// Abort codes (CiA 301).
+// Abort codes (CiA 301), also the SDO information error codes.
 inline constexpr uint32_t ABORT_TOGGLE = 0x05030000;
 inline constexpr uint32_t ABORT_COMMAND = 0x05040001;
 inline constexpr uint32_t ABORT_UNSUPPORTED_ACCESS = 0x06010000;
@@ -45,6 +45,8 @@ class slave_server {
   int abort_after = -1;                   // segments served before the next one is aborted
   uint32_t abort_after_code = ABORT_GENERAL;
   bool wrong_toggle_next = false;
+  std::map<uint16_t, uint32_t> info_error_at;  // SDO information: index -> error code
+  size_t info_fragment = 0;                    // service data per fragment; 0: SM1 length - 12
 
  private:
   struct transfer {
@@ -70,6 +72,11 @@ class slave_server {
   uint32_t load(uint8_t state, uint16_t index, uint8_t subindex, bool ca, std::vector<uint8_t> *value);
   std::vector<uint8_t> abort(uint16_t index, uint8_t subindex, uint32_t code);
   bool segment_fault(std::vector<uint8_t> *reply);
+  // SDO information (service 8): the answer's telegrams, or one error telegram.
+  void sdo_info(const uint8_t *t, uint16_t length, std::vector<std::vector<uint8_t>> &replies);
+  std::vector<uint8_t> od_list(uint16_t type, uint32_t *error) const;
+  std::vector<uint8_t> object_description(uint16_t index, uint32_t *error) const;
+  std::vector<uint8_t> entry_description(uint16_t index, uint8_t subindex, uint8_t asked, uint32_t *error) const;
 
   uint16_t sm1_;
   transfer t_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/registers.h"
@@ -506,13 +507,14 @@ uint16_t esc::check_process_sm(unsigned n, const slaves::sm_expectation &want,
 }
 
 void esc::watchdog() {
+  const bool forced = std::exchange(watchdog_expiry_, false);
   if (state() != AL_OP) return;
   const sync_manager s = sm(2);
   if (!s.enabled || !(s.control & 0x40)) return;
   const uint64_t units = get16(WD_TIME_PD);
   if (units == 0) return;
   const uint64_t limit = (uint64_t{get16(WD_DIVIDER)} + 2) * 40 * units;
-  if (now_ - last_output_ns_ <= limit) return;
+  if (!forced && now_ - last_output_ns_ <= limit) return;
   mem_[WD_STATUS_PD] = 0;
   if (mem_[WD_COUNTER_PD] < 0xFF) ++mem_[WD_COUNTER_PD];
   set_state(AL_SAFEOP, AL_CODE_SM_WATCHDOG, true, AL_SAFEOP);

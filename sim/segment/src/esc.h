@@ -65,6 +65,9 @@ class esc {
   const std::vector<uint8_t> &eeprom() const { return eeprom_; }
 
   void set_transition_delay(uint64_t ns) { app_config_.transition_delay_ns = ns; }
+  // The process-data watchdog expires at the slave's next turn, as if its
+  // outputs had stopped for longer than its time.
+  void expire_watchdog() { watchdog_expiry_ = true; }
   void refuse(uint8_t from, uint8_t to, uint16_t code) {
     app_config_.refuse_from = from;
     app_config_.refuse_to = to;
@@ -219,6 +222,7 @@ class esc {
   std::vector<al_event> history_;
   bool outputs_written_ = false;     // a full output buffer arrived in SAFEOP or OP
   uint64_t last_output_ns_ = 0;
+  bool watchdog_expiry_ = false;
   std::vector<uint8_t> app_outputs_;
   std::vector<uint8_t> app_inputs_;
   application app_;

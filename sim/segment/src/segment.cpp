@@ -617,6 +617,19 @@ void segment::abort_coe_after_segments(size_t slave, unsigned k, uint32_t code) 
   }
 }
 
+void segment::sdo_info_error(size_t slave, uint16_t index, uint32_t code) {
+  std::lock_guard lock(s_->mutex);
+  coe::slave_server *c = s_->coe_of(slave);
+  if (c == nullptr) return;
+  if (code == 0) c->info_error_at.erase(index);
+  else c->info_error_at[index] = code;
+}
+
+void segment::sdo_info_fragment(size_t slave, size_t bytes) {
+  std::lock_guard lock(s_->mutex);
+  if (coe::slave_server *c = s_->coe_of(slave)) c->info_fragment = bytes;
+}
+
 void segment::wrong_coe_toggle_next(size_t slave) {
   std::lock_guard lock(s_->mutex);
   if (coe::slave_server *c = s_->coe_of(slave)) c->wrong_toggle_next = true;
@@ -645,6 +658,11 @@ void segment::inject_eeprom_errors(size_t slave, uint16_t bits) {
 void segment::refuse_transition(size_t slave, uint8_t from, uint8_t to, uint16_t code) {
   std::lock_guard lock(s_->mutex);
   if (detail::esc *e = s_->at(slave)) e->refuse(from, to, code);
+}
+
+void segment::expire_watchdog(size_t slave) {
+  std::lock_guard lock(s_->mutex);
+  if (detail::esc *e = s_->at(slave)) e->expire_watchdog();
 }
 
 void segment::set_error_counter(size_t slave, uint16_t address, uint8_t value) {

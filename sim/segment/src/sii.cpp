@@ -1,6 +1,8 @@
 // SII EEPROM image: checksum and the image built from a description.
 #include "ravnsim/segment/sii.h"
 
+#include <algorithm>
+
 namespace ravnsim::segment {
 
 uint8_t sii_crc8(const uint8_t *data, size_t length) {
@@ -28,8 +30,10 @@ void put32(std::vector<uint8_t> &image, uint32_t word, uint32_t value) {
 }  // namespace
 
 std::vector<uint8_t> sii_image(const slaves::slave &d) {
-  if (!d.eeprom.empty()) return d.eeprom;
-  std::vector<uint8_t> image(sii::IMAGE_BYTES, 0xFF);
+  const std::vector<uint8_t> categories = sii_categories(d);
+  size_t bytes = sii::IMAGE_BYTES;
+  while (bytes < sii::CATEGORIES * 2 + categories.size()) bytes *= 2;
+  std::vector<uint8_t> image(bytes, 0xFF);
   // Words 0-0x3F are all defined; categories follow from 0x40.
   std::fill(image.begin(), image.begin() + sii::CATEGORIES * 2, uint8_t{0});
   put16(image, sii::ALIAS, d.alias);
@@ -45,10 +49,13 @@ std::vector<uint8_t> sii_image(const slaves::slave &d) {
     put16(image, sii::STD_MAILBOX + i, standard[i]);
   }
   put16(image, sii::MAILBOX_PROTOCOLS, m.protocols);
-  put16(image, sii::SIZE, sii::IMAGE_BYTES * 8 / 1024 - 1);  // kbit - 1
+  put16(image, sii::SIZE, static_cast<uint16_t>(bytes * 8 / 1024 - 1));  // kbit - 1
   put16(image, sii::VERSION, 1);
-  put16(image, sii::CATEGORIES, 0xFFFF);                     // no categories
+  std::copy(categories.begin(), categories.end(), image.begin() + sii::CATEGORIES * 2);
   put16(image, sii::CHECKSUM, sii_crc8(image.data(), 14));
+  // A description's own bytes win where they reach.
+  if (d.eeprom.size() > image.size()) image.resize(d.eeprom.size(), 0xFF);
+  std::copy(d.eeprom.begin(), d.eeprom.end(), image.begin());
   return image;
 }
 

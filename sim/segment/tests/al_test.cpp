@@ -229,4 +229,28 @@ TEST(AlStateMachine, WatchdogDropsOpWithoutOutputs) {
   EXPECT_EQ(b.seg->read(1, reg::WD_COUNTER_PD, 1)[0], 1);
 }
 
+// Made to expire: at the slave's next turn, whatever its outputs did, and
+// only in OP; acknowledged, the slave goes back to OP.
+TEST(AlStateMachine, AWatchdogMadeToExpireDropsOpAtTheNextTurn) {
+  bench b;
+  b.configure_io();
+  b.seg->expire_watchdog(1);  // outside OP: nothing, and not kept
+  ASSERT_EQ(b.request(1, AL_PREOP), AL_PREOP);
+  ASSERT_EQ(b.request(1, AL_SAFEOP), AL_SAFEOP);
+  b.write(1, 0x1100, {1, 2});
+  ASSERT_EQ(b.request(1, AL_OP), AL_OP);
+  b.write(1, 0x1100, {3, 4});
+  EXPECT_EQ(b.seg->read16(1, reg::AL_STATUS), AL_OP);
+  b.seg->expire_watchdog(1);
+  EXPECT_EQ(b.seg->read16(1, reg::AL_STATUS), AL_OP) << "not before its turn";
+  b.seg->advance(b.now += 1000);
+  EXPECT_EQ(b.seg->read16(1, reg::AL_STATUS), AL_SAFEOP | reg::AL_ERROR);
+  EXPECT_EQ(b.code(1), reg::AL_CODE_SM_WATCHDOG);
+  EXPECT_EQ(b.seg->outputs(1), (std::vector<uint8_t>{0, 0}));
+  // The error acknowledged, then OP once more with fresh outputs.
+  EXPECT_EQ(b.request(1, AL_SAFEOP | reg::AL_ERROR), AL_SAFEOP);
+  b.write(1, 0x1100, {5, 6});
+  EXPECT_EQ(b.request(1, AL_OP), AL_OP);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // dictionary a description gives, and the keys that describe it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "coe_bench.h"
@@ -56,7 +57,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first) {
 }
 
 std::string replace(std::string s, const std::string &what, const std::string &with) {
-  s.replace(s.find(what), what.size(), with);
+  if (const size_t at = s.find(what); at != std::string::npos) s.replace(at, what.size(), with);
   return s;
 }
 
@@ -321,3 +322,151 @@ TEST(CoEServer, BadDescriptionKeysAreRefusedNamingSlaveAndKey) {
 }
 
 }  // namespace
+
+// ---- SDO information -------------------------------------------------------------------
+namespace {
+
+const char *kInfoDictionary = R"("od": [
+  {"index": "0x1000", "subindex": 0, "hex": "00000000", "type": "UDINT", "access": "ro", "name": "Device type",
+   "object_name": "Device type"},
+  {"index": "0x2001", "subindex": 0, "hex": "3412", "type": "UINT", "min_hex": "1000", "max_hex": "0020",
+   "unit": 5, "name": "UINT16 value", "object_name": "UINT16 value", "access": "0x007F"},
+  {"index": "0x2002", "subindex": 0, "hex": "78", "type": "USINT", "default_hex": "07", "name": "Byte",
+   "object_name": "Byte", "access": "0x013F"},
+  {"index": "0x2010", "subindex": 0, "hex": "02", "type": "USINT", "access": "ro", "name": "SubIndex 000",
+   "object_name": "Record", "object_code": 9},
+  {"index": "0x2010", "subindex": 1, "hex": "01", "type": "BOOL", "bits": 1, "name": "Flag", "access": "0x00BF"},
+  {"index": "0x2010", "subindex": 2, "hex": "3412", "type": "UINT", "name": "Word", "access": "0x023F"}])";
+
+std::vector<uint8_t> info_request(uint8_t opcode, std::vector<uint8_t> data) {
+  std::vector<uint8_t> v = {0x00, 0x80, opcode, 0, 0, 0};
+  v.insert(v.end(), data.begin(), data.end());
+  return v;
+}
+
+std::vector<uint8_t> words(const std::vector<uint16_t> &ws) {
+  std::vector<uint8_t> v;
+  for (uint16_t w : ws) {
+    v.push_back(uint8_t(w));
+    v.push_back(uint8_t(w >> 8));
+  }
+  return v;
+}
+
+// The service data of an answer in as many telegrams as it takes; every
+// fragment but the last has bit 7 set, fragments left count down to 0.
+std::vector<uint8_t> collect(bench &b, const std::vector<uint8_t> &request, uint8_t opcode, size_t *fragments) {
+  std::vector<uint8_t> stream;
+  auto t = b.exchange(request);
+  *fragments = 0;
+  for (;;) {
+    EXPECT_GE(t.size(), 6u);
+    if (t.size() < 6) return stream;
+    EXPECT_EQ(t[1], 0x80);
+    EXPECT_EQ(t[2] & 0x7F, opcode);
+    ++*fragments;
+    stream.insert(stream.end(), t.begin() + 6, t.end());
+    const uint16_t left = uint16_t(t[4] | t[5] << 8);
+    if ((t[2] & 0x80) == 0) {
+      EXPECT_EQ(left, 0);
+      return stream;
+    }
+    EXPECT_GT(left, 0);
+    t = b.read_reply();
+    if (!t.empty()) EXPECT_EQ(uint16_t(t[4] | t[5] << 8), left - 1);
+  }
+}
+
+}  // namespace
+
+TEST(CoEServer, SdoInformationObjectLists) {
+  bench b(128, kInfoDictionary);
+  struct Row {
+    uint16_t type;
+    std::vector<uint16_t> answer;
+  };
+  const Row rows[] = {
+      {0, {0, 4, 1, 1, 1, 1}},
+      {1, {1, 0x1000, 0x2001, 0x2002, 0x2010}},
+      {2, {2, 0x2001}},
+      {3, {3, 0x2010}},
+      {4, {4, 0x2002}},
+      {5, {5, 0x2010}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.type);
+    size_t fragments = 0;
+    EXPECT_EQ(collect(b, info_request(1, words({row.type})), 2, &fragments), words(row.answer));
+    EXPECT_EQ(fragments, 1u);
+  }
+  b.seg->sdo_info_fragment(0, 3);
+  size_t fragments = 0;
+  EXPECT_EQ(collect(b, info_request(1, words({1})), 2, &fragments), words({1, 0x1000, 0x2001, 0x2002, 0x2010}));
+  EXPECT_EQ(fragments, 4u) << "10 bytes in fragments of 3";
+}
+
+TEST(CoEServer, SdoInformationDescriptions) {
+  bench b(128, kInfoDictionary);
+  size_t fragments = 0;
+  const auto text = [](const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s)); };
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &c) {
+    a.insert(a.end(), c.begin(), c.end());
+    return a;
+  };
+  EXPECT_EQ(collect(b, info_request(3, words({0x2001})), 4, &fragments),
+            cat(cat(words({0x2001, 6}), {0, 7}), text("UINT16 value")));
+  EXPECT_EQ(collect(b, info_request(3, words({0x2010})), 4, &fragments),
+            cat(cat(words({0x2010, 0}), {2, 9}), text("Record")));
+  struct Row {
+    uint16_t index;
+    uint8_t sub, asked;
+    std::vector<uint8_t> answer;
+  };
+  const Row rows[] = {
+      {0x2001, 0, 0x78,
+       cat(cat(cat(words({0x2001}), {0, 0x68}), words({6, 16, 0x7F, 5, 0, 0x10, 0x2000})), text("UINT16 value"))},
+      {0x2001, 0, 0x20, cat(cat(cat(words({0x2001}), {0, 0x20}), words({6, 16, 0x7F, 0x10})), text("UINT16 value"))},
+      {0x2002, 0, 0x78, cat(cat(cat(words({0x2002}), {0, 0x10}), words({5, 8, 0x13F})), cat({7}, text("Byte")))},
+      {0x2010, 1, 0x78, cat(cat(words({0x2010}), {1, 0x00}), cat(words({1, 1, 0xBF}), text("Flag")))},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.index);
+    EXPECT_EQ(collect(b, info_request(5, cat(words({row.index}), {row.sub, row.asked})), 6, &fragments), row.answer);
+  }
+}
+
+TEST(CoEServer, SdoInformationErrors) {
+  bench b(128, kInfoDictionary);
+  b.seg->sdo_info_error(0, 0x2002, 0x08000000);
+  struct Row {
+    std::vector<uint8_t> request;
+    uint32_t code;
+  };
+  const Row rows[] = {
+      {info_request(3, words({0x2FFF})), 0x06020000},
+      {info_request(5, {0xFF, 0x2F, 0, 0}), 0x06020000},
+      {info_request(5, {0x10, 0x20, 7, 0}), 0x06090011},
+      {info_request(9, {}), 0x05040001},
+      {info_request(3, words({0x2002})), 0x08000000},
+  };
+  for (const Row &row : rows) {
+    const auto t = b.exchange(row.request);
+    ASSERT_EQ(t.size(), 10u);
+    EXPECT_EQ(t[2], 7);
+    EXPECT_EQ(code_of(t), row.code);
+  }
+}
+
+TEST(CoEServer, WithoutSdoInformationTheServiceIsNotSupported) {
+  bench b(128, kInfoDictionary, R"(, "coe": {"sdo_info": false})");
+  b.counter = 1;
+  std::vector<uint8_t> area = {8, 0, 0, 0, 0, uint8_t(mailbox::TYPE_COE | 2 << 4)};
+  const auto request = info_request(1, words({1}));
+  area.insert(area.end(), request.begin(), request.end());
+  area.resize(128, 0);
+  EXPECT_EQ(b.d->one(phys(FPWR, kStation, kOut, area)).wkc, 1);
+  const datagram a = b.d->one(phys_read(FPRD, kStation, kOut + 128, 128));
+  ASSERT_EQ(a.wkc, 1);
+  EXPECT_EQ(a.data[5] & 0x0F, 0) << "a mailbox error reply";
+  EXPECT_EQ(a.data[8] | a.data[9] << 8, mailbox::ERR_SERVICE_NOT_SUPPORTED);
+}

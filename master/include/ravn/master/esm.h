@@ -55,6 +55,7 @@ typedef struct tagEcatSlaveTransitionItem {
   uint16_t retryLimit;
   uint16_t attempts;
   uint16_t commandIndex;    /* in the slave's list */
+  EcatResult lastFailure;   /* the last failed answer's result, recorded once a run */
 } tagEcatSlaveTransitionItem;
 
 /* One per slave, owned by the slave record: that slave's progress through

@@ -201,6 +201,60 @@ RAVN_EXPORT EcatResult EcatMasterSendMailboxFrame(struct tagEcatMaster* master);
 RAVN_EXPORT EcatResult EcatMasterCheckMailboxCyclicUpdate(struct tagEcatMaster* master);
 RAVN_EXPORT void EcatMasterCheckMailboxEventsByCmd(struct tagEcatMaster* master, const uint8_t* bits);
 
+/* ---- the master's mailbox services ------------------------------------------------
+ * Entries that queue work answer 0x8017 unless the mailbox thread runs. */
+struct tagEcatMbxSyncRequest;
+
+/* FoE by slave number: 0x800A, 0x8032 no FoE, 0x801B mailbox not open
+ * (open and the transfers), 0x8015 write without data or size. */
+RAVN_EXPORT EcatResult EcatMasterFoEOpen(struct tagEcatMaster* master, uint16_t slave, const char* name,
+                                         uint32_t password, uint16_t access);
+RAVN_EXPORT EcatResult EcatMasterFoEClose(struct tagEcatMaster* master, uint16_t slave);
+RAVN_EXPORT EcatResult EcatMasterFoEWrite(struct tagEcatMaster* master, uint16_t slave, uint8_t* data,
+                                          uint32_t* size);
+RAVN_EXPORT EcatResult EcatMasterFoERead(struct tagEcatMaster* master, uint16_t slave, uint8_t* data,
+                                         uint32_t* size);
+/* One Ethernet frame: to the slave that knows its destination, else to
+ * every EoE slave with an open mailbox (the last error, 0 when all took it);
+ * 0x8003 without slaves or without such a slave. */
+RAVN_EXPORT EcatResult EcatMasterEoESend(struct tagEcatMaster* master, uint16_t length, const uint8_t* frame);
+/* VoE by fixed address: 0x800A, 0x8007 (handler), 0x8032, 0x8150 (write). */
+RAVN_EXPORT EcatResult EcatMasterSlaveVoESetCallBackHandler(struct tagEcatMaster* master, uint16_t fixedAddress,
+                                                            void* handler);
+RAVN_EXPORT EcatResult EcatMasterSlaveVoEAddWriteData(struct tagEcatMaster* master, uint16_t fixedAddress,
+                                                      uint32_t a, uint16_t b, uint64_t c, uint16_t length,
+                                                      const uint8_t* data, int32_t timeoutMs);
+/* An AoE command record: 0x800A, 0x8032, 0x8303 no AoE, 0x801B, 0x8015
+ * without its net ids; 7 when queued. */
+RAVN_EXPORT EcatResult EcatMasterAoECommandAdd(struct tagEcatMaster* master, uint16_t slave, void* command);
+/* An SoE command: 0x8002 number, 0x8003 record, 0x8032, 0x8310 no SoE; 7
+ * when queued. */
+RAVN_EXPORT EcatResult EcatMasterSoECommandAdd(struct tagEcatMaster* master, uint16_t slave,
+                                               struct tagEcatMbxSyncRequest* command);
+/* Mailbox bridge by fixed address; 0 is the master's own object dictionary
+ * interface (0x8004 without one), else 0x800A or the slave's answer. A
+ * slave knows feature 1 only (has a mailbox); 0x8002 for others. */
+RAVN_EXPORT EcatResult EcatMasterCheckSlaveFeatureByFixAddr(struct tagEcatMaster* master, uint16_t address,
+                                                            uint16_t feature, uint8_t* out);
+RAVN_EXPORT EcatResult EcatMasterSetSlaveMailboxBridgeStateByFixAddr(struct tagEcatMaster* master,
+                                                                     uint16_t address, uint16_t state);
+RAVN_EXPORT EcatResult EcatMasterGetSlaveMailboxBridgeStateByFixAddr(struct tagEcatMaster* master,
+                                                                     uint16_t address, uint8_t* out);
+RAVN_EXPORT EcatResult EcatMasterInitSlaveMailBoxBridgeByFixAddr(struct tagEcatMaster* master, uint16_t address,
+                                                                 uint8_t* data, uint16_t length, uint8_t flag);
+RAVN_EXPORT EcatResult EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(struct tagEcatMaster* master, uint16_t address,
+                                                                    uint16_t item, uint8_t* data, uint8_t* length);
+/* By slave number: 0x8002 number, 0x800A record. values: kind, position,
+ * result, transition of the failed init command (mode 0 first, 1 next,
+ * 2 clear). */
+RAVN_EXPORT EcatResult EcatMasterStateChangeCallbackAdd(struct tagEcatMaster* master, uint16_t slave,
+                                                        EcatResult (*callback)(void* context), void* context,
+                                                        uint16_t priority);
+RAVN_EXPORT EcatResult EcatMasterStateChangeCallbackRemove(struct tagEcatMaster* master, uint16_t slave,
+                                                           EcatResult (*callback)(void* context), void* context);
+RAVN_EXPORT EcatResult EcatMasterGetFailedSlaveInitCmd(struct tagEcatMaster* master, uint16_t slave, uint8_t mode,
+                                                       uint16_t* values);
+
 RAVN_EXTERN_C_END
 
 #endif

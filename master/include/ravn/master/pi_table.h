@@ -15,6 +15,7 @@
 RAVN_EXTERN_C_BEGIN
 
 struct tagEcatVariable;
+struct tagEcatPiPositions;
 
 #define ECAT_PI_BUCKET_COUNT 10000u
 #define ECAT_PI_DIR_OUTPUT 0u
@@ -46,6 +47,10 @@ typedef struct tagEcatPiBucket {
 typedef struct tagEcatPiTable {
   uint32_t bucketCount;
   tagEcatPiBucket* buckets;
+  /* Internal: the entries by direction, bit offset and bit size, so that a
+   * loader's existence check per PDO entry does not walk the whole table.
+   * NULL (no memory) leaves the check to the walk. */
+  struct tagEcatPiPositions* positions;
 } tagEcatPiTable;
 
 /* List flags: direction (none = both) and ownership (none = both). */

@@ -204,7 +204,11 @@ struct tagEcatSoE;
 
 /* tagEcatCoEObject: ravn/master/coe.h */
 
-/* Head of the SDO-information and SoE request records: what completion sets. */
+/* The SDO-information request records: ravn/master/slave_od.h. Head of the
+ * SoE request record: what completion sets. */
+struct tagEcatSlaveODListRequest;
+struct tagEcatSlaveODescRequest;
+struct tagEcatSlaveOEntryRequest;
 typedef struct tagEcatMbxSyncRequest {
   uint8_t state;
   EcatResult result;
@@ -213,20 +217,23 @@ typedef struct tagEcatMbxSyncRequest {
 
 /* Forward to the engine while the owner mailbox's state is 3, else 0x8017. */
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddObject(struct tagEcatCoE* engine, tagEcatCoEObject* request);
-RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine, tagEcatMbxSyncRequest* request);
-RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine, tagEcatMbxSyncRequest* request);
-RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine, tagEcatMbxSyncRequest* request);
+RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODLoadObject(struct tagEcatCoE* engine,
+                                                             struct tagEcatSlaveODListRequest* request);
+RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODescriptionObject(struct tagEcatCoE* engine,
+                                                                  struct tagEcatSlaveODescRequest* request);
+RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine,
+                                                                       struct tagEcatSlaveOEntryRequest* request);
 RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(struct tagEcatSoE* engine, tagEcatMbxSyncRequest* request);
 /* Completion: status 4, result stored, *length := length, for kind 2 the
  * data pointer stored back, the event set; 0 (0x8015 for NULL). The SDO
- * information confirms: state 4, result, event. */
+ * information confirms: status 4, result, event. */
 RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddObject(tagEcatCoEObject* request, EcatResult result,
                                                           uint8_t* data, uint32_t length);
-RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(tagEcatMbxSyncRequest* request,
+RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(struct tagEcatSlaveODListRequest* request,
                                                                    EcatResult result);
-RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject(tagEcatMbxSyncRequest* request,
+RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject(struct tagEcatSlaveODescRequest* request,
                                                                          EcatResult result);
-RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject(tagEcatMbxSyncRequest* request,
+RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatSlaveOEntryRequest* request,
                                                                               EcatResult result);
 
 /* Output clients are not kept: 0, nothing done. */

@@ -286,7 +286,7 @@ RAVN_EXPORT EcatResult EcatSlaveInitMailBoxBridge(tagEcatSlave* slave);
 RAVN_EXPORT EcatResult EcatSlaveGetMailBoxBridgeData(tagEcatSlave* slave);
 RAVN_EXPORT EcatResult EcatSlaveSetMailboxBridgeState(tagEcatSlave* slave);
 RAVN_EXPORT EcatResult EcatSlaveGetMailboxBridgeState(tagEcatSlave* slave);
-RAVN_EXPORT EcatResult EcatSlaveCreateSlaveOD(tagEcatSlave* slave, uint16_t configuredIndex, uint16_t key,
+RAVN_EXPORT EcatResult EcatSlaveCreateSlaveOD(tagEcatSlave* slave, uint16_t configuredIndex, uint16_t listType,
                                               struct tagEcatSlaveOD** od);
 RAVN_EXPORT EcatResult EcatSlaveDestroySlaveOD(tagEcatSlave* slave, struct tagEcatSlaveOD* od);
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -327,5 +328,8 @@ public:
 
 private:
     int m_wake = -1;
+    // Set by the break that wrote the eventfd, cleared once the worker drained
+    // it: posts in a row (a message's header and first piece) wake it once.
+    std::atomic<bool> m_wakePending{false};
     std::vector<pollfd> m_fds;
 };

@@ -141,6 +141,39 @@ struct eni_reader {
     s.dc.start_ns = (position + 1) * kEniClockStartStep;
   }
 
+  // The open slave's RxPdo or TxPdo list when the path is `depth` deep and
+  // inside Slave/ProcessData/RxPdo or TxPdo.
+  std::vector<pdo> *pdo_list(size_t depth) {
+    if (path.size() != depth || depth < 5 || !in_slave() || bus.slaves.empty() || too_many ||
+        path[3] != "ProcessData")
+      return nullptr;
+    if (path[4] == "RxPdo") return &bus.slaves.back().rx_pdos;
+    if (path[4] == "TxPdo") return &bus.slaves.back().tx_pdos;
+    return nullptr;
+  }
+
+  // Index and Name of a PDO, and the fields of its entries.
+  bool pdo_field(uint64_t v) {
+    if (std::vector<pdo> *list = pdo_list(6); list && !list->empty()) {
+      pdo &p = list->back();
+      if (path[5] == "Index") p.index = static_cast<uint16_t>(v);
+      else if (path[5] == "Name") p.name = trimmed();
+      else return false;
+      return true;
+    }
+    std::vector<pdo> *list = pdo_list(7);
+    if (!list || list->empty() || path[5] != "Entry" || list->back().entries.empty()) return false;
+    pdo_entry &e = list->back().entries.back();
+    const std::string &field = path[6];
+    if (field == "Index") e.index = static_cast<uint16_t>(v);
+    else if (field == "SubIndex") e.subindex = static_cast<uint8_t>(v);
+    else if (field == "BitLen") e.bit_length = static_cast<uint8_t>(v);
+    else if (field == "Name") e.name = trimmed();
+    else if (field == "DataType") e.data_type = data_type_by_name(trimmed());
+    else return false;
+    return true;
+  }
+
   std::string_view trimmed() const {
     std::string_view t(text);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
@@ -178,6 +211,16 @@ struct eni_reader {
         if (std::string_view(attrs[i]) == "Value")
           identification_value = static_cast<uint16_t>(eni_number(attrs[i + 1]));
     }
+    if (std::vector<pdo> *list = pdo_list(5)) {
+      pdo &p = list->emplace_back();
+      for (size_t i = 0; attrs && attrs[i] && attrs[i + 1]; i += 2) {
+        const std::string_view key(attrs[i]), value(attrs[i + 1]);
+        if (key == "Sm") p.sm = static_cast<uint8_t>(eni_number(std::string(value)));
+        if (key == "Fixed") p.fixed = value == "1" || value == "true";
+      }
+    }
+    if (std::vector<pdo> *list = pdo_list(6); list && !list->empty() && path[5] == "Entry")
+      list->back().entries.emplace_back();
     if (in_slave() && !bus.slaves.empty()) {
       if (at({"ProcessData", "Send"})) out.seen = true, out.pending_start = out.pending_length = 0;
       if (at({"ProcessData", "Recv"})) in.seen = true, in.pending_start = in.pending_length = 0;
@@ -206,7 +249,7 @@ struct eni_reader {
         pending_previous.port = trimmed().size() == 1 && trimmed()[0] >= 'A' && trimmed()[0] <= 'D'
                                     ? trimmed()[0] - 'A'
                                     : -2;
-      else mailbox_and_sync_managers(s, v);
+      else if (!pdo_field(v)) mailbox_and_sync_managers(s, v);
       if (path.size() == 4 && path[3] == "PreviousPort") {
         previous.resize(bus.slaves.size());
         previous_port &p = previous.back();

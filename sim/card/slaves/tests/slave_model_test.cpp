@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "ravnsim/slave_model.h"
 
@@ -263,6 +264,10 @@ TEST(SlaveModel, EniGivesMailboxSyncManagersAndAlias) {
         <ControlByte>#x64</ControlByte><Enable>1</Enable><Pdo>#x1600</Pdo></Sm2>
       <Sm3><Type>Inputs</Type><DefaultSize>2</DefaultSize><StartAddress>#x1180</StartAddress>
         <ControlByte>#x20</ControlByte><Enable>1</Enable><Pdo>#x1a00</Pdo></Sm3>
+      <RxPdo Fixed="1" Sm="2"><Index>#x1600</Index><Name>Out</Name>
+        <Entry><Index>#x7000</Index><SubIndex>1</SubIndex><BitLen>16</BitLen><Name>Word</Name>
+          <DataType>UINT</DataType></Entry></RxPdo>
+      <TxPdo><Index>#x1a01</Index><Name>Spare</Name><Entry><Index>0</Index><BitLen>8</BitLen></Entry></TxPdo>
     </ProcessData>
     <Mailbox DataLinkLayer="true">
       <Send><Start>#x1000</Start><Length>128</Length></Send>
@@ -295,6 +300,21 @@ TEST(SlaveModel, EniGivesMailboxSyncManagersAndAlias) {
   EXPECT_EQ(s.process_data.outputs.control, 0x64);
   EXPECT_EQ(s.process_data.inputs.start, 0x1180);
   EXPECT_EQ(s.process_data.inputs.control, 0x20);
+  ASSERT_EQ(s.rx_pdos.size(), 1u);
+  EXPECT_EQ(s.rx_pdos[0].index, 0x1600);
+  EXPECT_EQ(s.rx_pdos[0].sm, 2);
+  EXPECT_TRUE(s.rx_pdos[0].fixed);
+  EXPECT_EQ(s.rx_pdos[0].name, "Out");
+  ASSERT_EQ(s.rx_pdos[0].entries.size(), 1u);
+  const pdo_entry &word = s.rx_pdos[0].entries[0];
+  EXPECT_EQ(std::tuple(word.index, word.subindex, word.bit_length, word.data_type, word.name),
+            std::tuple(uint16_t{0x7000}, uint8_t{1}, uint8_t{16}, data_type_by_name("UINT"), std::string("Word")));
+  ASSERT_EQ(s.tx_pdos.size(), 1u);
+  EXPECT_EQ(s.tx_pdos[0].sm, 0xFF);  // not assigned
+  EXPECT_FALSE(s.tx_pdos[0].fixed);
+  ASSERT_EQ(s.tx_pdos[0].entries.size(), 1u);
+  EXPECT_EQ(s.tx_pdos[0].entries[0].bit_length, 8);
+  EXPECT_TRUE(bus->slaves[1].rx_pdos.empty());
   EXPECT_EQ(bus->slaves[1].alias, 0);
   EXPECT_EQ(bus->slaves[1].mailbox.out_size, 0);
   // The main-road ENI has a mailbox on its last slave.

@@ -130,6 +130,24 @@ struct od_entry_info {
 // ...); 0 for a name not known.
 uint16_t data_type_by_name(std::string_view name);
 
+// A PDO the ENI lists for a slave (segment simulator only: its SII PDO
+// categories); an entry of Index 0 is padding.
+struct pdo_entry {
+  uint16_t index = 0;
+  uint8_t subindex = 0;
+  uint8_t bit_length = 0;
+  uint16_t data_type = 0;  // 0: not given
+  std::string name;
+};
+
+struct pdo {
+  uint16_t index = 0;
+  uint8_t sm = 0xFF;  // the Sm attribute; 0xFF: not assigned
+  bool fixed = false;
+  std::string name;
+  std::vector<pdo_entry> entries;
+};
+
 // The CoE server's options ("coe").
 struct coe_config {
   bool sdo_info = true;
@@ -171,6 +189,8 @@ struct slave {
   delay_config delays;
   dc_config dc;
   wiring_config wiring;  // "previous"
+  // From the ENI's RxPdo / TxPdo; empty: the SII describes the bit ranges.
+  std::vector<pdo> rx_pdos, tx_pdos;
 
   static constexpr uint32_t od_key(uint16_t index, uint8_t subindex) {
     return static_cast<uint32_t>(index) << 8 | subindex;
@@ -243,7 +263,8 @@ std::optional<bus_description> load_json_file(const std::filesystem::path &path,
 // (StartAddress, DefaultSize, ControlByte), bit ranges from
 // ProcessData Send (outputs) and Recv (inputs) BitStart / BitLength as offsets
 // into the process image, cycle time from Cyclic/CycleTime, image sizes from
-// ProcessImage Outputs / Inputs ByteSize, the "<CRC>" text. A slave with a DC
+// ProcessImage Outputs / Inputs ByteSize, the "<CRC>" text, the RxPdo / TxPdo
+// with their Sm attribute, Index, Name and Entry rows. A slave with a DC
 // element gets a 64-bit clock without drift, a start time of its position + 1
 // times 1,000,000,007 ns and no SYNC0 requirement. Refused like parse_json.
 std::optional<bus_description> from_eni(const std::filesystem::path &path,

@@ -181,6 +181,10 @@ class segment {
   void abort_coe_after_segments(size_t slave, unsigned k, uint32_t code = 0x08000000);
   // The next segment answer carries the wrong toggle bit.
   void wrong_coe_toggle_next(size_t slave);
+  // SDO information: an error answer (code, 0: none) to the descriptions of
+  // an index; answers cut into fragments of at most `bytes` (0: SM1 length - 12).
+  void sdo_info_error(size_t slave, uint16_t index, uint32_t code);
+  void sdo_info_fragment(size_t slave, size_t bytes);
 
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);
@@ -210,6 +214,10 @@ class segment {
   // A transition from -> to (AL states) is refused with code; code 0 removes it.
   void refuse_transition(size_t slave, uint8_t from, uint8_t to, uint16_t code);
   void set_error_counter(size_t slave, uint16_t address, uint8_t value);
+  // The slave's process-data watchdog expires at its next turn (before the
+  // next frame or advance()) when it is in OP with the watchdog enabled: it
+  // falls to SAFEOP with the error indication and AL status code 0x001B.
+  void expire_watchdog(size_t slave);
 
   // ---- capture --------------------------------------------------------------------
   // Records every frame as it arrives and its answer; false with the reason.

@@ -1,0 +1,118 @@
+// Each path's time per iteration against its baseline measured in the same
+// process run, printed when the program ends: the figure that stays comparable
+// on a loaded machine, where absolute times are not.
+//
+//   static const bool kPair = bench_ratio::compare("RPC call", "call", "ping-pong", 3.0);
+//   const auto lap = bench_ratio::start();
+//   for (auto _ : state) ...
+//   bench_ratio::record("call", state, lap);
+//
+// With --benchmark_repetitions (and --benchmark_enable_random_interleaving,
+// which alternates path and baseline) each side's median over the
+// repetitions is compared. Paths that run on one thread compare the thread's processor time, which a
+// loaded machine disturbs less than the wall clock; the others compare
+// elapsed time.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench_ratio {
+
+enum class Measure { kElapsed, kThreadCpu };
+
+struct Lap {
+  std::chrono::steady_clock::time_point wall;
+  double cpu_ns;
+};
+
+inline double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+struct Times {
+  double elapsed_ns, cpu_ns;  // per iteration
+};
+
+// The runs of one key with the most iterations: the measured ones, not the
+// short runs that find the iteration count.
+struct Runs {
+  int64_t iterations = 0;
+  std::vector<Times> times;
+
+  Times median() const {
+    std::vector<double> e, c;
+    for (const Times& t : times) {
+      e.push_back(t.elapsed_ns);
+      c.push_back(t.cpu_ns);
+    }
+    std::sort(e.begin(), e.end());
+    std::sort(c.begin(), c.end());
+    return {e[e.size() / 2], c[c.size() / 2]};
+  }
+};
+
+struct Pair {
+  std::string title, path, baseline;
+  double goal;
+  Measure measure;
+};
+
+class Store {
+ public:
+  ~Store() {
+    for (const Pair& p : pairs_) {
+      const auto path = ns_.find(p.path);
+      const auto base = ns_.find(p.baseline);
+      if (path == ns_.end() || base == ns_.end()) continue;
+      const bool cpu = p.measure == Measure::kThreadCpu;
+      const Times pm = path->second.median(), bm = base->second.median();
+      const double a = cpu ? pm.cpu_ns : pm.elapsed_ns;
+      const double b = cpu ? bm.cpu_ns : bm.elapsed_ns;
+      if (b <= 0) continue;
+      std::printf("ratio %-48s %7.2fx  (%.1f ns / %.1f ns %s, goal <= %.1fx)\n", p.title.c_str(), a / b, a, b,
+                  cpu ? "cpu" : "elapsed", p.goal);
+    }
+    std::fflush(stdout);
+  }
+  std::map<std::string, Runs> ns_;
+  std::vector<Pair> pairs_;
+};
+
+inline Store& store() {
+  static Store s;
+  return s;
+}
+
+inline Lap start() { return {std::chrono::steady_clock::now(), thread_cpu_ns()}; }
+
+inline void record(const std::string& key, const benchmark::State& state, Lap lap) {
+  if (state.iterations() == 0) return;
+  const double n = static_cast<double>(state.iterations());
+  const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - lap.wall).count();
+  const Times t{wall / n, (thread_cpu_ns() - lap.cpu_ns) / n};
+  Runs& runs = store().ns_[key];
+  if (state.iterations() > runs.iterations) {
+    runs.iterations = state.iterations();
+    runs.times.clear();
+  }
+  if (state.iterations() == runs.iterations) runs.times.push_back(t);
+}
+
+inline bool compare(std::string title, std::string path, std::string baseline, double goal,
+                    Measure measure = Measure::kElapsed) {
+  store().pairs_.push_back({std::move(title), std::move(path), std::move(baseline), goal, measure});
+  return true;
+}
+
+}  // namespace bench_ratio

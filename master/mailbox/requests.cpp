@@ -1,0 +1,460 @@
+// Mailbox requests: asynchronous CoE SDO transfers and SoE commands with the
+// master's list of pending requests. Every entry runs with ECAT_MB_REQUESTS
+// held by its caller; the list is only touched under it. The engines
+// complete a request in the mailbox task by setting its event.
+#include <cstring>
+
+#include "mailbox/mailbox_internal.h"
+#include "mailbox/requests_internal.h"
+#include "master/master_parts.h"
+#include "ravn/master/error.h"
+#include "ravn/master/params.h"
+#include "ravn/master/slave.h"
+
+namespace {
+
+using ravn::mailbox::SoERequestCommand;
+
+constexpr uint32_t kDefaultCapacity = 1000;
+constexpr EcatResult kQueued = 7;
+constexpr EcatResult kMoreData = 9;
+constexpr EcatResult kNoEvent = 0x8606;
+constexpr uint64_t kPollNs = 100'000;
+
+bool configured(const tagEcatMaster* master) { return (master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) != 0; }
+
+// The list exists from start to stop, and work is queued only while the
+// mailbox thread runs.
+bool running(tagEcatMaster* master) {
+  return master->mailboxRequests != nullptr && ravn::mailbox::queue_allowed(master) == ECAT_S_OK;
+}
+
+tagEcatCriticalSection* requests_lock(tagEcatMaster* master) { return master->locks[ECAT_MB_REQUESTS]; }
+
+int find(const tagEcatMaster* master, const tagEcatMailboxRequest* request) {
+  if (master->mailboxRequests == nullptr) return -1;
+  for (uint32_t i = 0; i < master->mailboxRequestCount; ++i)
+    if (master->mailboxRequests[i] == request) return static_cast<int>(i);
+  return -1;
+}
+
+void unlist(tagEcatMaster* master, const tagEcatMailboxRequest* request) {
+  const int at = find(master, request);
+  if (at < 0) return;
+  tagEcatMailboxRequest** list = master->mailboxRequests;
+  std::memmove(list + at, list + at + 1, (master->mailboxRequestCount - at - 1) * sizeof(*list));
+  list[--master->mailboxRequestCount] = nullptr;
+}
+
+// Tests the event without blocking; once seen it stays seen.
+bool event_set(tagEcatMailboxRequest* request) {
+  if (request->signalled != 0) return true;
+  if (request->event == nullptr) return false;
+  if (EcatSyncWaitEvent(request->event, 1) != ECAT_S_OK) return false;
+  request->signalled = 1;
+  return true;
+}
+
+void complete(tagEcatMaster* master, tagEcatMailboxRequest* request) {
+  if (request->type == ECAT_MAILBOX_REQUEST_COE)
+    EcatMailboxRequestCoEWaitRequestComplete(master, request);
+  else
+    EcatMailboxRequestSoEWaitRequestComplete(master, request);
+}
+
+void free_request(tagEcatMailboxRequest* request) {
+  if (request->event != nullptr) EcatSyncDestroyEvent(request->event);
+  EcatFree(request->data);
+  EcatFree(request);
+}
+
+// Requests destroyed while pending go once their engine is done with them.
+void sweep(tagEcatMaster* master) {
+  if (master->mailboxRequests == nullptr) return;
+  for (uint32_t i = 0; i < master->mailboxRequestCount;) {
+    tagEcatMailboxRequest* request = master->mailboxRequests[i];
+    if (request->destroyRequested == 0 || request->waiters != 0 || !event_set(request)) {
+      ++i;
+      continue;
+    }
+    complete(master, request);
+    unlist(master, request);
+    free_request(request);
+  }
+}
+
+EcatResult take(tagEcatMaster* master, tagEcatMailboxRequest* request, EcatResult* result) {
+  complete(master, request);
+  unlist(master, request);
+  *result = request->result;
+  return ECAT_S_OK;
+}
+
+EcatResult find_slave(tagEcatMaster* master, uint16_t fixedAddress, uint16_t* index) {
+  if (master == nullptr) return ECAT_E_INVALIDARG;
+  if (!configured(master)) return ECAT_E_NOT_CONFIGURED;
+  if (master->slaveCount == 0 || master->slaves == nullptr) return ECAT_E_INVALIDARG;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    const tagEcatSlave* slave = master->slaves[i];
+    if (slave != nullptr && slave->stationAddress == fixedAddress) {
+      *index = i;
+      return ECAT_S_OK;
+    }
+  }
+  return ECAT_E_INVALIDARG;
+}
+
+tagEcatMailboxRequest* new_request(uint32_t type, uint16_t fixedAddress, uint16_t index) {
+  auto* request = static_cast<tagEcatMailboxRequest*>(EcatMalloc(sizeof(tagEcatMailboxRequest)));
+  if (request == nullptr) return nullptr;
+  std::memset(request, 0, sizeof(*request));
+  request->type = type;
+  request->finished = 1;
+  request->timeoutMs = ECAT_MAILBOX_REQUEST_DEFAULT_TIMEOUT_MS;
+  request->fixedAddress = fixedAddress;
+  request->slaveIndex = index;
+  return request;
+}
+
+class Unlocked {
+ public:
+  explicit Unlocked(tagEcatMaster* master) : section_(requests_lock(master)) { EcatLeaveCriticalSection(section_); }
+  ~Unlocked() { EcatEnterCriticalSection(section_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  tagEcatCriticalSection* section_;
+};
+
+EcatResult wait_one(tagEcatMaster* master, tagEcatMailboxRequest* request, uint32_t timeoutMs, EcatResult* result) {
+  if (find(master, request) < 0 || request->destroyRequested != 0) return ECAT_E_INVALIDPOINTER;
+  if (event_set(request)) return take(master, request, result);
+  if (timeoutMs == 0) return ECAT_E_TIMEOUT;
+  ++request->waiters;
+  EcatResult waited;
+  {
+    Unlocked unlocked(master);
+    waited = EcatSyncWaitEvent(request->event, timeoutMs == ECAT_MAILBOX_WAIT_FOREVER
+                                                   ? 0
+                                                   : uint64_t{timeoutMs} * 1'000'000u);
+  }
+  --request->waiters;
+  if (waited == ECAT_S_OK) {
+    request->signalled = 1;
+    // Auto-reset: the next waiter of the same request must see it too.
+    if (request->waiters != 0) EcatSyncSetEvent(request->event);
+  }
+  // Completed meanwhile, by stop or another waiter.
+  if (request->finished != 0) {
+    *result = request->result;
+    return ECAT_S_OK;
+  }
+  if (waited != ECAT_S_OK) return waited;
+  return take(master, request, result);
+}
+
+EcatResult wait_any(tagEcatMaster* master, tagEcatMailboxRequest** request, uint32_t timeoutMs, EcatResult* result) {
+  const uint64_t start = EcatTimerNsGetCurTimeStampEx();
+  for (;;) {
+    for (uint32_t i = 0; i < master->mailboxRequestCount; ++i) {
+      tagEcatMailboxRequest* candidate = master->mailboxRequests[i];
+      // Another thread's blocked wait owns the event of a waited request.
+      if (candidate->destroyRequested != 0 || candidate->waiters != 0 || !event_set(candidate)) continue;
+      *request = candidate;
+      return take(master, candidate, result);
+    }
+    if (timeoutMs != ECAT_MAILBOX_WAIT_FOREVER &&
+        EcatTimerNsGetCurTimeStampEx() - start >= uint64_t{timeoutMs} * 1'000'000u)
+      return ECAT_E_TIMEOUT;
+    {
+      Unlocked unlocked(master);
+      EcatTimerNsSleep(kPollNs);
+    }
+    if (master->mailboxRequests == nullptr) return ECAT_E_NOT_STARTED;
+    sweep(master);
+  }
+}
+
+}  // namespace
+
+namespace ravn::mailbox {
+
+uint32_t request_capacity(tagEcatMaster* master) {
+  const tagEcatIniParams* params = master->params != nullptr ? master->params : EcatGetINIParams();
+  const uint32_t n = params != nullptr ? params->mailbox_maxactiverequests : 0;
+  return n != 0 ? n : kDefaultCapacity;
+}
+
+void end_requests(tagEcatMaster* master) {
+  if (master->mailboxRequests == nullptr) return;
+  for (uint32_t i = 0; i < master->mailboxRequestCount;) {
+    tagEcatMailboxRequest* request = master->mailboxRequests[i];
+    if (request->destroyRequested != 0 && request->waiters == 0) {
+      complete(master, request);
+      unlist(master, request);
+      free_request(request);
+      continue;
+    }
+    if (event_set(request)) {
+      complete(master, request);
+    } else {
+      request->finished = 1;
+      request->result = ECAT_E_NOT_STARTED;
+    }
+    request->signalled = 1;
+    EcatSyncSetEvent(request->event);
+    unlist(master, request);
+  }
+}
+
+}  // namespace ravn::mailbox
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatMailboxRequestCoERequestCreate(tagEcatMaster* master, uint16_t fixedAddress,
+                                                          uint16_t index, uint8_t subIndex, uint8_t kind,
+                                                          uint64_t /*unused*/, tagEcatMailboxRequest** request) {
+  uint16_t slave = 0;
+  const EcatResult found = find_slave(master, fixedAddress, &slave);
+  if (found != ECAT_S_OK) return found;
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;
+  tagEcatMailboxRequest* r = new_request(ECAT_MAILBOX_REQUEST_COE, fixedAddress, slave);
+  if (r == nullptr) return ECAT_E_OUTOFMEMORY;
+  r->coe.slave = slave;
+  r->coe.index = index;
+  r->coe.subIndex = subIndex;
+  r->coe.kind = kind;
+  r->coe.length = &r->dataLength;
+  r->coe.timeoutMs = ECAT_MAILBOX_REQUEST_DEFAULT_TIMEOUT_MS;
+  *request = r;
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestSoERequestCreate(tagEcatMaster* master, uint16_t fixedAddress,
+                                                          uint8_t driveNo, uint8_t type, uint8_t elementFlags,
+                                                          uint16_t idn, uint16_t errorCode, uint32_t size,
+                                                          tagEcatMailboxRequest** request) {
+  if (type > ECAT_SOE_REQUEST_EMERGENCY) return ECAT_E_INVALIDARG;
+  uint16_t slave = 0;
+  const EcatResult found = find_slave(master, fixedAddress, &slave);
+  if (found != ECAT_S_OK) return found;
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (type == ECAT_SOE_REQUEST_READ && size == 0) return ECAT_E_INVALIDARG;
+  tagEcatMailboxRequest* r = new_request(ECAT_MAILBOX_REQUEST_SOE, fixedAddress, slave);
+  if (r == nullptr) return ECAT_E_OUTOFMEMORY;
+  if (size != 0) {
+    r->data = static_cast<uint8_t*>(EcatMalloc(size));
+    if (r->data == nullptr) {
+      EcatFree(r);
+      return ECAT_E_OUTOFMEMORY;
+    }
+    std::memset(r->data, 0, size);
+    r->dataLength = size;
+  }
+  r->driveNo = driveNo;
+  r->elementFlags = elementFlags;
+  r->idn = idn;
+  r->errorCode = errorCode;
+  SoERequestCommand& c = r->soe;
+  c.type = type;
+  c.timeoutMs = ECAT_MAILBOX_REQUEST_DEFAULT_TIMEOUT_MS;
+  c.driveNo = &r->driveNo;
+  c.elementFlags = &r->elementFlags;
+  c.idn = &r->idn;
+  c.errorCode = &r->errorCode;
+  if (type != ECAT_SOE_REQUEST_ABORT && type != ECAT_SOE_REQUEST_NOTIFICATION) {
+    c.data = &r->data;
+    c.dataLength = &r->dataLength;
+  }
+  *request = r;
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestSetTimeout(tagEcatMaster* /*master*/, tagEcatMailboxRequest* request,
+                                                    uint32_t timeoutMs) {
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (request->event != nullptr) return ECAT_E_BUSY;
+  request->timeoutMs = timeoutMs;
+  request->coe.timeoutMs = timeoutMs;
+  request->soe.timeoutMs = timeoutMs;
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestWrite(tagEcatMaster* master, tagEcatMailboxRequest* request,
+                                               const uint8_t* data, uint32_t length, uint32_t* written) {
+  if (master == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (!configured(master)) return ECAT_E_NOT_CONFIGURED;
+  if (!running(master)) return ECAT_E_NOT_STARTED;
+  if (master->mailboxRequestCount >= ravn::mailbox::request_capacity(master)) return ECAT_E_ARRAY_BOUNDS;
+  if (request->event != nullptr) return ECAT_E_BUSY;
+  if (data != nullptr) {
+    if (request->data == nullptr) {
+      request->data = static_cast<uint8_t*>(EcatMalloc(length != 0 ? length : 1u));
+      if (request->data == nullptr) return ECAT_E_OUTOFMEMORY;
+      request->dataLength = length;
+    } else if (request->dataLength != length) {
+      return ECAT_E_INVALIDARG;
+    }
+    if (length != 0) std::memcpy(request->data, data, length);
+  }
+  request->event = EcatSyncCreateEvent();
+  if (request->event == nullptr) return kNoEvent;
+  request->signalled = 0;
+  const EcatResult r = request->type == ECAT_MAILBOX_REQUEST_COE
+                           ? EcatMailboxRequestCoEWrite(master, request, data, length, written)
+                           : EcatMailboxRequestSoEWrite(master, request, data, length, written);
+  if (ECAT_FAILED(r)) return r;
+  if (r == kQueued) {
+    master->mailboxRequests[master->mailboxRequestCount++] = request;
+    request->finished = 0;
+  } else {
+    request->finished = 1;
+    request->result = r;
+  }
+  if (written != nullptr) *written = length;
+  return r;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestCoEWrite(tagEcatMaster* master, tagEcatMailboxRequest* request,
+                                                  const uint8_t* data, uint32_t length, uint32_t* /*written*/) {
+  if (master == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
+  tagEcatCoEObject& coe = request->coe;
+  if ((coe.kind & ECAT_COE_SDO_UPLOAD) != 0) {
+    if (data != nullptr) return ECAT_E_INVALIDPOINTER;
+    if (length != 0) return ECAT_E_INVALIDARG;
+  }
+  coe.event = request->event;
+  coe.length = &request->dataLength;
+  coe.status = 0;
+  coe.result = kQueued;
+  if (data != nullptr) {
+    coe.data = request->data;
+    coe.capacity = request->dataLength;
+    // A download's own data are not read back.
+    request->readPosition = request->dataLength;
+  }
+  EcatEnterCriticalSection(master->locks[ECAT_MASTER_LOCK_EX]);
+  const EcatResult r = EcatMasterAddCoEObject(master, &coe);
+  EcatLeaveCriticalSection(master->locks[ECAT_MASTER_LOCK_EX]);
+  return r;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestSoEWrite(tagEcatMaster* master, tagEcatMailboxRequest* request,
+                                                  const uint8_t* /*data*/, uint32_t /*length*/,
+                                                  uint32_t* /*written*/) {
+  if (master == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
+  SoERequestCommand& c = request->soe;
+  switch (c.type) {
+    case ECAT_SOE_REQUEST_READ:
+    case ECAT_SOE_REQUEST_EMERGENCY:
+    case ECAT_SOE_REQUEST_WRITE:
+    case ECAT_SOE_REQUEST_PROCEDURE:
+      c.data = &request->data;
+      c.dataLength = &request->dataLength;
+      break;
+    case ECAT_SOE_REQUEST_ABORT:
+    case ECAT_SOE_REQUEST_NOTIFICATION: break;
+    default: return ECAT_E_INVALIDARG;
+  }
+  c.head.event = request->event;
+  c.head.state = 0;
+  c.head.result = kQueued;
+  return EcatMasterSoECommandAdd(master, request->slaveIndex, &c.head);
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestCoEWaitRequestComplete(tagEcatMaster* /*master*/,
+                                                                tagEcatMailboxRequest* request) {
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;
+  request->finished = 1;
+  tagEcatCoEObject& coe = request->coe;
+  request->result = coe.result;
+  // Complete-access kinds follow their plain kind's bit.
+  if ((coe.kind & ECAT_COE_SDO_UPLOAD) != 0) {
+    // The engine's buffer is ours now, whatever the result.
+    if (coe.data != request->data) {
+      EcatFree(request->data);
+      request->data = coe.data;
+    }
+    if (request->data == nullptr) request->dataLength = 0;
+    if (!ECAT_FAILED(request->result)) request->readPosition = 0;
+  } else if (!ECAT_FAILED(request->result)) {
+    request->dataLength = 0;
+    request->readPosition = 0;
+  }
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestSoEWaitRequestComplete(tagEcatMaster* /*master*/,
+                                                                tagEcatMailboxRequest* request) {
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;
+  request->finished = 1;
+  request->result = request->soe.head.result;
+  if (request->soe.type == ECAT_SOE_REQUEST_WRITE) {
+    EcatFree(request->data);
+    request->data = nullptr;
+    request->dataLength = 0;
+  }
+  return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestWait(tagEcatMaster* master, tagEcatMailboxRequest** request,
+                                              uint32_t timeoutMs, EcatResult* result) {
+  if (master == nullptr || request == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (!configured(master)) return ECAT_E_NOT_CONFIGURED;
+  if (!running(master)) return ECAT_E_NOT_STARTED;
+  if (master->mailboxRequestCount == 0) return ECAT_E_INVALIDPOINTER;
+  sweep(master);
+  if (*request != nullptr) return wait_one(master, *request, timeoutMs, result);
+  return wait_any(master, request, timeoutMs, result);
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestRead(tagEcatMaster* /*master*/, tagEcatMailboxRequest* request,
+                                              uint8_t* buffer, uint32_t size, uint32_t* read) {
+  if (request == nullptr || read == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (size == 0 || request->event == nullptr) return ECAT_E_INVALIDARG;
+  if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (request->finished == 0) return ECAT_E_BUSY;
+  if (ECAT_FAILED(request->result)) return request->result;
+  const uint32_t left = request->readPosition < request->dataLength ? request->dataLength - request->readPosition : 0;
+  if (request->data == nullptr || left == 0) {
+    *read = 0;
+    return ECAT_S_OK;
+  }
+  const uint32_t n = size < left ? size : left;
+  std::memcpy(buffer, request->data + request->readPosition, n);
+  request->readPosition += n;
+  *read = n;
+  return n < left ? kMoreData : ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatMailboxRequestDestroy(tagEcatMaster* master, tagEcatMailboxRequest* request) {
+  if (master == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
+  // Its waiter still reads it.
+  if (request->waiters != 0) return ECAT_E_BUSY;
+  if (request->finished == 0 && find(master, request) >= 0) {
+    request->destroyRequested = 1;
+  } else {
+    unlist(master, request);
+    free_request(request);
+  }
+  sweep(master);
+  return ECAT_S_OK;
+}
+
+#define RAVN_SOE_GETTER(Name, Type, field)                                                             \
+  RAVN_EXPORT EcatResult EcatMailboxRequestSoEGet##Name(tagEcatMaster* /*master*/,                     \
+                                                        tagEcatMailboxRequest* request, Type* out) {   \
+    if (request == nullptr) return ECAT_E_INVALIDPOINTER;                                              \
+    if (request->type != ECAT_MAILBOX_REQUEST_SOE) return ECAT_E_INVALIDARG;                           \
+    if (out == nullptr) return ECAT_E_INVALIDPOINTER;                                                  \
+    *out = request->field;                                                                             \
+    return ECAT_S_OK;                                                                                  \
+  }
+RAVN_SOE_GETTER(ElementFlags, uint8_t, elementFlags)
+RAVN_SOE_GETTER(IDN, uint16_t, idn)
+RAVN_SOE_GETTER(ErrorCode, uint16_t, errorCode)
+RAVN_SOE_GETTER(DriveNumber, uint8_t, driveNo)
+#undef RAVN_SOE_GETTER
+
+}  // extern "C"
