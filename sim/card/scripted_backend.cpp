@@ -399,6 +399,15 @@ std::optional<std::string> scripted_backend::next_error() {
   return text;
 }
 
+uint32_t scripted_backend::sdo_aborted(const sdo_address &at, uint32_t code) {
+  const char *text = "General error.";
+  for (const abort_text &a : kAborts)
+    if (a.code == code)
+      text = a.text;
+  push_error(format("Transition aborted: 0x%x:%d: %s", at.index, at.subindex, text));
+  return CARD_SDO_ABORTED;
+}
+
 uint32_t scripted_backend::sdo_download(const sdo_address &at, const uint8_t *data,
                                         uint32_t length) {
   uint32_t abort = 0;
@@ -432,12 +441,7 @@ uint32_t scripted_backend::sdo_download(const sdo_address &at, const uint8_t *da
     return CARD_INVALID_SLAVE;
   if (!abort)
     return CARD_OK;
-  const char *text = "General error.";
-  for (const abort_text &a : kAborts)
-    if (a.code == abort)
-      text = a.text;
-  push_error(format("Transition aborted: 0x%x:%d: %s", at.index, at.subindex, text));
-  return CARD_SDO_ABORTED;
+  return sdo_aborted(at, abort);
 }
 
 uint32_t scripted_backend::sdo_upload(const sdo_address &at, std::vector<uint8_t> &out) {
@@ -456,12 +460,7 @@ uint32_t scripted_backend::sdo_upload(const sdo_address &at, std::vector<uint8_t
   if (!abort)
     return CARD_OK;
   out.clear();
-  const char *text = "General error.";
-  for (const abort_text &a : kAborts)
-    if (a.code == abort)
-      text = a.text;
-  push_error(format("Transition aborted: 0x%x:%d: %s", at.index, at.subindex, text));
-  return CARD_SDO_ABORTED;
+  return sdo_aborted(at, abort);
 }
 
 // The slave's file into the staging file.
@@ -495,38 +494,36 @@ uint32_t scripted_backend::foe_write(uint16_t index, const std::filesystem::path
   return CARD_OK;
 }
 
-uint32_t scripted_backend::eeprom_read(uint16_t index, uint16_t address, uint16_t length,
-                                       std::vector<uint8_t> &out) {
-  bool inside = false;
-  if (!model_.with_slave(index, [&](slave &s) {
-        const auto &image = eeprom_of(s);
-        inside = size_t{address} + length <= image.size();
-        if (inside)
-          out.assign(image.begin() + address, image.begin() + address + length);
-      }))
-    return CARD_INVALID_SLAVE;
-  if (inside)
-    return CARD_OK;
-  push_error(format("EEPROM read of slave %u: bytes 0x%x+%u outside the EEPROM", unsigned{index},
-                    unsigned{address}, unsigned{length}));
-  return CARD_EEPROM_READ_ERROR;
-}
-
-uint32_t scripted_backend::eeprom_write(uint16_t index, uint16_t address, const uint8_t *data,
-                                        uint16_t length) {
+// Reads into `out`, or writes `data`, inside the slave's EEPROM image.
+uint32_t scripted_backend::eeprom_access(uint16_t index, uint16_t address, uint16_t length,
+                                         const uint8_t *data, std::vector<uint8_t> *out) {
   bool inside = false;
   if (!model_.with_slave(index, [&](slave &s) {
         auto &image = eeprom_of(s);
         inside = size_t{address} + length <= image.size();
-        if (inside)
+        if (inside && data)
           std::copy_n(data, length, image.begin() + address);
+        else if (inside)
+          out->assign(image.begin() + address, image.begin() + address + length);
       }))
     return CARD_INVALID_SLAVE;
   if (inside)
     return CARD_OK;
-  push_error(format("EEPROM write of slave %u: bytes 0x%x+%u outside the EEPROM", unsigned{index},
-                    unsigned{address}, unsigned{length}));
-  return CARD_EEPROM_WRITE_ERROR;
+  push_error(format("EEPROM %s of slave %u: bytes 0x%x+%u outside the EEPROM",
+                    data ? "write" : "read", unsigned{index}, unsigned{address},
+                    unsigned{length}));
+  return data ? CARD_EEPROM_WRITE_ERROR : CARD_EEPROM_READ_ERROR;
+}
+
+uint32_t scripted_backend::eeprom_read(uint16_t index, uint16_t address, uint16_t length,
+                                       std::vector<uint8_t> &out) {
+  return eeprom_access(index, address, length, nullptr, &out);
+}
+
+uint32_t scripted_backend::eeprom_write(uint16_t index, uint16_t address, const uint8_t *data,
+                                        uint16_t length) {
+  static const uint8_t none = 0;  // a zero-length write still names the write
+  return eeprom_access(index, address, length, data ? data : &none, nullptr);
 }
 
 uint32_t scripted_backend::memory_read(uint16_t index, uint16_t address, uint16_t length,

@@ -117,6 +117,9 @@ class scripted_backend final : public backend {
   template <typename T, typename F>
   uint32_t read_field(uint32_t index, T &out, F pick) const;
   void stop_locked();
+  uint32_t sdo_aborted(const sdo_address &at, uint32_t code);
+  uint32_t eeprom_access(uint16_t slave, uint16_t address, uint16_t length, const uint8_t *data,
+                         std::vector<uint8_t> *out);
   uint32_t diagnostic_word() const;
   void push_error(std::string text);
 
