@@ -68,22 +68,16 @@ void watch_reset_words(std::stop_token stop, card *c) {
 reply slave_pi_info(channel &ch, const request &req, bool outputs) {
   const auto slave = arg<uint16_t>(req);
   if (!slave) return status(CARD_INVALID_ARGUMENT);
-  reply r = status(PCI_ECAT_INVALID_SLAVE_INDEX);
-  bus_of(ch).slaves().with_slave(*slave, [&](slaves::slave &s) {
-    const slaves::bit_range &range = outputs ? s.outputs : s.inputs;
-    if (!range.present) {
-      r = status(PCI_ECAT_SLAVE_PI_REGION_MISSING);
-      return;
-    }
-    r = value(std::array<uint16_t, 2>{static_cast<uint16_t>(range.bit_size),
-                                      static_cast<uint16_t>(range.bit_offset)});
-  });
-  return r;
+  slave_range range;
+  if (const uint32_t rc = bus_of(ch).driver().pi_range(*slave, outputs, range); rc != CARD_OK)
+    return status(rc);
+  if (!range.present) return status(PCI_ECAT_SLAVE_PI_REGION_MISSING);
+  return value(std::array<uint16_t, 2>{range.bit_size, range.bit_offset});
 }
 
 // ENI_INFO and the first 16 bytes of ENI_INFO_EX.
 std::vector<uint8_t> eni_info(channel &ch, bool with_crc) {
-  const auto bus = bus_of(ch).slaves().snapshot();
+  const eni_values bus = bus_of(ch).driver().eni_info();
   const uint32_t head[4] = {bus.main_cycle_us, bus.mailbox_cycle_us, bus.output_bytes,
                             bus.input_bytes};
   std::vector<uint8_t> out(with_crc ? 144 : 16, 0);
@@ -118,7 +112,7 @@ reply watchdog_config(channel &ch, const request &req) {
   if (n == 0 || n > PDO_SLOT_SIZE || (!with_mask && total != kWatchdogHead + n + 4))
     return status(PDO_WDG_ERR_SIZE);
   bus_channel &bus = bus_of(ch);
-  if (head->slave >= bus.slaves().slave_count()) return status(PDO_WDG_ERR_SLAVE_ID);
+  if (head->slave >= bus.driver().slave_count()) return status(PDO_WDG_ERR_SLAVE_ID);
   if (head->type != 0) return status(PDO_WDG_ERR_FUNCTION);
   watchdog_slave_config c;
   c.type = head->type;
@@ -167,15 +161,21 @@ const char *state_name(uint8_t state) {
   }
 }
 
-// lsslave: one line per scripted slave (position, fixed address, state, name).
+// lsslave: one line per slave (position, fixed address, state, name).
 reply list_slaves(channel &ch) {
-  const auto bus = bus_of(ch).slaves().snapshot();
+  const backend &b = bus_of(ch).driver();
   std::string out;
   char line[160];
-  for (size_t i = 0; i < bus.slaves.size(); ++i) {
-    const auto &s = bus.slaves[i];
-    std::snprintf(line, sizeof line, "%zu %u %s %s\n", i, s.fixed_addr, state_name(s.state),
-                  s.name.c_str());
+  const uint32_t n = b.slave_count();
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t addr = 0;
+    uint8_t state = 0;
+    std::string name;
+    if (b.fixed_address(i, addr) != CARD_OK || b.state(i, state) != CARD_OK ||
+        b.name(i, name) != CARD_OK)
+      break;  // the bus changed under the listing
+    std::snprintf(line, sizeof line, "%u %u %s %s\n", i, unsigned{addr}, state_name(state),
+                  name.c_str());
     out += line;
   }
   return console_text(out);
@@ -201,8 +201,7 @@ void install_handlers(dispatcher &d) {
   d.on(MAIL_CMD_BUS_STATUS,
        [](channel &ch, const request &) { return value(bus_of(ch).bus_status()); });
   d.on(MAIL_CMD_FIRST_LINK_DOWN_PORT, [](channel &ch, const request &) {
-    return value(bus_of(ch).slaves().with(
-        [](const slaves::bus_description &b) { return b.first_link_down; }));
+    return value(bus_of(ch).driver().first_link_down());
   });
   d.on(MAIL_CMD_MASTER_STATE,
        [](channel &ch, const request &) { return value(bus_of(ch).master_state()); });
@@ -213,7 +212,7 @@ void install_handlers(dispatcher &d) {
     return status(rc);
   });
   d.on(MAIL_CMD_SLAVE_COUNT, [](channel &ch, const request &) {
-    return value(static_cast<uint16_t>(bus_of(ch).slaves().slave_count()));
+    return value(static_cast<uint16_t>(bus_of(ch).driver().slave_count()));
   });
   d.on(MAIL_CMD_SLAVE_PI_OUTPUTS_INFO,
        [](channel &ch, const request &req) { return slave_pi_info(ch, req, true); });
@@ -223,8 +222,8 @@ void install_handlers(dispatcher &d) {
     const auto slave = arg<uint16_t>(req);
     if (!slave) return status(CARD_INVALID_ARGUMENT);
     uint16_t addr = 0;
-    if (!bus_of(ch).slaves().with_slave(*slave, [&](slaves::slave &s) { addr = s.fixed_addr; }))
-      return status(PCI_ECAT_INVALID_SLAVE_INDEX);
+    if (const uint32_t rc = bus_of(ch).driver().fixed_address(*slave, addr); rc != CARD_OK)
+      return status(rc);
     return value(addr);
   });
   d.on(MAIL_CMD_ENI_INFO, [](channel &ch, const request &) { return reply{0, eni_info(ch, false)}; });
@@ -260,7 +259,8 @@ void install_handlers(dispatcher &d) {
 
 // ---- bus_channel -------------------------------------------------------------------------
 
-bus_channel::bus_channel(card &owner, channel &ch) : owner_(owner), ch_(ch) {
+bus_channel::bus_channel(card &owner, channel &ch, const backend_factory &make)
+    : owner_(owner), ch_(ch) {
   board_files &files = owner.files(ch.board_no());
   const size_t offset = size_t{ch.index()} * MAILBOX_CHANNEL_STRIDE + PDO_MODULE_OFFSET;
   if (files.bar_size(2) < offset + sizeof(pdo_module))
@@ -272,19 +272,23 @@ bus_channel::bus_channel(card &owner, channel &ch) : owner_(owner), ch_(ch) {
   hooks.read_inputs = on_inputs;
   hooks.raise_irq = on_irq;
   engine_ = std::make_unique<pi::engine>(pdo_, files.bar_size(2) - offset, hooks);
+  const backend_context context{ch.board_no(), ch.index(), *engine_, ch.files().root(),
+                                [&ch](const std::string &line) { card_logf(ch, "%s", line.c_str()); }};
+  backend_ = make ? make(context) : make_scripted_backend(context);
+  if (!backend_) throw std::invalid_argument("no back-end for the channel");
 }
 
-bus_channel::~bus_channel() { engine_->stop(); }
-
-void bus_channel::on_outputs(void *user, const uint8_t *image, uint32_t size, uint64_t) {
-  auto *self = static_cast<bus_channel *>(user);
-  std::copy_n(image, std::min<size_t>(size, self->last_outputs_.size()), self->last_outputs_.begin());
+bus_channel::~bus_channel() {
+  backend_->stop();
+  engine_->stop();
 }
 
-void bus_channel::on_inputs(void *user, uint8_t *image, uint32_t size, uint64_t) {
-  auto *self = static_cast<bus_channel *>(user);
-  self->model_.cycle(self->last_outputs_.data(), static_cast<uint32_t>(self->last_outputs_.size()),
-                     image, size);
+void bus_channel::on_outputs(void *user, const uint8_t *image, uint32_t size, uint64_t cycle) {
+  static_cast<bus_channel *>(user)->backend_->write_outputs(image, size, cycle);
+}
+
+void bus_channel::on_inputs(void *user, uint8_t *image, uint32_t size, uint64_t cycle) {
+  static_cast<bus_channel *>(user)->backend_->read_inputs(image, size, cycle);
 }
 
 void bus_channel::on_irq(void *user) {
@@ -293,21 +297,32 @@ void bus_channel::on_irq(void *user) {
                          RAVN_IRQ_PROCESS_DATA + RAVN_IRQ_CHANNEL_STRIDE * self->ch_.index());
 }
 
-void bus_channel::script(std::optional<slaves::bus_description> bus) {
-  std::lock_guard lock(mutex_);
-  script_ = std::move(bus);
+scripted_backend *bus_channel::scripted() { return dynamic_cast<scripted_backend *>(backend_.get()); }
+
+scripted_backend &bus_channel::scripted_only() {
+  if (scripted_backend *s = scripted()) return *s;
+  throw std::logic_error("the channel runs another back-end");
 }
 
-void bus_channel::set_loopback(bool on) {
-  std::lock_guard lock(mutex_);
-  loopback_ = on;
-  if (running_) model_.set_loopback(on);
+slaves::model &bus_channel::slaves() { return scripted_only().slaves(); }
+
+void bus_channel::script(std::optional<slaves::bus_description> bus) {
+  scripted_only().script(std::move(bus));
+}
+
+void bus_channel::set_loopback(bool on) { scripted_only().set_loopback(on); }
+
+void bus_channel::refresh_ready() { scripted_only().refresh_ready(); }
+
+bool bus_channel::set_offline(uint32_t slave, bool offline) {
+  return scripted_only().set_offline(slave, offline);
 }
 
 bool bus_channel::set_pdo_version(uint32_t v) {
   if ((v & 0x00FFFFFF) != 0 || v == 0) return false;
+  std::lock_guard run(run_mutex_);
+  if (backend_->running()) return false;
   std::lock_guard lock(mutex_);
-  if (running_) return false;
   pdo_version_ = v;
   // Any major version is announced, so a card can offer one the host refuses;
   // the engine itself runs only 3 and 6.
@@ -317,139 +332,65 @@ bool bus_channel::set_pdo_version(uint32_t v) {
 }
 
 uint32_t bus_channel::run() {
-  std::lock_guard lock(mutex_);
-  stop_locked();
+  std::lock_guard run(run_mutex_);
   // The ENI lives in this channel's own folder, so the other channel's bus
   // run never replaces it.
-  const auto eni = ch_.files().resolve(ENI_CARD_NAME);
-  const bool have_eni = eni && std::filesystem::is_regular_file(*eni);
-  std::optional<slaves::bus_description> bus = script_;
-  std::string error;
-  if (!bus) {
-    if (!have_eni) return CARD_CANNOT_OPEN_FILE;
-    bus = slaves::from_eni(*eni, &error);
-    if (!bus) return CARD_GENERAL_ERROR;
-  } else if (bus->crc.empty() && have_eni) {
-    if (const auto from_file = slaves::from_eni(*eni)) bus->crc = from_file->crc;
+  run_request request;
+  if (const auto eni = ch_.files().resolve(ENI_CARD_NAME)) request.eni = *eni;
+  {
+    std::lock_guard lock(mutex_);
+    request.compatible_version = pdo_version_;
   }
-  if (loopback_) bus->loopback = true;
-  pi::engine_config cfg;
-  cfg.compatible_version = pdo_version_;
-  cfg.output_size = bus->output_bytes;
-  cfg.input_size = bus->input_bytes;
-  cfg.heartbeat = nullptr;  // the board side advances the heartbeat words
-  const auto period = std::chrono::microseconds(std::max<uint32_t>(bus->main_cycle_us, 1000));
-  model_.set(std::move(*bus));
-  for (const uint32_t slave : offline_)
-    model_.with_slave(slave, [](slaves::slave &s) { s.offline = true; });
-  model_.set_all_states(slaves::AL_OP);
-  if (!engine_->configure(cfg)) return CARD_GENERAL_ERROR;
-  refresh_ready();
-  if (!engine_->start(period)) return CARD_GENERAL_ERROR;
-  // A card answers the bus run once the slaves are in OP and exchanging: wait
-  // for the first cycle, so the ready bitmap and the first images are out.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (engine_->stats().cycles == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      engine_->stop();
-      return CARD_GENERAL_ERROR;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const bool was_running = backend_->running();
+  const uint32_t rc = backend_->run(request);
+  if (rc == CARD_OK) {
+    std::lock_guard lock(mutex_);
+    ++counters_.runs;
+  } else if (was_running) {
+    clear_ready_bitmap();  // the run stopped the old bus first
   }
-  running_ = true;
-  master_state_ = slaves::AL_OP;
-  ++counters_.runs;
-  return CARD_OK;
+  return rc;
 }
 
 void bus_channel::stop() {
-  std::lock_guard lock(mutex_);
-  ++counters_.stops;
-  stop_locked();
-}
-
-void bus_channel::stop_locked() {
-  engine_->stop();
-  if (!running_) return;
-  running_ = false;
-  master_state_ = slaves::AL_INIT;
-  model_.set_all_states(slaves::AL_INIT);
-  engine_->set_ready_count(0);
-  clear_ready_bitmap();
+  std::lock_guard run(run_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.stops;
+  }
+  const bool was_running = backend_->running();
+  backend_->stop();
+  if (was_running) clear_ready_bitmap();
 }
 
 void bus_channel::clear_ready_bitmap() {
   for (uint32_t &w : pdo_->slave_ready) word(w).store(0, std::memory_order_release);
 }
 
-bool bus_channel::running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
+bool bus_channel::running() const { return backend_->running(); }
 
-uint8_t bus_channel::master_state() const {
-  std::lock_guard lock(mutex_);
-  return master_state_;
-}
+uint8_t bus_channel::master_state() const { return backend_->master_state(); }
 
 uint32_t bus_channel::request_state(uint8_t state) {
-  if (state != slaves::AL_INIT && state != slaves::AL_PREOP && state != slaves::AL_BOOT &&
-      state != slaves::AL_SAFEOP && state != slaves::AL_OP)
-    return CARD_INVALID_ARGUMENT;
-  std::lock_guard lock(mutex_);
-  ++counters_.state_requests;
-  master_state_ = state;
-  model_.set_all_states(state);
-  refresh_ready();
-  return CARD_OK;
-}
-
-void bus_channel::refresh_ready() {
-  model_.with([this](slaves::bus_description &bus) {
-    for (size_t i = 0; i < bus.slaves.size(); ++i)
-      engine_->set_slave_ready(static_cast<uint32_t>(i),
-                               bus.slaves[i].ready && bus.slaves[i].state == slaves::AL_OP);
-  });
+  const uint32_t rc = backend_->request_master_state(state);
+  if (rc == CARD_OK) {
+    std::lock_guard lock(mutex_);
+    ++counters_.state_requests;
+  }
+  return rc;
 }
 
 uint32_t bus_channel::bus_status() const {
-  std::lock_guard lock(mutex_);
-  if (forced_status_)
-    return *forced_status_;
-  return model_.with([this](const slaves::bus_description &bus) {
-    uint32_t word = bus.first_link_down != 0 ? BUS_STATUS_LINK_DOWN : 0;
-    if (!running_)
-      return word;
-    for (const slaves::slave &s : bus.slaves) {
-      if (s.state == 0)
-        word |= BUS_STATUS_SLAVE_OFFLINE;
-      else if (s.state != master_state_)
-        word |= BUS_STATUS_WRONG_STATE;
-    }
-    return word;
-  });
+  {
+    std::lock_guard lock(mutex_);
+    if (forced_status_) return *forced_status_;
+  }
+  return backend_->bus_status();
 }
 
 void bus_channel::force_bus_status(std::optional<uint32_t> word) {
   std::lock_guard lock(mutex_);
   forced_status_ = word;
-}
-
-bool bus_channel::set_offline(uint32_t slave, bool offline) {
-  std::lock_guard lock(mutex_);
-  const uint8_t state = running_ ? master_state_ : uint8_t{slaves::AL_INIT};
-  if (!model_.with_slave(slave, [&](slaves::slave &s) {
-        s.offline = offline;
-        s.state = offline ? 0 : state;
-        s.requested_state = state;
-      }))
-    return false;
-  if (offline)
-    offline_.insert(slave);
-  else
-    offline_.erase(slave);
-  refresh_ready();
-  return true;
 }
 
 bus_counters bus_channel::counters() const {
@@ -474,7 +415,7 @@ void bus_channel::count_pi_enable() {
 
 // ---- installation ------------------------------------------------------------------------
 
-void install_bus_side(card &c) {
+void install_bus_side(card &c, const backend_factory &make) {
   install_handlers(c.commands());
   registry &r = reg();
   std::lock_guard lock(r.mutex);
@@ -483,7 +424,7 @@ void install_bus_side(card &c) {
       channel &ch = c.at(b, n);
       // A board made too small for a pdo_module (ring tests) has no bus side.
       const size_t end = size_t{n} * MAILBOX_CHANNEL_STRIDE + PDO_MODULE_OFFSET + sizeof(pdo_module);
-      if (c.files(b).bar_size(2) >= end) r.channels[&ch] = std::make_unique<bus_channel>(c, ch);
+      if (c.files(b).bar_size(2) >= end) r.channels[&ch] = std::make_unique<bus_channel>(c, ch, make);
     }
   auto w = std::make_unique<watcher>();
   w->thread = std::jthread(watch_reset_words, &c);
@@ -552,27 +493,29 @@ std::optional<uint32_t> number(std::string_view text) {
 
 std::string err(std::string_view why) { return "err " + std::string(why) + "\n"; }
 
-}  // namespace
+// The controls only the scripted back-end has.
+constexpr std::string_view kScriptedControls[] = {"slaves", "loopback", "inputs",
+                                                  "ready", "slave-state", "offline"};
 
-std::optional<std::string> bus_control(channel &ch, const std::vector<std::string_view> &w) {
-  if (w.empty()) return std::nullopt;
+std::optional<std::string> scripted_control(scripted_backend &bus,
+                                            const std::vector<std::string_view> &w) {
   const std::string_view cmd = w[0];
   const std::string_view arg = w.size() > 3 ? w[3] : std::string_view{};
   if (cmd == "slaves") {
     if (arg.empty()) return err("usage: slaves <b> <c> <json file>|none");
     if (arg == "none") {
-      bus_of(ch).script(std::nullopt);
+      bus.script(std::nullopt);
       return "ok\n";
     }
     std::string error;
-    auto bus = slaves::load_json_file(std::string(arg), &error);
-    if (!bus) return err(error);
-    bus_of(ch).script(std::move(bus));
+    auto description = slaves::load_json_file(std::string(arg), &error);
+    if (!description) return err(error);
+    bus.script(std::move(description));
     return "ok\n";
   }
   if (cmd == "loopback") {
     if (arg != "on" && arg != "off") return err("usage: loopback <b> <c> on|off");
-    bus_of(ch).set_loopback(arg == "on");
+    bus.set_loopback(arg == "on");
     return "ok\n";
   }
   if (cmd == "inputs") {
@@ -583,40 +526,51 @@ std::optional<std::string> bus_control(channel &ch, const std::vector<std::strin
       if (!v) return err("inputs are hexadecimal bytes");
       bytes.push_back(static_cast<uint8_t>(*v));
     }
-    bus_of(ch).slaves().set_inputs(bytes.data(), bytes.size());
+    bus.slaves().set_inputs(bytes.data(), bytes.size());
     return "ok\n";
   }
   if (cmd == "ready") {
     const auto slave = number(arg);
     const auto on = w.size() > 4 ? number(w[4]) : std::nullopt;
     if (!slave || !on) return err("usage: ready <b> <c> <slave> 0|1");
-    bus_channel &bus = bus_of(ch);
     if (!bus.slaves().with_slave(*slave, [&](slaves::slave &s) { s.ready = *on != 0; }))
       return err("no such slave");
     bus.refresh_ready();
-    return "ok\n";
-  }
-  if (cmd == "pdo-version") {
-    const auto v = number(arg);
-    if (!v || *v == 0 || *v > 0xFF || !bus_of(ch).set_pdo_version(*v << 24))
-      return err("version 1-255, bus stopped");
     return "ok\n";
   }
   if (cmd == "slave-state") {
     const auto slave = number(arg);
     const auto state = w.size() > 4 ? number(w[4]) : std::nullopt;
     if (!slave || !state || *state > 0xF) return err("usage: slave-state <b> <c> <slave> <AL state>");
-    bus_channel &bus = bus_of(ch);
     if (!bus.slaves().with_slave(*slave, [&](slaves::slave &s) { s.state = static_cast<uint8_t>(*state); }))
       return err("no such slave");
     bus.refresh_ready();
     return "ok\n";
   }
-  if (cmd == "offline") {
-    const auto slave = number(arg);
-    const auto on = w.size() > 4 ? number(w[4]) : std::nullopt;
-    if (!slave || !on || *on > 1) return err("usage: offline <b> <c> <slave> 0|1");
-    if (!bus_of(ch).set_offline(*slave, *on != 0)) return err("no such slave");
+  // offline
+  const auto slave = number(arg);
+  const auto on = w.size() > 4 ? number(w[4]) : std::nullopt;
+  if (!slave || !on || *on > 1) return err("usage: offline <b> <c> <slave> 0|1");
+  if (!bus.set_offline(*slave, *on != 0)) return err("no such slave");
+  return "ok\n";
+}
+
+}  // namespace
+
+std::optional<std::string> bus_control(channel &ch, const std::vector<std::string_view> &w) {
+  if (w.empty()) return std::nullopt;
+  const std::string_view cmd = w[0];
+  const std::string_view arg = w.size() > 3 ? w[3] : std::string_view{};
+  if (std::find(std::begin(kScriptedControls), std::end(kScriptedControls), cmd) !=
+      std::end(kScriptedControls)) {
+    scripted_backend *scripted = bus_of(ch).scripted();
+    if (!scripted) return err("scripted back-end only");
+    return scripted_control(*scripted, w);
+  }
+  if (cmd == "pdo-version") {
+    const auto v = number(arg);
+    if (!v || *v == 0 || *v > 0xFF || !bus_of(ch).set_pdo_version(*v << 24))
+      return err("version 1-255, bus stopped");
     return "ok\n";
   }
   if (cmd == "bus-status") {
@@ -631,14 +585,16 @@ std::optional<std::string> bus_control(channel &ch, const std::vector<std::strin
   }
   if (cmd == "bus") {
     bus_channel &bus = bus_of(ch);
+    const backend &driver = bus.driver();
     const bus_counters k = bus.counters();
     const watchdog_record wd = bus.watchdog();
     std::ostringstream out;
     out << "running=" << bus.running() << " state=" << unsigned{bus.master_state()}
-        << " slaves=" << bus.slaves().slave_count() << " runs=" << k.runs << " stops=" << k.stops
+        << " slaves=" << driver.slave_count() << " runs=" << k.runs << " stops=" << k.stops
         << " resets=" << k.resets << " pi_enables=" << k.pi_enables
         << " watchdog=" << (wd.started ? "started" : "stopped") << " watchdog_slaves="
-        << wd.slaves.size() << "\nok\n";
+        << wd.slaves.size() << " backend=" << driver.kind() << " cycles=" << driver.cycles()
+        << " missed=" << driver.missed_cycles() << "\nok\n";
     return out.str();
   }
   if (cmd == "outputs") {

@@ -18,6 +18,9 @@
 #include <ravnsim/pi_engine.h>
 #include <ravnsim/slave_model.h>
 
+#include "backend.h"
+#include "scripted_backend.h"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,9 +33,6 @@ namespace ravnsim::card {
 
 inline constexpr char ENI_CARD_NAME[] = "eni_temp.xml";
 
-inline constexpr uint32_t BUS_STATUS_WRONG_STATE = 0x1;
-inline constexpr uint32_t BUS_STATUS_SLAVE_OFFLINE = 0x2;
-inline constexpr uint32_t BUS_STATUS_LINK_DOWN = 0x4;
 
 // What the card was told about its PI watchdog; nothing of it runs.
 struct watchdog_slave_config {
@@ -59,21 +59,29 @@ struct bus_counters {
   uint32_t state_requests = 0;   // REQUEST_MASTER_STATE commands
 };
 
+// The firmware's part of a channel's bus: the PI engine over the channel's
+// pdo_module, the PDO version it announces, the forced BUS_STATUS word, the
+// PI watchdog records and the counters; the rest is the channel's back-end.
 class bus_channel {
  public:
-  bus_channel(card &owner, channel &ch);
+  bus_channel(card &owner, channel &ch, const backend_factory &make);
   ~bus_channel();
   bus_channel(const bus_channel &) = delete;
   bus_channel &operator=(const bus_channel &) = delete;
 
-  slaves::model &slaves() { return model_; }
+  backend &driver() { return *backend_; }
+  const backend &driver() const { return *backend_; }
+  // The scripted back-end, or null when the channel runs another.
+  scripted_backend *scripted();
   pi::engine &engine() { return *engine_; }
 
-  // Description used by the next bus runs instead of the ENI's slaves; none
-  // goes back to the ENI.
+  // The scripted back-end's controls (std::logic_error on another back-end).
+  slaves::model &slaves();
   void script(std::optional<slaves::bus_description> bus);
-  // Inputs follow outputs on this channel (kept across runs).
   void set_loopback(bool on);
+  void refresh_ready();
+  bool set_offline(uint32_t slave, bool offline);
+
   // PDO compatible version the card announces (major << 24, any major; the
   // engine runs 3 and 6 only); false while running.
   bool set_pdo_version(uint32_t compatible_version);
@@ -84,15 +92,10 @@ class bus_channel {
   bool running() const;
   uint8_t master_state() const;
   uint32_t request_state(uint8_t state);  // 0 or a card result
-  // Re-reads each slave's ready flag and state into the ready bitmap.
-  void refresh_ready();
-  // The BUS_STATUS word: the forced one, else computed from the bus.
+  // The BUS_STATUS word: the forced one, else the back-end's.
   uint32_t bus_status() const;
   // A word BUS_STATUS answers instead of the computed one; none goes back.
   void force_bus_status(std::optional<uint32_t> word);
-  // Marks a slave offline (state 0, kept through runs and requests) or back
-  // on the wire; the mark is kept for later runs. False for no such slave.
-  bool set_offline(uint32_t slave, bool offline);
 
   bus_counters counters() const;
   watchdog_record watchdog() const;
@@ -108,33 +111,27 @@ class bus_channel {
   static void on_outputs(void *user, const uint8_t *image, uint32_t size, uint64_t cycle);
   static void on_inputs(void *user, uint8_t *image, uint32_t size, uint64_t cycle);
   static void on_irq(void *user);
-  void stop_locked();
+  scripted_backend &scripted_only();
   void clear_ready_bitmap();
 
   card &owner_;
   channel &ch_;
   pdo_module *pdo_;
-  slaves::model model_;
   std::unique_ptr<pi::engine> engine_;
+  std::unique_ptr<backend> backend_;  // made after the engine, gone before it
 
-  mutable std::mutex mutex_;  // run state, counters, watchdog, script
-  bool running_ = false;
-  uint8_t master_state_ = slaves::AL_INIT;
-  bool loopback_ = false;
+  std::mutex run_mutex_;      // one bus run or stop at a time
+  mutable std::mutex mutex_;  // counters, watchdog, forced word, PDO version
   uint32_t pdo_version_ = PDO_COMPATIBLE_VERSION_6;
-  std::optional<slaves::bus_description> script_;
   std::optional<uint32_t> forced_status_;
-  std::set<uint32_t> offline_;  // marked by control, applied at every run
   bus_counters counters_;
   watchdog_record watchdog_;
-
-  // Touched by the engine's cycle thread only.
-  std::vector<uint8_t> last_outputs_ = std::vector<uint8_t>(PDO_SLOT_SIZE);
 };
 
 // Registers the bus handlers on the card's dispatcher, makes each channel's
 // bus state and starts the reset-word watcher.
-void install_bus_side(card &c);
+// `make` gives each channel its back-end (the scripted one when empty).
+void install_bus_side(card &c, const backend_factory &make = {});
 // Stops every channel's bus and the watcher and forgets the card's channels.
 void stop_bus_side(card &c);
 // The bus state of a channel of a card with the bus side installed.
@@ -142,6 +139,8 @@ bus_channel &bus_of(channel &ch);
 bool has_bus_side(const channel &ch);
 
 // Control commands (see card_control.h for the framing):
+// slaves, loopback, inputs, ready, slave-state and offline are the scripted
+// back-end's: on another they answer "err scripted back-end only".
 //   slaves <b> <c> <json file>|none       scripted description for later runs
 //   loopback <b> <c> on|off
 //   inputs <b> <c> <hex>                  seed the input image
@@ -150,7 +149,8 @@ bool has_bus_side(const channel &ch);
 //   slave-state <b> <c> <slave> <AL state> one slave's current state (0-15)
 //   offline <b> <c> <slave> 0|1           a slave off the wire (state 0) or back
 //   bus-status <b> <c> <word>|auto        force the BUS_STATUS word, or compute it
-//   bus <b> <c>                           state and counters, one line
+//   bus <b> <c>                           state, counters, back-end and its
+//                                         cycles and missed cycles, one line
 //   outputs <b> <c>                       last output image sent, hex
 // nullopt when the words name none of them.
 std::optional<std::string> bus_control(channel &ch, const std::vector<std::string_view> &words);

@@ -168,7 +168,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
   }
   install_default_handlers(c->commands_);
   install_board_side(*c);
-  install_bus_side(*c);
+  install_bus_side(*c, opt.backends);
   install_service_side(*c);
   install_card_log(*c);
   for (auto &board : c->channels_)

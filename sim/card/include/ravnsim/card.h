@@ -252,6 +252,11 @@ class channel {
 // A board that passes every host version check.
 board_spec default_board(unsigned alias = 0);
 
+class backend;
+struct backend_context;
+// Makes a channel's back-end (backend.h); the scripted one when empty.
+using backend_factory = std::function<std::unique_ptr<backend>(const backend_context &)>;
+
 struct card_options {
   std::string dir;                  // simulated driver directory (RAVN_SIM_DIR)
   std::vector<board_spec> boards = {default_board()};
@@ -261,6 +266,7 @@ struct card_options {
   uint32_t poll_us = 100;           // sleep between polls otherwise
   size_t capture_limit = 1024;      // payload bytes kept per captured request
   size_t capture_entries = 16384;   // requests kept; the oldest go first
+  backend_factory backends;          // one back-end per channel
 };
 
 inline constexpr uint32_t CARD_CONFIG_VERSION = 0x07060000;
