@@ -13,9 +13,13 @@
 #include "ravn/master/process_image.h"
 
 namespace {
-// In this unit alone: the map's instantiations stay out of the library's exports.
+// Types of this unit alone: the map's instantiations then stay out of the
+// library's exports, which std types alone would not.
 struct PositionHash {
   size_t operator()(uint64_t v) const { return std::hash<uint64_t>{}(v * 0x9E3779B97F4A7C15ull); }
+};
+struct Places {
+  std::vector<uint64_t> at;
 };
 }  // namespace
 
@@ -24,7 +28,7 @@ struct PositionHash {
 struct tagEcatPiPositions {
   // Offset and direction in one word, the size folded in: a near miss only
   // costs a compare of the stored keys.
-  std::unordered_map<uint64_t, std::vector<uint64_t>, PositionHash> at;
+  std::unordered_map<uint64_t, Places, PositionHash> at;
 };
 
 namespace {
@@ -44,7 +48,9 @@ void drop_positions(tagEcatPiTable* table) {
 void add_position(tagEcatPiTable* table, const tagEcatPiVarKey* key, uint64_t where) {
   if (table->positions == nullptr) return;
   try {
-    table->positions->at[position_key(key->direction, key->bitOffset, key->bitSize)].push_back(where);
+    // emplace, not operator[]: that one would export std::piecewise_construct.
+    auto placed = table->positions->at.emplace(position_key(key->direction, key->bitOffset, key->bitSize), Places{});
+    placed.first->second.at.push_back(where);
   } catch (const std::bad_alloc&) {
     drop_positions(table);
   }
@@ -54,7 +60,7 @@ void remove_position(tagEcatPiTable* table, const tagEcatPiVarKey* key, uint64_t
   if (table->positions == nullptr) return;
   const auto it = table->positions->at.find(position_key(key->direction, key->bitOffset, key->bitSize));
   if (it == table->positions->at.end()) return;
-  std::vector<uint64_t>& places = it->second;
+  std::vector<uint64_t>& places = it->second.at;
   places.erase(std::remove(places.begin(), places.end(), where), places.end());
   if (places.empty()) table->positions->at.erase(it);
 }
@@ -266,7 +272,7 @@ RAVN_EXPORT EcatResult EcatPiCheckVariableExists(tagEcatPiTable* table, uint8_t 
     const auto it = table->positions->at.find(position_key(direction, bitOffset, bitSize));
     uint64_t first = UINT64_MAX;
     if (it != table->positions->at.end()) {
-      for (const uint64_t where : it->second) {
+      for (const uint64_t where : it->second.at) {
         const tagEcatPiEntry& e = table->buckets[where >> 32].entries[static_cast<uint32_t>(where)];
         if (where < first && usable(e) && matches(e)) first = where;
       }
