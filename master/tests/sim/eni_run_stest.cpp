@@ -178,6 +178,16 @@ TEST_F(EniRun, RunsTheCountedCyclesAndReportsStateAndCounters) {
   expect_report(r);
 }
 
+// The README's line fixture, served from the same file, reaches OP.
+TEST_F(EniRun, TheSegmentLineFixtureReachesOpAgainstItsOwnSlaves) {
+  const std::string line = std::string(RAVN_FIXTURES_DIR) + "/slaves/segment_line.xml";
+  const std::string mem = dir_.file("line-mem");
+  Child r5({kR5sim, "--mem", mem, "--slaves", line});
+  ASSERT_TRUE(r5.wait_for_output("\n")) << r5.output();
+  ScopedEnv korax_mem("KORAX_MEM", mem.c_str());
+  expect_report(run({kEniRun, "--eni", line, "--cycles", "200"}));
+}
+
 // The default 1000 cycles, once on the master's own thread and once in the
 // program's thread.
 TEST_F(EniRun, RunsTheDefaultCyclesOnTheMastersThreadAndOnItsOwn) {
