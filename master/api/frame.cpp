@@ -66,6 +66,8 @@ EcatResult check_guards(uint8_t guards, tagEcatMaster* master) {
   using ravn::master::load;
   if ((guards & kConfigured) != 0 && (load(master->paramFlags) & ECAT_MASTER_PARAM_CONFIGURED) == 0)
     return ECAT_E_NOT_CONFIGURED;
+  if ((guards & kConfiguredOrPointer) != 0 && (load(master->paramFlags) & ECAT_MASTER_PARAM_CONFIGURED) == 0)
+    return ECAT_E_INVALIDPOINTER;
   if ((guards & kConnected) != 0 && !EcatMasterIsConnected(master)) return ECAT_E_NOT_CONNECTED;
   if ((guards & kStarted) != 0 && load(master->processThread.started) == 0) return ECAT_E_NOT_STARTED;
   return ECAT_S_OK;

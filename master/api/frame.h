@@ -41,6 +41,8 @@ enum Guard : uint8_t {
   kConfigured = 1,
   kConnected = 2,
   kStarted = 4,
+  // Configured, but a missing configuration answers 0x8015.
+  kConfiguredOrPointer = 8,
 };
 
 enum class Lock : uint8_t { none, master, masterEx, mbRequests, cyclicQueue };
@@ -363,6 +365,27 @@ inline constexpr Row kSlavesRows[] = {
 inline constexpr Row kMailboxRows[] = {
     // CoE object
     row("EcatAddCoEObject", Kind::master, 0, Lock::masterEx, Driver::none, {ptr}),
+
+    // Slave object dictionaries. out
+    row("EcatSlaveODCreateObject", Kind::master, 0, Lock::masterEx, Driver::none, {ptr}),
+    // dictionary
+    row("EcatSlaveODDestroyObject", Kind::master, kConfiguredOrPointer, Lock::masterEx, Driver::none, {ptr}),
+    // request
+    row("EcatSlaveODGetObjectsIndexes", Kind::master, kConfiguredOrPointer, Lock::masterEx, Driver::none, {ptr}),
+    // dictionary, request
+    row("EcatSlaveODGetDescription", Kind::master, kConfiguredOrPointer, Lock::masterEx, Driver::none, {ptr, ptr}),
+    row("EcatSlaveODGetEntryDescription", Kind::master, 0, Lock::masterEx, Driver::none, {ptr, ptr}),
+    // Complete access: the preparation and the transfers wait on the slave
+    // and take the master's lock step by step themselves.
+    // dictionary, entry count
+    row("EcatMasterODPrepareObjectForCA", Kind::master, {ptr, ptr}),
+    // dictionary
+    row("EcatMasterODObjectCAUploadRequest", Kind::master, {ptr}),
+    row("EcatMasterODObjectCADownloadRequest", Kind::master, {ptr}),
+    // dictionary, length, value
+    row("EcatMasterODObjectCAGetValue", Kind::master, 0, Lock::masterEx, Driver::none, {ptr, ptr, ptr}),
+    // value, dictionary
+    row("EcatMasterODObjectCASetValue", Kind::master, 0, Lock::masterEx, Driver::none, {ptr, ptr}),
 
     // file name
     row("EcatFoEOpen", Kind::master, kConnected, Lock::none, Driver::none, {ptr}),

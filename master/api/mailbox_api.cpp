@@ -58,6 +58,67 @@ RAVN_EXPORT EcatResult EcatAddCoEObject(void* hMaster, tagEcatCoEObject* object)
              [&](const Call& c) { return EcatMasterAddCoEObject(c.master, object); });
 }
 
+// ---- slave object dictionaries ------------------------------------------------------
+
+RAVN_EXPORT EcatResult EcatSlaveODCreateObject(void* hMaster, uint16_t slave, uint16_t listType,
+                                               tagEcatSlaveOD** od) {
+  return run(find("EcatSlaveODCreateObject"), hMaster, {od != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODCreate(c.master, slave, listType, od); });
+}
+
+RAVN_EXPORT EcatResult EcatSlaveODDestroyObject(void* hMaster, tagEcatSlaveOD* od) {
+  return run(find("EcatSlaveODDestroyObject"), hMaster, {od != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODDestroy(c.master, od); });
+}
+
+RAVN_EXPORT EcatResult EcatSlaveODGetObjectsIndexes(void* hMaster, uint16_t slave,
+                                                    tagEcatSlaveODListRequest* request) {
+  return run(find("EcatSlaveODGetObjectsIndexes"), hMaster, {request != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODGetIndexes(c.master, slave, request); });
+}
+
+RAVN_EXPORT EcatResult EcatSlaveODGetDescription(void* hMaster, uint16_t slave, tagEcatSlaveOD* od,
+                                                 tagEcatSlaveODescRequest* request) {
+  return run(find("EcatSlaveODGetDescription"), hMaster, {od != nullptr, request != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODGetObjectDescription(c.master, slave, od, request); });
+}
+
+RAVN_EXPORT EcatResult EcatSlaveODGetEntryDescription(void* hMaster, uint16_t slave, tagEcatSlaveOD* od,
+                                                      tagEcatSlaveOEntryRequest* request) {
+  return run(find("EcatSlaveODGetEntryDescription"), hMaster, {od != nullptr, request != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODGetObjectEntryDescription(c.master, slave, od, request); });
+}
+
+RAVN_EXPORT EcatResult EcatMasterODPrepareObjectForCA(void* hMaster, tagEcatSlaveOD* od, uint16_t index,
+                                                      uint8_t* entries) {
+  return run(find("EcatMasterODPrepareObjectForCA"), hMaster, {od != nullptr, entries != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODPrepareObjectForCA(c.master, od, index, entries); });
+}
+
+RAVN_EXPORT EcatResult EcatMasterODObjectCAUploadRequest(void* hMaster, tagEcatSlaveOD* od, uint16_t index) {
+  return run(find("EcatMasterODObjectCAUploadRequest"), hMaster, {od != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODObjectCAUploadRequest(c.master, od, index); });
+}
+
+RAVN_EXPORT EcatResult EcatMasterODObjectCADownloadRequest(void* hMaster, tagEcatSlaveOD* od, uint16_t index) {
+  return run(find("EcatMasterODObjectCADownloadRequest"), hMaster, {od != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODObjectCADownloadRequest(c.master, od, index); });
+}
+
+RAVN_EXPORT EcatResult EcatMasterODObjectCAGetValue(void* hMaster, tagEcatSlaveOD* od, uint16_t index,
+                                                    uint8_t subIndex, uint8_t* data, uint16_t* size) {
+  return run(find("EcatMasterODObjectCAGetValue"), hMaster, {od != nullptr, size != nullptr, data != nullptr},
+             [&](const Call& c) {
+               return EcatMasterSlaveODObjectCAGetValue(c.master, od, index, subIndex, data, size);
+             });
+}
+
+RAVN_EXPORT EcatResult EcatMasterODObjectCASetValue(void* hMaster, tagEcatSlaveOD* od, uint16_t index,
+                                                    uint8_t subIndex, const uint8_t* data) {
+  return run(find("EcatMasterODObjectCASetValue"), hMaster, {data != nullptr, od != nullptr},
+             [&](const Call& c) { return EcatMasterSlaveODObjectCASetValue(c.master, od, index, subIndex, data); });
+}
+
 // ---- FoE ----------------------------------------------------------------------------
 
 RAVN_EXPORT EcatResult EcatFoEOpen(void* hMaster, uint16_t address, const char* name, uint32_t password,

@@ -648,6 +648,49 @@ const std::map<std::string, Invoke>& invokers() {
        }},
       {"EcatAddCoEObject",
        [](void* h, const Given& g, Scratch& s) { return EcatAddCoEObject(h, maybe(g[0], s.at<tagEcatCoEObject>(0))); }},
+      {"EcatSlaveODCreateObject",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSlaveODCreateObject(h, 0, 0, maybe(g[0], s.at<tagEcatSlaveOD*>(0)));
+       }},
+      {"EcatSlaveODDestroyObject",
+       [](void* h, const Given& g, Scratch& s) { return EcatSlaveODDestroyObject(h, maybe(g[0], s.at<tagEcatSlaveOD>(0))); }},
+      {"EcatSlaveODGetObjectsIndexes",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSlaveODGetObjectsIndexes(h, 0, maybe(g[0], s.at<tagEcatSlaveODListRequest>(0)));
+       }},
+      {"EcatSlaveODGetDescription",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSlaveODGetDescription(h, 0, maybe(g[0], s.at<tagEcatSlaveOD>(0)),
+                                          maybe(g[1], s.at<tagEcatSlaveODescRequest>(64)));
+       }},
+      {"EcatSlaveODGetEntryDescription",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatSlaveODGetEntryDescription(h, 0, maybe(g[0], s.at<tagEcatSlaveOD>(0)),
+                                               maybe(g[1], s.at<tagEcatSlaveOEntryRequest>(64)));
+       }},
+      {"EcatMasterODPrepareObjectForCA",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterODPrepareObjectForCA(h, maybe(g[0], s.at<tagEcatSlaveOD>(0)), 0x1018,
+                                               maybe(g[1], s.at<uint8_t>(64)));
+       }},
+      {"EcatMasterODObjectCAUploadRequest",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterODObjectCAUploadRequest(h, maybe(g[0], s.at<tagEcatSlaveOD>(0)), 0x1018);
+       }},
+      {"EcatMasterODObjectCADownloadRequest",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterODObjectCADownloadRequest(h, maybe(g[0], s.at<tagEcatSlaveOD>(0)), 0x1018);
+       }},
+      {"EcatMasterODObjectCAGetValue",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterODObjectCAGetValue(h, maybe(g[0], s.at<tagEcatSlaveOD>(0)), 0x1018, 1,
+                                             maybe(g[2], s.at<uint8_t>(64)), maybe(g[1], s.at<uint16_t>(128)));
+       }},
+      {"EcatMasterODObjectCASetValue",
+       [](void* h, const Given& g, Scratch& s) {
+         return EcatMasterODObjectCASetValue(h, maybe(g[1], s.at<tagEcatSlaveOD>(0)), 0x1018, 1,
+                                             maybe(g[0], s.at<uint8_t>(64)));
+       }},
       // Kind 3 is refused by the unified access: a known master changes nothing.
       {"EcatODOpen", [](void* h, const Given&, Scratch& s) { return EcatODOpen(h, 3, 0, 0, 0, s.at<tagEcatODHandle*>(0)); }},
       {"EcatODGetListSize", [](void* h, const Given&, Scratch&) { return EcatODGetListSize(h, nullptr, 0, 1, 1, 1); }},
@@ -880,6 +923,23 @@ TEST_F(ApiGuards, TheConfiguredGuardAlone) {
     EXPECT_TRUE(s.untouched()) << r->name;
   }
   EXPECT_GT(guarded, 0);
+  EXPECT_EQ(snapshot(h), before);
+}
+
+// The slave-OD rows that answer a missing configuration as a missing pointer.
+TEST_F(ApiGuards, TheConfiguredGuardAnsweringAsAPointer) {
+  void* h = create();
+  const std::vector<uint8_t> before = snapshot(h);
+  std::set<std::string> guarded;
+  for (const Row* r : all_rows()) {
+    if ((r->guards & ravn::api::kConfiguredOrPointer) == 0) continue;
+    guarded.insert(r->name);
+    Scratch s;
+    EXPECT_EQ(invokers().at(r->name)(h, all_given(*r), s), ECAT_E_INVALIDPOINTER) << r->name;
+    EXPECT_TRUE(s.untouched()) << r->name;
+  }
+  EXPECT_EQ(guarded, (std::set<std::string>{"EcatSlaveODDestroyObject", "EcatSlaveODGetObjectsIndexes",
+                                            "EcatSlaveODGetDescription"}));
   EXPECT_EQ(snapshot(h), before);
 }
 

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "api/frame.h"
 #include "api_support.h"
 #include "ravn/master/error.h"
 #include "ravn/master/mailbox.h"
+#include "ravn/master/slave_od.h"
 
 namespace ravn::test {
 namespace {
@@ -299,6 +301,68 @@ TEST_F(MailboxRows, UnconfiguredMasterAnswersOfTheForwardedCalls) {
   EXPECT_EQ(EcatSlaveStateChangeCallbackRemove(h_, 0, hook, &context_),
             EcatMasterStateChangeCallbackRemove(m_, 0, hook, &context_));
   EXPECT_EQ(EcatSlaveStateChangeCallbackRemove(h_, 0, hook, &context_), ECAT_E_INVALIDARG) << "no slaves";
+}
+
+// The slave-OD and complete-access rows answer what the master's own call
+// answers on the same arguments, under the lock their row names. The
+// master is marked configured so that every row reaches its call.
+TEST_F(MailboxRows, SlaveDictionaryRowsForwardToTheMaster) {
+  const auto flags = m_->paramFlags;
+  m_->paramFlags = flags | ECAT_MASTER_PARAM_CONFIGURED;
+  tagEcatSlaveOD od{};
+  tagEcatSlaveOD* out = nullptr;
+  tagEcatSlaveODListRequest list{};
+  tagEcatSlaveODescRequest description{};
+  tagEcatSlaveOEntryRequest entry{};
+  uint8_t data[8] = {};
+  uint16_t size = sizeof data;
+  using ravn::api::Lock;
+  struct Case {
+    const char* name;
+    std::function<EcatResult()> api, master;
+    Lock lock;
+  };
+  const Case cases[] = {
+      {"EcatSlaveODCreateObject", [&] { return EcatSlaveODCreateObject(h_, 0, 1, &out); },
+       [&] { return EcatMasterSlaveODCreate(m_, 0, 1, &out); }, Lock::masterEx},
+      {"EcatSlaveODDestroyObject", [&] { return EcatSlaveODDestroyObject(h_, &od); },
+       [&] { return EcatMasterSlaveODDestroy(m_, &od); }, Lock::masterEx},
+      {"EcatSlaveODGetObjectsIndexes", [&] { return EcatSlaveODGetObjectsIndexes(h_, 0, &list); },
+       [&] { return EcatMasterSlaveODGetIndexes(m_, 0, &list); }, Lock::masterEx},
+      {"EcatSlaveODGetDescription", [&] { return EcatSlaveODGetDescription(h_, 0, &od, &description); },
+       [&] { return EcatMasterSlaveODGetObjectDescription(m_, 0, &od, &description); }, Lock::masterEx},
+      {"EcatSlaveODGetEntryDescription", [&] { return EcatSlaveODGetEntryDescription(h_, 0, &od, &entry); },
+       [&] { return EcatMasterSlaveODGetObjectEntryDescription(m_, 0, &od, &entry); }, Lock::masterEx},
+      {"EcatMasterODPrepareObjectForCA", [&] { return EcatMasterODPrepareObjectForCA(h_, &od, 0x1018, data); },
+       [&] { return EcatMasterSlaveODPrepareObjectForCA(m_, &od, 0x1018, data); }, Lock::none},
+      {"EcatMasterODObjectCAUploadRequest", [&] { return EcatMasterODObjectCAUploadRequest(h_, &od, 0x1018); },
+       [&] { return EcatMasterSlaveODObjectCAUploadRequest(m_, &od, 0x1018); }, Lock::none},
+      {"EcatMasterODObjectCADownloadRequest", [&] { return EcatMasterODObjectCADownloadRequest(h_, &od, 0x1018); },
+       [&] { return EcatMasterSlaveODObjectCADownloadRequest(m_, &od, 0x1018); }, Lock::none},
+      {"EcatMasterODObjectCAGetValue", [&] { return EcatMasterODObjectCAGetValue(h_, &od, 0x1018, 1, data, &size); },
+       [&] { return EcatMasterSlaveODObjectCAGetValue(m_, &od, 0x1018, 1, data, &size); }, Lock::masterEx},
+      {"EcatMasterODObjectCASetValue", [&] { return EcatMasterODObjectCASetValue(h_, &od, 0x1018, 1, data); },
+       [&] { return EcatMasterSlaveODObjectCASetValue(m_, &od, 0x1018, 1, data); }, Lock::masterEx},
+  };
+  for (const Case& c : cases) {
+    const EcatResult viaApi = c.api();
+    EXPECT_NE(viaApi, ECAT_S_OK) << c.name << ": a master without slaves has nothing to serve";
+    EXPECT_EQ(viaApi, c.master()) << c.name;
+    const ravn::api::Row* row = nullptr;
+    for (const ravn::api::Row& r : ravn::api::kMailboxRows)
+      if (std::string_view(r.name) == c.name) row = &r;
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->lock, c.lock) << c.name;
+    EXPECT_EQ(m_->locks[ECAT_MASTER_LOCK_EX]->held, 0u) << c.name;
+  }
+  EXPECT_EQ(out, nullptr);
+  m_->paramFlags = flags;
+  // Unconfigured, three of them answer as for a missing pointer.
+  EXPECT_EQ(EcatSlaveODDestroyObject(h_, &od), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatSlaveODGetObjectsIndexes(h_, 0, &list), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatSlaveODGetDescription(h_, 0, &od, &description), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatSlaveODGetEntryDescription(h_, 0, &od, &entry),
+            EcatMasterSlaveODGetObjectEntryDescription(m_, 0, &od, &entry));
 }
 
 // The VoE data call refuses a missing buffer and then a length of 0, both

@@ -6,6 +6,7 @@
 // init command a slave refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "ravn/master/mailbox.h"
 #include "ravn/master/mailbox_init.h"
 #include "ravn/master/process_image.h"
+#include "ravn/master/slave_od.h"
 #include "ravn/master/api.h"
 #include "ravn/master/error.h"
 
@@ -108,6 +110,74 @@ TEST_F(ApiMailbox, CoEObjectsReadTheIdentityObject) {
   EXPECT_EQ(EcatAddCoEObject(hMaster_, &none.object), ECAT_E_INVALID_SLAVE_INDEX);
   none.object.slave = 0;
   EXPECT_EQ(EcatAddCoEObject(hMaster_, &none.object), ECAT_E_MBX_NOT_SUPPORTED);
+}
+
+// Queued through the API and awaited on the request's event: its result,
+// or the call's own answer when the cache answered.
+template <typename Request, typename Call>
+EcatResult awaited(Request& request, Call call) {
+  tagEcatSyncEvent* event = EcatSyncCreateEvent();
+  request.event = event;
+  request.timeoutMs = 5000;
+  EcatResult r = call();
+  if (r == ECAT_S_SYNC_NEEDED) {
+    EXPECT_EQ(EcatSyncWaitEvent(event, 30'000'000'000ull), ECAT_S_OK);
+    r = request.result;
+  }
+  EcatSyncDestroyEvent(event);
+  request.event = nullptr;
+  return r;
+}
+
+TEST_F(ApiMailbox, TheSlaveDictionaryAndACompleteAccessUpload) {
+  // The mailbox must be serving first.
+  Upload first(0x1018, 1);
+  ASSERT_EQ(first.run(hMaster_), ECAT_S_OK);
+  tagEcatSlaveOD* od = nullptr;
+  ASSERT_EQ(EcatSlaveODCreateObject(hMaster_, kCoESlave, 1, &od), ECAT_S_OK);
+  ASSERT_NE(od, nullptr);
+
+  tagEcatSlaveODListRequest list{};
+  list.od = od;
+  ASSERT_EQ(awaited(list, [&] { return EcatSlaveODGetObjectsIndexes(hMaster_, kCoESlave, &list); }), ECAT_S_OK);
+  const std::vector<uint16_t> indexes(od->indexes, od->indexes + od->count);
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), 0x1018), indexes.end());
+
+  tagEcatSlaveODescRequest description{};
+  description.index = 0x1018;
+  ASSERT_EQ(awaited(description, [&] { return EcatSlaveODGetDescription(hMaster_, kCoESlave, od, &description); }),
+            ECAT_S_OK);
+  tagEcatSlaveODesc* desc = description.description;
+  ASSERT_NE(desc, nullptr);
+  const uint8_t maxSub = desc->maxSubIndex;
+  EXPECT_EQ(maxSub, 4);
+
+  // The record through the API, then through the master's own calls: the
+  // same bytes, and each entry as a single upload reads it.
+  uint8_t entries = 0;
+  ASSERT_EQ(EcatMasterODPrepareObjectForCA(hMaster_, od, 0x1018, &entries), ECAT_S_OK);
+  ASSERT_EQ(entries, 4);
+  ASSERT_EQ(EcatMasterODObjectCAUploadRequest(hMaster_, od, 0x1018), ECAT_S_OK);
+  std::vector<std::vector<uint8_t>> viaApi;
+  for (uint8_t sub = 1; sub <= entries; ++sub) {
+    uint8_t data[8] = {};
+    uint16_t size = sizeof data;
+    ASSERT_EQ(EcatMasterODObjectCAGetValue(hMaster_, od, 0x1018, sub, data, &size), ECAT_S_OK) << int(sub);
+    viaApi.emplace_back(data, data + size);
+    Upload one(0x1018, sub);
+    ASSERT_EQ(one.run(hMaster_), ECAT_S_OK) << int(sub);
+    EXPECT_EQ(viaApi.back(), one.got()) << int(sub);
+  }
+  tagEcatMaster* master = nullptr;
+  ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, hMaster_, &master), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterSlaveODObjectCAUploadRequest(master, od, 0x1018), ECAT_S_OK);
+  for (uint8_t sub = 1; sub <= entries; ++sub) {
+    uint8_t data[8] = {};
+    uint16_t size = sizeof data;
+    ASSERT_EQ(EcatMasterSlaveODObjectCAGetValue(master, od, 0x1018, sub, data, &size), ECAT_S_OK) << int(sub);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + size), viaApi[sub - 1u]) << int(sub);
+  }
+  EXPECT_EQ(EcatSlaveODDestroyObject(hMaster_, od), ECAT_S_OK);
 }
 
 TEST_F(ApiMailbox, EmergenciesAreReadOldestFirstAndRemoved) {

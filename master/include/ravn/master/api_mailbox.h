@@ -16,6 +16,7 @@
 #include "ravn/master/mailbox_requests.h"
 #include "ravn/master/od.h"
 #include "ravn/master/result.h"
+#include "ravn/master/slave_od.h"
 
 RAVN_EXTERN_C_BEGIN
 
@@ -26,6 +27,37 @@ RAVN_EXTERN_C_BEGIN
  * result are final. 0x8015 null object, 0x8017 master not started, 0x800A
  * no such slave, 0x8032 no mailbox, 0x8033 no CoE, 0x801B mailbox not open. */
 RAVN_EXPORT EcatResult EcatAddCoEObject(void* hMaster, tagEcatCoEObject* object);
+
+/* ---- slave object dictionaries ---------------------------------------------
+ * The SDO-information cache of one slave (slave index, list type) and the
+ * complete-access images laid out from it. The three reads answer 7 when the
+ * request went to the slave (the request's event is set once it is done) and
+ * 0 when the cache answered. Destroy, the object list and the object
+ * description answer 0x8015 on an unconfigured master. */
+
+/* 0x8015 null out, 0x800A no such slave. */
+RAVN_EXPORT EcatResult EcatSlaveODCreateObject(void* hMaster, uint16_t slave, uint16_t listType,
+                                               tagEcatSlaveOD** od);
+RAVN_EXPORT EcatResult EcatSlaveODDestroyObject(void* hMaster, tagEcatSlaveOD* od);
+RAVN_EXPORT EcatResult EcatSlaveODGetObjectsIndexes(void* hMaster, uint16_t slave,
+                                                    tagEcatSlaveODListRequest* request);
+RAVN_EXPORT EcatResult EcatSlaveODGetDescription(void* hMaster, uint16_t slave, tagEcatSlaveOD* od,
+                                                 tagEcatSlaveODescRequest* request);
+RAVN_EXPORT EcatResult EcatSlaveODGetEntryDescription(void* hMaster, uint16_t slave, tagEcatSlaveOD* od,
+                                                      tagEcatSlaveOEntryRequest* request);
+/* Loads what the object's complete access needs (list, descriptions,
+ * subindex 0) and writes its entry count; blocks until the slave answered. */
+RAVN_EXPORT EcatResult EcatMasterODPrepareObjectForCA(void* hMaster, tagEcatSlaveOD* od, uint16_t index,
+                                                      uint8_t* entries);
+/* The whole prepared object from or to the slave; blocks. */
+RAVN_EXPORT EcatResult EcatMasterODObjectCAUploadRequest(void* hMaster, tagEcatSlaveOD* od, uint16_t index);
+RAVN_EXPORT EcatResult EcatMasterODObjectCADownloadRequest(void* hMaster, tagEcatSlaveOD* od, uint16_t index);
+/* One entry of the uploaded image; *size in: room, out: bytes written. */
+RAVN_EXPORT EcatResult EcatMasterODObjectCAGetValue(void* hMaster, tagEcatSlaveOD* od, uint16_t index,
+                                                    uint8_t subIndex, uint8_t* data, uint16_t* size);
+/* One entry of the image the next download sends. */
+RAVN_EXPORT EcatResult EcatMasterODObjectCASetValue(void* hMaster, tagEcatSlaveOD* od, uint16_t index,
+                                                    uint8_t subIndex, const uint8_t* data);
 
 /* ---- FoE ------------------------------------------------------------------- */
 
