@@ -62,7 +62,11 @@ struct Upload {
       return queued;
     if (queued != ECAT_S_SYNC_NEEDED) return queued;
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < end) EcatSyncWaitEvent(event, 50'000'000);
+    // The record is the mailbox thread's until its event is set: only then read.
+    bool signalled = false;
+    while (!signalled && std::chrono::steady_clock::now() < end)
+      signalled = EcatSyncWaitEvent(event, 50'000'000) == ECAT_S_OK;
+    if (!signalled) return ECAT_E_TIMEOUT;
     const EcatResult result = object.result;
     return done() ? result : ECAT_E_TIMEOUT;
   }
