@@ -777,7 +777,8 @@ RAVN_EXPORT uint32_t EcatCommandSetError(tagEcatCommand* command, uint16_t sever
 RAVN_EXPORT EcatResult EcatCommandInitSetError(tagEcatCommand* command, uint32_t transition, uint16_t error) {
   tagEcatCommandTransition* entry = find_transition(command, transition);
   if (entry == nullptr) return ECAT_E_FAIL;
-  entry->error = error;
+  // The worker records it while the API reads the failed command.
+  std::atomic_ref<uint16_t>(entry->error).store(error);
   return ECAT_S_OK;
 }
 
@@ -788,9 +789,10 @@ RAVN_EXPORT EcatResult EcatCommandInitGetNextError(tagEcatCommand* command, uint
                                                                         : ECAT_COMMAND_MAX_TRANSITIONS;
   while (c.errorCursor < count) {
     const tagEcatCommandTransition& entry = c.transitions[c.errorCursor++];
-    if (entry.error == 0) continue;
+    const uint16_t recorded = std::atomic_ref<uint16_t>(const_cast<uint16_t&>(entry.error)).load();
+    if (recorded == 0) continue;
     if (transition != nullptr) *transition = entry.transition;
-    if (error != nullptr) *error = entry.error;
+    if (error != nullptr) *error = recorded;
     return ECAT_S_OK;
   }
   return ECAT_E_FAIL;
@@ -803,7 +805,7 @@ RAVN_EXPORT EcatResult EcatCommandInitResetError(tagEcatCommand* command) {
 
 RAVN_EXPORT EcatResult EcatCommandInitCleanupErrors(tagEcatCommand* command) {
   if (command == nullptr || !is_init_part(command)) return ECAT_S_OK;
-  for (tagEcatCommandTransition& entry : command->u.init.transitions) entry.error = 0;
+  for (tagEcatCommandTransition& entry : command->u.init.transitions) std::atomic_ref<uint16_t>(entry.error).store(0);
   return ECAT_S_OK;
 }
 

@@ -7,6 +7,7 @@
 // files outside what the owner configured: a module loaded by driver name
 // must be a plain name the system resolves from its own library folders, and
 // a configuration file must be a plain name inside the master's folder.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -84,7 +85,7 @@ EcatResult load(tagEcatSlave* slave, const char* path, tagEcatExtDrvModule** out
 void link(tagEcatMaster* master, tagEcatSlave* slave, tagEcatExtDrvModule* module) {
   slave->gatewayModule = module;
   ++module->referenceCount;
-  master->gatewaysInitialised = 1;
+  std::atomic_ref<uint8_t>(master->gatewaysInitialised).store(1);
 }
 
 // Initialises the module for the slave; *called: the module's init ran.
@@ -169,7 +170,7 @@ EcatResult EcatExternalGatewayFree(tagEcatMaster* master) {
       unload(module);
     }
   }
-  master->gatewaysInitialised = 0;
+  std::atomic_ref<uint8_t>(master->gatewaysInitialised).store(0);
   return ECAT_S_OK;
 }
 

@@ -251,7 +251,7 @@ void acknowledge_errors(tagEcatMaster* master, uint32_t reads) {
 
 // Starts a slave's external gateway above PREOP and stops it at INIT or PREOP.
 void run_gateways(tagEcatMaster* master) {
-  if (!master->gatewaysConfigured || !master->gatewaysInitialised) return;
+  if (!master->gatewaysConfigured || !std::atomic_ref<uint8_t>(master->gatewaysInitialised).load()) return;
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     tagEcatSlave* s = master->slaves[i];
     if (s == nullptr || s->driverName == nullptr) continue;

@@ -1,6 +1,7 @@
 // The master's configuration lists (init commands, slaves, cyclic frames,
 // users), the slave lookup by station address, and the preparation of a
 // loaded configuration for start.
+#include <atomic>
 #include <cstring>
 
 #include "dc/dc_internal.h"
@@ -362,7 +363,7 @@ RAVN_EXPORT EcatResult EcatMasterPostInitSteps(tagEcatMaster* master) {
   // 0x8003: the frames cannot be prepared and go on the per-cycle path.
   r = EcatSendSchedulerPrepareCyclicFramesForSending(&master->sendScheduler, nullptr, nullptr, nullptr, nullptr);
   if (ECAT_FAILED(r) && r != ECAT_E_FAIL) return r;
-  master->gatewaysInitialised = 0;
+  std::atomic_ref<uint8_t>(master->gatewaysInitialised).store(0);
   master->gatewaysConfigured = 0;
   for (uint16_t i = 0; i < master->slaveCount; ++i)
     if (has_gateway(master->slaves[i])) master->gatewaysConfigured = 1;

@@ -5,6 +5,7 @@
 // stop: two stops, or a stop racing a start, would otherwise join and free
 // the same thread contexts twice. It is not ECAT_MASTER_LOCK_EX: the worker
 // takes that one, and stop joins the worker.
+#include <atomic>
 #include "ravn/master/master_start.h"
 
 #include <cstring>
@@ -116,7 +117,7 @@ uint32_t max_requests(tagEcatMaster* master) { return ravn::mailbox::request_cap
 bool has_gateway(const tagEcatSlave* slave) { return slave != nullptr && slave->driverName != nullptr; }
 
 void stop_gateways(tagEcatMaster* master) {
-  if (master->gatewaysConfigured && master->gatewaysInitialised) {
+  if (master->gatewaysConfigured && std::atomic_ref<uint8_t>(master->gatewaysInitialised).load()) {
     for (uint16_t i = 0; i < master->slaveCount; ++i) {
       tagEcatSlave* slave = master->slaves[i];
       if (!has_gateway(slave) || !ravn::master::load(slave->gatewayRunning)) continue;
@@ -200,7 +201,7 @@ EcatResult start_locked(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailbo
   if (ECAT_FAILED(r = EcatDCSyncHookMasterStart(master->dc))) return r;
   EcatTopologyLineCleanup(master->topology);
   for (uint16_t i = 0; i < master->slaveCount; ++i) EcatSlaveClean(master->slaves[i]);
-  if (master->gatewaysConfigured && !master->gatewaysInitialised)
+  if (master->gatewaysConfigured && !std::atomic_ref<uint8_t>(master->gatewaysInitialised).load())
     for (uint16_t i = 0; i < master->slaveCount; ++i)
       if (has_gateway(master->slaves[i])) EcatMasterInitExternalGateway(master, i);
 
