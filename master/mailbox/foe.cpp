@@ -131,19 +131,24 @@ uint16_t build_request(tagEcatMailboxFoE* e, uint8_t* body, uint16_t room) {
   return static_cast<uint16_t>(kHeader + n);
 }
 
+// The master's own request was confirmed: the open hook, then poll for the
+// answer. False when the hook refused and failed the transfer.
+bool request_confirmed(tagEcatMailboxFoE* e, const uint8_t* data, uint32_t word) {
+  if (const EcatResult r = EcatFoEProtocolOpen(e, data - kHeader, word, e->packetNumber, e->name, 0); r != 0) {
+    fail(e, r, "CantStartExchange");
+    return false;
+  }
+  e->packetNumber = 0;
+  e->poll = 1;
+  step(e);
+  return true;
+}
+
 void parse_read(tagEcatMailboxFoE* e, uint8_t op, bool own, uint32_t word, const uint8_t* data, uint16_t length,
                 const char* text) {
   switch (op) {
     case kRRQ:
-      if (!own) return;
-      if (const EcatResult r = EcatFoEProtocolOpen(e, data - kHeader, word, e->packetNumber, e->name, 0); r != 0) {
-        fail(e, r, "CantStartExchange");
-        return;
-      }
-      e->packetNumber = 0;
-      e->expected = 1;
-      e->poll = 1;
-      step(e);
+      if (own && request_confirmed(e, data, word)) e->expected = 1;
       return;
     case kData: {
       if (own) return;
@@ -189,14 +194,7 @@ void parse_read(tagEcatMailboxFoE* e, uint8_t op, bool own, uint32_t word, const
 void parse_write(tagEcatMailboxFoE* e, uint8_t op, bool own, uint32_t word, const uint8_t* data, const char* text) {
   switch (op) {
     case kWRQ:
-      if (!own) return;
-      if (const EcatResult r = EcatFoEProtocolOpen(e, data - kHeader, word, e->packetNumber, e->name, 0); r != 0) {
-        fail(e, r, "CantStartExchange");
-        return;
-      }
-      e->packetNumber = 0;
-      e->poll = 1;
-      step(e);
+      if (own) request_confirmed(e, data, word);
       return;
     case kData:
       if (!own) return;
@@ -269,6 +267,26 @@ bool apply_timeout(tagEcatMailboxFoE* e) {
 }
 
 bool waits_on_slave(const tagEcatMailboxFoE* e) { return wants_mailbox(e); }
+
+void ring_put(tagEcatMailboxFoE* e, const uint8_t* src, uint32_t n) {
+  for (uint32_t done = 0; done < n;) {
+    const auto at = static_cast<uint32_t>(e->written % e->ringSize);
+    const uint32_t part = std::min(n - done, e->ringSize - at);
+    std::memcpy(e->ring + at, src + done, part);
+    done += part;
+    e->written += part;
+  }
+}
+
+void ring_take(tagEcatMailboxFoE* e, uint64_t& count, uint8_t* dst, uint32_t n) {
+  for (uint32_t done = 0; done < n;) {
+    const auto at = static_cast<uint32_t>(count % e->ringSize);
+    const uint32_t part = std::min(n - done, e->ringSize - at);
+    std::memcpy(dst + done, e->ring + at, part);
+    done += part;
+    count += part;
+  }
+}
 
 }  // namespace ravn::foe
 
@@ -466,13 +484,7 @@ RAVN_EXPORT EcatResult EcatFoEProtocolRead(tagEcatMailboxFoE* engine, uint8_t* d
     if (e->state != ECAT_FOE_STATE_WRITE_CLOSING || e->ring == nullptr) return kNotEnough;
     n = static_cast<uint32_t>(available);
   }
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t at = static_cast<uint32_t>(e->peek % e->ringSize);
-    const uint32_t part = std::min(n - done, e->ringSize - at);
-    std::memcpy(dst + done, e->ring + at, part);
-    done += part;
-    e->peek += part;
-  }
+  ring_take(e, e->peek, dst, n);
   *length = static_cast<uint16_t>(n);
   wake(e, "EcatFoEProtocolRead: set event failed\n");
   return ECAT_S_OK;
@@ -494,13 +506,7 @@ RAVN_EXPORT EcatResult EcatFoEProtocolWrite(tagEcatMailboxFoE* engine, const uin
       *fill = static_cast<uint16_t>((e->ringSize - used) * 100u / length);
     return kNotEnough;
   }
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t at = static_cast<uint32_t>(e->written % e->ringSize);
-    const uint32_t part = std::min<uint32_t>(length - done, e->ringSize - at);
-    std::memcpy(e->ring + at, src + done, part);
-    done += part;
-    e->written += part;
-  }
+  ring_put(e, src, length);
   wake(e, "EcatFoEProtocolWrite: set event failed\n");
   return ECAT_S_OK;
 }

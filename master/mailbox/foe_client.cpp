@@ -126,13 +126,7 @@ RAVN_EXPORT EcatResult EcatFoEClientWrite(tagEcatMailboxFoE* engine, const uint8
     client_step(e);
     const uint64_t used = e->written - e->taken;
     n = static_cast<uint32_t>(std::min<uint64_t>(offered, e->ringSize - std::min<uint64_t>(used, e->ringSize)));
-    for (uint32_t done = 0; done < n;) {
-      const uint32_t at = static_cast<uint32_t>(e->written % e->ringSize);
-      const uint32_t part = std::min(n - done, e->ringSize - at);
-      std::memcpy(e->ring + at, data + done, part);
-      done += part;
-      e->written += part;
-    }
+    ring_put(e, data, n);
   }
   if (n > 0) {
     *length = n;
@@ -162,13 +156,7 @@ RAVN_EXPORT EcatResult EcatFoEClientRead(tagEcatMailboxFoE* engine, uint8_t* buf
       if ((e->state & kReadRunning) == 0 || e->written > e->taken) {
         client_step(e);
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(room, e->written - e->taken));
-        for (uint32_t done = 0; done < n;) {
-          const uint32_t at = static_cast<uint32_t>(e->taken % e->ringSize);
-          const uint32_t part = std::min(n - done, e->ringSize - at);
-          std::memcpy(buffer + done, e->ring + at, part);
-          done += part;
-          e->taken += part;
-        }
+        ring_take(e, e->taken, buffer, n);
         *length = n;
         return ECAT_S_OK;
       }

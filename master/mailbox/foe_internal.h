@@ -50,6 +50,11 @@ bool apply_timeout(tagEcatMailboxFoE* engine);
 // transfer waits on the slave rather than on the client.
 bool waits_on_slave(const tagEcatMailboxFoE* engine);
 
+// Under the FoE lock: n bytes into the ring at the written count, or out of
+// it at `count` (taken or peek), which advances.
+void ring_put(tagEcatMailboxFoE* engine, const uint8_t* src, uint32_t n);
+void ring_take(tagEcatMailboxFoE* engine, uint64_t& count, uint8_t* dst, uint32_t n);
+
 // Holds the engine's FoE lock (nothing while unbound).
 class Lock {
  public:
