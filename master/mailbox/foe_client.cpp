@@ -146,7 +146,8 @@ RAVN_EXPORT EcatResult EcatFoEClientRead(tagEcatMailboxFoE* engine, uint8_t* buf
   {
     Lock lock(e);
     if (e->state == kReadRequested) return no_wait(e) ? kTryAgain : kNotReadable;
-    if ((e->state != 0 && (e->state & kReadRunning) == 0) || e->ring == nullptr) return kNotReadable;
+    if (e->state != 0 && (e->state & kReadRunning) == 0) return kNotReadable;
+    if (e->ring == nullptr) return ECAT_S_OK;  // never opened: nothing to read
   }
   for (;;) {
     EcatSyncResetEvent(e->event);
