@@ -12,7 +12,6 @@
 
 struct tagEcatError;
 struct tagEcatCoE;
-struct tagEcatSoE;
 #include "ravn/master/mailbox_init.h"
 
 namespace ravn::mailbox {
