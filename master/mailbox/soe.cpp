@@ -197,15 +197,17 @@ EcatResult take(tagEcatMailboxSoE* e, Ring& ring, tagEcatSoECommand* c) {
     // A synchronous take replaces the waiting reader, which is told so.
     finish_reader(ring, ECAT_E_BUSY);
   }
+  // A reader with an event may be freed by its callback once served.
+  const bool synchronous = c->event == nullptr;
   ring.reader = c;
   ring.readerDeadline = mailbox::now_ms() + timeout_or_default(e, c->timeoutMs);
   if (used(ring.read, ring.write, ring.size) != 0) {
     serve(ring);
-  } else if (c->event == nullptr) {
+  } else if (synchronous) {
     *c->result = kTryAgain;
     ring.reader = nullptr;
   }
-  return c->event != nullptr ? kQueued : *c->result;
+  return synchronous ? *c->result : kQueued;
 }
 
 bool make_ring(Ring& ring, uint16_t size, const char* name) {

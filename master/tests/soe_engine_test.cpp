@@ -9,6 +9,7 @@
 #include "osal/osal_clock.h"
 #include "ravn/master/params.h"
 #include "tests/aoe_soe_support.h"
+#include "tests/raised_events.h"
 
 namespace ravn::test {
 namespace {
@@ -318,8 +319,14 @@ TEST(SoEEngine, AFullRingDropsItsOldestAndWrapsAtAnySize) {
 
 TEST(SoEEngine, SlaveInformationGoesToTheEmergencyRing) {
   EngineRig rig(ECAT_MAILBOX_TYPE_SOE);
+  RaisedEvents events(rig.master());
   // Code 0x0042, then three more bytes: all six bytes from byte 4 are kept.
   EXPECT_EQ(parse(rig, soe(6, 2, 0x0300, {0x42, 0x00, 7, 8, 9, 10}, false, false, 0x01)), ECAT_S_OK);
+  ASSERT_EQ(events.count(ECAT_EVENT_SOE_SLAVE_INFO), 1u);
+  const RaisedEvent raised = events.seen().back();
+  EXPECT_EQ(raised.p1, 0x1001u | 0x42u << 16) << "fixed address | code << 16";
+  EXPECT_EQ(raised.p2, 0x42u | 0x0300u << 16) << "code | IDN << 16";
+  EXPECT_EQ(raised.p3, 0x01u | 2u << 8) << "flags | drive << 8";
   Take small(ECAT_SOE_CMD_EMERGENCY, nullptr);
   small.length = 5;
   EXPECT_EQ(queue(rig, small.c), ECAT_E_OUTOFMEMORY) << "the reader's room is too small";
