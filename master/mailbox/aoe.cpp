@@ -31,11 +31,6 @@ constexpr uint16_t kWkcLevel = 2;
 constexpr EcatResult kQueued = 7;
 constexpr EcatResult kInvalidWkc = 0x801A;
 
-bool known_command(uint32_t id) {
-  return id == ECAT_AOE_CMD_READ || id == ECAT_AOE_CMD_WRITE || id == ECAT_AOE_CMD_WRITE_CONTROL ||
-         id == ECAT_AOE_CMD_READ_WRITE;
-}
-
 void put_net_id(uint8_t* p, const tagEcatMailboxAoENetId* id) {
   if (id != nullptr) std::memcpy(p, id->b, sizeof id->b);
   else std::memset(p, 0, sizeof id->b);
@@ -68,22 +63,35 @@ void write_header(uint8_t* body, const Entry* entry, uint32_t bodyLength) {
   put32(body + kInvokeId, entry->invokeId);
 }
 
-uint32_t fixed_part(uint32_t id) {
-  switch (id) {
-    case ECAT_AOE_CMD_READ: return kReadBody;
-    case ECAT_AOE_CMD_WRITE: return kWriteBody;
-    case ECAT_AOE_CMD_WRITE_CONTROL: return kWriteControlBody;
-    case ECAT_AOE_CMD_READ_WRITE: return kReadWriteBody;
-    default: return 0;
-  }
+// What each ADS command sends and takes back.
+struct CommandRule {
+  uint32_t id;
+  uint32_t fixed;  // request body before the write data
+  const char* tooSmall;
+  uint32_t answerHead;  // result (and length)
+  const char* shortAnswer;
+  const char* failed;
+};
+constexpr CommandRule kRules[] = {
+    {ECAT_AOE_CMD_READ, kReadBody, "Mailbox too small for AoE Read command %d", 8,
+     "Command frame size less then read response header size. %d", "Read failed. Result: 0x%x"},
+    {ECAT_AOE_CMD_WRITE, kWriteBody, "Mailbox too small for AoE Write command %d", 4,
+     "Command frame size less then write response header size. %d", "Write failed. Result: 0x%x"},
+    {ECAT_AOE_CMD_WRITE_CONTROL, kWriteControlBody, "Mailbox too small for AoE Write command %d", 4,
+     "Command frame size less then write control response header size. %d", "Write control failed. Result: 0x%x"},
+    {ECAT_AOE_CMD_READ_WRITE, kReadWriteBody, "Mailbox too small for AoE Read/Write command %d", 8,
+     "Command frame size less then read/write response header size. %d", "Read/Write failed. Result: 0x%x"},
+};
+
+const CommandRule* rule_of(uint32_t id) {
+  for (const CommandRule& r : kRules)
+    if (r.id == id) return &r;
+  return nullptr;
 }
 
-const char* too_small_text(uint32_t id) {
-  switch (id) {
-    case ECAT_AOE_CMD_READ: return "Mailbox too small for AoE Read command %d";
-    case ECAT_AOE_CMD_READ_WRITE: return "Mailbox too small for AoE Read/Write command %d";
-    default: return "Mailbox too small for AoE Write command %d";
-  }
+uint32_t fixed_part(uint32_t id) {
+  const CommandRule* r = rule_of(id);
+  return r != nullptr ? r->fixed : 0;
 }
 
 bool carries_write_data(uint32_t id) { return id != ECAT_AOE_CMD_READ; }
@@ -116,7 +124,7 @@ EcatResult build(tagEcatMailboxAoE* e, Entry* entry, uint8_t* body, uint16_t roo
     return build_fragment(e, fragments, body, room, built, request);
   }
   if (dataRoom < fixed || (carries_write_data(c->commandId) && uint64_t{c->writeLength} + fixed > dataRoom)) {
-    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, too_small_text(c->commandId), dataRoom);
+    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, rule_of(c->commandId)->tooSmall, dataRoom);
     fail(entry, ECAT_AOE_RESULT_HEADER);
     return ECAT_E_FAIL;
   }
@@ -129,23 +137,22 @@ EcatResult build(tagEcatMailboxAoE* e, Entry* entry, uint8_t* body, uint16_t roo
   return ECAT_S_OK;
 }
 
-// Read and ReadWrite answers: result, announced length, data.
-EcatResult parse_read(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, uint32_t dataLength, bool readWrite) {
+// An answer: its result, then for Read and ReadWrite the announced length
+// and the data.
+EcatResult parse_answer(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, uint32_t dataLength,
+                        const CommandRule& rule) {
   tagEcatAoECommand* c = entry->record;
-  if (dataLength < 8) {
-    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3,
-                    readWrite ? "Command frame size less then read/write response header size. %d"
-                              : "Command frame size less then read response header size. %d",
-                    dataLength);
+  if (dataLength < rule.answerHead) {
+    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3, rule.shortAnswer, dataLength);
     return ECAT_AOE_RESULT_HEADER;
   }
   const uint32_t result = get32(body + kAnswerResult);
   if (result != 0) {
     if (c->adsResult != nullptr) *c->adsResult = result;
-    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
-                    readWrite ? "Read/Write failed. Result: 0x%x" : "Read failed. Result: 0x%x", result);
+    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, rule.failed, result);
     return ECAT_AOE_RESULT_ADS;
   }
+  if (rule.answerHead < kAnswerData - kHeader) return ECAT_S_OK;  // Write, WriteControl: all data were sent
   const uint32_t announced = get32(body + kAnswerLength);
   const uint32_t room = *c->readLength;
   if (announced > room) {
@@ -155,7 +162,7 @@ EcatResult parse_read(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, u
   }
   // ADS has no continued answers (long ones come as fragments): an answer
   // carrying less than it announces is broken.
-  const uint32_t carried = dataLength - 8;
+  const uint32_t carried = dataLength - rule.answerHead;
   if (carried < announced) {
     EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3, "Answer announces %d data bytes and carries %d.", announced,
                     carried);
@@ -163,25 +170,6 @@ EcatResult parse_read(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, u
   }
   *c->readLength = announced;
   if (announced != 0) std::memcpy(c->data, body + kAnswerData, announced);
-  return ECAT_S_OK;
-}
-
-EcatResult parse_write(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, uint32_t dataLength, bool control) {
-  tagEcatAoECommand* c = entry->record;
-  if (dataLength < 4) {
-    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3,
-                    control ? "Command frame size less then write control response header size. %d"
-                            : "Command frame size less then write response header size. %d",
-                    dataLength);
-    return ECAT_AOE_RESULT_HEADER;
-  }
-  const uint32_t result = get32(body + kAnswerResult);
-  if (result != 0) {
-    if (c->adsResult != nullptr) *c->adsResult = result;
-    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
-                    control ? "Write control failed. Result: 0x%x" : "Write failed. Result: 0x%x", result);
-    return ECAT_AOE_RESULT_ADS;
-  }
   return ECAT_S_OK;
 }
 
@@ -232,15 +220,11 @@ EcatResult parse_entry(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, 
     complete(entry, ECAT_AOE_RESULT_HEADER);
     return ECAT_AOE_RESULT_HEADER;
   }
-  EcatResult r = ECAT_S_OK;
-  switch (command) {
-    case ECAT_AOE_CMD_READ: r = parse_read(e, entry, body, dataLength, false); break;
-    case ECAT_AOE_CMD_READ_WRITE: r = parse_read(e, entry, body, dataLength, true); break;
-    case ECAT_AOE_CMD_WRITE: r = parse_write(e, entry, body, dataLength, false); break;
-    case ECAT_AOE_CMD_WRITE_CONTROL: r = parse_write(e, entry, body, dataLength, true); break;
-    default:
-      EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3, "Unknown command ID 0x%x", command);
-      r = ECAT_AOE_RESULT_HEADER;
+  EcatResult r = ECAT_AOE_RESULT_HEADER;
+  if (const CommandRule* rule = rule_of(command)) {
+    r = parse_answer(e, entry, body, dataLength, *rule);
+  } else {
+    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3, "Unknown command ID 0x%x", command);
   }
   complete(entry, r);
   return r;
@@ -455,7 +439,7 @@ RAVN_EXPORT EcatResult EcatMailboxAoECommandAdd(tagEcatMailboxAoE* engine, tagEc
   if (command == nullptr || command->result == nullptr || command->data == nullptr ||
       command->targetNetId == nullptr || command->sourceNetId == nullptr)
     return ECAT_E_INVALIDPOINTER;
-  if (!known_command(command->commandId)) return ECAT_E_INVALIDARG;
+  if (rule_of(command->commandId) == nullptr) return ECAT_E_INVALIDARG;
   if ((command->commandId == ECAT_AOE_CMD_READ || command->commandId == ECAT_AOE_CMD_READ_WRITE) &&
       command->readLength == nullptr)
     return ECAT_E_INVALIDPOINTER;

@@ -15,10 +15,6 @@ namespace {
 tagEcatMailboxAoENetId kTarget{{1, 2, 3, 4, 5, 6}};
 tagEcatMailboxAoENetId kSource{{10, 20, 30, 40, 1, 1}};
 
-EcatResult next_aoe(tagEcatMailboxAoE* e, uint8_t* p, uint16_t* l, uint32_t* r) {
-  return EcatMailboxAoEGetNextCommand(e, p, l, r);
-}
-
 // A caller's command with its own buffer, result and error words.
 struct Command {
   std::vector<uint8_t> buffer;

@@ -16,10 +16,6 @@ namespace {
 tagEcatMailboxAoENetId kTarget{{5, 1, 2, 3, 1, 1}};
 tagEcatMailboxAoENetId kSource{{5, 9, 9, 9, 1, 1}};
 
-EcatResult next_aoe(tagEcatMailboxAoE* e, uint8_t* p, uint16_t* l, uint32_t* r) {
-  return EcatMailboxAoEGetNextCommand(e, p, l, r);
-}
-
 uint64_t u64(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 struct OdRig : EngineRig {
@@ -133,11 +129,12 @@ TEST(AoEOD, ListObjectAndEntryDescriptions) {
   uint8_t maxSub = 0, code = 0;
   char name[8];
   std::memset(name, 'x', sizeof name);
-  ASSERT_EQ(EcatUnifiedODGetObjectDescription(rig.master(), rig.handle, 0x1018,
-                                              reinterpret_cast<uint8_t*>(&dataType), u64(&maxSub), &code, u64(name),
-                                              reinterpret_cast<uint8_t*>(&nameLength), u64(&rig.result),
-                                              reinterpret_cast<uint8_t*>(rig.event)),
-            7u);
+  auto objectDescription = [&] {
+    return EcatUnifiedODGetObjectDescription(rig.master(), rig.handle, 0x1018, reinterpret_cast<uint8_t*>(&dataType),
+                                             u64(&maxSub), &code, u64(name), reinterpret_cast<uint8_t*>(&nameLength),
+                                             u64(&rig.result), reinterpret_cast<uint8_t*>(rig.event));
+  };
+  ASSERT_EQ(objectDescription(), 7u);
   s = rig.sent();
   EXPECT_EQ(s.group, 0xF3FDu);
   EXPECT_EQ(s.offset, 0x1018u << 16);
@@ -155,11 +152,7 @@ TEST(AoEOD, ListObjectAndEntryDescriptions) {
   // For another index: the outputs stay, the result is 0x8003.
   nameLength = 8;
   dataType = 0xEEEE;
-  ASSERT_EQ(EcatUnifiedODGetObjectDescription(rig.master(), rig.handle, 0x1018,
-                                              reinterpret_cast<uint8_t*>(&dataType), u64(&maxSub), &code, u64(name),
-                                              reinterpret_cast<uint8_t*>(&nameLength), u64(&rig.result),
-                                              reinterpret_cast<uint8_t*>(rig.event)),
-            7u);
+  ASSERT_EQ(objectDescription(), 7u);
   s = rig.sent();
   description[0] = 0x19;
   rig.answer(s, ECAT_AOE_CMD_READ, description);
@@ -171,10 +164,12 @@ TEST(AoEOD, ListObjectAndEntryDescriptions) {
   uint16_t type = 0, bits = 0, access = 0;
   uint8_t data[3] = {};
   uint32_t dataLength = 3;
-  ASSERT_EQ(EcatUnifiedODGetEntryDescription(rig.master(), rig.handle, 0x1018, 1, &valueInfo, u64(&type),
-                                             reinterpret_cast<uint8_t*>(&bits), u64(&access), u64(data),
-                                             u64(&dataLength), u64(&rig.result), reinterpret_cast<uint8_t*>(rig.event)),
-            7u);
+  auto entryDescription = [&] {
+    return EcatUnifiedODGetEntryDescription(rig.master(), rig.handle, 0x1018, 1, &valueInfo, u64(&type),
+                                            reinterpret_cast<uint8_t*>(&bits), u64(&access), u64(data),
+                                            u64(&dataLength), u64(&rig.result), reinterpret_cast<uint8_t*>(rig.event));
+  };
+  ASSERT_EQ(entryDescription(), 7u);
   s = rig.sent();
   EXPECT_EQ(s.group, 0xF3FEu);
   EXPECT_EQ(s.offset, 0x1018u << 16 | 0x0F << 8 | 1);
@@ -195,10 +190,7 @@ TEST(AoEOD, ListObjectAndEntryDescriptions) {
   EXPECT_EQ(data[2], 0xA3);
   dataLength = 2;
   valueInfo = 0x0F;
-  ASSERT_EQ(EcatUnifiedODGetEntryDescription(rig.master(), rig.handle, 0x1018, 1, &valueInfo, u64(&type),
-                                             reinterpret_cast<uint8_t*>(&bits), u64(&access), u64(data),
-                                             u64(&dataLength), u64(&rig.result), reinterpret_cast<uint8_t*>(rig.event)),
-            7u);
+  ASSERT_EQ(entryDescription(), 7u);
   s = rig.sent();
   rig.answer(s, ECAT_AOE_CMD_READ, entry);
   EXPECT_EQ(rig.result, ECAT_E_OUTOFMEMORY);

@@ -45,9 +45,7 @@ TEST(AoESoECallers, AoECommandsFromSeveralThreads) {
   EngineRig rig(ECAT_MAILBOX_TYPE_AOE);
   tagEcatMailboxAoE* e = rig.aoe();
   Task task(rig.master(), [e, &rig] {
-    Built b = next_of(e, rig.room(), [](tagEcatMailboxAoE* x, uint8_t* p, uint16_t* l, uint32_t* r) {
-      return EcatMailboxAoEGetNextCommand(x, p, l, r);
-    });
+    Built b = next_of(e, rig.room(), next_aoe);
     if (b.request == 0) return;
     std::vector<uint8_t> t(b.body.begin(), b.body.begin() + 32);
     t[18] = 0x05;
@@ -96,9 +94,7 @@ TEST(AoESoECallers, SoEReadsAndNotificationReadersFromSeveralThreads) {
   std::atomic<int> notified{0};
   std::atomic<int> taken{0};
   Task task(rig.master(), [e, &rig, &notified, &taken] {
-    Built b = next_of(e, rig.room(), [](tagEcatMailboxSoE* x, uint8_t* p, uint16_t* l, uint32_t* r) {
-      return EcatMailboxSoEGetNextCommand(x, p, l, r);
-    });
+    Built b = next_of(e, rig.room(), next_soe);
     if (b.request != 0) {
       std::vector<uint8_t> t = {static_cast<uint8_t>(2 | (b.body[0] & 0xE0)), b.body[1], b.body[2], b.body[3], 7, 8};
       EcatMailBoxSoEParseTelegram(e, t.data(), static_cast<uint16_t>(t.size()), 1);

@@ -65,6 +65,13 @@ Built next_of(Engine* e, uint16_t room, Next next) {
   return b;
 }
 
+inline EcatResult next_aoe(tagEcatMailboxAoE* e, uint8_t* p, uint16_t* l, uint32_t* r) {
+  return EcatMailboxAoEGetNextCommand(e, p, l, r);
+}
+inline EcatResult next_soe(tagEcatMailboxSoE* e, uint8_t* p, uint16_t* l, uint32_t* r) {
+  return EcatMailboxSoEGetNextCommand(e, p, l, r);
+}
+
 inline void le16(std::vector<uint8_t>& v, uint16_t x) {
   v.push_back(static_cast<uint8_t>(x));
   v.push_back(static_cast<uint8_t>(x >> 8));

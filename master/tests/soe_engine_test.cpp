@@ -14,10 +14,6 @@
 namespace ravn::test {
 namespace {
 
-EcatResult next_soe(tagEcatMailboxSoE* e, uint8_t* p, uint16_t* l, uint32_t* r) {
-  return EcatMailboxSoEGetNextCommand(e, p, l, r);
-}
-
 // A caller's command with its own buffer and answer words.
 struct Command {
   std::vector<uint8_t> buffer;
