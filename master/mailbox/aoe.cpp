@@ -347,8 +347,7 @@ uint32_t request_body(const tagEcatAoECommand* c, uint8_t* out) {
 
 EcatResult parse(tagEcatMailboxAoE* e, const uint8_t* body, uint32_t length, uint16_t valid) {
   if (length < kHeader) {
-    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3, "AoE data size too large. Data size: %d. Frame size: %d", 0,
-                    length);
+    EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3, "AoE telegram shorter than its header. Frame size: %d", length);
     return ECAT_AOE_RESULT_HEADER;
   }
   QueueLock lock(e);

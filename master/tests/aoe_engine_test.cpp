@@ -272,6 +272,7 @@ TEST(AoEEngine, AnswerRules) {
   EXPECT_TRUE(rig.traced("CommandIds mismatch. Expexted: 2. Received: 3"));
   EXPECT_EQ(parse(rig, answer(2, 0x00420000u, {})), ECAT_E_FAIL);
   EXPECT_TRUE(rig.traced("Unknown packet number 4325376."));
+  EXPECT_EQ(parse(rig, std::vector<uint8_t>(20, 0)), ECAT_AOE_RESULT_HEADER) << "shorter than the AMS header";
 }
 
 TEST(AoEEngine, WriteAnswersAndTheWorkingCounter) {
