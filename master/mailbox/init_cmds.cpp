@@ -158,13 +158,14 @@ EcatResult hand_over(tagEcatMailBox* mailbox, tagEcatMailboxInitCmd* c, uint8_t 
       return EcatMailBoxEoEAddInitData(engine(mailbox, ravn::mailbox::kSlotEoE), c->eoeType, c->dataLength,
                                        c->data);
     default:
-      return EcatMailBoxAoEAddInitObject(engine(mailbox, ravn::mailbox::kSlotAoE), c->timeoutMs, c->dataLength,
-                                         c->data, position);
+      return EcatMailBoxAoEAddInitObject(static_cast<tagEcatMailboxAoE*>(engine(mailbox, ravn::mailbox::kSlotAoE)),
+                                         c->timeoutMs, c->dataLength, c->data, position);
   }
 }
 
 EcatResult hand_over(tagEcatMailBox* mailbox, tagEcatMailboxSoEInitCmd* c, uint8_t, uint16_t position) {
-  return EcatMailBoxSoEAddInitObject(engine(mailbox, ravn::mailbox::kSlotSoE), c, position);
+  return EcatMailBoxSoEAddInitObject(static_cast<tagEcatMailboxSoE*>(engine(mailbox, ravn::mailbox::kSlotSoE)), c,
+                                     position);
 }
 
 bool slave_in_init(const tagEcatMailBox* mailbox) {

@@ -12,8 +12,11 @@
 
 struct tagEcatError;
 struct tagEcatCoE;
+<<<<<<< HEAD
 struct tagEcatSoE;
 struct tagEcatMailboxVoE;
+=======
+>>>>>>> s4-62
 #include "ravn/master/mailbox_init.h"
 
 namespace ravn::mailbox {

@@ -206,27 +206,22 @@ RAVN_EXPORT EcatResult EcatMasterAoECommandAdd(tagEcatMaster* master, uint16_t n
   void* engine = engine_of(slave, ravn::mailbox::kSlotAoE);
   if (engine == nullptr) return ECAT_E_AOE_NOT_SUPPORTED;
   if (!open_mailbox(slave)) return ECAT_E_INVALID_SLAVE_STATE;
-  // The record starts with the target and source net id pointers.
-  struct NetIds {
-    void* target;
-    uint16_t targetPort;
-    void* source;
-  };
-  const auto* ids = static_cast<const NetIds*>(command);
-  if (ids == nullptr || ids->target == nullptr || ids->source == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto* record = static_cast<tagEcatAoECommand*>(command);
+  if (record == nullptr || record->targetNetId == nullptr || record->sourceNetId == nullptr)
+    return ECAT_E_INVALIDPOINTER;
   ravn::mailbox::SlavesLock lock(master);
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
-  return EcatMailboxAoECommandAdd(engine, command);
+  return EcatMailboxAoECommandAdd(static_cast<tagEcatMailboxAoE*>(engine), record);
 }
 
 RAVN_EXPORT EcatResult EcatMasterSoECommandAdd(tagEcatMaster* master, uint16_t number,
-                                               tagEcatMbxSyncRequest* command) {
+                                               tagEcatSoECommand* command) {
   if (master == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
   if (number >= master->slaveCount || master->slaves == nullptr) return ECAT_E_INVALIDARG;
   tagEcatSlave* slave = master->slaves[number];
   if (slave == nullptr) return ECAT_E_FAIL;
   if (slave->mailbox == nullptr) return ECAT_E_MBX_NOT_SUPPORTED;
-  auto* engine = static_cast<tagEcatSoE*>(engine_of(slave, ravn::mailbox::kSlotSoE));
+  auto* engine = static_cast<tagEcatMailboxSoE*>(engine_of(slave, ravn::mailbox::kSlotSoE));
   if (engine == nullptr) return ECAT_E_SOE_NOT_SUPPORTED;
   ravn::mailbox::SlavesLock lock(master);
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;

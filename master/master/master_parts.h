@@ -6,8 +6,10 @@
 #include <stdint.h>
 
 #include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_aoe.h"
 #include "ravn/master/mailbox_foe.h"
 #include "ravn/master/mailbox_init.h"
+#include "ravn/master/mailbox_soe.h"
 #include "ravn/master/mailbox_requests.h"
 #include "ravn/master/mailbox_voe.h"
 #include "ravn/master/master.h"
@@ -18,7 +20,6 @@ extern "C" {
 // mailbox protocols
 EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
 EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
-EcatResult EcatAoEODDriverInit(tagEcatMaster* master);
 
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
@@ -45,29 +46,17 @@ void free_recovery_buffers(tagEcatMaster* master);
 
 // Mailbox engines behind the synchronous wrappers of the process image.
 struct tagEcatCoE;
-struct tagEcatSoE;
 struct tagEcatCoEObject;
-struct tagEcatMbxSyncRequest;
 struct tagEcatVariable;
 
 extern "C" {
 
-EcatResult EcatMailboxSoECommandAdd(struct tagEcatSoE* engine, struct tagEcatMbxSyncRequest* request);
-
 // the engines' init queues (0 when queued) and whether they hold init work
 EcatResult EcatMailBoxEoEAddInitData(void* engine, uint8_t type, uint16_t length, const uint8_t* data);
 uint8_t EcatMailBoxEoEIsInitData(void* engine);
-EcatResult EcatMailBoxAoEAddInitObject(void* engine, uint16_t timeoutMs, uint16_t length, const uint8_t* data,
-                                       uint16_t position);
-uint8_t EcatMailBoxAoEIsInitObject(void* engine);
-EcatResult EcatMailBoxSoEAddInitObject(void* engine, const struct tagEcatMailboxSoEInitCmd* command,
-                                       uint16_t position);
-uint8_t EcatMailBoxSoEIsInitObject(void* engine);
 // EoE frame switching: the engine's entry of a MAC (255 unknown), a frame queued
 uint8_t EcatEoEFindMACAddress(void* engine, const uint8_t* mac);
 EcatResult EcatEoeAddEthernetFrame(void* engine, uint8_t flags, uint16_t length, const uint8_t* frame, uint8_t entry);
-// an AoE command queued on the engine (7)
-EcatResult EcatMailboxAoECommandAdd(void* engine, void* command);
 
 // the slave module's filter of variable handles
 EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress, const uint16_t* objectIndex,
@@ -79,7 +68,7 @@ namespace ravn {
 
 // The mailbox that owns a CoE or SoE engine.
 struct tagEcatMailBox* coe_owner(struct tagEcatCoE* engine);
-struct tagEcatMailBox* soe_owner(struct tagEcatSoE* engine);
+struct tagEcatMailBox* soe_owner(tagEcatMailboxSoE* engine);
 
 }  // namespace ravn
 

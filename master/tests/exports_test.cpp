@@ -355,6 +355,15 @@ const char* const kExported[] = {
     "EcatCoEMasterDownloadBuild", "EcatCoEMasterUploadBuild", "EcatCoEMasterDownloadParse",
     "EcatCoEMasterUploadParse", "EcatCoEMasterAbortParse", "EcatCoEMasterEmergencyMessageParse",
     "EcatCoEMasterAbortBuild", "EcatCoEMasterAbortAnswerBuild", "EcatMasterAddCoEObject",
+    // AoE and SoE: the engines, their init commands, the AoE dictionary driver
+    "EcatMailboxAoECreate", "EcatMailboxAoESetOwner", "EcatMailboxAoEDestroy", "EcatMailboxAoECommandAdd",
+    "EcatMailboxAoEGetPriority", "EcatMailboxAoEGetNextCommand", "EcatMailBoxAoEParseTelegram",
+    "EcatMailboxAoERemoveTimeoutData", "EcatMailboxAoEProcessTimeoutData", "EcatMailBoxAoEAddInitObject",
+    "EcatMailBoxAoEIsInitObject", "EcatMailBoxAoEAddInitObjectCallback", "EcatAoESetError", "EcatAoEODDriverInit",
+    "EcatMailboxSoECreate", "EcatMailboxSoESetOwner", "EcatMailboxSoEDestroy", "EcatMailboxSoECommandAdd",
+    "EcatMailboxSoEGetPriority", "EcatMailboxSoEGetNextCommand", "EcatMailBoxSoEParseTelegram",
+    "EcatMailboxSoERemoveTimeoutData", "EcatMailboxSoEProcessTimeoutData", "EcatMailBoxSoEAddInitObject",
+    "EcatMailBoxSoEIsInitObject", "EcatMailBoxSoEAddInitObjectCallback", "EcatSoESetError",
     // SDO information, the slave object-dictionary cache, the master's OD calls
     "EcatMailBoxCoEAddSdoODLoadObject", "EcatMailBoxCoEAddSdoODescriptionObject",
     "EcatMailBoxCoEAddSdoOEntryDescriptionObject", "EcatCoEMasterODListBuild", "EcatCoEMasterODescriptionBuild",

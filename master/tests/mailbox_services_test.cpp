@@ -1,7 +1,7 @@
 // The master's FoE, EoE, VoE, AoE, SoE, bridge, callback and failed-init
 // entries: one row per entry and guard. The probe gives the first slave its
-// engines; the engines behind the guards are still stand-ins (0x8004), so a
-// row that passes every guard ends there.
+// engines (AoE and SoE are the product's); where an engine behind the guards
+// is still a stand-in (0x8004), a row that passes every guard ends there.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,8 +20,8 @@ EcatResult no_op(void*) { return ECAT_S_OK; }
 
 struct ServicesRig {
   ServicesRig()
-      // FoE and VoE are the product's engines.
-      : m({ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE}) {
+      // FoE, VoE, AoE and SoE are the product's engines.
+      : m({ECAT_MAILBOX_TYPE_EOE}) {
     MailboxLayout all;
     all.protocols = {ECAT_MAILBOX_TYPE_FOE, ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE,
                      ECAT_MAILBOX_TYPE_VOE};
@@ -133,7 +133,7 @@ TEST(MailboxServices, EoEVoEAoESoEGuards) {
   auto aoe = [](uint16_t n, void* command) {
     return [n, command](ServicesRig& r) { return EcatMasterAoECommandAdd(r.master(), n, command); };
   };
-  tagEcatMbxSyncRequest soeCommand{};
+  tagEcatSoECommand soeCommand{};
   auto soe = [&soeCommand](uint16_t n) {
     return [n, &soeCommand](ServicesRig& r) { return EcatMasterSoECommandAdd(r.master(), n, &soeCommand); };
   };
@@ -157,11 +157,12 @@ TEST(MailboxServices, EoEVoEAoESoEGuards) {
       {"AoE: mailbox not open", waiting, aoe(0, &aoeCommand), ECAT_E_INVALID_SLAVE_STATE},
       {"AoE: no net ids", {}, aoe(0, &aoeNoIds), ECAT_E_INVALIDPOINTER},
       {"AoE: not started", not_started, aoe(0, &aoeCommand), ECAT_E_TRANSITION_FORBIDDEN},
-      {"AoE: the engine", {}, aoe(0, &aoeCommand), ECAT_E_NOTIMPL},
+      {"AoE: the engine (a record without result word)", {}, aoe(0, &aoeCommand), ECAT_E_INVALIDPOINTER},
       {"SoE: number", {}, soe(kMissing), ECAT_E_INVALIDARG},
       {"SoE: no mailbox", {}, soe(2), ECAT_E_MBX_NOT_SUPPORTED},
       {"SoE: no SoE engine", {}, soe(1), ECAT_E_SOE_NOT_SUPPORTED},
       {"SoE: not started", not_started, soe(0), ECAT_E_TRANSITION_FORBIDDEN},
+      {"SoE: the engine (a record without result word)", {}, soe(0), ECAT_E_INVALIDARG},
   });
 
   MasterPtr none = make_master();

@@ -198,22 +198,18 @@ RAVN_EXPORT void EcatVariableDestroy(tagEcatVariable* variable);
  * The CoE request record; the mailbox engines fill it and complete it through
  * the confirm functions, the requester waits on its event. */
 struct tagEcatCoE;
-struct tagEcatSoE;
+struct tagEcatMailboxSoE;
+struct tagEcatSoECommand;
 
 #define ECAT_MBX_REQUEST_DONE 4u
 
 /* tagEcatCoEObject: ravn/master/coe.h */
 
-/* The SDO-information request records: ravn/master/slave_od.h. Head of the
- * SoE request record: what completion sets. */
+/* The SDO-information request records: ravn/master/slave_od.h; the SoE
+ * command record: ravn/master/mailbox_soe.h. */
 struct tagEcatSlaveODListRequest;
 struct tagEcatSlaveODescRequest;
 struct tagEcatSlaveOEntryRequest;
-typedef struct tagEcatMbxSyncRequest {
-  uint8_t state;
-  EcatResult result;
-  tagEcatSyncEvent* event;
-} tagEcatMbxSyncRequest;
 
 /* Forward to the engine while the owner mailbox's state is 3, else 0x8017. */
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddObject(struct tagEcatCoE* engine, tagEcatCoEObject* request);
@@ -223,7 +219,8 @@ RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODescriptionObject(struct tagEcat
                                                                   struct tagEcatSlaveODescRequest* request);
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine,
                                                                        struct tagEcatSlaveOEntryRequest* request);
-RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(struct tagEcatSoE* engine, tagEcatMbxSyncRequest* request);
+RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(struct tagEcatMailboxSoE* engine,
+                                                   struct tagEcatSoECommand* command);
 /* Completion: status 4, result stored, *length := length, for kind 2 the
  * data pointer stored back, the event set; 0 (0x8015 for NULL). The SDO
  * information confirms: status 4, result, event. */
