@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_eoe.h"
 #include "ravn/master/mailbox_init.h"
 #include "ravn/master/mailbox_requests.h"
 #include "ravn/master/master.h"
@@ -14,8 +15,6 @@
 extern "C" {
 
 // mailbox protocols
-EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
-EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
 EcatResult EcatAoEODDriverInit(tagEcatMaster* master);
 
 // the gateways' cycle calls: the last result, 2 when none ran
@@ -53,8 +52,6 @@ extern "C" {
 EcatResult EcatMailboxSoECommandAdd(struct tagEcatSoE* engine, struct tagEcatMbxSyncRequest* request);
 
 // the engines' init queues (0 when queued) and whether they hold init work
-EcatResult EcatMailBoxEoEAddInitData(void* engine, uint8_t type, uint16_t length, const uint8_t* data);
-uint8_t EcatMailBoxEoEIsInitData(void* engine);
 EcatResult EcatMailBoxAoEAddInitObject(void* engine, uint16_t timeoutMs, uint16_t length, const uint8_t* data,
                                        uint16_t position);
 uint8_t EcatMailBoxAoEIsInitObject(void* engine);
@@ -68,9 +65,6 @@ EcatResult EcatFoEClientOpen(void* engine, const char* name, uint32_t password, 
 EcatResult EcatFoEClientClose(void* engine);
 EcatResult EcatFoEClientWrite(void* engine, uint8_t* data, uint32_t* size);
 EcatResult EcatFoEClientRead(void* engine, uint8_t* data, uint32_t* size);
-// EoE frame switching: the engine's entry of a MAC (255 unknown), a frame queued
-uint8_t EcatEoEFindMACAddress(void* engine, const uint8_t* mac);
-EcatResult EcatEoeAddEthernetFrame(void* engine, uint8_t flags, uint16_t length, const uint8_t* frame, uint8_t entry);
 // an AoE command queued on the engine (7)
 EcatResult EcatMailboxAoECommandAdd(void* engine, void* command);
 

@@ -387,6 +387,15 @@ const char* const kExported[] = {
     "EcatMasterGetSlaveMailboxBridgeStateByFixAddr", "EcatMasterInitSlaveMailBoxBridgeByFixAddr",
     "EcatMasterGetSlaveMailBoxBridgeDataByFixAddr", "EcatMasterStateChangeCallbackAdd",
     "EcatMasterStateChangeCallbackRemove", "EcatMasterGetFailedSlaveInitCmd",
+    // EoE: the engine, the switch and the tunnel
+    "EcatMailboxEoECreate", "EcatMailboxEoESetOwner", "EcatMailboxEoECritSecInit", "EcatMailboxEoEDestroy",
+    "EcatMailboxEoEGetPriority", "EcatMailboxEoEGetNextCommand", "EcatMailBoxEoEParseTelegram",
+    "EcatMailboxEoERemoveTimeoutFrames", "EcatMailboxEoEProcessTimeoutFrames", "EcatEoeAddEthernetFrame",
+    "EcatEoeAddEthernetFragment", "EcatEoERemoveEthernetFrame", "EcatMailBoxEoEAddInitData",
+    "EcatMailBoxEoEIsInitData", "EcatEoEFindMACAddress", "EcatEoEAddMacAddress", "EcatEoERemoveMACAddress",
+    "EcatEoEGetFrameDestination", "EcatEoESetFrameDestination", "EcatEoEGetFrameNo", "EcatEoESwitchFrame",
+    "EcatEoETunnelInit", "EcatEoETunnelUnInit", "EcatEoETunnelDevUp", "EcatEoETunnelDevDown",
+    "EcatEoETunnelIsReady", "EcatEoETunnelReceive", "EcatEoETunnelSend",
 };
 
 // The only C++ names that leave: three client operations as overloads.
