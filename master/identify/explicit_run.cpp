@@ -13,6 +13,7 @@
 #include "ravn/master/osal.h"
 #include "ravn/master/send_scheduler.h"
 #include "ravn/master/slave.h"
+#include "slave/slave_internal.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ RAVN_EXPORT void EcatExplicitMarkTheSlave(tagEcatMaster* master, uint16_t config
   tagEcatSlave* slave = master->slaves[configuredIndex];
   EcatSlaveSetActiveIndexPos(slave, position);
   EcatSlaveUnsetStatusFlags(slave, ECAT_SLAVE_STATUS_NOT_PRESENT);
+  ravn::slave::Lock word(slave);
   slave->diagnosticFlags &= ~ECAT_SLAVE_DIAG_ABSENT;
 }
 

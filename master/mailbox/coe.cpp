@@ -143,16 +143,13 @@ int slave_index(tagEcatCoE* e) {
 
 // Bit 0x20 of the slave's error word: ORed in, or alone when a reader left
 // the pending-clear byte set (which is then cleared), as the transition
-// unit does with 0x10. API readers and the worker write the word under
-// ECAT_DIAGNOSTICS; ECAT_SLAVES_LOCK is held here and comes first.
+// unit does with 0x10. The word changes under ECAT_SLAVES_LOCK, held here;
+// the diagnostics side takes it inside ECAT_DIAGNOSTICS, which ranks first.
 void flag_init_failure(tagEcatCoE* e) {
   tagEcatSlave* s = slave_of(e);
   if (s == nullptr) return;
-  tagEcatMaster* m = s->master;
-  if (m != nullptr) EcatEnterCriticalSection(m->locks[ECAT_DIAGNOSTICS]);
   s->diagnosticFlags = s->diagnosticFresh != 0 ? 0x20u : (s->diagnosticFlags | 0x20u);
   s->diagnosticFresh = 0;
-  if (m != nullptr) EcatLeaveCriticalSection(m->locks[ECAT_DIAGNOSTICS]);
 }
 
 void drop_init_objects(tagEcatCoE* e) {

@@ -2,6 +2,7 @@
 // master's list of pending requests. Every entry runs with ECAT_MB_REQUESTS
 // held by its caller; the list is only touched under it. The engines
 // complete a request in the mailbox task by setting its event.
+#include <atomic>
 #include <cstring>
 
 #include "mailbox/mailbox_internal.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using ravn::mailbox::SoERequestCommand;
+using ravn::mailbox::request_list;
 
 constexpr uint32_t kDefaultCapacity = 1000;
 constexpr EcatResult kQueued = 7;
@@ -26,22 +28,22 @@ bool configured(const tagEcatMaster* master) { return (master->paramFlags & ECAT
 // The list exists from start to stop, and work is queued only while the
 // mailbox thread runs.
 bool running(tagEcatMaster* master) {
-  return master->mailboxRequests != nullptr && ravn::mailbox::queue_allowed(master) == ECAT_S_OK;
+  return request_list(master) != nullptr && ravn::mailbox::queue_allowed(master) == ECAT_S_OK;
 }
 
 tagEcatCriticalSection* requests_lock(tagEcatMaster* master) { return master->locks[ECAT_MB_REQUESTS]; }
 
 int find(const tagEcatMaster* master, const tagEcatMailboxRequest* request) {
-  if (master->mailboxRequests == nullptr) return -1;
+  if (request_list(master) == nullptr) return -1;
   for (uint32_t i = 0; i < master->mailboxRequestCount; ++i)
-    if (master->mailboxRequests[i] == request) return static_cast<int>(i);
+    if (request_list(master)[i] == request) return static_cast<int>(i);
   return -1;
 }
 
 void unlist(tagEcatMaster* master, const tagEcatMailboxRequest* request) {
   const int at = find(master, request);
   if (at < 0) return;
-  tagEcatMailboxRequest** list = master->mailboxRequests;
+  tagEcatMailboxRequest** list = request_list(master);
   std::memmove(list + at, list + at + 1, (master->mailboxRequestCount - at - 1) * sizeof(*list));
   list[--master->mailboxRequestCount] = nullptr;
 }
@@ -70,9 +72,9 @@ void free_request(tagEcatMailboxRequest* request) {
 
 // Requests destroyed while pending go once their engine is done with them.
 void sweep(tagEcatMaster* master) {
-  if (master->mailboxRequests == nullptr) return;
+  if (request_list(master) == nullptr) return;
   for (uint32_t i = 0; i < master->mailboxRequestCount;) {
-    tagEcatMailboxRequest* request = master->mailboxRequests[i];
+    tagEcatMailboxRequest* request = request_list(master)[i];
     if (request->destroyRequested == 0 || request->waiters != 0 || !event_set(request)) {
       ++i;
       continue;
@@ -131,7 +133,9 @@ EcatResult wait_one(tagEcatMaster* master, tagEcatMailboxRequest* request, uint3
   if (find(master, request) < 0 || request->destroyRequested != 0) return ECAT_E_INVALIDPOINTER;
   if (event_set(request)) return take(master, request, result);
   if (timeoutMs == 0) return ECAT_E_TIMEOUT;
-  ++request->waiters;
+  // Written atomically: only this lock's holders read it plainly, but a
+  // watcher may look without it.
+  std::atomic_ref<uint32_t>(request->waiters).fetch_add(1);
   EcatResult waited;
   {
     Unlocked unlocked(master);
@@ -139,7 +143,7 @@ EcatResult wait_one(tagEcatMaster* master, tagEcatMailboxRequest* request, uint3
                                                    ? 0
                                                    : uint64_t{timeoutMs} * 1'000'000u);
   }
-  --request->waiters;
+  std::atomic_ref<uint32_t>(request->waiters).fetch_sub(1);
   if (waited == ECAT_S_OK) {
     request->signalled = 1;
     // Auto-reset: the next waiter of the same request must see it too.
@@ -158,7 +162,7 @@ EcatResult wait_any(tagEcatMaster* master, tagEcatMailboxRequest** request, uint
   const uint64_t start = EcatTimerNsGetCurTimeStampEx();
   for (;;) {
     for (uint32_t i = 0; i < master->mailboxRequestCount; ++i) {
-      tagEcatMailboxRequest* candidate = master->mailboxRequests[i];
+      tagEcatMailboxRequest* candidate = request_list(master)[i];
       // Another thread's blocked wait owns the event of a waited request.
       if (candidate->destroyRequested != 0 || candidate->waiters != 0 || !event_set(candidate)) continue;
       *request = candidate;
@@ -171,7 +175,7 @@ EcatResult wait_any(tagEcatMaster* master, tagEcatMailboxRequest** request, uint
       Unlocked unlocked(master);
       EcatTimerNsSleep(kPollNs);
     }
-    if (master->mailboxRequests == nullptr) return ECAT_E_NOT_STARTED;
+    if (request_list(master) == nullptr) return ECAT_E_NOT_STARTED;
     sweep(master);
   }
 }
@@ -180,6 +184,15 @@ EcatResult wait_any(tagEcatMaster* master, tagEcatMailboxRequest** request, uint
 
 namespace ravn::mailbox {
 
+tagEcatMailboxRequest** request_list(const tagEcatMaster* master) {
+  return std::atomic_ref<tagEcatMailboxRequest**>(const_cast<tagEcatMaster*>(master)->mailboxRequests)
+      .load(std::memory_order_acquire);
+}
+
+void set_request_list(tagEcatMaster* master, tagEcatMailboxRequest** list) {
+  std::atomic_ref<tagEcatMailboxRequest**>(master->mailboxRequests).store(list, std::memory_order_release);
+}
+
 uint32_t request_capacity(tagEcatMaster* master) {
   const tagEcatIniParams* params = master->params != nullptr ? master->params : EcatGetINIParams();
   const uint32_t n = params != nullptr ? params->mailbox_maxactiverequests : 0;
@@ -187,9 +200,9 @@ uint32_t request_capacity(tagEcatMaster* master) {
 }
 
 void end_requests(tagEcatMaster* master) {
-  if (master->mailboxRequests == nullptr) return;
+  if (request_list(master) == nullptr) return;
   for (uint32_t i = 0; i < master->mailboxRequestCount;) {
-    tagEcatMailboxRequest* request = master->mailboxRequests[i];
+    tagEcatMailboxRequest* request = request_list(master)[i];
     if (request->destroyRequested != 0 && request->waiters == 0) {
       complete(master, request);
       unlist(master, request);
@@ -306,7 +319,7 @@ RAVN_EXPORT EcatResult EcatMailboxRequestWrite(tagEcatMaster* master, tagEcatMai
                            : EcatMailboxRequestSoEWrite(master, request, data, length, written);
   if (ECAT_FAILED(r)) return r;
   if (r == kQueued) {
-    master->mailboxRequests[master->mailboxRequestCount++] = request;
+    request_list(master)[master->mailboxRequestCount++] = request;
     request->finished = 0;
   } else {
     request->finished = 1;

@@ -55,6 +55,13 @@ struct tagEcatMailboxRequest {
 
 namespace ravn::mailbox {
 
+// The pending list pointer. Start makes the list under ECAT_MASTER_LOCK_EX,
+// which the requests' own lock ranks below, so it cannot take
+// ECAT_MB_REQUESTS to publish it: the pointer is read and written atomically,
+// and its entries are touched only with ECAT_MB_REQUESTS held.
+tagEcatMailboxRequest** request_list(const tagEcatMaster* master);
+void set_request_list(tagEcatMaster* master, tagEcatMailboxRequest** list);
+
 // Capacity of the master's pending list (mailbox.maxactiverequests).
 uint32_t request_capacity(tagEcatMaster* master);
 // At stop, with ECAT_MB_REQUESTS held and the threads joined: every pending

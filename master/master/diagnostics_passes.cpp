@@ -17,6 +17,7 @@
 #include "ravn/master/scanner.h"
 #include "ravn/master/send_scheduler.h"
 #include "ravn/master/slave.h"
+#include "slave/slave_internal.h"
 #include "master/master_lifecycle.h"
 
 namespace ravn::diag {
@@ -348,8 +349,14 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
       else
         match = identity_match::equal;
     }
-    const slave_pass p =
-        evaluate_slave(s->diagnosticFlags, s->diagnosticFresh != 0, (s->alState & 0x0F) != masterState, match);
+    slave_pass p;
+    {
+      // The transition unit and the CoE engine change the word under the slave lock.
+      ravn::slave::Lock word(s);
+      p = evaluate_slave(s->diagnosticFlags, s->diagnosticFresh != 0, (s->alState & 0x0F) != masterState, match);
+      s->diagnosticFresh = 0;
+      s->diagnosticFlags = p.flags;
+    }
     if (p.newMessages & ECAT_DIAG_SLAVE_WRONG_STATE)
       EcatMasterSetError(master, 1, kUncounted, "Wrong slave %d(fix. address.) state.", s->stationAddress);
     if (p.newMessages & ECAT_DIAG_SLAVE_OFFLINE)
@@ -357,8 +364,6 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
     if (p.newMessages & ECAT_DIAG_SLAVE_WRONG_IDENTITY)
       EcatMasterSetError(master, 1, kUncounted, "Wrong slave %d(fix. address.) configuration.", s->stationAddress);
     if (p.online >= 0) EcatSlaveUpdateOnlineState(s, static_cast<uint8_t>(p.online));
-    s->diagnosticFresh = 0;
-    s->diagnosticFlags = p.flags;
     if (p.found == ECAT_DIAG_SLAVE_OFFLINE) EcatSlaveSetStatusFlags(s, ECAT_SLAVE_STATUS_NOT_PRESENT);
   }
   std::atomic_ref<uint32_t>(master->diagnosticState).fetch_or(ECAT_DIAG_NEW_DATA);
@@ -378,8 +383,11 @@ RAVN_EXPORT EcatResult EcatMasterGetSlaveDiagnosticStates(tagEcatMaster* master,
       continue;
     }
     tagEcatSlave* s = master->slaves[n];
-    s->diagnosticFresh = 1;
-    flags[k] = s->diagnosticFlags;
+    {
+      ravn::slave::Lock word(s);
+      s->diagnosticFresh = 1;
+      flags[k] = s->diagnosticFlags;
+    }
     if (identities != nullptr && master->detectedEntryCount != 0) copy_identity(matched_entry(master, n), &identities[k]);
   }
   if (word != nullptr) *word = read_word(master);
@@ -399,8 +407,11 @@ RAVN_EXPORT EcatResult EcatMasterGetDiagnostics(tagEcatMaster* master, _ECAT_MAS
       out.flags = ECAT_DIAG_SLAVE_UNKNOWN;
     } else {
       tagEcatSlave* s = master->slaves[n];
-      s->diagnosticFresh = 1;
-      out.flags = s->diagnosticFlags;
+      {
+        ravn::slave::Lock word(s);
+        s->diagnosticFresh = 1;
+        out.flags = s->diagnosticFlags;
+      }
       if (master->identificationValid) copy_identity(matched_entry(master, n), &out);
       error_counters c{};
       for (unsigned p = 0; p < 4; ++p)

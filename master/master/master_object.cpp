@@ -5,6 +5,7 @@
 
 #include "ravn/master/error.h"
 #include "ravn/master/master.h"
+#include "ravn/master/master_start.h"
 #include "ravn/master/params.h"
 
 namespace {
@@ -72,6 +73,9 @@ RAVN_EXPORT EcatResult EcatMasterObjectDestroy(tagEcatObject* master) {
   void* data = nullptr;
   const EcatResult r = EcatObjectTakeModuleData(master, ECAT_MODULE_MASTER, &data);
   if (r != ECAT_S_OK) return r;
+  // The master's threads raise events and call the modules: they stop
+  // before the modules tear down their per-master records.
+  EcatMasterStop(static_cast<tagEcatMaster*>(data));
   ravn::object_raise<ECAT_CB_MASTER_DESTROYING>(master);
   ravn::object_raise<ECAT_CB_MASTER_DESTROY>(master);
   unregister_ids(master, std::size(kMasterIds));

@@ -104,12 +104,13 @@ bool create_thread(tagEcatMaster* master, tagEcatMasterThread& thread, uint32_t&
 
 EcatResult update_process_data(tagEcatMaster* master) { return EcatMasterUpdateProcessData(master); }
 
+// With ECAT_MB_REQUESTS held.
 void free_requests(tagEcatMaster* master) {
-  LockGuard guard(master, ECAT_MB_REQUESTS);
   ravn::mailbox::end_requests(master);
-  EcatFree(master->mailboxRequests);
-  master->mailboxRequests = nullptr;
+  tagEcatMailboxRequest** list = ravn::mailbox::request_list(master);
+  ravn::mailbox::set_request_list(master, nullptr);
   master->mailboxRequestCount = 0;
+  EcatFree(list);
 }
 
 uint32_t max_requests(tagEcatMaster* master) { return ravn::mailbox::request_capacity(master); }
@@ -163,16 +164,13 @@ EcatResult start_locked(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailbo
                        static_cast<int>(image.inputSize), static_cast<int>(image.outputSize));
     return kImageTooBig;
   }
-  {
-    LockGuard guard(master, ECAT_MB_REQUESTS);
-    if (master->mailboxRequests == nullptr) {
-      const uint32_t n = max_requests(master);
-      auto* requests = static_cast<tagEcatMailboxRequest**>(EcatMalloc(n * sizeof(tagEcatMailboxRequest*)));
-      if (requests == nullptr) return ECAT_E_OUTOFMEMORY;
-      std::memset(requests, 0, n * sizeof(tagEcatMailboxRequest*));
-      master->mailboxRequests = requests;
-      master->mailboxRequestCount = 0;
-    }
+  // Stop emptied the list and set its count to 0 under ECAT_MB_REQUESTS.
+  if (ravn::mailbox::request_list(master) == nullptr) {
+    const uint32_t n = max_requests(master);
+    auto* requests = static_cast<tagEcatMailboxRequest**>(EcatMalloc(n * sizeof(tagEcatMailboxRequest*)));
+    if (requests == nullptr) return ECAT_E_OUTOFMEMORY;
+    std::memset(requests, 0, n * sizeof(tagEcatMailboxRequest*));
+    ravn::mailbox::set_request_list(master, requests);
   }
   store(master->requestedCycleTimeUs, cycleUs);
   uint64_t cycleNs = 0;
@@ -334,6 +332,10 @@ RAVN_EXPORT EcatResult EcatMasterStart(tagEcatMaster* master, uint32_t cycleUs, 
 
 RAVN_EXPORT EcatResult EcatMasterStop(tagEcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  // The requests' lock ranks above ECAT_MASTER_LOCK_EX, which start holds
+  // around the lifecycle lock: it is taken first. Request calls wait for the
+  // stop; waiters release it while they block.
+  LockGuard requests(master, ECAT_MB_REQUESTS);
   Lifecycle lifecycle(master);
   // The mailbox thread and waiters read the request array: it goes only
   // once they are joined.

@@ -21,6 +21,7 @@
 #include "ravn/master/params.h"
 #include "ravn/master/scanner.h"
 #include "ravn/master/slave.h"
+#include "slave/slave_internal.h"
 #include "topology/topology_internal.h"
 
 namespace ravn::worker {
@@ -28,10 +29,13 @@ namespace ravn::worker {
 uint32_t now_ms() { return static_cast<uint32_t>(EcatTimerNsGetCurTimeStampEx() / 1000000u); }
 
 void mark_offline(tagEcatSlave* slave) {
-  if (slave->diagnosticFresh != 0)
-    slave->diagnosticFlags = ECAT_DIAG_SLAVE_OFFLINE;
-  else
-    slave->diagnosticFlags |= ECAT_DIAG_SLAVE_OFFLINE;
+  {
+    ravn::slave::Lock word(slave);
+    if (slave->diagnosticFresh != 0)
+      slave->diagnosticFlags = ECAT_DIAG_SLAVE_OFFLINE;
+    else
+      slave->diagnosticFlags |= ECAT_DIAG_SLAVE_OFFLINE;
+  }
   EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_NOT_PRESENT);
 }
 

@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api_on_segment.h"
+#include "refused_init_cmd.h"
 #include "mailbox/requests_internal.h"
 #include "ravn/master/coe.h"
 #include "ravn/master/mailbox.h"
@@ -304,7 +304,7 @@ TEST_F(ApiMailbox, FreeWhileAWaitBlocks) {
     tagEcatMailboxRequest* r = up;
     waited = EcatMailboxWait(hMaster_, &r, ECAT_MAILBOX_WAIT_FOREVER, &status);
   });
-  ASSERT_TRUE(eventually([&] { return up->waiters != 0; }));
+  ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(up->waiters).load() != 0; }));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(EcatFreeMaster(hMaster_), ECAT_S_OK);
   waiter.join();
@@ -327,16 +327,8 @@ class ApiRefusedInitCmd : public ApiOnSegment {
 };
 
 TEST_F(ApiRefusedInitCmd, TheFailedInitCommandIsRead) {
-  std::ifstream in(kEni);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string eni = text.str();
-  const std::string from = "<Index>#x1c12</Index>";
-  const size_t at = eni.find(from);
-  ASSERT_NE(at, std::string::npos);
-  eni.replace(at, from.size(), "<Index>#x2fff</Index>");
   const std::string refused = dir_.file("refused.xml");
-  std::ofstream(refused) << eni;
+  ASSERT_TRUE(write_refused_copy(kEni, refused));
 
   ASSERT_EQ(EcatCreateMaster(&hMaster_), ECAT_S_OK);
   ASSERT_EQ(EcatConnectMaster(hMaster_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr),

@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "ravn/master/slave.h"
 #include "ravn/master/worker.h"
 #include "sim/coupler_on_wire.h"
+#include "sim/refused_init_cmd.h"
 
 namespace ravn::test {
 
@@ -39,16 +38,8 @@ class InitCmdsOnWire : public CouplerOnWire {
 
   void prepare_segment() override {
     if (!refusedCopy_) return;
-    std::ifstream in(kCoEDcEni);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string eni = text.str();
-    const std::string from = "<Index>#x1c12</Index>";
-    const size_t at = eni.find(from);
-    ASSERT_NE(at, std::string::npos);
-    eni.replace(at, from.size(), "<Index>#x2fff</Index>");
     masterEni_ = dir_.file("refused.xml");
-    std::ofstream(masterEni_) << eni;
+    ASSERT_TRUE(write_refused_copy(kCoEDcEni, masterEni_));
   }
 
   void SetUp() override {

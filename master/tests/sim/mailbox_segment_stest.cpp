@@ -127,7 +127,13 @@ TEST_F(MailboxOnWire, SlaveBsLongTelegramGoesInPiecesAndItsEchoIsDispatchedWhole
     }
   }
   EXPECT_EQ(writes, (std::vector<std::pair<uint16_t, size_t>>{{0x1000, 1486}, {0x15CE, 520}, {0x1BB7, 1}}));
-  EXPECT_EQ(reads, (std::vector<std::pair<uint16_t, size_t>>{{0x1C00, 1486}, {0x21CE, 1486}, {0x279C, 28}}));
+  // A poll that goes out before the read's answer is in reads the full area
+  // again, the same pieces; the repeated counter drops that copy.
+  const std::vector<std::pair<uint16_t, size_t>> areaRead{{0x1C00, 1486}, {0x21CE, 1486}, {0x279C, 28}};
+  ASSERT_FALSE(reads.empty());
+  ASSERT_EQ(reads.size() % areaRead.size(), 0u);
+  for (size_t i = 0; i < reads.size(); i += areaRead.size())
+    EXPECT_EQ(std::vector(reads.begin() + i, reads.begin() + i + areaRead.size()), areaRead);
 
   // The pieces are plain datagram data to tshark: no mailbox header fits them.
   segment_->stop_capture();
@@ -139,7 +145,7 @@ TEST_F(MailboxOnWire, SlaveBsLongTelegramGoesInPiecesAndItsEchoIsDispatchedWhole
     ++pieces;
     EXPECT_FALSE(d.mailbox) << std::hex << d.ado;
   }
-  EXPECT_EQ(pieces, 6u);
+  EXPECT_EQ(pieces, writes.size() + reads.size());
 }
 
 // Slave A has no poll time: it is read only on its status bit (the cyclic
