@@ -7,6 +7,7 @@
 
 #include "ravn/master/mailbox.h"
 #include "ravn/master/mailbox_aoe.h"
+#include "ravn/master/mailbox_eoe.h"
 #include "ravn/master/mailbox_foe.h"
 #include "ravn/master/mailbox_init.h"
 #include "ravn/master/mailbox_soe.h"
@@ -16,10 +17,6 @@
 #include "ravn/master/worker.h"
 
 extern "C" {
-
-// mailbox protocols
-EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
-EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
 
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
@@ -50,13 +47,6 @@ struct tagEcatCoEObject;
 struct tagEcatVariable;
 
 extern "C" {
-
-// the engines' init queues (0 when queued) and whether they hold init work
-EcatResult EcatMailBoxEoEAddInitData(void* engine, uint8_t type, uint16_t length, const uint8_t* data);
-uint8_t EcatMailBoxEoEIsInitData(void* engine);
-// EoE frame switching: the engine's entry of a MAC (255 unknown), a frame queued
-uint8_t EcatEoEFindMACAddress(void* engine, const uint8_t* mac);
-EcatResult EcatEoeAddEthernetFrame(void* engine, uint8_t flags, uint16_t length, const uint8_t* frame, uint8_t entry);
 
 // the slave module's filter of variable handles
 EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress, const uint16_t* objectIndex,

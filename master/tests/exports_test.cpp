@@ -406,6 +406,15 @@ const char* const kExported[] = {
     "EcatMailboxVoEGetPriority", "EcatMailboxVoEGetNextCommand", "EcatMailBoxVoEParseTelegram",
     "EcatMailboxVoECompleteRemove", "EcatMailboxVoERemoveTimeoutData", "EcatMailboxVoEProcessTimeoutData",
     "EcatVoESetError",
+    // EoE: the engine, the switch and the tunnel
+    "EcatMailboxEoECreate", "EcatMailboxEoESetOwner", "EcatMailboxEoECritSecInit", "EcatMailboxEoEDestroy",
+    "EcatMailboxEoEGetPriority", "EcatMailboxEoEGetNextCommand", "EcatMailBoxEoEParseTelegram",
+    "EcatMailboxEoERemoveTimeoutFrames", "EcatMailboxEoEProcessTimeoutFrames", "EcatEoeAddEthernetFrame",
+    "EcatEoeAddEthernetFragment", "EcatEoERemoveEthernetFrame", "EcatMailBoxEoEAddInitData",
+    "EcatMailBoxEoEIsInitData", "EcatEoEFindMACAddress", "EcatEoEAddMacAddress", "EcatEoERemoveMACAddress",
+    "EcatEoEGetFrameDestination", "EcatEoESetFrameDestination", "EcatEoEGetFrameNo", "EcatEoESwitchFrame",
+    "EcatEoETunnelInit", "EcatEoETunnelUnInit", "EcatEoETunnelDevUp", "EcatEoETunnelDevDown",
+    "EcatEoETunnelIsReady", "EcatEoETunnelReceive", "EcatEoETunnelSend",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -1,7 +1,3 @@
-// The master's FoE, EoE, VoE, AoE, SoE, bridge, callback and failed-init
-// entries: one row per entry and guard. The probe gives the first slave its
-// engines (AoE and SoE are the product's); where an engine behind the guards
-// is still a stand-in (0x8004), a row that passes every guard ends there.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,8 +16,8 @@ EcatResult no_op(void*) { return ECAT_S_OK; }
 
 struct ServicesRig {
   ServicesRig()
-      // FoE, VoE, AoE and SoE are the product's engines.
-      : m({ECAT_MAILBOX_TYPE_EOE}) {
+      // Every protocol's engine is the product's.
+      : m(std::initializer_list<uint8_t>{}) {
     MailboxLayout all;
     all.protocols = {ECAT_MAILBOX_TYPE_FOE, ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE,
                      ECAT_MAILBOX_TYPE_VOE};
@@ -140,8 +136,8 @@ TEST(MailboxServices, EoEVoEAoESoEGuards) {
   run({
       {"EoE: no EoE slave with an open mailbox", waiting, eoe(unicast), ECAT_E_FAIL},
       {"EoE: not started", not_started, eoe(unicast), ECAT_E_TRANSITION_FORBIDDEN},
-      {"EoE: unknown address floods (the engine's answer)", {}, eoe(unicast), ECAT_E_NOTIMPL},
-      {"EoE: broadcast floods", {}, eoe(broadcast), ECAT_E_NOTIMPL},
+      {"EoE: unknown address floods (the engine's answer)", {}, eoe(unicast), ECAT_S_OK},
+      {"EoE: broadcast floods", {}, eoe(broadcast), ECAT_S_OK},
       {"EoE: no destination address", {},
        [&unicast](ServicesRig& r) { return EcatMasterEoESend(r.master(), 5, unicast.data()); }, ECAT_E_INVALIDARG},
       {"VoE handler: address", {}, handler(0x7777), ECAT_E_INVALID_SLAVE_INDEX},
