@@ -53,6 +53,7 @@ class FrameOutputs : public ::testing::Test {
     master = make_master();
     ASSERT_TRUE(master);
     image = &master->processImage;
+    image->master = master.get();  // its cycle counter stamps the fetches
     ASSERT_EQ(EcatProcessImageCreateProcessImage(image, 16, kOutputs), 1);
     for (uint32_t i = 0; i < kCommands; ++i) {
       commands.push_back(output_command(i));
