@@ -15,8 +15,10 @@
  *   has left (the caller withdraws it under the same lock).
  * - the cycle counter is the master record's; the cycle writes it with atomic
  *   stores, the image reads it with atomic loads.
- * Every copy between the images takes the image lock; each copy is bounded by
- * the image size (at most 8192 bytes). */
+ * Every copy between the images takes the image lock, except the frames'
+ * reads of the output cycle image: those count themselves in outputFetchers,
+ * and a change of that image (under the lock) waits until none is counted.
+ * Each copy is bounded by the image size (at most 8192 bytes). */
 #ifndef RAVN_MASTER_PROCESS_IMAGE_H
 #define RAVN_MASTER_PROCESS_IMAGE_H
 
@@ -56,6 +58,8 @@ typedef struct tagEcatProcessImage {
   uint32_t lastOutputFetch;
   uint32_t lastInputUpdate;
   tagEcatCriticalSection* lock; /* ECAT_PI_LOCK_NAME */
+  uint32_t outputFetchers;  /* frames reading the output cycle image without the lock */
+  uint32_t outputWriters;   /* changes of the output cycle image at work (under the lock) */
 } tagEcatProcessImage;
 
 /* Snapshot request: lives on the caller's stack while the cycle samples. */
