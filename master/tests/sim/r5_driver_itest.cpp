@@ -220,7 +220,9 @@ TEST_F(R5Sim, OpenRefusesWrongPortsNamesAndSilentR5s) {
 }
 
 TEST_F(R5Sim, ReceiveNeverCopiesABlockLongerThanTheCallersBuffer) {
-  start();
+  ravnsim::r5::options opt;
+  opt.wake_words = false;  // the sleeping receive of a window without wake words
+  start(opt);
   Answers answers;
   tagEcatDriver* drv = nullptr;
   open_ravn0(&drv, answers);
@@ -255,6 +257,38 @@ TEST_F(R5Sim, ReceiveNeverCopiesABlockLongerThanTheCallersBuffer) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(drv->recv_frame(drv->context, buffer.data(), 1514, &length, &port), ECAT_E_FAIL);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 4ms);
+}
+
+// Without "/dev/ecat" on the simulated core's file the driver waits on the
+// window's receive wake word, which the core bumps per frame it puts on the
+// ring; each frame the driver queues bumps the transmit word, a refused one
+// does not.
+TEST_F(R5Sim, WakeWordsCountTheFramesOfAFileBackedWindow) {
+  start();
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  EXPECT_EQ(r5_context(drv)->wake_futex, 1);
+  r5_->pause(true);
+  const uint32_t tx = r5_->word(ECAT_R5_W_TX_WAKE);
+  const uint32_t rx = r5_->word(ECAT_R5_W_RX_WAKE);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(send(drv, brd_frame(0x80)), ECAT_S_OK) << i;
+  EXPECT_EQ(send(drv, brd_frame(0x80)), ECAT_E_FAIL);
+  EXPECT_EQ(r5_->word(ECAT_R5_W_TX_WAKE), tx + 16);
+  // Every answer bumped the receive word and reached the receiver.
+  const size_t before = answers.size();
+  r5_->pause(false);
+  ASSERT_TRUE(answers.wait_for(before + 16));
+  EXPECT_EQ(r5_->word(ECAT_R5_W_RX_WAKE), rx + 16);
+  // The receive thread, waiting on the empty ring, takes a frame put there
+  // with the core's pump held.
+  r5_->pause(true);
+  const std::vector<uint8_t> frame = brd_frame(0x81);
+  ASSERT_TRUE(r5_->receive(frame.data(), frame.size()));
+  ASSERT_TRUE(answers.wait_for(before + 17));
+  EXPECT_EQ(answers.all()[before + 16], frame);
+  EXPECT_EQ(r5_->word(ECAT_R5_W_RX_WAKE), rx + 17);
 }
 
 // The working folder of the card program, for one test.
