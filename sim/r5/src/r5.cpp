@@ -4,6 +4,8 @@
 #include "ravnsim/r5/r5.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -112,6 +114,14 @@ void core::start() {
   if (thread_.joinable()) return;
   stop_.store(false);
   thread_ = std::thread([this] { run(); });
+  // The counter the host's clock reads moves only while this thread runs: a
+  // real core is never preempted by the host's load. Refused (no privilege),
+  // it keeps the default policy.
+  if (opt_.priority > 0) {
+    sched_param param{};
+    param.sched_priority = opt_.priority;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
+  }
 }
 
 void core::stop() {

@@ -44,6 +44,7 @@ struct options {
   bool answer_reset = true;
   bool answer_version = true;
   bool wake_words = true;             // false: a window without wake words (the driver sleeps)
+  int priority = 0;                   // FIFO priority of the core's thread; 0 the default policy
 };
 
 struct counts {
