@@ -84,10 +84,11 @@ std::string first_allowed_cpu() {
 }
 
 // R5SIM_PRIO: the FIFO priority of the simulated core's thread (0: default
-// policy, the default here).
-int core_priority() {
-  const char* v = getenv("R5SIM_PRIO");
-  return v != nullptr ? atoi(v) : 0;
+// policy, the default here). R5SIM_WAKE_WORDS=0: a window without wake words,
+// so the driver sleeps between its polls of the ring.
+int env_int(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v != nullptr ? atoi(v) : fallback;
 }
 
 bool wait_for_op(void* h, std::chrono::seconds bound) {
@@ -135,7 +136,8 @@ void BM_CycleEndToEnd(benchmark::State& state) {
   auto segment = ravnsim::segment::segment::from_eni(eniPath, &error);
   ravnsim::r5::options opt;
   opt.mem = mem;
-  opt.priority = core_priority();
+  opt.priority = env_int("R5SIM_PRIO", 0);
+  opt.wake_words = env_int("R5SIM_WAKE_WORDS", 1) != 0;
   auto r5 = segment ? ravnsim::r5::core::create(opt, &error) : nullptr;
   if (!r5) return state.SkipWithError(error.c_str());
   ravnsim::r5::segment_link link(*r5, *segment);
