@@ -382,12 +382,10 @@ TEST(R5Core, ReceiveRingHoldsSixteenThenCountsDropsInWord129) {
 // a frame put on the ring bumps the word and wakes it long before its
 // time-out; a frame refused leaves the word alone.
 TEST(R5Core, AFrameOnTheReceiveRingBumpsTheWakeWordAndWakesItsWaiter) {
-  folder f;
-  options opt;
-  opt.mem = f.mem();
-  auto r5 = core::create(opt);
-  ASSERT_TRUE(r5);
-  host h(f.mem());
+  rig r{options{}};  // the core's thread is not needed
+  ASSERT_TRUE(r.r5);
+  core* r5 = r.r5.get();
+  host& h = *r.h;
   std::vector<uint8_t> frame(60, 0x5A);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
