@@ -191,6 +191,9 @@ TEST_F(Holds, CallsAndFreesRacingNeverTouchAFreedMaster) {
         if (std::strcmp(master->configName, "Racer") == 0) resolved.fetch_add(1);
         char name[16];
         EcatMasterObjectGetConfigName(master.object(), name, sizeof(name));
+        // Spinning callers would starve the creating thread on a loaded
+        // machine; a yield still leaves them racing every free.
+        std::this_thread::yield();
       }
     });
   }
