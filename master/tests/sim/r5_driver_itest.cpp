@@ -291,6 +291,42 @@ TEST_F(R5Sim, WakeWordsCountTheFramesOfAFileBackedWindow) {
   EXPECT_EQ(r5_->word(ECAT_R5_W_RX_WAKE), rx + 17);
 }
 
+// Without a high receive thread the cyclic thread drains the ring itself: a
+// receive then ends on an idle core, and still takes the answer of a frame
+// that was on a transmit ring. Before the first send no thread runs.
+TEST_F(R5Sim, ADrainOnlyReceiveEndsOnAnIdleCoreAndWaitsForAFrameInFlight) {
+  start();
+  Answers answers;
+  tagEcatDriver* drv = nullptr;
+  open_ravn0(&drv, answers);
+  ASSERT_NE(drv, nullptr);
+  tagEcatR5Context* c = r5_context(drv);
+  EcatOsalDriver& table = ravn::drv::manager_of(drv)->driver;
+  ASSERT_EQ(table.fnSetBlock(table.context, 0), ECAT_S_OK);
+  std::vector<uint8_t> got(1514);
+  uint16_t length = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(drv->recv_frame(drv->context, got.data(), 1514, &length, &port), ECAT_E_FAIL);
+  r5_->pause(true);
+  const std::vector<uint8_t> frame = brd_frame(0x82);
+  ASSERT_EQ(ecat_drv_net_r5_send_frame_ex(c, frame.data(), static_cast<uint16_t>(frame.size()), 0, 1), ECAT_S_OK);
+  std::atomic<int> result{-1};
+  // Each call waits out at most its 20 bounded waits; a loaded machine may
+  // hold the core longer than that.
+  std::thread receiver([&] {
+    EcatResult r = ECAT_E_FAIL;
+    for (int tries = 0; tries < 2500 && r != ECAT_S_OK; ++tries)
+      r = drv->recv_frame(drv->context, got.data(), 1514, &length, &port);
+    result = static_cast<int>(r);
+  });
+  std::this_thread::sleep_for(1ms);
+  r5_->pause(false);
+  receiver.join();
+  EXPECT_EQ(result.load(), static_cast<int>(ECAT_S_OK));
+  EXPECT_EQ(got[17], 0x82);
+  EXPECT_EQ(first_wkc(std::vector<uint8_t>(got.begin(), got.begin() + length)), 3);
+}
+
 // The working folder of the card program, for one test.
 class ScopedCwd {
  public:
