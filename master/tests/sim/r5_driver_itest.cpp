@@ -46,6 +46,13 @@ class R5Sim : public R5DriverTest {
     r5_->set_link(link_.get());
     r5_->start();
   }
+  // The core started and "ravn0" opened with a callback into `answers`.
+  tagEcatDriver* open_on_core(Answers& answers) {
+    start();
+    tagEcatDriver* drv = nullptr;
+    if (r5_) open_ravn0(&drv, answers);
+    return drv;
+  }
   void TearDown() override {
     R5DriverTest::TearDown();  // the drivers close while the core still runs
     if (r5_) r5_->stop();
@@ -264,10 +271,8 @@ TEST_F(R5Sim, ReceiveNeverCopiesABlockLongerThanTheCallersBuffer) {
 // ring; each frame the driver queues bumps the transmit word, a refused one
 // does not.
 TEST_F(R5Sim, WakeWordsCountTheFramesOfAFileBackedWindow) {
-  start();
   Answers answers;
-  tagEcatDriver* drv = nullptr;
-  open_ravn0(&drv, answers);
+  tagEcatDriver* drv = open_on_core(answers);
   ASSERT_NE(drv, nullptr);
   EXPECT_EQ(r5_context(drv)->wake_futex, 1);
   r5_->pause(true);
@@ -295,10 +300,8 @@ TEST_F(R5Sim, WakeWordsCountTheFramesOfAFileBackedWindow) {
 // receive then ends on an idle core, and still takes the answer of a frame
 // that was on a transmit ring. Before the first send no thread runs.
 TEST_F(R5Sim, ADrainOnlyReceiveEndsOnAnIdleCoreAndWaitsForAFrameInFlight) {
-  start();
   Answers answers;
-  tagEcatDriver* drv = nullptr;
-  open_ravn0(&drv, answers);
+  tagEcatDriver* drv = open_on_core(answers);
   ASSERT_NE(drv, nullptr);
   tagEcatR5Context* c = r5_context(drv);
   EcatOsalDriver& table = ravn::drv::manager_of(drv)->driver;
