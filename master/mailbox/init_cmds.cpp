@@ -270,7 +270,7 @@ RAVN_EXPORT EcatResult EcatMailboxPrepareTransition(tagEcatMailBox* mailbox, uin
     const uint32_t type = mailbox->protocols[i];
     if (type == ECAT_MAILBOX_TYPE_FOE) {
       if ((transition & 0xFFu) == 1 && (transition >> 8) != 1)
-        EcatMailboxFoEStop(engine(mailbox, ravn::mailbox::kSlotFoE));
+        EcatMailboxFoEStop(static_cast<tagEcatMailboxFoE*>(engine(mailbox, ravn::mailbox::kSlotFoE)));
       continue;
     }
     if (family_of(type) == nullptr) continue;

@@ -6,8 +6,10 @@
 #include <stdint.h>
 
 #include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_foe.h"
 #include "ravn/master/mailbox_init.h"
 #include "ravn/master/mailbox_requests.h"
+#include "ravn/master/mailbox_voe.h"
 #include "ravn/master/master.h"
 #include "ravn/master/worker.h"
 
@@ -61,13 +63,6 @@ uint8_t EcatMailBoxAoEIsInitObject(void* engine);
 EcatResult EcatMailBoxSoEAddInitObject(void* engine, const struct tagEcatMailboxSoEInitCmd* command,
                                        uint16_t position);
 uint8_t EcatMailBoxSoEIsInitObject(void* engine);
-// ends a running FoE transfer (a slave leaving for INIT)
-EcatResult EcatMailboxFoEStop(void* engine);
-// the FoE client of a slave's FoE engine
-EcatResult EcatFoEClientOpen(void* engine, const char* name, uint32_t password, uint16_t access);
-EcatResult EcatFoEClientClose(void* engine);
-EcatResult EcatFoEClientWrite(void* engine, uint8_t* data, uint32_t* size);
-EcatResult EcatFoEClientRead(void* engine, uint8_t* data, uint32_t* size);
 // EoE frame switching: the engine's entry of a MAC (255 unknown), a frame queued
 uint8_t EcatEoEFindMACAddress(void* engine, const uint8_t* mac);
 EcatResult EcatEoeAddEthernetFrame(void* engine, uint8_t flags, uint16_t length, const uint8_t* frame, uint8_t entry);
@@ -100,12 +95,6 @@ struct tagEcatDescInitCmd;
 struct tagEcatDescCopyInfo;
 
 extern "C" {
-
-EcatResult EcatMailboxVoESetCallBackHandler(void* engine, void* handler);
-EcatResult EcatMailBoxVoEAddWriteData(void* engine, uint32_t a, uint16_t b, uint64_t c, uint16_t length,
-                                      const uint8_t* data, int32_t timeoutMs);
-
-
 
 // state machine: answers of the slave's init commands
 EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,

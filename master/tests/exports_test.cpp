@@ -387,6 +387,16 @@ const char* const kExported[] = {
     "EcatMasterGetSlaveMailboxBridgeStateByFixAddr", "EcatMasterInitSlaveMailBoxBridgeByFixAddr",
     "EcatMasterGetSlaveMailBoxBridgeDataByFixAddr", "EcatMasterStateChangeCallbackAdd",
     "EcatMasterStateChangeCallbackRemove", "EcatMasterGetFailedSlaveInitCmd",
+    // FoE: the engine's mailbox face, protocol object and client; VoE
+    "EcatMailboxFoECreate", "EcatMailboxFoESetOwner", "EcatMailboxFoECritSecInit", "EcatMailboxFoEGetPriority",
+    "EcatMailboxFoEGetNextCommand", "EcatMailBoxFoEParseTelegram", "EcatMailboxFoERemoveTimeoutFrames",
+    "EcatMailboxFoEProcessTimeoutFrames", "EcatMailboxFoEStop", "EcatMailboxFoEDestroy", "EcatFoEProtocolOpen",
+    "EcatFoEProtocolClose", "EcatFoEProtocolRead", "EcatFoEProtocolWrite", "EcatFoESetError", "EcatFoEClientOpen",
+    "EcatFoEClientClose", "EcatFoEClientWrite", "EcatFoEClientRead", "EcatMailboxVoECreate", "EcatMailboxVoESetOwner",
+    "EcatMailboxVoEDestroy", "EcatMailboxVoESetCallBackHandler", "EcatMailBoxVoEAddWriteData",
+    "EcatMailboxVoEGetPriority", "EcatMailboxVoEGetNextCommand", "EcatMailBoxVoEParseTelegram",
+    "EcatMailboxVoECompleteRemove", "EcatMailboxVoERemoveTimeoutData", "EcatMailboxVoEProcessTimeoutData",
+    "EcatVoESetError",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -20,8 +20,8 @@ EcatResult no_op(void*) { return ECAT_S_OK; }
 
 struct ServicesRig {
   ServicesRig()
-      : m({ECAT_MAILBOX_TYPE_FOE, ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE,
-           ECAT_MAILBOX_TYPE_VOE}) {
+      // FoE and VoE are the product's engines.
+      : m({ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE}) {
     MailboxLayout all;
     all.protocols = {ECAT_MAILBOX_TYPE_FOE, ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE,
                      ECAT_MAILBOX_TYPE_VOE};
@@ -69,7 +69,9 @@ TEST(MailboxServices, FoEGuards) {
   uint8_t data[4] = {};
   uint32_t size = sizeof(data);
   auto open = [](uint16_t n) {
-    return [n](ServicesRig& r) { return EcatMasterFoEOpen(r.master(), n, "fw.bin", 0, 2); };
+    return [n](ServicesRig& r) {
+      return EcatMasterFoEOpen(r.master(), n, "fw.bin", 0, ECAT_FOE_OPEN_WRITE | ECAT_FOE_OPEN_NOWAIT);
+    };
   };
   auto write = [&](uint16_t n, uint8_t* d) {
     return [n, d, &size](ServicesRig& r) { return EcatMasterFoEWrite(r.master(), n, d, &size); };
@@ -84,20 +86,20 @@ TEST(MailboxServices, FoEGuards) {
       {"open: no mailbox", {}, open(2), ECAT_E_MBX_NOT_SUPPORTED},
       {"open: not started", not_started, open(0), ECAT_E_TRANSITION_FORBIDDEN},
       {"open: mailbox not open", waiting, open(0), ECAT_E_INVALID_SLAVE_STATE},
-      {"open: the client", {}, open(0), ECAT_E_NOTIMPL},
+      {"open: the client", {}, open(0), ECAT_S_OK},
       {"close: number", {}, close(kMissing), ECAT_E_INVALID_SLAVE_INDEX},
       {"close: no FoE engine", {}, close(1), ECAT_E_MBX_NOT_SUPPORTED},
-      {"close: the client", waiting, close(0), ECAT_E_NOTIMPL},
+      {"close: the client", waiting, close(0), ECAT_S_OK},
       {"write: number", {}, write(kMissing, data), ECAT_E_INVALID_SLAVE_INDEX},
       {"write: no FoE engine", {}, write(1, data), ECAT_E_MBX_NOT_SUPPORTED},
       {"write: no data", {}, write(0, nullptr), ECAT_E_INVALIDPOINTER},
       {"write: not started", not_started, write(0, data), ECAT_E_TRANSITION_FORBIDDEN},
       {"write: mailbox not open", waiting, write(0, data), ECAT_E_INVALID_SLAVE_STATE},
-      {"write: the client", {}, write(0, data), ECAT_E_NOTIMPL},
+      {"write: the client (nothing open)", {}, write(0, data), 0x8051},
       {"read: number", {}, read(kMissing), ECAT_E_INVALID_SLAVE_INDEX},
       {"read: no FoE engine", {}, read(1), ECAT_E_MBX_NOT_SUPPORTED},
       {"read: mailbox not open", waiting, read(0), ECAT_E_INVALID_SLAVE_STATE},
-      {"read: the client", {}, read(0), ECAT_E_NOTIMPL},
+      {"read: the client (nothing open: end of file)", {}, read(0), ECAT_S_OK},
   });
 }
 
