@@ -12,11 +12,8 @@
 
 struct tagEcatError;
 struct tagEcatCoE;
-<<<<<<< HEAD
 struct tagEcatSoE;
 struct tagEcatMailboxVoE;
-=======
->>>>>>> s4-62
 #include "ravn/master/mailbox_init.h"
 
 namespace ravn::mailbox {
