@@ -75,31 +75,16 @@ class FoERig {
   // `type` (or an empty mailbox).
   Seen pass(const std::vector<uint8_t>& service = {}, uint16_t writeWkc = 1, uint8_t type = ECAT_MAILBOX_TYPE_FOE,
             int lengthField = -1) {
-    Seen seen;
-    Pass p = next_pass(mb);
-    seen.result = p.result;
     std::vector<uint8_t> area;
     if (!service.empty()) {
       counter_ = static_cast<uint8_t>(counter_ % 7 + 1);
       area = reply(type, counter_, service, 0, lengthField);
     }
-    uint16_t readOffset = 0;
-    for (tagEcatCommand* c : p.commands) {
-      if (c->u.init.cmd == ECAT_CMD_FPRD) {
-        seen.read = true;
-        answer(c, area.empty() ? 0 : 1, area, readOffset);
-        readOffset = static_cast<uint16_t>(readOffset + length(c));
-      } else {
-        const uint8_t* d = c->u.init.data.data;
-        seen.written.insert(seen.written.end(), d, d + c->u.init.data.length);
-        answer(c, writeWkc);
-      }
-      EcatMailBoxParseTelegram(mb, c, writeWkc == 1 ? 0 : 0x801A);
-    }
-    if (!seen.written.empty()) {
-      const size_t n = static_cast<size_t>(seen.written[0] | seen.written[1] << 8) + ECAT_MAILBOX_HEADER_SIZE;
-      if (n < seen.written.size()) seen.written.resize(n);
-    }
+    const AnsweredPass a = answered_pass(mb, area, writeWkc);
+    Seen seen;
+    seen.written = a.written;
+    seen.read = a.read;
+    seen.result = a.result;
     return seen;
   }
 
