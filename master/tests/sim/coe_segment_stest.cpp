@@ -174,12 +174,15 @@ TEST_F(CoEOnWire, AbortsEndTheTransferWithTheirCodeInTheEvent) {
       return false;
     }, std::chrono::seconds(10)));
   }
-  EXPECT_TRUE(traced("Transition aborted: 0x3000:0: The object does not exist in the object directory."));
+  // The engine finishes the transfer before it records the abort's text.
+  EXPECT_TRUE(wait_until(
+      [&] { return traced("Transition aborted: 0x3000:0: The object does not exist in the object directory."); },
+      std::chrono::seconds(10)));
   // A code outside the table.
   segment_->abort_coe(kSlaveA, 0x2000, 0, 0x0BADC0DE);
   CoEJob odd(kSlaveA, ECAT_COE_SDO_UPLOAD, 0x2000, 0, std::vector<uint8_t>(4), 4);
   EXPECT_EQ(run(odd), ECAT_E_COE_ABORTED);
-  EXPECT_TRUE(traced("UnSpesiffed error code 0xBADC0DE."));
+  EXPECT_TRUE(wait_until([&] { return traced("UnSpesiffed error code 0xBADC0DE."); }, std::chrono::seconds(10)));
   // A segmented upload aborted after 3 segments.
   segment_->abort_coe_after_segments(kSlaveA, 3);
   CoEJob cut(kSlaveA, ECAT_COE_SDO_UPLOAD, 0x2005, 0, std::vector<uint8_t>(3000), 3000);
