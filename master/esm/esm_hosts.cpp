@@ -56,6 +56,9 @@ class slave_host final : public unit_host {
   }
   void set_slave_state(uint8_t state) override { EcatSlaveSetState(slave_, state); }
   void init_cmd_failed() override {
+    // Auto-recovery fails units from the worker without the slave lock; the
+    // error word changes under it.
+    ravn::slave::Lock word(slave_);
     slave_->diagnosticFlags = error_word_after_failure(slave_->diagnosticFlags, slave_->diagnosticFresh != 0);
     slave_->diagnosticFresh = 0;
   }

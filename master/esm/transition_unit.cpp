@@ -1,5 +1,6 @@
 // A slave's transition unit: its pooled pending items, the choice of the next
 // commands, their answers, retries and time-outs.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,11 @@ namespace {
 void release_all(tagEcatSlaveTransitionUnit* unit) { unit->inUse = 0; }
 
 // The unit ends failed: error word, all items released.
+// Auto-recovery fails units from the worker while the mailbox thread's
+// time-out pass reads the state: this store is atomic.
 void fail_unit(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
-  if (unit->state != ECAT_TU_FAILED) {
-    unit->state = ECAT_TU_FAILED;
+  if (std::atomic_ref<uint32_t>(unit->state).load() != ECAT_TU_FAILED) {
+    std::atomic_ref<uint32_t>(unit->state).store(ECAT_TU_FAILED);
     host.init_cmd_failed();
   }
   release_all(unit);

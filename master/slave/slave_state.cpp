@@ -112,7 +112,10 @@ RAVN_EXPORT uint8_t EcatSlaveGetReqStateEx(tagEcatSlave* slave) {
 RAVN_EXPORT EcatResult EcatSlaveGetTransition(tagEcatSlave* slave, uint16_t* transition) {
   if (slave == nullptr || transition == nullptr) return ECAT_E_INVALIDPOINTER;
   const tagEcatSlaveTransitionUnit* unit = slave->transitionUnit;
-  *transition = unit != nullptr && unit->state != ECAT_TU_IDLE ? unit->transition : 0;
+  // Auto-recovery may fail the unit from the worker meanwhile.
+  const bool busy =
+      unit != nullptr && std::atomic_ref<uint32_t>(const_cast<uint32_t&>(unit->state)).load() != ECAT_TU_IDLE;
+  *transition = busy ? unit->transition : 0;
   return ECAT_S_OK;
 }
 
