@@ -74,10 +74,15 @@ TEST_F(FreeWhileCalling, TheFreeReturnsOnlyOnceTheCallInFlightLetGo) {
     EXPECT_EQ(EcatFreeMaster(h), ECAT_S_OK);
     freed.store(true);
   });
+  // Once the master refuses new calls the free is under way; it must still
+  // be waiting for the call in flight.
+  uint8_t s = 0;
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (EcatGetMasterState(h, &s) != ECAT_E_INVALIDARG && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(EcatGetMasterState(h, &s), ECAT_E_INVALIDARG) << "a closing master takes no new call";
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(freed.load()) << "the free returned while a call held the master";
-  uint8_t s = 0;
-  EXPECT_EQ(EcatGetMasterState(h, &s), ECAT_E_INVALIDARG) << "a closing master takes no new call";
   release.store(true);
   caller.join();
   freer.join();

@@ -45,6 +45,9 @@ const std::string kDcSlaves = std::string(RAVN_FIXTURES_DIR) + "/slaves/dc_branc
 constexpr uint32_t kSyncLost = 0x100E0001;
 constexpr uint32_t kSyncOk = 0x400E0001;
 constexpr uint32_t kSlaveReported = 0x200E0004;
+// Losing the reference raises a burst (every slave's DC error, state changes)
+// before the recorder's thread runs: ten slots would drop the tail of it.
+constexpr uint32_t kRecorderSlots = 4096;
 
 constexpr size_t kReference = 0;     // the junction, position 0
 constexpr size_t kSlave32 = 2;       // the I/O slave with a 32-bit clock
@@ -160,7 +163,7 @@ class DcOnWire : public WorkerOnWire {
 // ---- delays, offsets, OP ------------------------------------------------------
 
 TEST_F(DcOnWire, DelaysAndOffsetsAreSetAndEverySlaveReachesOp) {
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, kRecorderSlots);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
   ASSERT_TRUE(events.wait_for(kSyncOk, 60s)) << "offsets set and the ARMW burst run";
@@ -207,7 +210,7 @@ TEST_F(DcOnWire, DelaysAndOffsetsAreSetAndEverySlaveReachesOp) {
 // slaves (synchronised to the reference clock, not to the master) come
 // together. The figures go to the output.
 TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, kRecorderSlots);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
   ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
@@ -300,7 +303,7 @@ std::vector<std::vector<Datagram>> sent_frames(const std::string& capture) {
 
 TEST_F(DcOnWire, TheCaptureShowsTheDcStartInOrder) {
   RAVN_REQUIRE_TSHARK();
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, kRecorderSlots);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
   ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
@@ -400,7 +403,7 @@ TEST_F(DcOnWire, TheCaptureShowsTheDcStartInOrder) {
 // ---- slave time check --------------------------------------------------------------
 
 TEST_F(DcOnWire, ASlaveMoved2SecondsIsResetAndSetAgainAlone) {
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, kRecorderSlots);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
   ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
@@ -436,7 +439,7 @@ TEST_F(DcOnWire, ASlaveMoved2SecondsIsResetAndSetAgainAlone) {
 // ---- reference clock lost ----------------------------------------------------------
 
 TEST_F(DcOnWire, TheReferenceClockPoweredOffAndOnAgainIsSynchronisedAgain) {
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, kRecorderSlots);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
   ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
@@ -444,9 +447,8 @@ TEST_F(DcOnWire, TheReferenceClockPoweredOffAndOnAgainIsSynchronisedAgain) {
   const size_t syncedBefore = count(events, kSyncOk);
 
   // The junction takes the bus with it. Bit 0 may already stand from a
-  // jittery sample before the power-off (its 0x100E0001 came then), and a
-  // flapping status can overrun the recorder's slots: the status word is
-  // judged, and that 0x100E0001 was raised at all.
+  // jittery sample before the power-off (its 0x100E0001 came then): the
+  // status word is judged, and that 0x100E0001 was raised at all.
   segment_->power(kReference, false);
   EXPECT_TRUE(wait_until([&] { return (dc_status() & ECAT_DC_STATUS_SYNC_LOST) != 0; }, 10s)) << "DC status bit 0";
   // The event reaches the recorder's thread a moment after the bit is set.
@@ -495,7 +497,7 @@ class DcMasterModeOnWire : public DcOnWire {
 };
 
 TEST_F(DcMasterModeOnWire, TheBwrCarriesTheMastersTimeAndTheSlavesFollowIt) {
-  EventRecorder events(hMaster_);
+  EventRecorder events(hMaster_, kRecorderSlots);
   ASSERT_EQ(events.result(), ECAT_S_OK);
   start_and_request_op();
   EXPECT_EQ(master_->dc->mode, DC_MODE_MASTER);
