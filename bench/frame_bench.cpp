@@ -12,8 +12,13 @@
 #include "ravn/master/eni_desc.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/master.h"
+#include "ravn/master/process_image.h"
+#include "ratio.h"
 
 namespace {
+
+const bool kPair = bench_ratio::compare("pack a 1514-byte frame of 7 output commands", "pack", "memcpy", 2.0,
+                                        bench_ratio::Measure::kThreadCpu);
 
 // 16 + 7 x (12 + 202) = 1514
 constexpr uint32_t kCommands = 7;
@@ -26,6 +31,9 @@ struct Cycle {
   std::vector<uint8_t> frame = std::vector<uint8_t>(ECAT_FRAME_MAX_SIZE);
 
   Cycle() {
+    // The output datagrams copy from a real image, as in a running cycle.
+    if (EcatProcessImageCreateProcessImage(&master->processImage, kCommands * kData, kCommands * kData) != 1)
+      std::abort();
     for (uint32_t i = 0; i < kCommands; ++i) {
       tagEcatDescCyclicCmd d{};
       d.States[0] = ECAT_STATE_OP;
@@ -58,12 +66,14 @@ void BM_BuildFullEthernetFrame(benchmark::State& state) {
   Cycle cycle;
   uint32_t length = 0;
   uint16_t placed = 0;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     EcatFrameBuildEthernetFrame(cycle.master, cycle.commands.data(), kCommands, 1, cycle.frame.data(),
                                 ECAT_FRAME_MAX_SIZE, &length, &placed);
     benchmark::DoNotOptimize(cycle.frame.data());
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("pack", state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ECAT_FRAME_MAX_SIZE);
 }
 BENCHMARK(BM_BuildFullEthernetFrame);
@@ -71,11 +81,13 @@ BENCHMARK(BM_BuildFullEthernetFrame);
 void BM_MemcpyFullFrame(benchmark::State& state) {
   std::vector<uint8_t> source(ECAT_FRAME_MAX_SIZE, 0x5A);
   std::vector<uint8_t> frame(ECAT_FRAME_MAX_SIZE);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     std::memcpy(frame.data(), source.data(), ECAT_FRAME_MAX_SIZE);
     benchmark::DoNotOptimize(frame.data());
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("memcpy", state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ECAT_FRAME_MAX_SIZE);
 }
 BENCHMARK(BM_MemcpyFullFrame);

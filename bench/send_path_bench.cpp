@@ -14,9 +14,13 @@
 #include "ravn/master/frame.h"
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
+#include "ratio.h"
 #include "tests/support/fake_driver.h"
 
 namespace {
+
+const bool kPair = bench_ratio::compare("EcatMasterSendFrame exchange of 12 FPRD", "exchange", "pack + copy", 5.0,
+                                        bench_ratio::Measure::kThreadCpu);
 
 constexpr uint16_t kCommands = 12;
 
@@ -53,18 +57,21 @@ struct Setup {
 
 void BM_SendFrameWithWait(benchmark::State& state) {
   Setup s;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     const EcatResult r = EcatMasterSendFrame(s.master, s.commands.data(), kCommands, ECAT_SEND_PRIORITY_USER, 1, 0,
                                              nullptr);
     if (r != ECAT_S_OK) state.SkipWithError("exchange failed");
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("exchange", state, lap);
 }
 BENCHMARK(BM_SendFrameWithWait);
 
 void BM_PackAndCopy(benchmark::State& state) {
   Setup s;
   std::vector<uint8_t> frame(ECAT_FRAME_MAX_SIZE), copy(ECAT_FRAME_MAX_SIZE);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     uint32_t length = 0;
     uint16_t placed = 0;
@@ -74,6 +81,7 @@ void BM_PackAndCopy(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("pack + copy", state, lap);
 }
 BENCHMARK(BM_PackAndCopy);
 

@@ -324,7 +324,7 @@ RAVN_EXPORT EcatResult EcatAoECommandAdd(void* hMaster, uint16_t slave, void* co
              [&](const Call& c) { return EcatMasterAoECommandAdd(c.master, slave, command); });
 }
 
-RAVN_EXPORT EcatResult EcatSoECommandAdd(void* hMaster, uint16_t slave, tagEcatMbxSyncRequest* command) {
+RAVN_EXPORT EcatResult EcatSoECommandAdd(void* hMaster, uint16_t slave, tagEcatSoECommand* command) {
   return run(find("EcatSoECommandAdd"), hMaster, {},
              [&](const Call& c) { return EcatMasterSoECommandAdd(c.master, slave, command); });
 }

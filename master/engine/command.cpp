@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/command_internal.h"
+#include "engine/process_image_internal.h"
 #include "engine/wire.h"
 #include "ravn/master/command.h"
 #include "ravn/master/eni_desc.h"
@@ -191,10 +192,12 @@ const char* comment_or_empty(const tagEcatCommand* command) {
 
 // Header from the cache: built once, then only the index and the
 // more-follows bit change. A new fill or the rebuild mark writes it anew.
-void write_header(tagEcatCommand* command, uint8_t cmd, uint8_t index, const uint8_t address[4], uint32_t n,
-                  uint8_t last, uint8_t* buffer) {
+void write_header(tagEcatCommand* command, uint8_t cmd, uint8_t index, const tagEcatCommandAddress& address,
+                  bool logical, uint32_t n, uint8_t last, uint8_t* buffer) {
   if (command->headerCached == 0 || command->rebuild != 0) {
-    EcatCommandBuildEthercatHeader(command->header, cmd, index, address, static_cast<uint16_t>(n), last);
+    uint8_t bytes[4];
+    address_bytes(address, logical, bytes);
+    EcatCommandBuildEthercatHeader(command->header, cmd, index, bytes, static_cast<uint16_t>(n), last);
     command->headerCached = 1;
     command->rebuild = 0;
   }
@@ -218,9 +221,7 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
   const uint32_t n = c.data.length;
   if (!fits(n, room)) return 0;
   const uint8_t index = ownIndex && (c.presence & ECAT_INITCMD_IDX) != 0 ? c.idx : frameIndex;
-  uint8_t address[4];
-  address_bytes(c.address, (c.presence & ECAT_INITCMD_ADDR) != 0, address);
-  write_header(command, c.cmd, index, address, n, last, buffer);
+  write_header(command, c.cmd, index, c.address, (c.presence & ECAT_INITCMD_ADDR) != 0, n, last, buffer);
   uint8_t* data = buffer + ECAT_DATAGRAM_HEADER_SIZE;
   const bool hasData = (c.presence & (ECAT_INITCMD_DATA | ECAT_INITCMD_BORROWED_DATA)) != 0 && c.data.data != nullptr;
   if (n > 0) {
@@ -241,7 +242,7 @@ void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaste
                                  uint32_t n) {
   if (n == 0) return;
   if (master != nullptr && master->watchdogFired == 0 &&
-      EcatProcessImageGetOutputs(&master->processImage, c.outputOffset, data, n, 1) != 0)
+      ravn::pi::fetch_outputs(&master->processImage, c.outputOffset, data, n))
     return;
   std::memset(data, 0, n);
   if (master == nullptr || master->watchdogFired == 0) return;
@@ -249,7 +250,7 @@ void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaste
   const bool hasMask = (c.presence & ECAT_CYCCMD_OUTPUT_MASK) != 0 && c.outputMask != nullptr;
   const uint32_t length = c.outputDefaultLength;
   if (hasDefault && hasMask && n >= length) {
-    EcatProcessImageGetOutputs(&master->processImage, c.outputOffset, data, n, 1);
+    ravn::pi::fetch_outputs(&master->processImage, c.outputOffset, data, n);
     for (uint32_t i = 0; i < length; ++i)
       data[i] = static_cast<uint8_t>((data[i] & c.outputMask[i]) | c.outputDefault[i]);
   } else if (hasDefault) {
@@ -264,9 +265,7 @@ uint8_t build_cyclic(tagEcatCommand* command, tagEcatMaster* master, uint8_t fra
   tagEcatCyclicCommandPart& c = command->u.cyclic;
   const uint32_t n = c.dataLength;
   if (!fits(n, room)) return 0;
-  uint8_t address[4];
-  address_bytes(c.address, (c.presence & ECAT_CYCCMD_ADDR) != 0, address);
-  write_header(command, c.cmd, frameIndex, address, n, last, buffer);
+  write_header(command, c.cmd, frameIndex, c.address, (c.presence & ECAT_CYCCMD_ADDR) != 0, n, last, buffer);
   // Other cyclic commands leave the data as the frame holds it: the answer
   // of the previous cycle, or what the scheduler patched in.
   if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0) ravn::command::fill_outputs(c, master, buffer + ECAT_DATAGRAM_HEADER_SIZE, n);

@@ -6,6 +6,7 @@
 #include "dc/dc_internal.h"
 #include "engine/command_internal.h"
 #include "engine/cyclic_internal.h"
+#include "engine/process_image_internal.h"
 #include "engine/send_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/command.h"
@@ -26,6 +27,7 @@ bool is_cycle_pass(uint32_t pass) {
 void refresh(tagEcatMaster* master, tagEcatPreparedFrame* frame) {
   tagEcatSendQueueItem& item = frame->item;
   const uint8_t* end = frame->frame + item.length;
+  pi::FramePinScope pins;
   for (uint16_t i = 0; i < item.commandCount; ++i) {
     tagEcatCommand* command = item.commands[i];
     uint8_t* data = command != nullptr ? command->dataPosition : nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/command_internal.h"
+#include "engine/process_image_internal.h"
 #include "engine/wire.h"
 #include "ravn/master/error.h"
 #include "ravn/master/frame.h"
@@ -76,6 +77,8 @@ RAVN_EXPORT EcatResult EcatFrameBuildEthercatFrame(tagEcatMaster* master, tagEca
   if (outLength != nullptr) *outLength = 0;
   if (buffer == nullptr || bufferSize < ECAT_ETHERCAT_HEADER_SIZE) return ECAT_E_BUFFER_SIZE;
   if (commands == nullptr && count > 0) return ECAT_E_INVALIDPOINTER;
+  // The output datagrams of this frame read the image under one pin.
+  ravn::pi::FramePinScope pins;
   uint32_t length = ECAT_ETHERCAT_HEADER_SIZE;
   uint32_t previous = length;  // where the last placed datagram starts
   uint16_t done = 0;

@@ -56,6 +56,8 @@ EcatResult set_image_variable(tagEcatMaster* master, bool input, uint16_t bitSiz
   if (target == nullptr || !bits_inside(bitOffset, bitSize, size)) return ECAT_E_INVALIDARG;
   const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  if (input) return EcatMasterSetVariable(target, bytes, bitSize, bitOffset);
+  ravn::pi::OutputImageWrite change(image);
   return EcatMasterSetVariable(target, bytes, bitSize, bitOffset);
 }
 

@@ -18,6 +18,7 @@ using ravn::pi::ImageLock;
 using ravn::pi::in_range;
 
 constexpr uint64_t kWriterPollNs = 10'000;
+constexpr uint64_t kPinPollNs = 2'000;
 
 // 0 exactly one cycle since `previous`, 528 more, 544 none.
 EcatResult access_result(uint32_t previous, uint32_t current) {
@@ -126,6 +127,7 @@ EcatResult publish(tagEcatProcessImage* image, bool stamped) {
     result = access_result(previous, image->lastOutputWrite);
   }
   if (image->outputSize != 0) {
+    ravn::pi::OutputImageWrite change(image);
     std::memcpy(image->outputCycle, image->outputUser, image->outputSize);
     if (image->outputForcing)
       apply_forced(image->outputCycle, image->outputUser, image->forcedOutputs, image->outputForceMask,
@@ -198,6 +200,67 @@ char* copy_text(const char* text) {
 
 namespace ravn::pi {
 
+namespace {
+
+thread_local OutputPin* t_framePin = nullptr;
+
+std::atomic_ref<uint32_t> fetchers(tagEcatProcessImage* image) { return std::atomic_ref<uint32_t>(image->outputFetchers); }
+std::atomic_ref<uint32_t> writers(tagEcatProcessImage* image) { return std::atomic_ref<uint32_t>(image->outputWriters); }
+
+}  // namespace
+
+void OutputPin::acquire(tagEcatProcessImage* image) {
+  if (image_ == image) return;
+  release();
+  image_ = image;
+  // Counted first, then the writers looked at: a change that starts meanwhile
+  // sees this pin and waits for it (both sides sequentially consistent).
+  fetchers(image).fetch_add(1, std::memory_order_seq_cst);
+  if (writers(image).load(std::memory_order_seq_cst) == 0) return;
+  fetchers(image).fetch_sub(1, std::memory_order_release);
+  EcatEnterCriticalSection(image->lock);
+  locked_ = true;
+}
+
+void OutputPin::release() {
+  if (image_ == nullptr) return;
+  if (locked_)
+    EcatLeaveCriticalSection(image_->lock);
+  else
+    fetchers(image_).fetch_sub(1, std::memory_order_release);
+  image_ = nullptr;
+  locked_ = false;
+}
+
+FramePinScope::FramePinScope() : outer_(t_framePin) { t_framePin = &pin_; }
+
+FramePinScope::~FramePinScope() {
+  t_framePin = outer_;
+  pin_.release();
+}
+
+OutputImageWrite::OutputImageWrite(tagEcatProcessImage* image) : image_(image) {
+  writers(image).fetch_add(1, std::memory_order_seq_cst);
+  // A pin this very thread holds is not waited for.
+  const uint32_t own = t_framePin != nullptr && t_framePin->pins(image) ? 1 : 0;
+  // A reader holds its pin for one frame's copies. Sleeping, not spinning:
+  // a writer of higher real-time priority on the reader's CPU would starve it.
+  while (fetchers(image).load(std::memory_order_seq_cst) > own) EcatTimerNsSleep(kPinPollNs);
+}
+
+OutputImageWrite::~OutputImageWrite() { writers(image_).fetch_sub(1, std::memory_order_release); }
+
+bool fetch_outputs(tagEcatProcessImage* image, uint32_t offset, void* destination, uint32_t length) {
+  OutputPin local;
+  OutputPin* pin = t_framePin != nullptr ? t_framePin : &local;
+  pin->acquire(image);
+  if (image->outputCycle == nullptr || !in_range(offset, length, image->outputSize)) return false;
+  std::memcpy(destination, image->outputCycle + offset, length);
+  std::atomic_ref<uint32_t>(image->lastOutputFetch)
+      .store(ravn::pi::cycle_counter(image->master), std::memory_order_relaxed);
+  return true;
+}
+
 void bits_get(const uint8_t* image, uint8_t* destination, uint64_t bitSize, uint64_t bitOffset) {
   copy_bits(destination, 0, image, bitOffset, bitSize);
 }
@@ -258,6 +321,7 @@ RAVN_EXPORT uint8_t EcatProcessImageCreateProcessImage(tagEcatProcessImage* imag
     std::memset(made[i], 0, std::max(sizes[i], 1u));
   }
   ImageLock lock(image);
+  ravn::pi::OutputImageWrite change(image);
   free_buffers(image);
   image->inputUser = made[0];
   image->outputUser = made[1];
@@ -282,6 +346,7 @@ RAVN_EXPORT EcatResult EcatProcessImageCheckSize(tagEcatProcessImage* image) {
 RAVN_EXPORT EcatResult EcatProcessImageDeleteProcessImage(tagEcatProcessImage* image) {
   if (image == nullptr) return ECAT_E_INVALIDPOINTER;
   ImageLock lock(image);
+  ravn::pi::OutputImageWrite change(image);
   free_buffers(image);
   reset_state(image);
   return ECAT_S_OK;
@@ -315,14 +380,10 @@ RAVN_EXPORT uint8_t EcatProcessImageSetInputs(tagEcatProcessImage* image, uint32
 RAVN_EXPORT uint8_t EcatProcessImageGetOutputs(tagEcatProcessImage* image, uint32_t offset, void* destination,
                                                uint32_t length, uint8_t fromCycle) {
   if (image == nullptr || destination == nullptr) return 0;
+  if (fromCycle) return ravn::pi::fetch_outputs(image, offset, destination, length) ? 1 : 0;
   ImageLock lock(image);
-  if (image->outputCycle == nullptr || !in_range(offset, length, image->outputSize)) return 0;
-  if (fromCycle) {
-    std::memcpy(destination, image->outputCycle + offset, length);
-    image->lastOutputFetch = ravn::pi::cycle_counter(image->master);
-  } else {
-    std::memcpy(destination, image->outputUser + offset, length);
-  }
+  if (image->outputUser == nullptr || !in_range(offset, length, image->outputSize)) return 0;
+  std::memcpy(destination, image->outputUser + offset, length);
   return 1;
 }
 
@@ -516,6 +577,7 @@ RAVN_EXPORT EcatResult EcatProcessImageUpdateWithForcedOutputs(tagEcatMaster* ma
   if (image->outputForcing && image->outputSize != 0) {
     apply_forced(image->outputUser, image->outputUser, image->forcedOutputs, image->outputForceMask,
                  image->outputSize);
+    ravn::pi::OutputImageWrite change(image);
     apply_forced(image->outputCycle, image->outputCycle, image->forcedOutputs, image->outputForceMask,
                  image->outputSize);
   }

@@ -22,6 +22,60 @@ class ImageLock {
   tagEcatCriticalSection* section_;
 };
 
+// Frames read the output cycle image without the image lock, so packing a
+// frame of n output datagrams costs no lock per datagram. A reader pins the
+// image (outputFetchers); whoever changes that image or its buffers does so
+// under the image lock inside an OutputImageWrite, which waits until no
+// reader is pinned. A reader that finds a change at work takes the lock
+// instead of pinning: the cycle never waits on a writer's wait.
+class OutputPin {
+ public:
+  OutputPin() = default;
+  ~OutputPin() { release(); }
+  OutputPin(const OutputPin&) = delete;
+  OutputPin& operator=(const OutputPin&) = delete;
+
+  void acquire(tagEcatProcessImage* image);
+  void release();
+  // Pinned without the lock: a change on this thread must not wait for it.
+  bool pins(const tagEcatProcessImage* image) const { return image_ == image && !locked_; }
+
+ private:
+  tagEcatProcessImage* image_ = nullptr;
+  bool locked_ = false;
+};
+
+// While a frame is packed on this thread, the output reads of its datagrams
+// share one pin, released when the frame is done.
+class FramePinScope {
+ public:
+  FramePinScope();
+  ~FramePinScope();
+  FramePinScope(const FramePinScope&) = delete;
+  FramePinScope& operator=(const FramePinScope&) = delete;
+
+ private:
+  OutputPin pin_;
+  OutputPin* outer_;
+};
+
+// Around every change of the output cycle image or of the image's buffers;
+// the caller holds the image lock.
+class OutputImageWrite {
+ public:
+  explicit OutputImageWrite(tagEcatProcessImage* image);
+  ~OutputImageWrite();
+  OutputImageWrite(const OutputImageWrite&) = delete;
+  OutputImageWrite& operator=(const OutputImageWrite&) = delete;
+
+ private:
+  tagEcatProcessImage* image_;
+};
+
+// Output cycle bytes [offset, offset + length) into `destination`, the
+// fetch stamped; false when out of range or without image.
+bool fetch_outputs(tagEcatProcessImage* image, uint32_t offset, void* destination, uint32_t length);
+
 // The master's cycle counter; the cycle stores it atomically.
 inline uint32_t cycle_counter(tagEcatMaster* master) {
   if (master == nullptr) return 0;

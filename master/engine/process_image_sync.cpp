@@ -120,9 +120,9 @@ RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(tagEcatCo
   return EcatMailBoxCoEAddSdoOEntryDescriptionObject(engine, request);
 }
 
-RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(tagEcatSoE* engine, tagEcatMbxSyncRequest* request) {
+RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(tagEcatMailboxSoE* engine, tagEcatSoECommand* command) {
   if (!mailbox_ready(ravn::soe_owner(engine))) return ECAT_E_TRANSITION_FORBIDDEN;
-  return EcatMailboxSoECommandAdd(engine, request);
+  return EcatMailboxSoECommandAdd(engine, command);
 }
 
 RAVN_EXPORT EcatResult EcatSyncConfirmMailBoxCoEAddObject(tagEcatCoEObject* request, EcatResult result,

@@ -305,6 +305,7 @@ RAVN_EXPORT EcatResult EcatS2SMapInputsToOutputs(tagEcatMaster* master) {
   uint8_t* buffer = master->s2sCopyBuffer;
   if (image.lock == nullptr || buffer == nullptr) return ECAT_S_OK;
   ravn::pi::ImageLock imageLock(&image);
+  ravn::pi::OutputImageWrite change(&image);
   const uint64_t bufferBits = uint64_t{master->s2sCopyBufferSize} * 8u;
   for (uint16_t i = 0; i < master->s2sConnectionCount; ++i) {
     const tagEcatS2SConnection& c = master->s2sConnections[i];

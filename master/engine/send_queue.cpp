@@ -413,7 +413,10 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceivedFrame(tagEcatSendQueue* queue
     item->receivePort = receivePort;
     item->receivedLength = length;
     log_step(&scheduler->logger, item, LogStep::Received, is_cyclic(queue));
-    const uint64_t now = EcatTimerNsGetCurTimeStampEx();
+    // The clock is read only for what uses it: the cyclic response time and
+    // the logger's parse duration. An acyclic exchange reads it once, at send.
+    const bool logging = std::atomic_ref<uint8_t>(scheduler->logger.on).load(std::memory_order_acquire) != 0;
+    const uint64_t now = is_cyclic(queue) || logging ? EcatTimerNsGetCurTimeStampEx() : 0;
     if (is_cyclic(queue)) {
       const uint64_t response = now - item->sendTime;
       const bool keepMax = master->params != nullptr && master->params->statistics_maxresptime;
@@ -423,7 +426,7 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceivedFrame(tagEcatSendQueue* queue
     }
     parsed = EcatMasterProcessFrame(master, frame, length, item->commands, static_cast<uint8_t>(item->commandCount));
     item->result = parsed;
-    log_parsed(&scheduler->logger, item, EcatTimerNsGetCurTimeStampEx() - now);
+    if (logging) log_parsed(&scheduler->logger, item, EcatTimerNsGetCurTimeStampEx() - now);
     item->deadline = 0;
     finish = resend_or_finish(item, queue, scheduler, frame, ECAT_FAILED(parsed) ? 1 : 0, &reason);
   }

@@ -5,6 +5,7 @@
 
 #include "engine/cyclic_internal.h"
 #include "engine/send_internal.h"
+#include "osal/critical_section_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/frame.h"
 #include "ravn/master/master.h"
@@ -164,7 +165,8 @@ RAVN_EXPORT EcatResult EcatSendSchedulerCreate(tagEcatSendScheduler* scheduler) 
   // finish cyclic items, and the lock is uncontended on the card.
   EcatInitializeCriticalSection(&scheduler->cyclicQueue.lock, "ECAT_CYCLIC_QUEUE");
   EcatInitializeCriticalSection(&scheduler->acyclicQueue.lock, "ECAT_ACYCLIC_QUEUE");
-  EcatInitializeCriticalSection(&scheduler->acyclicWaiterLock, "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK");
+  // Held only for a few stores of the waiters' fields, never twice.
+  ravn::osal::initialize_plain_section(&scheduler->acyclicWaiterLock, "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK");
   EcatInitializeCriticalSection(&scheduler->logger.lock, "ECAT_SEND_SCHEDULER_LOGGER_LOCK");
   EcatInitializeCriticalSection(&scheduler->dataLogger.lock, "ECAT_SEND_SCHEDULER_DATA_LOGGER_LOCK");
   if (scheduler->cyclicQueue.lock == nullptr || scheduler->acyclicQueue.lock == nullptr ||
@@ -470,13 +472,13 @@ RAVN_EXPORT EcatResult EcatSendSchedulerGetSendFrameResult(tagEcatSendScheduler*
   tagEcatMaster* master = scheduler->master;
   tagEcatSendQueue* queue =
       is_cyclic_priority(waiter->priority) ? &scheduler->cyclicQueue : &scheduler->acyclicQueue;
-  const uint64_t start = EcatTimerNsGetCurTimeStampEx();
-  const uint64_t deadline = start + waiter->timeoutNs;
+  auto completed = [waiter] { return std::atomic_ref<uint8_t>(waiter->completed).load(std::memory_order_acquire) != 0; };
+  EcatResult result = ECAT_S_OK;
+  // An answer that came inside the send needs no clock.
+  const uint64_t deadline = completed() ? 0 : EcatTimerNsGetCurTimeStampEx() + waiter->timeoutNs;
   uint64_t slice = is_cyclic_priority(waiter->priority) ? master->cycleTimeNs
                                                         : uint64_t{master->mailboxCycleTimeUs} * 1000u;
   if (slice == 0) slice = waiter->timeoutNs;
-  auto completed = [waiter] { return std::atomic_ref<uint8_t>(waiter->completed).load(std::memory_order_acquire) != 0; };
-  EcatResult result = ECAT_S_OK;
   for (;;) {
     if (completed()) break;
     const uint64_t now = EcatTimerNsGetCurTimeStampEx();

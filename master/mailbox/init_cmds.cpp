@@ -158,13 +158,14 @@ EcatResult hand_over(tagEcatMailBox* mailbox, tagEcatMailboxInitCmd* c, uint8_t 
       return EcatMailBoxEoEAddInitData(engine(mailbox, ravn::mailbox::kSlotEoE), c->eoeType, c->dataLength,
                                        c->data);
     default:
-      return EcatMailBoxAoEAddInitObject(engine(mailbox, ravn::mailbox::kSlotAoE), c->timeoutMs, c->dataLength,
-                                         c->data, position);
+      return EcatMailBoxAoEAddInitObject(static_cast<tagEcatMailboxAoE*>(engine(mailbox, ravn::mailbox::kSlotAoE)),
+                                         c->timeoutMs, c->dataLength, c->data, position);
   }
 }
 
 EcatResult hand_over(tagEcatMailBox* mailbox, tagEcatMailboxSoEInitCmd* c, uint8_t, uint16_t position) {
-  return EcatMailBoxSoEAddInitObject(engine(mailbox, ravn::mailbox::kSlotSoE), c, position);
+  return EcatMailBoxSoEAddInitObject(static_cast<tagEcatMailboxSoE*>(engine(mailbox, ravn::mailbox::kSlotSoE)), c,
+                                     position);
 }
 
 bool slave_in_init(const tagEcatMailBox* mailbox) {
@@ -270,7 +271,7 @@ RAVN_EXPORT EcatResult EcatMailboxPrepareTransition(tagEcatMailBox* mailbox, uin
     const uint32_t type = mailbox->protocols[i];
     if (type == ECAT_MAILBOX_TYPE_FOE) {
       if ((transition & 0xFFu) == 1 && (transition >> 8) != 1)
-        EcatMailboxFoEStop(engine(mailbox, ravn::mailbox::kSlotFoE));
+        EcatMailboxFoEStop(static_cast<tagEcatMailboxFoE*>(engine(mailbox, ravn::mailbox::kSlotFoE)));
       continue;
     }
     if (family_of(type) == nullptr) continue;

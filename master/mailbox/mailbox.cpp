@@ -257,8 +257,8 @@ void mailbox_set_read_event(tagEcatMailBox* mailbox) {
   if (mailbox != nullptr) mailbox::set_read_event(mailbox);
 }
 
-void* mailbox_voe(tagEcatMailBox* mailbox) {
-  return mailbox != nullptr ? mailbox->engines[mailbox::kSlotVoE] : nullptr;
+tagEcatMailboxVoE* mailbox_voe(tagEcatMailBox* mailbox) {
+  return mailbox != nullptr ? static_cast<tagEcatMailboxVoE*>(mailbox->engines[mailbox::kSlotVoE]) : nullptr;
 }
 
 tagEcatCoE* mailbox_coe(tagEcatMailBox* mailbox) {

@@ -13,6 +13,7 @@
 struct tagEcatError;
 struct tagEcatCoE;
 struct tagEcatSoE;
+struct tagEcatMailboxVoE;
 #include "ravn/master/mailbox_init.h"
 
 namespace ravn::mailbox {
@@ -211,7 +212,7 @@ namespace ravn {
 // What the slave needs of its mailbox.
 tagEcatMaster* mailbox_master(tagEcatMailBox* mailbox);  // NULL until bound
 void mailbox_set_read_event(tagEcatMailBox* mailbox);
-void* mailbox_voe(tagEcatMailBox* mailbox);             // NULL without VoE
+tagEcatMailboxVoE* mailbox_voe(tagEcatMailBox* mailbox);  // NULL without VoE
 struct tagEcatCoE* mailbox_coe(tagEcatMailBox* mailbox);  // NULL without CoE
 
 }  // namespace ravn

@@ -14,7 +14,6 @@
 
 namespace {
 
-using ravn::mailbox::SoERequestCommand;
 using ravn::mailbox::request_list;
 
 constexpr uint32_t kDefaultCapacity = 1000;
@@ -269,17 +268,9 @@ RAVN_EXPORT EcatResult EcatMailboxRequestSoERequestCreate(tagEcatMaster* master,
   r->elementFlags = elementFlags;
   r->idn = idn;
   r->errorCode = errorCode;
-  SoERequestCommand& c = r->soe;
-  c.type = type;
-  c.timeoutMs = ECAT_MAILBOX_REQUEST_DEFAULT_TIMEOUT_MS;
-  c.driveNo = &r->driveNo;
-  c.elementFlags = &r->elementFlags;
-  c.idn = &r->idn;
-  c.errorCode = &r->errorCode;
-  if (type != ECAT_SOE_REQUEST_ABORT && type != ECAT_SOE_REQUEST_NOTIFICATION) {
-    c.data = &r->data;
-    c.dataLength = &r->dataLength;
-  }
+  r->soe.type = type;
+  r->soe.command.type = type;
+  r->soe.command.timeoutMs = ECAT_MAILBOX_REQUEST_DEFAULT_TIMEOUT_MS;
   *request = r;
   return ECAT_S_OK;
 }
@@ -290,7 +281,7 @@ RAVN_EXPORT EcatResult EcatMailboxRequestSetTimeout(tagEcatMaster* /*master*/, t
   if (request->event != nullptr) return ECAT_E_BUSY;
   request->timeoutMs = timeoutMs;
   request->coe.timeoutMs = timeoutMs;
-  request->soe.timeoutMs = timeoutMs;
+  request->soe.command.timeoutMs = timeoutMs;
   return ECAT_S_OK;
 }
 
@@ -357,23 +348,35 @@ RAVN_EXPORT EcatResult EcatMailboxRequestSoEWrite(tagEcatMaster* master, tagEcat
                                                   const uint8_t* /*data*/, uint32_t /*length*/,
                                                   uint32_t* /*written*/) {
   if (master == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
-  SoERequestCommand& c = request->soe;
-  switch (c.type) {
+  tagEcatSoECommand& c = request->soe.command;
+  request->soe.room = request->dataLength;
+  switch (request->soe.type) {
     case ECAT_SOE_REQUEST_READ:
+      c.u.read = {request->driveNo, &request->elementFlags, request->idn, request->data, &request->dataLength,
+                  &request->errorCode};
+      break;
     case ECAT_SOE_REQUEST_EMERGENCY:
+      c.u.emergency = {&request->driveNo, &request->elementFlags, &request->idn, request->data,
+                       &request->dataLength};
+      break;
     case ECAT_SOE_REQUEST_WRITE:
     case ECAT_SOE_REQUEST_PROCEDURE:
-      c.data = &request->data;
-      c.dataLength = &request->dataLength;
+      c.u.write = {request->driveNo, &request->elementFlags, request->idn, request->data, request->dataLength,
+                   &request->errorCode};
       break;
     case ECAT_SOE_REQUEST_ABORT:
-    case ECAT_SOE_REQUEST_NOTIFICATION: break;
+      c.u.abort = {request->driveNo, &request->elementFlags, request->idn, request->errorCode};
+      break;
+    case ECAT_SOE_REQUEST_NOTIFICATION:
+      // The notification's two bytes land where the error code is read.
+      c.u.notification = {&request->driveNo, &request->elementFlags, &request->idn, &request->errorCode};
+      break;
     default: return ECAT_E_INVALIDARG;
   }
-  c.head.event = request->event;
-  c.head.state = 0;
-  c.head.result = kQueued;
-  return EcatMasterSoECommandAdd(master, request->slaveIndex, &c.head);
+  c.event = request->event;
+  c.result = &request->result;
+  request->result = kQueued;
+  return EcatMasterSoECommandAdd(master, request->slaveIndex, &c);
 }
 
 RAVN_EXPORT EcatResult EcatMailboxRequestCoEWaitRequestComplete(tagEcatMaster* /*master*/,
@@ -402,7 +405,11 @@ RAVN_EXPORT EcatResult EcatMailboxRequestSoEWaitRequestComplete(tagEcatMaster* /
                                                                 tagEcatMailboxRequest* request) {
   if (request == nullptr) return ECAT_E_INVALIDPOINTER;
   request->finished = 1;
-  request->result = request->soe.head.result;
+  // A read over the room answers the whole length (result 1) but holds only
+  // the room.
+  if (request->dataLength > request->soe.room &&
+      (request->soe.type == ECAT_SOE_REQUEST_READ || request->soe.type == ECAT_SOE_REQUEST_EMERGENCY))
+    request->dataLength = request->soe.room;
   if (request->soe.type == ECAT_SOE_REQUEST_WRITE) {
     EcatFree(request->data);
     request->data = nullptr;

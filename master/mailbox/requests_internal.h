@@ -6,23 +6,18 @@
 
 #include "ravn/master/coe.h"
 #include "ravn/master/mailbox_requests.h"
+#include "ravn/master/mailbox_soe.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/process_image.h"
 
 namespace ravn::mailbox {
 
-// The SoE engine's view of a request: completion sets the head; the
-// pointers lead into the request's own fields.
+// The SoE part of a request: the engine's command record, whose pointers
+// lead into the request's own fields, and the room of the data buffer.
 struct SoERequestCommand {
-  tagEcatMbxSyncRequest head;
   uint8_t type;  // ECAT_SOE_REQUEST_*
-  uint32_t timeoutMs;
-  uint8_t* driveNo;
-  uint8_t* elementFlags;
-  uint16_t* idn;
-  uint16_t* errorCode;
-  uint8_t** data;         // read and emergency: where the engine stores its buffer
-  uint32_t* dataLength;   // bytes to send, or received
+  uint32_t room;
+  tagEcatSoECommand command;
 };
 
 }  // namespace ravn::mailbox

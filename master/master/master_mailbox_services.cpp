@@ -51,6 +51,10 @@ void* engine_of(const tagEcatSlave* slave, EngineSlot slot) {
   return slave->mailbox != nullptr ? slave->mailbox->engines[slot] : nullptr;
 }
 
+tagEcatMailboxFoE* foe_of(const tagEcatSlave* slave) {
+  return static_cast<tagEcatMailboxFoE*>(engine_of(slave, ravn::mailbox::kSlotFoE));
+}
+
 bool open_mailbox(const tagEcatSlave* slave) {
   return EcatMailboxGetState(slave->mailbox) == ECAT_MAILBOX_STATE_OPEN;
 }
@@ -100,10 +104,10 @@ RAVN_EXPORT EcatResult EcatMasterFoEOpen(tagEcatMaster* master, uint16_t number,
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   tagEcatSlave* slave = numbered(master, number);
   if (slave == nullptr) return ECAT_E_INVALID_SLAVE_INDEX;
-  void* engine = nullptr;
+  tagEcatMailboxFoE* engine = nullptr;
   {
     ravn::mailbox::SlavesLock lock(master);
-    engine = engine_of(slave, ravn::mailbox::kSlotFoE);
+    engine = foe_of(slave);
     if (engine == nullptr) return ECAT_E_MBX_NOT_SUPPORTED;
     if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
     if (!open_mailbox(slave)) return ECAT_E_INVALID_SLAVE_STATE;
@@ -116,7 +120,7 @@ RAVN_EXPORT EcatResult EcatMasterFoEClose(tagEcatMaster* master, uint16_t number
   tagEcatSlave* slave = nullptr;
   const EcatResult r = foe_slave(master, number, &slave);
   if (r != ECAT_S_OK) return r;
-  return EcatFoEClientClose(engine_of(slave, ravn::mailbox::kSlotFoE));
+  return EcatFoEClientClose(foe_of(slave));
 }
 
 RAVN_EXPORT EcatResult EcatMasterFoEWrite(tagEcatMaster* master, uint16_t number, uint8_t* data, uint32_t* size) {
@@ -126,7 +130,7 @@ RAVN_EXPORT EcatResult EcatMasterFoEWrite(tagEcatMaster* master, uint16_t number
   if (data == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
   if (!open_mailbox(slave)) return ECAT_E_INVALID_SLAVE_STATE;
-  return EcatFoEClientWrite(engine_of(slave, ravn::mailbox::kSlotFoE), data, size);
+  return EcatFoEClientWrite(foe_of(slave), data, size);
 }
 
 RAVN_EXPORT EcatResult EcatMasterFoERead(tagEcatMaster* master, uint16_t number, uint8_t* data, uint32_t* size) {
@@ -135,7 +139,7 @@ RAVN_EXPORT EcatResult EcatMasterFoERead(tagEcatMaster* master, uint16_t number,
   if (r != ECAT_S_OK) return r;
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
   if (!open_mailbox(slave)) return ECAT_E_INVALID_SLAVE_STATE;
-  return EcatFoEClientRead(engine_of(slave, ravn::mailbox::kSlotFoE), data, size);
+  return EcatFoEClientRead(foe_of(slave), data, size);
 }
 
 RAVN_EXPORT EcatResult EcatMasterEoESend(tagEcatMaster* master, uint16_t length, const uint8_t* frame) {
@@ -176,7 +180,8 @@ RAVN_EXPORT EcatResult EcatMasterSlaveVoESetCallBackHandler(tagEcatMaster* maste
   tagEcatSlave* slave = by_fixed_address(master, fixedAddress);
   if (slave == nullptr) return ECAT_E_INVALID_SLAVE_INDEX;
   if ((master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) == 0) return ECAT_E_NOT_CONFIGURED;
-  return EcatSlaveMailboxVoESetCallBackHandler(slave, handler);
+  // The caller's function, of the engine's callback type.
+  return EcatSlaveMailboxVoESetCallBackHandler(slave, reinterpret_cast<EcatVoECallback>(handler));
 }
 
 RAVN_EXPORT EcatResult EcatMasterSlaveVoEAddWriteData(tagEcatMaster* master, uint16_t fixedAddress, uint32_t a,
@@ -201,27 +206,22 @@ RAVN_EXPORT EcatResult EcatMasterAoECommandAdd(tagEcatMaster* master, uint16_t n
   void* engine = engine_of(slave, ravn::mailbox::kSlotAoE);
   if (engine == nullptr) return ECAT_E_AOE_NOT_SUPPORTED;
   if (!open_mailbox(slave)) return ECAT_E_INVALID_SLAVE_STATE;
-  // The record starts with the target and source net id pointers.
-  struct NetIds {
-    void* target;
-    uint16_t targetPort;
-    void* source;
-  };
-  const auto* ids = static_cast<const NetIds*>(command);
-  if (ids == nullptr || ids->target == nullptr || ids->source == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto* record = static_cast<tagEcatAoECommand*>(command);
+  if (record == nullptr || record->targetNetId == nullptr || record->sourceNetId == nullptr)
+    return ECAT_E_INVALIDPOINTER;
   ravn::mailbox::SlavesLock lock(master);
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
-  return EcatMailboxAoECommandAdd(engine, command);
+  return EcatMailboxAoECommandAdd(static_cast<tagEcatMailboxAoE*>(engine), record);
 }
 
 RAVN_EXPORT EcatResult EcatMasterSoECommandAdd(tagEcatMaster* master, uint16_t number,
-                                               tagEcatMbxSyncRequest* command) {
+                                               tagEcatSoECommand* command) {
   if (master == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
   if (number >= master->slaveCount || master->slaves == nullptr) return ECAT_E_INVALIDARG;
   tagEcatSlave* slave = master->slaves[number];
   if (slave == nullptr) return ECAT_E_FAIL;
   if (slave->mailbox == nullptr) return ECAT_E_MBX_NOT_SUPPORTED;
-  auto* engine = static_cast<tagEcatSoE*>(engine_of(slave, ravn::mailbox::kSlotSoE));
+  auto* engine = static_cast<tagEcatMailboxSoE*>(engine_of(slave, ravn::mailbox::kSlotSoE));
   if (engine == nullptr) return ECAT_E_SOE_NOT_SUPPORTED;
   ravn::mailbox::SlavesLock lock(master);
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;

@@ -6,17 +6,17 @@
 #include <stdint.h>
 
 #include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_aoe.h"
+#include "ravn/master/mailbox_eoe.h"
+#include "ravn/master/mailbox_foe.h"
 #include "ravn/master/mailbox_init.h"
+#include "ravn/master/mailbox_soe.h"
 #include "ravn/master/mailbox_requests.h"
+#include "ravn/master/mailbox_voe.h"
 #include "ravn/master/master.h"
 #include "ravn/master/worker.h"
 
 extern "C" {
-
-// mailbox protocols
-EcatResult EcatEoETunnelInit(struct tagEcatEoETunnel* tunnel, tagEcatMaster* master);
-EcatResult EcatEoETunnelUnInit(struct tagEcatEoETunnel* tunnel);
-EcatResult EcatAoEODDriverInit(tagEcatMaster* master);
 
 // the gateways' cycle calls: the last result, 2 when none ran
 EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master);
@@ -43,36 +43,10 @@ void free_recovery_buffers(tagEcatMaster* master);
 
 // Mailbox engines behind the synchronous wrappers of the process image.
 struct tagEcatCoE;
-struct tagEcatSoE;
 struct tagEcatCoEObject;
-struct tagEcatMbxSyncRequest;
 struct tagEcatVariable;
 
 extern "C" {
-
-EcatResult EcatMailboxSoECommandAdd(struct tagEcatSoE* engine, struct tagEcatMbxSyncRequest* request);
-
-// the engines' init queues (0 when queued) and whether they hold init work
-EcatResult EcatMailBoxEoEAddInitData(void* engine, uint8_t type, uint16_t length, const uint8_t* data);
-uint8_t EcatMailBoxEoEIsInitData(void* engine);
-EcatResult EcatMailBoxAoEAddInitObject(void* engine, uint16_t timeoutMs, uint16_t length, const uint8_t* data,
-                                       uint16_t position);
-uint8_t EcatMailBoxAoEIsInitObject(void* engine);
-EcatResult EcatMailBoxSoEAddInitObject(void* engine, const struct tagEcatMailboxSoEInitCmd* command,
-                                       uint16_t position);
-uint8_t EcatMailBoxSoEIsInitObject(void* engine);
-// ends a running FoE transfer (a slave leaving for INIT)
-EcatResult EcatMailboxFoEStop(void* engine);
-// the FoE client of a slave's FoE engine
-EcatResult EcatFoEClientOpen(void* engine, const char* name, uint32_t password, uint16_t access);
-EcatResult EcatFoEClientClose(void* engine);
-EcatResult EcatFoEClientWrite(void* engine, uint8_t* data, uint32_t* size);
-EcatResult EcatFoEClientRead(void* engine, uint8_t* data, uint32_t* size);
-// EoE frame switching: the engine's entry of a MAC (255 unknown), a frame queued
-uint8_t EcatEoEFindMACAddress(void* engine, const uint8_t* mac);
-EcatResult EcatEoeAddEthernetFrame(void* engine, uint8_t flags, uint16_t length, const uint8_t* frame, uint8_t entry);
-// an AoE command queued on the engine (7)
-EcatResult EcatMailboxAoECommandAdd(void* engine, void* command);
 
 // the slave module's filter of variable handles
 EcatResult EcatSlaveFilterPiVarHandle(void* handle, const uint16_t* stationAddress, const uint16_t* objectIndex,
@@ -84,7 +58,7 @@ namespace ravn {
 
 // The mailbox that owns a CoE or SoE engine.
 struct tagEcatMailBox* coe_owner(struct tagEcatCoE* engine);
-struct tagEcatMailBox* soe_owner(struct tagEcatSoE* engine);
+struct tagEcatMailBox* soe_owner(tagEcatMailboxSoE* engine);
 
 }  // namespace ravn
 
@@ -100,12 +74,6 @@ struct tagEcatDescInitCmd;
 struct tagEcatDescCopyInfo;
 
 extern "C" {
-
-EcatResult EcatMailboxVoESetCallBackHandler(void* engine, void* handler);
-EcatResult EcatMailBoxVoEAddWriteData(void* engine, uint32_t a, uint16_t b, uint64_t c, uint16_t length,
-                                      const uint8_t* data, int32_t timeoutMs);
-
-
 
 // state machine: answers of the slave's init commands
 EcatResult EcatSlaveTransitionUnitParseCmd(struct tagEcatSlaveTransitionUnit* unit, struct tagEcatCommand* command,

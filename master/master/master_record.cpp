@@ -72,7 +72,7 @@ void unmake(tagEcatMaster* master, uint32_t made) {
   if (made >= kMadeDc) EcatDCSyncDestroy(master->dc);
   if (made >= kMadeScheduler) EcatSendSchedulerDestroy(&master->sendScheduler);
   if (made >= kMadeProcessImage) EcatProcessImageDestroy(&master->processImage);
-  EcatEoETunnelUnInit(master->eoeTunnel);
+  EcatEoETunnelUnInit(&master->eoeTunnel);
   EcatErrorDestroy(&master->error);
   delete_locks(master);
 }
@@ -172,7 +172,7 @@ RAVN_EXPORT tagEcatMaster* EcatMasterCreate(tagEcatMaster* record) {
   bool ok = create_locks(master) && EcatErrorCreate(&master->error) == ECAT_S_OK;
   if (ok) {
     // Result ignored: this system has no Ethernet device for the tunnel.
-    EcatEoETunnelInit(master->eoeTunnel, master);
+    EcatEoETunnelInit(&master->eoeTunnel, master);
     std::memcpy(master->destinationMac, kDefaultDestination, sizeof(kDefaultDestination));
     master->etherType = ECAT_MASTER_ETHERTYPE;
     master->masterState = ECAT_STATE_INIT;
@@ -190,7 +190,7 @@ RAVN_EXPORT tagEcatMaster* EcatMasterCreate(tagEcatMaster* record) {
 RAVN_EXPORT void EcatMasterDestroy(tagEcatMaster* master) {
   if (master == nullptr) return;
   EcatMasterStop(master);
-  EcatEoETunnelUnInit(master->eoeTunnel);
+  EcatEoETunnelUnInit(&master->eoeTunnel);
   EcatMasterDisconnect(master);
   EcatMasterClear(master);
   EcatSendSchedulerDestroy(&master->sendScheduler);

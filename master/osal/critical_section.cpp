@@ -1,4 +1,5 @@
-// Named recursive locks without priority inheritance, with an ignore flag.
+// Named recursive locks without priority inheritance, with an ignore flag,
+// and plain (non-recursive, uncounted) ones for locks never taken twice.
 #include <pthread.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "osal/critical_section_internal.h"
 #include "ravn/master/osal.h"
 
 namespace {
@@ -35,11 +37,9 @@ void retire(tagEcatCriticalSection* section) {
     g_retired->push_back(section);
 }
 
-}  // namespace
+bool plain(const tagEcatCriticalSection* section) { return section->plain != 0; }
 
-extern "C" {
-
-void EcatInitializeCriticalSection(tagEcatCriticalSection** section, const char* name) {
+void initialize(tagEcatCriticalSection** section, const char* name, bool plainKind) {
     static const char* const kFn = "EcatInitializeCriticalSection";
     if (section == nullptr) {
         printf("%s() error: Pointer to pointer to critical section is NULL!\n", kFn);
@@ -58,7 +58,8 @@ void EcatInitializeCriticalSection(tagEcatCriticalSection** section, const char*
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE);
-    if (int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE); rc != 0) {
+    if (int rc = pthread_mutexattr_settype(&attr, plainKind ? PTHREAD_MUTEX_NORMAL : PTHREAD_MUTEX_RECURSIVE);
+        rc != 0) {
         errno = rc;
         perror("EcatInitializeCriticalSection: Can't use recursive mutexes!\n");
     }
@@ -80,7 +81,24 @@ void EcatInitializeCriticalSection(tagEcatCriticalSection** section, const char*
     pthread_mutexattr_destroy(&attr);
     cs->ignore = 0;
     cs->name = name;
+    cs->plain = plainKind ? 1 : 0;
     *section = cs;
+}
+
+}  // namespace
+
+namespace ravn::osal {
+
+void initialize_plain_section(tagEcatCriticalSection** section, const char* name) {
+    initialize(section, name, true);
+}
+
+}  // namespace ravn::osal
+
+extern "C" {
+
+void EcatInitializeCriticalSection(tagEcatCriticalSection** section, const char* name) {
+    initialize(section, name, false);
 }
 
 void EcatDeleteCriticalSection(tagEcatCriticalSection* section) {
@@ -112,7 +130,9 @@ void EcatEnterCriticalSection(tagEcatCriticalSection* section) {
                strerror(rc));
         return;
     }
-    std::atomic_ref<uint32_t>(section->held).fetch_add(1, std::memory_order_relaxed);
+    if (!plain(section)) {
+        std::atomic_ref<uint32_t>(section->held).fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void EcatLeaveCriticalSection(tagEcatCriticalSection* section) {
@@ -124,8 +144,9 @@ void EcatLeaveCriticalSection(tagEcatCriticalSection* section) {
         return;
     }
     // Counted down first: once unlocked, another thread may delete the section.
+    // A plain section keeps no count; its delete asks the mutex alone.
     std::atomic_ref<uint32_t> held(section->held);
-    uint32_t levels = held.load(std::memory_order_relaxed);
+    uint32_t levels = plain(section) ? 0 : held.load(std::memory_order_relaxed);
     while (levels != 0 && !held.compare_exchange_weak(levels, levels - 1, std::memory_order_release)) {
     }
     if (int rc = pthread_mutex_unlock(&section->mutex); rc != 0) {
@@ -150,7 +171,9 @@ uint8_t EcatTryEnterCriticalSection(tagEcatCriticalSection* section) {
                strerror(rc));
         return 0;
     }
-    std::atomic_ref<uint32_t>(section->held).fetch_add(1, std::memory_order_relaxed);
+    if (!plain(section)) {
+        std::atomic_ref<uint32_t>(section->held).fetch_add(1, std::memory_order_relaxed);
+    }
     return 1;
 }
 

@@ -8,12 +8,16 @@
 // a frame and its length are written before the producer counter moves
 // (release), and the other side's counters are read with acquire.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +52,17 @@ void cb_store(uint8_t* control, uint32_t index, uint32_t value) {
 }
 uint8_t* block(uint8_t* shm, uint32_t index) { return shm + static_cast<size_t>(index) * ECAT_R5_BLOCK_SIZE; }
 
+// Futex words of a file-backed window, shared with another process: no
+// private flag.
+void wake_wait(uint8_t* control, uint32_t index, uint32_t seen, uint64_t timeout_ns) {
+  timespec limit{static_cast<time_t>(timeout_ns / 1'000'000'000ull), static_cast<long>(timeout_ns % 1'000'000'000ull)};
+  syscall(SYS_futex, control + index * 4, FUTEX_WAIT, seen, &limit, nullptr, 0);
+}
+void wake_raise(uint8_t* control, uint32_t index) {
+  cb_word(control, index).fetch_add(1, std::memory_order_acq_rel);
+  syscall(SYS_futex, control + index * 4, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void count(uint32_t& counter, uint32_t amount) {
   std::atomic_ref<uint32_t>(counter).fetch_add(amount, std::memory_order_relaxed);
 }
@@ -70,17 +85,27 @@ struct Windows {
   std::mutex lock;
   uint8_t* shm = nullptr;
   uint8_t* timer = nullptr;
+  bool file_backed = false;  // a regular file stands in for physical memory
 };
 Windows g_windows;
 
+const char* mem_path() {
+  const char* path = getenv("KORAX_MEM");
+  return path == nullptr || *path == '\0' ? kDefaultMem : path;
+}
+
 void map_windows(tagEcatR5Context* c) {
   std::lock_guard<std::mutex> guard(g_windows.lock);
-  if (g_windows.shm == nullptr)
+  if (g_windows.shm == nullptr) {
     g_windows.shm = static_cast<uint8_t*>(hw_vir_map(ECAT_R5_SHM_PHYS, ECAT_R5_SHM_SIZE));
+    struct stat st {};
+    g_windows.file_backed = g_windows.shm != nullptr && stat(mem_path(), &st) == 0 && S_ISREG(st.st_mode);
+  }
   if (g_windows.timer == nullptr)
     g_windows.timer = static_cast<uint8_t*>(hw_vir_map(ECAT_R5_TIMER_PHYS, ECAT_R5_TIMER_SIZE));
   c->shm = g_windows.shm;
   c->timer = g_windows.timer;
+  c->file_backed = g_windows.file_backed;
 }
 
 // ---- commands ----
@@ -197,6 +222,11 @@ EcatResult ecat_drv_net_r5_open(void* context, const char* name, uint16_t port) 
     c->device = open(kDevice, O_RDWR);
     if (c->device < 0) always("open(%s) on port=%d use usleep\n", kDevice, port);
   }
+  // Without the device, a simulated core that marks its window wakes the
+  // receiver through the window's futex word instead of leaving it to poll.
+  const bool marked = cb_load(control, ECAT_R5_W_WAKE_MARK) == ECAT_R5_WAKE_MARK;
+  std::atomic_ref<uint8_t>(c->wake_futex)
+      .store(c->device < 0 && c->file_backed && marked ? 1 : 0, std::memory_order_relaxed);
   ECAT_DRV_DEBUG("open(%s) succeeded on port=%d", name, port);
   set_baseline(c);
   if (c->config->cpu_affinity == -1) {
@@ -217,25 +247,54 @@ EcatResult ecat_drv_net_r5_close(void* context) {
   return ECAT_S_OK;
 }
 
-EcatResult ecat_drv_net_r5_set_block(void* /*context*/, uint8_t /*highThreadRunning*/) { return ECAT_S_OK; }
+// The device decides how long a wait blocks. On a simulated core's window,
+// without a high receive thread the cyclic thread drains the ring itself and
+// must not wait out an idle core.
+EcatResult ecat_drv_net_r5_set_block(void* context, uint8_t highThreadRunning) {
+  std::atomic_ref<uint8_t>(ctx_of(context)->drain_only).store(highThreadRunning == 0 ? 1 : 0,
+                                                              std::memory_order_relaxed);
+  return ECAT_S_OK;
+}
 
 EcatResult ecat_drv_net_r5_send_frame(void* context, const uint8_t* frame, uint16_t length, uint16_t port) {
   const uint32_t ring = ecat_osal_is_ecat_pdo_frame(frame, length) != 0 ? 0 : 1;
   return ecat_drv_net_r5_send_frame_ex(context, frame, length, port, ring);
 }
 
+// True when the simulated core holds nothing the host sent: both transmit
+// rings drained (read first) and nothing in flight.
+bool core_idle(uint8_t* control) {
+  return cb_load(control, ECAT_R5_W_TX0_PRODUCER) == cb_load(control, ECAT_R5_W_TX0_CONSUMER) &&
+         cb_load(control, ECAT_R5_W_TX1_PRODUCER) == cb_load(control, ECAT_R5_W_TX1_CONSUMER) &&
+         cb_load(control, ECAT_R5_W_IN_FLIGHT) == 0;
+}
+
 // Waits until the receive ring holds a frame: the counters first, then one
-// wait on the device (or 200 µs asleep), at most 20 times in all. The
-// control block, or nullptr when no frame came.
+// wait on the device (on a simulated core's window its futex word, else
+// 200 µs asleep), at most 20 times in all. The control block, or nullptr
+// when no frame came.
 uint8_t* wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
+  const bool futex = std::atomic_ref<uint8_t>(c->wake_futex).load(std::memory_order_relaxed) != 0;
+  const bool drain_only = std::atomic_ref<uint8_t>(c->drain_only).load(std::memory_order_relaxed) != 0;
   for (;;) {
     uint8_t* control = std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_acquire);
+    const bool simulated = control != nullptr && futex;
+    // The wake word and the idle test come before the receive counters: a
+    // frame put after them changes the word (the wait returns at once), and
+    // an answer put before the core went idle shows in the counters.
+    const uint32_t seen = simulated ? cb_load(control, ECAT_R5_W_RX_WAKE) : 0;
+    const bool idle = simulated && drain_only && core_idle(control);
     if (control != nullptr && cb_load(control, ECAT_R5_W_RX_PRODUCER) != cb_load(control, ECAT_R5_W_RX_CONSUMER))
       return control;
-    if (waits == ECAT_R5_WAIT_TRIES) return nullptr;
+    // Without a receive thread the cyclic thread drains the ring itself: an
+    // idle core sends nothing more, so it stops at once instead of waiting
+    // out every wait.
+    if (waits == ECAT_R5_WAIT_TRIES || idle) return nullptr;
     ++waits;
     if (c->device >= 0)
       ioctl(c->device, c->wait_code, 0);
+    else if (simulated)
+      wake_wait(control, ECAT_R5_W_RX_WAKE, seen, ECAT_R5_WAIT_SLEEP_US * 1000ull);
     else
       EcatTimerNsSleep(ECAT_R5_WAIT_SLEEP_US * 1000ull);
   }
@@ -363,8 +422,7 @@ EcatResult ecat_drv_net_r5_start_thread(void* context, uint64_t cycleNs) {
 }  // namespace
 
 void* hw_vir_map(uint64_t physical, size_t length) {
-  const char* path = getenv("KORAX_MEM");
-  if (path == nullptr || *path == '\0') path = kDefaultMem;
+  const char* path = mem_path();
   const int fd = open(path, O_RDWR | O_SYNC);
   if (fd < 0) {
     ECAT_DRV_DEBUG("Can't open /dev/mem.");
@@ -438,6 +496,8 @@ EcatResult ecat_drv_net_r5_send_frame_ex(void* context, const uint8_t* frame, ui
     count(c->counters.tx_bytes[r], length);
   }
   if (r == 1) pthread_mutex_unlock(&c->ring1_lock);
+  if (result == ECAT_S_OK && std::atomic_ref<uint8_t>(c->wake_futex).load(std::memory_order_relaxed) != 0)
+    wake_raise(control, ECAT_R5_W_TX_WAKE);
   return result;
 }
 

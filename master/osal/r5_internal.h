@@ -47,6 +47,9 @@ struct tagEcatR5Context {
   EcatTickConvert ticks;
   int device;  // "/dev/ecat", -1 when not open
   uint32_t wait_code;
+  uint8_t file_backed;  // the window is a regular file, not "/dev/mem"
+  uint8_t wake_futex;   // set at open: no device, a simulated core's marked window
+  uint8_t drain_only;   // set_block: no high receive thread, so no wait on an idle core
   uint8_t* shm;    // the shared window
   uint8_t* timer;  // the timer page
   uint8_t* clock_source;

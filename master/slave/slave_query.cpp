@@ -71,10 +71,10 @@ RAVN_EXPORT EcatResult EcatSlaveAddCoEObject(tagEcatSlave* slave, tagEcatCoEObje
   return EcatMailboxAddCoEObject(slave->mailbox, object);
 }
 
-RAVN_EXPORT EcatResult EcatSlaveMailboxVoESetCallBackHandler(tagEcatSlave* slave, void* handler) {
+RAVN_EXPORT EcatResult EcatSlaveMailboxVoESetCallBackHandler(tagEcatSlave* slave, EcatVoECallback handler) {
   if (slave == nullptr) return ECAT_E_INVALIDPOINTER;
   if (slave->mailbox == nullptr) return kNoMailbox;
-  void* voe = ravn::mailbox_voe(slave->mailbox);
+  tagEcatMailboxVoE* voe = ravn::mailbox_voe(slave->mailbox);
   if (voe == nullptr) return kNoVoE;
   return EcatMailboxVoESetCallBackHandler(voe, handler);
 }

@@ -771,7 +771,7 @@ const std::map<std::string, Invoke>& invokers() {
        }},
       {"EcatAoECommandAdd", [](void* h, const Given&, Scratch& s) { return EcatAoECommandAdd(h, 0, s.at<void>(0)); }},
       {"EcatSoECommandAdd",
-       [](void* h, const Given&, Scratch& s) { return EcatSoECommandAdd(h, 0, s.at<tagEcatMbxSyncRequest>(0)); }},
+       [](void* h, const Given&, Scratch& s) { return EcatSoECommandAdd(h, 0, s.at<tagEcatSoECommand>(0)); }},
       {"EcatMasterVoESetCallBackHandler",
        [](void* h, const Given& g, Scratch& s) {
          return EcatMasterVoESetCallBackHandler(h, 1001, maybe(g[0], s.at<void>(0)));

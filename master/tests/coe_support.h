@@ -82,30 +82,15 @@ class CoERig {
     bool read = false;
   };
   Seen pass(const std::vector<uint8_t>& coeReply = {}, int lengthField = -1, uint8_t type = ECAT_MAILBOX_TYPE_COE) {
-    Seen seen;
-    Pass p = next_pass(mb);
     std::vector<uint8_t> area;
     if (!coeReply.empty()) {
       counter_ = static_cast<uint8_t>(counter_ % 7 + 1);
       area = reply(type, counter_, coeReply, 0, lengthField);
     }
-    uint16_t readOffset = 0;
-    for (tagEcatCommand* c : p.commands) {
-      if (c->u.init.cmd == ECAT_CMD_FPRD) {
-        seen.read = true;
-        answer(c, area.empty() ? 0 : 1, area, readOffset);
-        readOffset = static_cast<uint16_t>(readOffset + length(c));
-      } else {
-        const uint8_t* d = c->u.init.data.data;
-        seen.written.insert(seen.written.end(), d, d + c->u.init.data.length);
-        answer(c, 1);
-      }
-      EcatMailBoxParseTelegram(mb, c, 0);
-    }
-    if (!seen.written.empty()) {
-      const size_t n = static_cast<size_t>(seen.written[0] | seen.written[1] << 8) + ECAT_MAILBOX_HEADER_SIZE;
-      if (n < seen.written.size()) seen.written.resize(n);
-    }
+    const AnsweredPass a = answered_pass(mb, area);
+    Seen seen;
+    seen.written = a.written;
+    seen.read = a.read;
     return seen;
   }
 

@@ -355,6 +355,15 @@ const char* const kExported[] = {
     "EcatCoEMasterDownloadBuild", "EcatCoEMasterUploadBuild", "EcatCoEMasterDownloadParse",
     "EcatCoEMasterUploadParse", "EcatCoEMasterAbortParse", "EcatCoEMasterEmergencyMessageParse",
     "EcatCoEMasterAbortBuild", "EcatCoEMasterAbortAnswerBuild", "EcatMasterAddCoEObject",
+    // AoE and SoE: the engines, their init commands, the AoE dictionary driver
+    "EcatMailboxAoECreate", "EcatMailboxAoESetOwner", "EcatMailboxAoEDestroy", "EcatMailboxAoECommandAdd",
+    "EcatMailboxAoEGetPriority", "EcatMailboxAoEGetNextCommand", "EcatMailBoxAoEParseTelegram",
+    "EcatMailboxAoERemoveTimeoutData", "EcatMailboxAoEProcessTimeoutData", "EcatMailBoxAoEAddInitObject",
+    "EcatMailBoxAoEIsInitObject", "EcatMailBoxAoEAddInitObjectCallback", "EcatAoESetError", "EcatAoEODDriverInit",
+    "EcatMailboxSoECreate", "EcatMailboxSoESetOwner", "EcatMailboxSoEDestroy", "EcatMailboxSoECommandAdd",
+    "EcatMailboxSoEGetPriority", "EcatMailboxSoEGetNextCommand", "EcatMailBoxSoEParseTelegram",
+    "EcatMailboxSoERemoveTimeoutData", "EcatMailboxSoEProcessTimeoutData", "EcatMailBoxSoEAddInitObject",
+    "EcatMailBoxSoEIsInitObject", "EcatMailBoxSoEAddInitObjectCallback", "EcatSoESetError",
     // SDO information, the slave object-dictionary cache, the master's OD calls
     "EcatMailBoxCoEAddSdoODLoadObject", "EcatMailBoxCoEAddSdoODescriptionObject",
     "EcatMailBoxCoEAddSdoOEntryDescriptionObject", "EcatCoEMasterODListBuild", "EcatCoEMasterODescriptionBuild",
@@ -387,6 +396,25 @@ const char* const kExported[] = {
     "EcatMasterGetSlaveMailboxBridgeStateByFixAddr", "EcatMasterInitSlaveMailBoxBridgeByFixAddr",
     "EcatMasterGetSlaveMailBoxBridgeDataByFixAddr", "EcatMasterStateChangeCallbackAdd",
     "EcatMasterStateChangeCallbackRemove", "EcatMasterGetFailedSlaveInitCmd",
+    // FoE: the engine's mailbox face, protocol object and client; VoE
+    "EcatMailboxFoECreate", "EcatMailboxFoESetOwner", "EcatMailboxFoECritSecInit", "EcatMailboxFoEGetPriority",
+    "EcatMailboxFoEGetNextCommand", "EcatMailBoxFoEParseTelegram", "EcatMailboxFoERemoveTimeoutFrames",
+    "EcatMailboxFoEProcessTimeoutFrames", "EcatMailboxFoEStop", "EcatMailboxFoEDestroy", "EcatFoEProtocolOpen",
+    "EcatFoEProtocolClose", "EcatFoEProtocolRead", "EcatFoEProtocolWrite", "EcatFoESetError", "EcatFoEClientOpen",
+    "EcatFoEClientClose", "EcatFoEClientWrite", "EcatFoEClientRead", "EcatMailboxVoECreate", "EcatMailboxVoESetOwner",
+    "EcatMailboxVoEDestroy", "EcatMailboxVoESetCallBackHandler", "EcatMailBoxVoEAddWriteData",
+    "EcatMailboxVoEGetPriority", "EcatMailboxVoEGetNextCommand", "EcatMailBoxVoEParseTelegram",
+    "EcatMailboxVoECompleteRemove", "EcatMailboxVoERemoveTimeoutData", "EcatMailboxVoEProcessTimeoutData",
+    "EcatVoESetError",
+    // EoE: the engine, the switch and the tunnel
+    "EcatMailboxEoECreate", "EcatMailboxEoESetOwner", "EcatMailboxEoECritSecInit", "EcatMailboxEoEDestroy",
+    "EcatMailboxEoEGetPriority", "EcatMailboxEoEGetNextCommand", "EcatMailBoxEoEParseTelegram",
+    "EcatMailboxEoERemoveTimeoutFrames", "EcatMailboxEoEProcessTimeoutFrames", "EcatEoeAddEthernetFrame",
+    "EcatEoeAddEthernetFragment", "EcatEoERemoveEthernetFrame", "EcatMailBoxEoEAddInitData",
+    "EcatMailBoxEoEIsInitData", "EcatEoEFindMACAddress", "EcatEoEAddMacAddress", "EcatEoERemoveMACAddress",
+    "EcatEoEGetFrameDestination", "EcatEoESetFrameDestination", "EcatEoEGetFrameNo", "EcatEoESwitchFrame",
+    "EcatEoETunnelInit", "EcatEoETunnelUnInit", "EcatEoETunnelDevUp", "EcatEoETunnelDevDown",
+    "EcatEoETunnelIsReady", "EcatEoETunnelReceive", "EcatEoETunnelSend",
 };
 
 // The only C++ names that leave: three client operations as overloads.

@@ -154,15 +154,16 @@ MailboxLayout listing(std::vector<uint32_t> protocols) {
 }
 
 TEST(MailboxInitCmds, QueueingFollowsTheProtocolList) {
-  // SoE's queue refuses until its engine exists (0x8004): the answer is the
-  // last queue call's, so it tells which protocol went last.
+  // SoE's queue refuses an init command that is no write (opcode 0 here,
+  // 0x8003): the answer is the last queue call's, so it tells which protocol
+  // went last.
   struct Case {
     std::vector<uint32_t> protocols;
     EcatResult answer;
   };
   const Case cases[] = {
       {{ECAT_MAILBOX_TYPE_SOE, ECAT_MAILBOX_TYPE_COE}, ECAT_S_OK},
-      {{ECAT_MAILBOX_TYPE_COE, ECAT_MAILBOX_TYPE_SOE}, ECAT_E_NOTIMPL},
+      {{ECAT_MAILBOX_TYPE_COE, ECAT_MAILBOX_TYPE_SOE}, ECAT_E_FAIL},
   };
   for (const Case& c : cases) {
     CoERig rig(listing(c.protocols));
@@ -181,7 +182,7 @@ TEST(MailboxInitCmds, QueueingFollowsTheProtocolList) {
     EXPECT_EQ(EcatMailboxGetState(rig.mb), 1) << "the transition waits";
     EXPECT_EQ(EcatMailBoxCoEIsInitObject(rig.coe), 1);
     EXPECT_EQ(EcatMailboxSetState(rig.mb, 3), 9) << "init work held";
-    EXPECT_EQ(EcatMailboxAddNextTransitionCmd(rig.mb, kPS), ECAT_E_NOTIMPL) << "only SoE is left";
+    EXPECT_EQ(EcatMailboxAddNextTransitionCmd(rig.mb, kPS), ECAT_E_FAIL) << "only SoE is left";
   }
 }
 

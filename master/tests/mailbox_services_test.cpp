@@ -1,7 +1,3 @@
-// The master's FoE, EoE, VoE, AoE, SoE, bridge, callback and failed-init
-// entries: one row per entry and guard. The probe gives the first slave its
-// engines; the engines behind the guards are still stand-ins (0x8004), so a
-// row that passes every guard ends there.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,8 +16,8 @@ EcatResult no_op(void*) { return ECAT_S_OK; }
 
 struct ServicesRig {
   ServicesRig()
-      : m({ECAT_MAILBOX_TYPE_FOE, ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE,
-           ECAT_MAILBOX_TYPE_VOE}) {
+      // Every protocol's engine is the product's.
+      : m(std::initializer_list<uint8_t>{}) {
     MailboxLayout all;
     all.protocols = {ECAT_MAILBOX_TYPE_FOE, ECAT_MAILBOX_TYPE_EOE, ECAT_MAILBOX_TYPE_AOE, ECAT_MAILBOX_TYPE_SOE,
                      ECAT_MAILBOX_TYPE_VOE};
@@ -69,7 +65,9 @@ TEST(MailboxServices, FoEGuards) {
   uint8_t data[4] = {};
   uint32_t size = sizeof(data);
   auto open = [](uint16_t n) {
-    return [n](ServicesRig& r) { return EcatMasterFoEOpen(r.master(), n, "fw.bin", 0, 2); };
+    return [n](ServicesRig& r) {
+      return EcatMasterFoEOpen(r.master(), n, "fw.bin", 0, ECAT_FOE_OPEN_WRITE | ECAT_FOE_OPEN_NOWAIT);
+    };
   };
   auto write = [&](uint16_t n, uint8_t* d) {
     return [n, d, &size](ServicesRig& r) { return EcatMasterFoEWrite(r.master(), n, d, &size); };
@@ -84,20 +82,20 @@ TEST(MailboxServices, FoEGuards) {
       {"open: no mailbox", {}, open(2), ECAT_E_MBX_NOT_SUPPORTED},
       {"open: not started", not_started, open(0), ECAT_E_TRANSITION_FORBIDDEN},
       {"open: mailbox not open", waiting, open(0), ECAT_E_INVALID_SLAVE_STATE},
-      {"open: the client", {}, open(0), ECAT_E_NOTIMPL},
+      {"open: the client", {}, open(0), ECAT_S_OK},
       {"close: number", {}, close(kMissing), ECAT_E_INVALID_SLAVE_INDEX},
       {"close: no FoE engine", {}, close(1), ECAT_E_MBX_NOT_SUPPORTED},
-      {"close: the client", waiting, close(0), ECAT_E_NOTIMPL},
+      {"close: the client", waiting, close(0), ECAT_S_OK},
       {"write: number", {}, write(kMissing, data), ECAT_E_INVALID_SLAVE_INDEX},
       {"write: no FoE engine", {}, write(1, data), ECAT_E_MBX_NOT_SUPPORTED},
       {"write: no data", {}, write(0, nullptr), ECAT_E_INVALIDPOINTER},
       {"write: not started", not_started, write(0, data), ECAT_E_TRANSITION_FORBIDDEN},
       {"write: mailbox not open", waiting, write(0, data), ECAT_E_INVALID_SLAVE_STATE},
-      {"write: the client", {}, write(0, data), ECAT_E_NOTIMPL},
+      {"write: the client (nothing open)", {}, write(0, data), 0x8051},
       {"read: number", {}, read(kMissing), ECAT_E_INVALID_SLAVE_INDEX},
       {"read: no FoE engine", {}, read(1), ECAT_E_MBX_NOT_SUPPORTED},
       {"read: mailbox not open", waiting, read(0), ECAT_E_INVALID_SLAVE_STATE},
-      {"read: the client", {}, read(0), ECAT_E_NOTIMPL},
+      {"read: the client (nothing open: end of file)", {}, read(0), ECAT_S_OK},
   });
 }
 
@@ -131,15 +129,15 @@ TEST(MailboxServices, EoEVoEAoESoEGuards) {
   auto aoe = [](uint16_t n, void* command) {
     return [n, command](ServicesRig& r) { return EcatMasterAoECommandAdd(r.master(), n, command); };
   };
-  tagEcatMbxSyncRequest soeCommand{};
+  tagEcatSoECommand soeCommand{};
   auto soe = [&soeCommand](uint16_t n) {
     return [n, &soeCommand](ServicesRig& r) { return EcatMasterSoECommandAdd(r.master(), n, &soeCommand); };
   };
   run({
       {"EoE: no EoE slave with an open mailbox", waiting, eoe(unicast), ECAT_E_FAIL},
       {"EoE: not started", not_started, eoe(unicast), ECAT_E_TRANSITION_FORBIDDEN},
-      {"EoE: unknown address floods (the engine's answer)", {}, eoe(unicast), ECAT_E_NOTIMPL},
-      {"EoE: broadcast floods", {}, eoe(broadcast), ECAT_E_NOTIMPL},
+      {"EoE: unknown address floods (the engine's answer)", {}, eoe(unicast), ECAT_S_OK},
+      {"EoE: broadcast floods", {}, eoe(broadcast), ECAT_S_OK},
       {"EoE: no destination address", {},
        [&unicast](ServicesRig& r) { return EcatMasterEoESend(r.master(), 5, unicast.data()); }, ECAT_E_INVALIDARG},
       {"VoE handler: address", {}, handler(0x7777), ECAT_E_INVALID_SLAVE_INDEX},
@@ -155,11 +153,12 @@ TEST(MailboxServices, EoEVoEAoESoEGuards) {
       {"AoE: mailbox not open", waiting, aoe(0, &aoeCommand), ECAT_E_INVALID_SLAVE_STATE},
       {"AoE: no net ids", {}, aoe(0, &aoeNoIds), ECAT_E_INVALIDPOINTER},
       {"AoE: not started", not_started, aoe(0, &aoeCommand), ECAT_E_TRANSITION_FORBIDDEN},
-      {"AoE: the engine", {}, aoe(0, &aoeCommand), ECAT_E_NOTIMPL},
+      {"AoE: the engine (a record without result word)", {}, aoe(0, &aoeCommand), ECAT_E_INVALIDPOINTER},
       {"SoE: number", {}, soe(kMissing), ECAT_E_INVALIDARG},
       {"SoE: no mailbox", {}, soe(2), ECAT_E_MBX_NOT_SUPPORTED},
       {"SoE: no SoE engine", {}, soe(1), ECAT_E_SOE_NOT_SUPPORTED},
       {"SoE: not started", not_started, soe(0), ECAT_E_TRANSITION_FORBIDDEN},
+      {"SoE: the engine (a record without result word)", {}, soe(0), ECAT_E_INVALIDARG},
   });
 
   MasterPtr none = make_master();

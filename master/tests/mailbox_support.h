@@ -167,4 +167,41 @@ inline EcatResult answer_all(tagEcatMailBox* mailbox, const Pass& p, const std::
   return last;
 }
 
+// What one answered pass shows: the written telegram (header on, cut to
+// its length field; empty when nothing was written), whether a read went
+// out, and the pass's result.
+struct AnsweredPass {
+  std::vector<uint8_t> written;
+  bool read = false;
+  EcatResult result = 0;
+};
+
+// One pass of the mailbox: a write answered with `writeWkc` (any other than
+// 1 is parsed as lost, 0x801A), a read with `area` (empty: the slave's
+// mailbox is empty).
+inline AnsweredPass answered_pass(tagEcatMailBox* mailbox, const std::vector<uint8_t>& area = {},
+                                  uint16_t writeWkc = 1) {
+  AnsweredPass seen;
+  Pass p = next_pass(mailbox);
+  seen.result = p.result;
+  uint16_t readOffset = 0;
+  for (tagEcatCommand* c : p.commands) {
+    if (c->u.init.cmd == ECAT_CMD_FPRD) {
+      seen.read = true;
+      answer(c, area.empty() ? 0 : 1, area, readOffset);
+      readOffset = static_cast<uint16_t>(readOffset + length(c));
+    } else {
+      const uint8_t* d = c->u.init.data.data;
+      seen.written.insert(seen.written.end(), d, d + c->u.init.data.length);
+      answer(c, writeWkc);
+    }
+    EcatMailBoxParseTelegram(mailbox, c, writeWkc == 1 ? 0 : 0x801A);
+  }
+  if (!seen.written.empty()) {
+    const size_t n = static_cast<size_t>(seen.written[0] | seen.written[1] << 8) + ECAT_MAILBOX_HEADER_SIZE;
+    if (n < seen.written.size()) seen.written.resize(n);
+  }
+  return seen;
+}
+
 }  // namespace ravn::test

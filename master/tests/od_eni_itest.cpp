@@ -94,8 +94,9 @@ TEST_F(MasterDictionary, OpenListCloseThenUnregister) {
 
   EXPECT_EQ(EcatMasterODInterfaceUnRegister(master), ECAT_S_OK);
   EXPECT_EQ(EcatUnifiedODOpen(master, ECAT_OD_KIND_MASTER, 0, 0, 0, &h), ECAT_E_NOTIMPL);
-  // Kind 2 answers 0x8004 until a dictionary registers there, then reaches it.
-  EXPECT_EQ(EcatUnifiedODOpen(master, ECAT_OD_KIND_AOE, 0, 0, 0, &h), ECAT_E_NOTIMPL);
+  // Kind 2 is the AoE dictionary from the master's creation on (a null
+  // address is refused); a driver registered there replaces it.
+  EXPECT_EQ(EcatUnifiedODOpen(master, ECAT_OD_KIND_AOE, 0, 0, 0, &h), ECAT_E_INVALIDARG);
   static int aoeContext;
   tagEcatODDriver aoe{};
   aoe.Open = [](tagEcatMaster*, uint64_t address, uint16_t, uint32_t, void** context) -> EcatResult {

@@ -84,7 +84,8 @@ class UnifiedOD : public ::testing::Test {
 TEST_F(UnifiedOD, OpenChecksKindSlotAndOutPointer) {
   tagEcatODHandle* h = nullptr;
   EXPECT_EQ(EcatUnifiedODOpen(master.get(), ECAT_OD_KIND_NONE, 0, 0, 0, &h), ECAT_E_NOTIMPL);
-  EXPECT_EQ(EcatUnifiedODOpen(master.get(), ECAT_OD_KIND_AOE, 0, 0, 0, &h), ECAT_E_NOTIMPL);
+  // The AoE driver is installed at creation; it wants an address.
+  EXPECT_EQ(EcatUnifiedODOpen(master.get(), ECAT_OD_KIND_AOE, 0, 0, 0, &h), ECAT_E_INVALIDARG);
   EXPECT_EQ(EcatUnifiedODOpen(master.get(), 3, 0, 0, 0, &h), ECAT_E_INVALIDARG);
   EXPECT_EQ(EcatUnifiedODOpen(master.get(), ECAT_OD_KIND_MASTER, 0, 0, 0, nullptr), ECAT_E_INVALIDARG);
   EXPECT_EQ(h, nullptr);

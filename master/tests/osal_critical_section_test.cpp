@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "osal/critical_section_internal.h"
 #include "ravn/master/osal.h"
 
 namespace {
@@ -104,6 +105,30 @@ TEST(CriticalSection, ReinitialisingWarnsAndMakesANewSection) {
     EXPECT_NE(cs, first);
     EcatDeleteCriticalSection(first);
     EcatDeleteCriticalSection(cs);
+}
+
+TEST(CriticalSection, PlainSectionIsNotRecursiveAndIsNotDeletedWhileHeld) {
+    tagEcatCriticalSection* cs = nullptr;
+    ravn::osal::initialize_plain_section(&cs, "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK");
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(cs->name, std::string("ECAT_SEND_SCHEDULER_ACYCLIC_LOCK"));
+    EcatEnterCriticalSection(cs);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(EcatTryEnterCriticalSection(cs), 0);  // even its holder is refused
+    EcatDeleteCriticalSection(cs);                   // held, though it keeps no count
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("pthread_mutex_trylock() failed"), std::string::npos);
+    EXPECT_NE(out.find("pthread_mutex_destroy() failed"), std::string::npos);
+    EcatLeaveCriticalSection(cs);  // would be a use after free if delete had freed it
+
+    tagEcatCriticalSection* free_one = nullptr;
+    ravn::osal::initialize_plain_section(&free_one, "P");
+    ASSERT_NE(free_one, nullptr);
+    EXPECT_EQ(EcatTryEnterCriticalSection(free_one), 1);
+    EcatLeaveCriticalSection(free_one);
+    testing::internal::CaptureStdout();
+    EcatDeleteCriticalSection(free_one);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

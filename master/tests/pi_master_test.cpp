@@ -8,6 +8,7 @@
 
 #include "master_record_support.h"
 #include "ravn/master/eni_desc.h"
+#include "ravn/master/mailbox_soe.h"
 #include "ravn/master/master_pi.h"
 #include "ravn/master/pi_table.h"
 #include "ravn/master/process_image.h"
@@ -286,7 +287,7 @@ TEST_F(MasterVariables, AddingAVariableNeedsTheObjectStorage) {
 
 TEST_F(MasterVariables, TheSynchronousMailboxWrappersNeedAReadyMailbox) {
   tagEcatCoEObject request{};
-  tagEcatMbxSyncRequest info{};
+  tagEcatSoECommand info{};
   tagEcatSlaveODListRequest list{};
   tagEcatSlaveODescRequest object{};
   tagEcatSlaveOEntryRequest entry{};

@@ -258,7 +258,7 @@ TEST_F(ApiMailbox, RequestsWriteWaitReadAndDestroy) {
   EXPECT_EQ(EcatFoERead(hMaster_, kCoESlave, data, &length), EcatMasterFoERead(m, kCoESlave, data, &length));
   EXPECT_NE(EcatFoERead(hMaster_, kCoESlave, data, &length), ECAT_S_OK);
   uint8_t aoe[64] = {};
-  tagEcatMbxSyncRequest soe{};
+  tagEcatSoECommand soe{};
   const uint8_t voe[4] = {1, 2, 3, 4};
   void* handler = reinterpret_cast<void*>(&fixed_address);
   struct Case {

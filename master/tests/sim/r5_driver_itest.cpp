@@ -46,6 +46,13 @@ class R5Sim : public R5DriverTest {
     r5_->set_link(link_.get());
     r5_->start();
   }
+  // The core started and "ravn0" opened with a callback into `answers`.
+  tagEcatDriver* open_on_core(Answers& answers) {
+    start();
+    tagEcatDriver* drv = nullptr;
+    if (r5_) open_ravn0(&drv, answers);
+    return drv;
+  }
   void TearDown() override {
     R5DriverTest::TearDown();  // the drivers close while the core still runs
     if (r5_) r5_->stop();
@@ -220,7 +227,9 @@ TEST_F(R5Sim, OpenRefusesWrongPortsNamesAndSilentR5s) {
 }
 
 TEST_F(R5Sim, ReceiveNeverCopiesABlockLongerThanTheCallersBuffer) {
-  start();
+  ravnsim::r5::options opt;
+  opt.wake_words = false;  // the sleeping receive of a window without wake words
+  start(opt);
   Answers answers;
   tagEcatDriver* drv = nullptr;
   open_ravn0(&drv, answers);
@@ -255,6 +264,70 @@ TEST_F(R5Sim, ReceiveNeverCopiesABlockLongerThanTheCallersBuffer) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(drv->recv_frame(drv->context, buffer.data(), 1514, &length, &port), ECAT_E_FAIL);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 4ms);
+}
+
+// Without "/dev/ecat" on the simulated core's file the driver waits on the
+// window's receive wake word, which the core bumps per frame it puts on the
+// ring; each frame the driver queues bumps the transmit word, a refused one
+// does not.
+TEST_F(R5Sim, WakeWordsCountTheFramesOfAFileBackedWindow) {
+  Answers answers;
+  tagEcatDriver* drv = open_on_core(answers);
+  ASSERT_NE(drv, nullptr);
+  EXPECT_EQ(r5_context(drv)->wake_futex, 1);
+  r5_->pause(true);
+  const uint32_t tx = r5_->word(ECAT_R5_W_TX_WAKE);
+  const uint32_t rx = r5_->word(ECAT_R5_W_RX_WAKE);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(send(drv, brd_frame(0x80)), ECAT_S_OK) << i;
+  EXPECT_EQ(send(drv, brd_frame(0x80)), ECAT_E_FAIL);
+  EXPECT_EQ(r5_->word(ECAT_R5_W_TX_WAKE), tx + 16);
+  // Every answer bumped the receive word and reached the receiver.
+  const size_t before = answers.size();
+  r5_->pause(false);
+  ASSERT_TRUE(answers.wait_for(before + 16));
+  EXPECT_EQ(r5_->word(ECAT_R5_W_RX_WAKE), rx + 16);
+  // The receive thread, waiting on the empty ring, takes a frame put there
+  // with the core's pump held.
+  r5_->pause(true);
+  const std::vector<uint8_t> frame = brd_frame(0x81);
+  ASSERT_TRUE(r5_->receive(frame.data(), frame.size()));
+  ASSERT_TRUE(answers.wait_for(before + 17));
+  EXPECT_EQ(answers.all()[before + 16], frame);
+  EXPECT_EQ(r5_->word(ECAT_R5_W_RX_WAKE), rx + 17);
+}
+
+// Without a high receive thread the cyclic thread drains the ring itself: a
+// receive then ends on an idle core, and still takes the answer of a frame
+// that was on a transmit ring. Before the first send no thread runs.
+TEST_F(R5Sim, ADrainOnlyReceiveEndsOnAnIdleCoreAndWaitsForAFrameInFlight) {
+  Answers answers;
+  tagEcatDriver* drv = open_on_core(answers);
+  ASSERT_NE(drv, nullptr);
+  tagEcatR5Context* c = r5_context(drv);
+  EcatOsalDriver& table = ravn::drv::manager_of(drv)->driver;
+  ASSERT_EQ(table.fnSetBlock(table.context, 0), ECAT_S_OK);
+  std::vector<uint8_t> got(1514);
+  uint16_t length = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(drv->recv_frame(drv->context, got.data(), 1514, &length, &port), ECAT_E_FAIL);
+  r5_->pause(true);
+  const std::vector<uint8_t> frame = brd_frame(0x82);
+  ASSERT_EQ(ecat_drv_net_r5_send_frame_ex(c, frame.data(), static_cast<uint16_t>(frame.size()), 0, 1), ECAT_S_OK);
+  std::atomic<int> result{-1};
+  // Each call waits out at most its 20 bounded waits; a loaded machine may
+  // hold the core longer than that.
+  std::thread receiver([&] {
+    EcatResult r = ECAT_E_FAIL;
+    for (int tries = 0; tries < 2500 && r != ECAT_S_OK; ++tries)
+      r = drv->recv_frame(drv->context, got.data(), 1514, &length, &port);
+    result = static_cast<int>(r);
+  });
+  std::this_thread::sleep_for(1ms);
+  r5_->pause(false);
+  receiver.join();
+  EXPECT_EQ(result.load(), static_cast<int>(ECAT_S_OK));
+  EXPECT_EQ(got[17], 0x82);
+  EXPECT_EQ(first_wkc(std::vector<uint8_t>(got.begin(), got.begin() + length)), 3);
 }
 
 // The working folder of the card program, for one test.

@@ -4,12 +4,17 @@
 #include "ravnsim/r5/r5.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -40,6 +45,19 @@ std::atomic_ref<uint32_t> word_at(uint8_t *base, uint32_t byte) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(base + byte));
 }
 uint8_t *block(uint8_t *shm, uint32_t index) { return shm + static_cast<size_t>(index) * ECAT_R5_BLOCK_SIZE; }
+
+// The window's futex words, shared with the host's process: no private flag.
+void futex_wait(uint8_t *shm, uint32_t index, uint32_t seen, long timeout_ns) {
+  const timespec limit{0, timeout_ns};
+  syscall(SYS_futex, shm + index * 4, FUTEX_WAIT, seen, &limit, nullptr, 0);
+}
+void add(uint8_t *shm, uint32_t index, int32_t amount) {
+  word_at(shm, index * 4).fetch_add(static_cast<uint32_t>(amount), std::memory_order_acq_rel);
+}
+void futex_raise(uint8_t *shm, uint32_t index) {
+  word_at(shm, index * 4).fetch_add(1, std::memory_order_acq_rel);
+  syscall(SYS_futex, shm + index * 4, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 void fail(std::string *error, const std::string &text) {
   if (error != nullptr) *error = text + ": " + std::strerror(errno);
@@ -96,6 +114,14 @@ void core::start() {
   if (thread_.joinable()) return;
   stop_.store(false);
   thread_ = std::thread([this] { run(); });
+  // The counter the host's clock reads moves only while this thread runs: a
+  // real core is never preempted by the host's load. Refused (no privilege),
+  // it keeps the default policy.
+  if (opt_.priority > 0) {
+    sched_param param{};
+    param.sched_priority = opt_.priority;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
+  }
 }
 
 void core::stop() {
@@ -148,11 +174,13 @@ void core::record(const uint8_t *frame, size_t length, uint64_t time_ns) {
 
 void core::run() {
   while (!stop_.load()) {
+    // Read before the rings: a frame queued after the pump changes it, and
+    // the wait returns at once.
+    const uint32_t queued = word(ECAT_R5_W_TX_WAKE);
     tick();
     serve_command();
     if (!paused_.load(std::memory_order_acquire)) pump();
-    const timespec pause{0, kTickPeriodNs};
-    nanosleep(&pause, nullptr);
+    futex_wait(shm_, ECAT_R5_W_TX_WAKE, queued, kTickPeriodNs);
   }
 }
 
@@ -212,8 +240,10 @@ void core::serve_command() {
       if (word(ECAT_R5_W_IDENT_A) != ECAT_R5_IDENT_A || word(ECAT_R5_W_IDENT_B) != ECAT_R5_IDENT_B) return ignore();
       for (uint32_t w : {ECAT_R5_W_TX0_PRODUCER, ECAT_R5_W_TX0_CONSUMER, ECAT_R5_W_TX1_PRODUCER,
                          ECAT_R5_W_TX1_CONSUMER, ECAT_R5_W_RX_PRODUCER, ECAT_R5_W_RX_CONSUMER,
-                         ECAT_R5_W_STAT_DROPPED, ECAT_R5_W_STAT_ERRORS, ECAT_R5_W_STAT_TX_DROPPED})
+                         ECAT_R5_W_STAT_DROPPED, ECAT_R5_W_STAT_ERRORS, ECAT_R5_W_STAT_TX_DROPPED,
+                         ECAT_R5_W_IN_FLIGHT})
         word_at(shm_, w * 4).store(0, std::memory_order_release);
+      word_at(shm_, ECAT_R5_W_WAKE_MARK * 4).store(opt_.wake_words ? ECAT_R5_WAKE_MARK : 0, std::memory_order_release);
       batch_ = false;  // the ring counters start again
       word_at(shm_, ECAT_R5_W_LINK * 4)
           .store(std::atomic_ref<uint32_t>(opt_.link_state).load(std::memory_order_relaxed), std::memory_order_release);
@@ -245,6 +275,9 @@ void core::pump() {
       const uint32_t length = word_at(slot, ECAT_R5_FRAME_LENGTH).load(std::memory_order_relaxed);
       const bool fits = length <= ECAT_R5_FRAME_MAX;
       if (fits) std::memcpy(frame, slot, length);
+      // In flight before the consumer moves: a host that sees the ring empty
+      // sees the frame counted.
+      if (fits) add(shm_, ECAT_R5_W_IN_FLIGHT, 1);
       // Moved only after the copy: the host may reuse the block at once.
       word_at(shm_, (ring.producer + 1) * 4).store(consumer + 1, std::memory_order_release);
       if (!fits) {
@@ -257,14 +290,19 @@ void core::pump() {
       uint64_t sent_ns = 0;
       if (batch_ && static_cast<int32_t>(batch_end_[r] - consumer) > 0)
         sent_ns = batch_ns_;  // queued before the wake-up: leaves with it
-      else if (!hold(&sent_ns))
+      else if (!hold(&sent_ns)) {
+        add(shm_, ECAT_R5_W_IN_FLIGHT, -1);
         return;  // stopping: the card goes quiet
+      }
       {
         std::lock_guard<std::mutex> g(lock_);
         ++counts_.sent;
       }
       record(frame, length, sent_ns);
       if (link *l = link_.load(std::memory_order_acquire)) l->send(frame, length, sent_ns);
+      // Handed over: the in-process segment put its answer on the ring
+      // meanwhile; a link answering from another thread is not waited for.
+      add(shm_, ECAT_R5_W_IN_FLIGHT, -1);
     }
   }
 }
@@ -285,6 +323,7 @@ bool core::receive(const uint8_t *frame, size_t length) {
   std::memcpy(slot, frame, length);
   word_at(slot, ECAT_R5_FRAME_LENGTH).store(static_cast<uint32_t>(length), std::memory_order_relaxed);
   word_at(shm_, ECAT_R5_W_RX_PRODUCER * 4).store(producer + 1, std::memory_order_release);
+  futex_raise(shm_, ECAT_R5_W_RX_WAKE);
   {
     std::lock_guard<std::mutex> c(lock_);
     ++counts_.received;

@@ -1,12 +1,15 @@
 // The simulated R5 core seen from the host's side of the shared file: the
 // counter, the command handshake with its fault knobs, and the frame pump.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -373,6 +376,61 @@ TEST(R5Core, ReceiveRingHoldsSixteenThenCountsDropsInWord129) {
   }
   h.set(ECAT_R5_W_RX_CONSUMER, 1);  // one taken: room for one more
   EXPECT_TRUE(r5->receive(frame.data(), frame.size()));
+}
+
+// A waiter on the receive wake word, as the driver waits without "/dev/ecat":
+// a frame put on the ring bumps the word and wakes it long before its
+// time-out; a frame refused leaves the word alone.
+TEST(R5Core, AFrameOnTheReceiveRingBumpsTheWakeWordAndWakesItsWaiter) {
+  rig r{options{}};  // the core's thread is not needed
+  ASSERT_TRUE(r.r5);
+  core* r5 = r.r5.get();
+  host& h = *r.h;
+  std::vector<uint8_t> frame(60, 0x5A);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t seen = h.get(ECAT_R5_W_RX_WAKE);
+    std::atomic<bool> waiting{false};
+    long result = 0;
+    int error = 0;
+    std::thread waiter([&] {
+      const timespec limit{30, 0};
+      waiting.store(true);
+      result = syscall(SYS_futex, h.shm + ECAT_R5_W_RX_WAKE * 4, FUTEX_WAIT, seen, &limit, nullptr, 0);
+      error = errno;
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);  // most often asleep by now; a late waiter sees the new value
+    ASSERT_TRUE(r5->receive(frame.data(), frame.size()));
+    waiter.join();
+    EXPECT_TRUE(result == 0 || error == EAGAIN) << error;  // woken, never timed out
+    EXPECT_EQ(h.get(ECAT_R5_W_RX_WAKE), seen + 1);
+  }
+  h.set(ECAT_R5_W_RX_PRODUCER, 16);
+  h.set(ECAT_R5_W_RX_CONSUMER, 0);
+  const uint32_t full = h.get(ECAT_R5_W_RX_WAKE);
+  EXPECT_FALSE(r5->receive(frame.data(), frame.size()));
+  EXPECT_EQ(h.get(ECAT_R5_W_RX_WAKE), full);
+}
+
+// A reset marks the window as having wake words unless told not to; a frame
+// taken from a transmit ring counts as in flight until its hand-over ended.
+TEST(R5Core, ResetMarksTheWakeWordsAndAHandedOverFrameLeavesNothingInFlight) {
+  for (const bool wake : {true, false}) {
+    SCOPED_TRACE(wake);
+    options opt;
+    opt.wake_words = wake;
+    rig r(opt);
+    ASSERT_TRUE(r.r5);
+    r.start();
+    r.h->identify();
+    ASSERT_TRUE(r.h->command(ECAT_R5_OP_RESET));
+    EXPECT_EQ(r.h->get(ECAT_R5_W_WAKE_MARK), wake ? ECAT_R5_WAKE_MARK : 0u);
+    r.h->put(1, std::vector<uint8_t>(60, 0x22), 60);
+    ASSERT_TRUE(eventually([&] { return r.out.size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return r.h->get(ECAT_R5_W_IN_FLIGHT) == 0; }));
+    EXPECT_EQ(r.h->get(ECAT_R5_W_TX1_CONSUMER), 1u);
+  }
 }
 
 }  // namespace

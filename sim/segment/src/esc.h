@@ -87,6 +87,7 @@ class esc {
   bool take_dropped_read() { return std::exchange(mbx_read_dropped_, false); }
   bool redeliver_mailbox_reply();
   bool push_mailbox_reply(std::vector<uint8_t> reply);
+  size_t queued_mailbox_replies() const { return mbx_replies_.size(); }
 
   // ---- ports ------------------------------------------------------------------------
   void set_link(unsigned port, bool up);

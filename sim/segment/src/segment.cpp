@@ -6,8 +6,10 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "coe_server.h"
+#include "eoe_server.h"
 #include "eni_coe.h"
 #include "esc.h"
 #include "ravnsim/segment/mailbox.h"
@@ -83,6 +85,16 @@ struct segment::state {
   pcap_writer capture;
   std::array<mailbox::server, 16> servers;  // by mailbox type
   std::map<size_t, coe::slave_server> coe;    // by slave, for slaves that list CoE
+  std::map<size_t, eoe::slave_server> eoe;    // by slave, for slaves that list EoE
+
+  eoe::slave_server *eoe_of(size_t i) {
+    const auto it = eoe.find(i);
+    return it == eoe.end() ? nullptr : &it->second;
+  }
+  const eoe::slave_server *eoe_of(size_t i) const {
+    const auto it = eoe.find(i);
+    return it == eoe.end() ? nullptr : &it->second;
+  }
 
   coe::slave_server *coe_of(size_t i) {
     const auto it = coe.find(i);
@@ -380,6 +392,19 @@ std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std
       else server->serve(st->slaves[i]->state(), request, replies);
     };
   }
+  for (size_t i = 0; i < n; ++i) {
+    const slaves::slave &d = bus.slaves[i];
+    if ((d.mailbox.protocols & 0x02) != 0) s->eoe.emplace(i, eoe::slave_server(d.eoe.mac, d.mailbox.in_size));
+  }
+  if (!s->eoe.empty()) {
+    state *st = s.get();
+    s->servers[mailbox::TYPE_EOE] = [st](size_t i, const std::vector<uint8_t> &request,
+                                         std::vector<std::vector<uint8_t>> &replies) {
+      eoe::slave_server *server = st->eoe_of(i);
+      if (server == nullptr) replies.push_back(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
+      else server->serve(request, replies);
+    };
+  }
   return std::unique_ptr<segment>(new segment(std::move(s)));
 }
 
@@ -592,6 +617,57 @@ std::vector<coe_service> segment::coe_services(size_t slave) const {
   std::lock_guard lock(s_->mutex);
   coe::slave_server *c = s_->coe_of(slave);
   return c != nullptr ? c->seen : std::vector<coe_service>{};
+}
+
+std::optional<std::array<uint8_t, 6>> segment::eoe_mac(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const eoe::slave_server *e = s_->eoe_of(slave);
+  if (e == nullptr) return std::nullopt;
+  return e->mac;
+}
+
+std::vector<eoe_frame> segment::take_eoe_frames(size_t slave) {
+  std::lock_guard lock(s_->mutex);
+  eoe::slave_server *e = s_->eoe_of(slave);
+  if (e == nullptr) return {};
+  return std::exchange(e->received, {});
+}
+
+bool segment::send_eoe_frame(size_t slave, const std::vector<uint8_t> &frame) {
+  std::lock_guard lock(s_->mutex);
+  eoe::slave_server *e = s_->eoe_of(slave);
+  detail::esc *esc = s_->at(slave);
+  if (e == nullptr || esc == nullptr) return false;
+  const std::vector<std::vector<uint8_t>> messages = e->cut(frame);
+  if (messages.empty() || esc->state() == slaves::AL_INIT ||
+      esc->queued_mailbox_replies() + messages.size() > eoe::MAX_QUEUED) {
+    ++e->stats.frames_dropped;
+    return false;
+  }
+  for (const auto &m : messages) esc->push_mailbox_reply(m);
+  return true;
+}
+
+eoe_ip_parameters segment::eoe_ip(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const eoe::slave_server *e = s_->eoe_of(slave);
+  return e != nullptr ? e->ip : eoe_ip_parameters{};
+}
+
+void segment::set_eoe_ip_result(size_t slave, uint16_t result) {
+  std::lock_guard lock(s_->mutex);
+  if (eoe::slave_server *e = s_->eoe_of(slave)) e->ip_result = result;
+}
+
+eoe_statistics segment::eoe_counts(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const eoe::slave_server *e = s_->eoe_of(slave);
+  return e != nullptr ? e->stats : eoe_statistics{};
+}
+
+void segment::attach_eoe_endpoint(size_t slave, std::function<void(const std::vector<uint8_t> &)> sink) {
+  std::lock_guard lock(s_->mutex);
+  if (eoe::slave_server *e = s_->eoe_of(slave)) e->sink = std::move(sink);
 }
 
 bool segment::push_emergency(size_t slave, uint16_t code, uint8_t error_register, const std::array<uint8_t, 5> &data) {

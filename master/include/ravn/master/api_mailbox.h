@@ -13,7 +13,9 @@
 
 #include "ravn/master/coe.h"
 #include "ravn/master/export.h"
+#include "ravn/master/mailbox_aoe.h"
 #include "ravn/master/mailbox_requests.h"
+#include "ravn/master/mailbox_soe.h"
 #include "ravn/master/od.h"
 #include "ravn/master/result.h"
 #include "ravn/master/slave_od.h"
@@ -146,13 +148,13 @@ RAVN_EXPORT EcatResult EcatMailboxWait(void* hMaster, tagEcatMailboxRequest** re
                                        EcatResult* status);
 RAVN_EXPORT EcatResult EcatMailboxDestroy(void* hMaster, tagEcatMailboxRequest* request);
 
-struct tagEcatMbxSyncRequest;
+struct tagEcatSoECommand;
 
 /* ---- AoE, SoE and VoE -------------------------------------------------------------- */
 
 /* An AoE command record with its source and target net ids; 7 when queued. */
 RAVN_EXPORT EcatResult EcatAoECommandAdd(void* hMaster, uint16_t slave, void* command);
-RAVN_EXPORT EcatResult EcatSoECommandAdd(void* hMaster, uint16_t slave, struct tagEcatMbxSyncRequest* command);
+RAVN_EXPORT EcatResult EcatSoECommandAdd(void* hMaster, uint16_t slave, struct tagEcatSoECommand* command);
 /* 0x8015 null handler. */
 RAVN_EXPORT EcatResult EcatMasterVoESetCallBackHandler(void* hMaster, uint16_t slave, void* handler);
 /* 0x8015 null data, then 0x8027 length 0, both before the handle. */

@@ -203,7 +203,7 @@ RAVN_EXPORT void EcatMasterCheckMailboxEventsByCmd(struct tagEcatMaster* master,
 
 /* ---- the master's mailbox services ------------------------------------------------
  * Entries that queue work answer 0x8017 unless the mailbox thread runs. */
-struct tagEcatMbxSyncRequest;
+struct tagEcatSoECommand;
 
 /* FoE by slave number: 0x800A, 0x8032 no FoE, 0x801B mailbox not open
  * (open and the transfers), 0x8015 write without data or size. */
@@ -230,7 +230,7 @@ RAVN_EXPORT EcatResult EcatMasterAoECommandAdd(struct tagEcatMaster* master, uin
 /* An SoE command: 0x8002 number, 0x8003 record, 0x8032, 0x8310 no SoE; 7
  * when queued. */
 RAVN_EXPORT EcatResult EcatMasterSoECommandAdd(struct tagEcatMaster* master, uint16_t slave,
-                                               struct tagEcatMbxSyncRequest* command);
+                                               struct tagEcatSoECommand* command);
 /* Mailbox bridge by fixed address; 0 is the master's own object dictionary
  * interface (0x8004 without one), else 0x800A or the slave's answer. A
  * slave knows feature 1 only (has a mailbox); 0x8002 for others. */

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "ravn/master/export.h"
+#include "ravn/master/mailbox_soe.h"
 #include "ravn/master/result.h"
 
 RAVN_EXTERN_C_BEGIN
@@ -107,6 +108,11 @@ typedef struct tagEcatMailboxSoEInitCmd {
   uint16_t attribute;
   uint32_t flags;
   uint8_t runState;
+  /* The write the SoE engine sends for it while queued, and its answers. */
+  tagEcatSoECommand command;
+  uint8_t answeredElements;
+  uint16_t errorCode;
+  EcatResult result;
 } tagEcatMailboxSoEInitCmd;
 
 #ifdef __cplusplus

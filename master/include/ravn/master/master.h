@@ -10,6 +10,7 @@
 #include "ravn/master/containers.h"
 #include "ravn/master/error.h"
 #include "ravn/master/export.h"
+#include "ravn/master/mailbox_eoe.h"
 #include "ravn/master/object.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/osal_drv.h"
@@ -338,7 +339,7 @@ typedef struct tagEcatMaster {
   uint16_t foundCounts[2];
 
   tagEcatSendScheduler sendScheduler;
-  struct tagEcatEoETunnel* eoeTunnel;
+  tagEcatEoETunnel eoeTunnel;
   uint16_t slavesAboveInit;
 
   char DefaultFolder[256];

@@ -39,12 +39,15 @@ RAVN_EXPORT long EcatGenericFileGetPos(void* file);
 
 /* ---- critical sections ----------------------------------------------------
  * Recursive, process-private, no priority inheritance. While `ignore` is 1,
- * enter, try-enter and leave do nothing. `name` points at the caller's text. */
+ * enter, try-enter and leave do nothing. `name` points at the caller's text.
+ * The library also makes plain sections for locks that are never taken
+ * twice by one thread: not recursive, and without the held count. */
 typedef struct tagEcatCriticalSection {
     pthread_mutex_t mutex;
     uint32_t ignore;
     const char* name;
     uint32_t held; /* enter levels not yet left; delete keeps a held section */
+    uint32_t plain; /* 1: plain section */
 } tagEcatCriticalSection;
 
 RAVN_EXPORT void EcatInitializeCriticalSection(tagEcatCriticalSection** section, const char* name);

@@ -15,8 +15,10 @@
  *   has left (the caller withdraws it under the same lock).
  * - the cycle counter is the master record's; the cycle writes it with atomic
  *   stores, the image reads it with atomic loads.
- * Every copy between the images takes the image lock; each copy is bounded by
- * the image size (at most 8192 bytes). */
+ * Every copy between the images takes the image lock, except the frames'
+ * reads of the output cycle image: those count themselves in outputFetchers,
+ * and a change of that image (under the lock) waits until none is counted.
+ * Each copy is bounded by the image size (at most 8192 bytes). */
 #ifndef RAVN_MASTER_PROCESS_IMAGE_H
 #define RAVN_MASTER_PROCESS_IMAGE_H
 
@@ -56,6 +58,8 @@ typedef struct tagEcatProcessImage {
   uint32_t lastOutputFetch;
   uint32_t lastInputUpdate;
   tagEcatCriticalSection* lock; /* ECAT_PI_LOCK_NAME */
+  uint32_t outputFetchers;  /* frames reading the output cycle image without the lock */
+  uint32_t outputWriters;   /* changes of the output cycle image at work (under the lock) */
 } tagEcatProcessImage;
 
 /* Snapshot request: lives on the caller's stack while the cycle samples. */
@@ -198,22 +202,18 @@ RAVN_EXPORT void EcatVariableDestroy(tagEcatVariable* variable);
  * The CoE request record; the mailbox engines fill it and complete it through
  * the confirm functions, the requester waits on its event. */
 struct tagEcatCoE;
-struct tagEcatSoE;
+struct tagEcatMailboxSoE;
+struct tagEcatSoECommand;
 
 #define ECAT_MBX_REQUEST_DONE 4u
 
 /* tagEcatCoEObject: ravn/master/coe.h */
 
-/* The SDO-information request records: ravn/master/slave_od.h. Head of the
- * SoE request record: what completion sets. */
+/* The SDO-information request records: ravn/master/slave_od.h; the SoE
+ * command record: ravn/master/mailbox_soe.h. */
 struct tagEcatSlaveODListRequest;
 struct tagEcatSlaveODescRequest;
 struct tagEcatSlaveOEntryRequest;
-typedef struct tagEcatMbxSyncRequest {
-  uint8_t state;
-  EcatResult result;
-  tagEcatSyncEvent* event;
-} tagEcatMbxSyncRequest;
 
 /* Forward to the engine while the owner mailbox's state is 3, else 0x8017. */
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddObject(struct tagEcatCoE* engine, tagEcatCoEObject* request);
@@ -223,7 +223,8 @@ RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoODescriptionObject(struct tagEcat
                                                                   struct tagEcatSlaveODescRequest* request);
 RAVN_EXPORT EcatResult EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(struct tagEcatCoE* engine,
                                                                        struct tagEcatSlaveOEntryRequest* request);
-RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(struct tagEcatSoE* engine, tagEcatMbxSyncRequest* request);
+RAVN_EXPORT EcatResult EcatSyncMailBoxSoECommandAdd(struct tagEcatMailboxSoE* engine,
+                                                   struct tagEcatSoECommand* command);
 /* Completion: status 4, result stored, *length := length, for kind 2 the
  * data pointer stored back, the event set; 0 (0x8015 for NULL). The SDO
  * information confirms: status 4, result, event. */

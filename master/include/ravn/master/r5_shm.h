@@ -68,6 +68,20 @@ ECAT_R5_ASSERT(ECAT_R5_FRAME_LENGTH + 4 == ECAT_R5_BLOCK_SIZE, "length word ends
 #define ECAT_R5_W_TX1_CONSUMER 67u
 #define ECAT_R5_W_RX_PRODUCER 68u
 #define ECAT_R5_W_RX_CONSUMER 69u
+/* Wake words of a window backed by a file (the simulated core), standing in
+ * for "/dev/ecat": the core adds 1 to the receive word and wakes its futex
+ * waiters after each frame it puts on the receive ring; the host does the same
+ * with the transmit word after each frame it queues. In flight: frames the
+ * core took from a transmit ring and has not yet handed to the wire (raised
+ * before the consumer moves, lowered once the hand-over, which puts an
+ * in-process answer on the ring, returned). The core writes the mark at each
+ * reset; a window without it has no wake words.
+ * Unused on the card. */
+#define ECAT_R5_W_RX_WAKE 70u
+#define ECAT_R5_W_TX_WAKE 71u
+#define ECAT_R5_W_IN_FLIGHT 72u
+#define ECAT_R5_W_WAKE_MARK 73u
+#define ECAT_R5_WAKE_MARK 0x464C5457u /* "WTLF" */
 #define ECAT_R5_W_STAT_DROPPED 129u
 #define ECAT_R5_W_STAT_ERRORS 133u
 #define ECAT_R5_W_STAT_TX_DROPPED 135u
@@ -78,6 +92,9 @@ ECAT_R5_ASSERT(ECAT_R5_W_COMMAND * 4 == 8 && ECAT_R5_W_RESPONSE * 4 == 12, "comm
 ECAT_R5_ASSERT(ECAT_R5_W_WAKEUP * 4 == 44 && ECAT_R5_W_RESULT * 4 == 48, "wake-up at 44, result at 48");
 ECAT_R5_ASSERT(ECAT_R5_W_TX0_PRODUCER * 4 == 256 && ECAT_R5_W_TX1_PRODUCER * 4 == 264, "transmit counters");
 ECAT_R5_ASSERT(ECAT_R5_W_RX_PRODUCER * 4 == 272 && ECAT_R5_W_RX_CONSUMER * 4 == 276, "receive counters");
+ECAT_R5_ASSERT(ECAT_R5_W_RX_WAKE * 4 == 280 && ECAT_R5_W_TX_WAKE * 4 == 284, "wake words follow the counters");
+ECAT_R5_ASSERT(ECAT_R5_W_IN_FLIGHT * 4 == 288 && ECAT_R5_W_WAKE_MARK * 4 == 292, "in flight and mark");
+ECAT_R5_ASSERT(ECAT_R5_W_WAKE_MARK < ECAT_R5_W_STAT_DROPPED, "wake words before the statistics");
 ECAT_R5_ASSERT(ECAT_R5_W_STAT_DROPPED * 4 == 516 && ECAT_R5_W_STAT_ERRORS * 4 == 532, "statistics words");
 ECAT_R5_ASSERT(ECAT_R5_W_STAT_TX_DROPPED * 4 == 540 && ECAT_R5_W_LINK * 4 == 560, "statistics and link");
 ECAT_R5_ASSERT(ECAT_R5_W_RESULT + ECAT_R5_RESULT_WORDS <= ECAT_R5_W_TX0_PRODUCER, "result before the counters");

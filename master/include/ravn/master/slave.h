@@ -15,6 +15,7 @@
 #include "ravn/master/containers.h"
 #include "ravn/master/eni_desc.h"
 #include "ravn/master/export.h"
+#include "ravn/master/mailbox_voe.h"
 #include "ravn/master/result.h"
 
 RAVN_EXTERN_C_BEGIN
@@ -279,7 +280,7 @@ RAVN_EXPORT EcatResult EcatSlaveGetNextMailboxCommand(tagEcatSlave* slave, struc
 RAVN_EXPORT EcatResult EcatSlaveGetMailboxStatusBitAddr(tagEcatSlave* slave, uint16_t* address);
 RAVN_EXPORT EcatResult EcatSlaveSetMailboxReadEvent(tagEcatSlave* slave);
 RAVN_EXPORT EcatResult EcatSlaveAddCoEObject(tagEcatSlave* slave, struct tagEcatCoEObject* object);
-RAVN_EXPORT EcatResult EcatSlaveMailboxVoESetCallBackHandler(tagEcatSlave* slave, void* handler);
+RAVN_EXPORT EcatResult EcatSlaveMailboxVoESetCallBackHandler(tagEcatSlave* slave, EcatVoECallback handler);
 RAVN_EXPORT EcatResult EcatSlaveMailboxVoEAddWriteData(tagEcatSlave* slave, uint32_t a, uint16_t b, uint64_t c,
                                                        uint16_t length, const uint8_t* data, int32_t timeoutMs);
 RAVN_EXPORT EcatResult EcatSlaveInitMailBoxBridge(tagEcatSlave* slave);

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <memory>
@@ -353,6 +354,24 @@ bool parse_od_info(const cJSON *row, const std::vector<uint8_t> &value, od_entry
   return true;
 }
 
+bool parse_eoe(const cJSON *obj, eoe_config *e, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "eoe", &o, error)) return false;
+  if (o == nullptr) return true;
+  const cJSON *mac = cJSON_GetObjectItemCaseSensitive(o, "mac");
+  // Exactly "hh:hh:hh:hh:hh:hh".
+  const std::string_view text = cJSON_IsString(mac) && mac->valuestring ? mac->valuestring : "";
+  bool ok = text.size() == 17;
+  for (size_t i = 0; ok && i < 6; ++i) {
+    ok = (i == 5 || text[3 * i + 2] == ':') && std::isxdigit(static_cast<unsigned char>(text[3 * i])) &&
+         std::isxdigit(static_cast<unsigned char>(text[3 * i + 1]));
+    if (ok) std::from_chars(text.data() + 3 * i, text.data() + 3 * i + 2, e->mac[i], 16);
+  }
+  if (!ok) return fail(error, "\"eoe.mac\" is not a MAC address (six hexadecimal bytes separated by colons)");
+  e->present = true;
+  return true;
+}
+
 bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   if (!cJSON_IsObject(obj)) return fail(error, "a slave is not an object");
   if (const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, "name"); cJSON_IsString(n))
@@ -410,7 +429,8 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   return parse_esc(obj, &s->controller, error) && parse_mailbox(obj, &s->mailbox, error) &&
          parse_process_data(obj, &s->process_data, error) &&
          parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error) &&
-         parse_dc(obj, s->controller.dc_width, &s->dc, error) && parse_wiring(obj, &s->wiring, error);
+         parse_dc(obj, s->controller.dc_width, &s->dc, error) && parse_wiring(obj, &s->wiring, error) &&
+         parse_eoe(obj, &s->eoe, error);
 }
 
 // Furthest end in bytes over the slaves of one direction.

@@ -197,6 +197,12 @@ TEST(SlaveModel, SegmentKeysAreRead) {
   EXPECT_EQ(refusing->slaves[0].application.refuse_code, 0x1D);
   EXPECT_EQ(refusing->slaves[0].controller.dc_width, 64);
   EXPECT_EQ(refusing->slaves[0].mailbox.protocols, 0x0C);
+  EXPECT_FALSE(refusing->slaves[0].eoe.present);
+
+  const auto eoe = parse_json(R"({"slaves":[{"eoe":{"mac":"02:1a:00:00:FF:03"}}]})", &error);
+  ASSERT_TRUE(eoe) << error;
+  EXPECT_TRUE(eoe->slaves[0].eoe.present);
+  EXPECT_EQ(eoe->slaves[0].eoe.mac, (std::array<uint8_t, 6>{0x02, 0x1A, 0x00, 0x00, 0xFF, 0x03}));
 
   const auto clocked = parse_json(
       R"({"slaves":[{"esc":{"dc":"32"},"delays":{"processing_ns":40},
@@ -237,6 +243,11 @@ TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
       {R"({"esc":{"dc":"32"},"dc":{"start_ns":"0x1ffffffffffffffff"}})", "dc.start_ns"},
       {R"({"esc":{"dc":"64"},"dc":{"needs_sync":1}})", "dc.needs_sync"},
       {R"({"esc":{"dc":"64"},"dc":[]})", "dc"},
+      {R"({"eoe":{"mac":"02:00:00:00:00"}})", "eoe.mac"},
+      {R"({"eoe":{"mac":"02-00-00-00-00-01"}})", "eoe.mac"},
+      {R"({"eoe":{"mac":"02:00:00:00:00:0g"}})", "eoe.mac"},
+      {R"({"eoe":{}})", "eoe.mac"},
+      {R"({"eoe":3})", "eoe"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.slave);

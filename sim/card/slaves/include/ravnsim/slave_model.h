@@ -10,6 +10,7 @@
 // channel and its cycle thread: reach it only through with() / with_slave().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -154,6 +155,12 @@ struct coe_config {
   bool complete_access = true;
 };
 
+// The EoE server's virtual Ethernet endpoint ("eoe").
+struct eoe_config {
+  bool present = false;
+  std::array<uint8_t, 6> mac{};
+};
+
 struct slave {
   std::string name;
   uint16_t fixed_addr = 0;     // configured station address
@@ -189,6 +196,7 @@ struct slave {
   delay_config delays;
   dc_config dc;
   wiring_config wiring;  // "previous"
+  eoe_config eoe;
   // From the ENI's RxPdo / TxPdo; empty: the SII describes the bit ranges.
   std::vector<pdo> rx_pdos, tx_pdos;
 
@@ -241,6 +249,7 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //    "dc": {"drift_ppm": 40, "start_ns": "0x100000000", "needs_sync": false},
 //    "previous": {"slave": 0, "port": 3},
 //    "coe": {"sdo_info": true, "complete_access": true},
+//    "eoe": {"mac": "02:00:00:00:00:01"},
 //    and per "od" row: "name", "type" (a data-type number or BOOL, SINT, INT, DINT,
 //    USINT, UINT, UDINT, REAL, VISIBLE_STRING, OCTET_STRING, LINT, ULINT,
 //    BIT1...BIT8), "bits" (default 8 x the hex length), "access" ("ro", "wo",

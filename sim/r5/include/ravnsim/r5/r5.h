@@ -2,7 +2,9 @@
 // memory (the shared window and the timer page at their physical offsets),
 // the 25 MHz counter keeps running, the reset, version and match-mode
 // commands are answered, frames are moved from the two transmit rings to a
-// link and the link's frames onto the receive ring.
+// link and the link's frames onto the receive ring. Each frame put on the
+// receive ring bumps the window's receive futex word and wakes its waiters;
+// between passes the core waits on the transmit word, which the host bumps.
 //
 // It runs as one thread, inside a test or as the r5sim program.
 #pragma once
@@ -41,6 +43,8 @@ struct options {
   uint32_t counter_start = 0;         // the 25 MHz counter at start
   bool answer_reset = true;
   bool answer_version = true;
+  bool wake_words = true;             // false: a window without wake words (the driver sleeps)
+  int priority = 0;                   // FIFO priority of the core's thread; 0 the default policy
 };
 
 struct counts {

@@ -88,6 +88,29 @@ struct coe_service {
   uint16_t length;  // the mailbox header's length
 };
 
+// A frame the EoE server reassembled for a slave's virtual Ethernet endpoint.
+struct eoe_frame {
+  uint8_t port;
+  std::vector<uint8_t> data;
+};
+
+// The last set-IP-parameter request a slave's EoE server took, field by
+// field as its flags gave them (addresses as the u32 the wire carries).
+struct eoe_ip_parameters {
+  bool received = false;
+  uint32_t flags = 0;  // bit 0 MAC, 1 IP, 2 mask, 3 gateway, 4 DNS server, 5 DNS name
+  std::array<uint8_t, 6> mac{};
+  uint32_t ip = 0, mask = 0, gateway = 0, dns_server = 0;
+  std::string dns_name;
+  uint16_t length = 0;  // of the request's data
+};
+
+struct eoe_statistics {
+  uint64_t fragments_dropped = 0;  // out of sequence, or beyond a whole frame
+  uint64_t frames_dropped = 0;     // the endpoint's, not queued for the master
+  std::vector<uint8_t> other_types;  // EoE types taken without an answer
+};
+
 // Who touches a register from outside a frame.
 enum class side {
   master,       // as a datagram would: write masks and side effects (AL control runs the ESM)
@@ -185,6 +208,25 @@ class segment {
   // an index; answers cut into fragments of at most `bytes` (0: SM1 length - 12).
   void sdo_info_error(size_t slave, uint16_t index, uint32_t code);
   void sdo_info_fragment(size_t slave, size_t bytes);
+
+  // ---- EoE server -------------------------------------------------------------------
+  // A segment made from a description serves EoE on every slave whose mailbox
+  // lists it; each such slave has a virtual Ethernet endpoint with the
+  // description's MAC ("eoe"). Nothing (or false) for a slave without one.
+  std::optional<std::array<uint8_t, 6>> eoe_mac(size_t slave) const;
+  // The frames the endpoint received, taken out of its queue.
+  std::vector<eoe_frame> take_eoe_frames(size_t slave);
+  // A frame the endpoint sends: cut into fragments that fit SM1 and queued
+  // behind it as unsolicited messages. False (and counted) when the mailbox
+  // is closed, the queue is full or the frame does not fit a fragment chain.
+  bool send_eoe_frame(size_t slave, const std::vector<uint8_t> &frame);
+  eoe_ip_parameters eoe_ip(size_t slave) const;
+  // The result word answered to the next set-IP-parameter requests (default 0).
+  void set_eoe_ip_result(size_t slave, uint16_t result);
+  eoe_statistics eoe_counts(size_t slave) const;
+  // Everything the endpoint receives also goes to `sink` (under the
+  // segment's lock: it must not call back into the segment); nullptr stops it.
+  void attach_eoe_endpoint(size_t slave, std::function<void(const std::vector<uint8_t> &)> sink);
 
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);

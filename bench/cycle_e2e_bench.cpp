@@ -1,0 +1,219 @@
+// bench-libs: ravn_static ravnsim_r5 ecatsim
+// The master end to end: the card API runs a coupler and a line of I/O
+// slaves over the simulated R5 core (a thread of this process) and its
+// segment, in OP, with the master's own cyclic thread at the requested cycle.
+// A control-task hook stamps every cycle; per case it reports the achieved
+// average cycle, the 99th percentile and the maximum of the intervals, the
+// errors the master counted (send, receive, working counter, parse), and the
+// CPU time per cycle of the process (stand-ins included) and of the thread
+// that completes the cycle. The ratio line compares the average with the requested
+// cycle.
+//
+// The master's threads take their CPU from KORAX_CPU, else the first CPU this
+// process may run on, never one outside its mask; priorities stay the
+// product's (KORAX_PRIO_* override them).
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io_eni.h"
+#include "ratio.h"
+#include "ravn/master/api.h"
+#include "osal/r5_internal.h"
+#include "ravn/master/creator.h"
+#include "ravnsim/r5/r5.h"
+#include "ravnsim/segment/segment.h"
+
+namespace {
+
+using namespace ravn::bench;
+
+constexpr uint8_t kStateOp = 8;
+constexpr uint64_t kRunNs = 2'000'000'000;
+constexpr size_t kMaxStamps = 40'000;
+
+uint64_t clock_ns(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Stamps of the cycles, written by the master's cyclic thread only.
+struct Stamps {
+  std::vector<uint64_t> at = std::vector<uint64_t>(kMaxStamps);
+  std::atomic<size_t> count{0};
+  std::atomic<bool> on{false};
+  uint64_t thread_cpu_first = 0, thread_cpu_last = 0;  // CPU time of the thread running the hook
+};
+
+uint32_t stamp(void* context, uint8_t*, uint8_t*) {
+  auto* s = static_cast<Stamps*>(context);
+  if (!s->on.load(std::memory_order_acquire)) return 0;
+  const size_t n = s->count.load(std::memory_order_relaxed);
+  if (n < s->at.size()) {
+    s->at[n] = clock_ns(CLOCK_MONOTONIC);
+    (n == 0 ? s->thread_cpu_first : s->thread_cpu_last) = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    s->count.store(n + 1, std::memory_order_release);
+  }
+  return 0;
+}
+
+void set_default_env(const char* name, const std::string& value) {
+  if (getenv(name) == nullptr) setenv(name, value.c_str(), 1);
+}
+
+std::string first_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  return "0";
+}
+
+// R5SIM_PRIO: the FIFO priority of the simulated core's thread (0: default
+// policy, the default here). R5SIM_WAKE_WORDS=0: a window without wake words,
+// so the driver sleeps between its polls of the ring.
+int env_int(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v != nullptr ? atoi(v) : fallback;
+}
+
+bool wait_for_op(void* h, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint8_t state = 0;
+    if (EcatGetMasterState(h, &state) == ECAT_S_OK && state == kStateOp) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct Figures {
+  double average_us = 0, p99_us = 0, max_us = 0;
+};
+
+Figures intervals(const Stamps& s) {
+  const size_t n = s.count.load(std::memory_order_acquire);
+  std::vector<double> gaps;
+  for (size_t i = 1; i < n; ++i) gaps.push_back(static_cast<double>(s.at[i] - s.at[i - 1]) / 1000.0);
+  Figures f;
+  if (gaps.empty()) return f;
+  f.average_us = static_cast<double>(s.at[n - 1] - s.at[0]) / 1000.0 / static_cast<double>(gaps.size());
+  std::sort(gaps.begin(), gaps.end());
+  f.p99_us = gaps[gaps.size() * 99 / 100];
+  f.max_us = gaps.back();
+  return f;
+}
+
+// One case: `ioCount` I/O slaves behind the coupler, cycle `cycleUs`.
+void BM_CycleEndToEnd(benchmark::State& state) {
+  const auto ioCount = static_cast<size_t>(state.range(0));
+  const auto cycleUs = static_cast<uint32_t>(state.range(1));
+  char dir[] = "/tmp/ravn-e2e-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return state.SkipWithError("no temporary folder");
+  const std::string eniPath = std::string(dir) + "/bench.xml";
+  const std::string mem = std::string(dir) + "/mem";
+  std::ofstream(eniPath) << generate_eni(ioCount, false, false);
+  setenv("KORAX_MEM", mem.c_str(), 1);
+  set_default_env("KORAX_CPU", first_allowed_cpu());
+  const std::string ini = "embedded://x/[QELMaster]\nDefaultFolder=" + std::string(dir) + "/\n";
+  setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
+
+  std::string error;
+  auto segment = ravnsim::segment::segment::from_eni(eniPath, &error);
+  ravnsim::r5::options opt;
+  opt.mem = mem;
+  opt.priority = env_int("R5SIM_PRIO", 0);
+  opt.wake_words = env_int("R5SIM_WAKE_WORDS", 1) != 0;
+  auto r5 = segment ? ravnsim::r5::core::create(opt, &error) : nullptr;
+  if (!r5) return state.SkipWithError(error.c_str());
+  ravnsim::r5::segment_link link(*r5, *segment);
+  r5->set_link(&link);
+  r5->start();
+
+  Stamps stamps;
+  void* h = nullptr;
+  const uint32_t mailboxUs = std::max<uint32_t>(cycleUs, 10'000);
+  bool ready = EcatCreateMaster(&h) == ECAT_S_OK &&
+               EcatConnectMaster(h, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr) == ECAT_S_OK &&
+               EcatLoadConfigFromFileA(h, eniPath.c_str()) == ECAT_S_OK &&
+               EcatSetExtCtrlTaskHandler(h, stamp, &stamps) == ECAT_S_OK &&
+               EcatStartCyclicOperation(h, cycleUs, mailboxUs, 0) == ECAT_S_OK &&
+               EcatRequestMasterState(h, kStateOp) == ECAT_S_OK && wait_for_op(h, std::chrono::seconds(60));
+  uint8_t reached = 0;
+  if (h != nullptr) EcatGetMasterState(h, &reached);
+  Figures f;
+  tagEcatStatistics counted{};
+  uint64_t cpu = 0;
+  if (ready) {
+    EcatResetStatistics(h);
+    for (auto _ : state) {
+      const uint64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+      stamps.on.store(true, std::memory_order_release);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(kRunNs, kMaxStamps * cycleUs * 1000ull)));
+      stamps.on.store(false, std::memory_order_release);
+      cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+      state.SetIterationTime(1e-6 * static_cast<double>(cycleUs));
+    }
+    f = intervals(stamps);
+    EcatGetStatistics(h, &counted);
+  }
+  if (h != nullptr) {
+    EcatResetExtCtrlTaskHandler(h);
+    EcatStopCyclicOperation(h);
+    EcatDisconnectMaster(h);
+    EcatFreeMaster(h);
+  }
+  if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
+  r5->stop();
+  ravn::r5::unmap_windows();  // the next case maps its own core's file
+  std::string rm = std::string("rm -rf ") + dir;
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir);
+  if (!ready) {
+    const std::string why = "the master did not reach OP (state " + std::to_string(reached) + ")";
+    return state.SkipWithError(why.c_str());
+  }
+
+  const size_t cycles = stamps.count.load();
+  state.counters["cycles"] = static_cast<double>(cycles);
+  state.counters["avg_us"] = f.average_us;
+  state.counters["p99_us"] = f.p99_us;
+  state.counters["max_us"] = f.max_us;
+  state.counters["avg_ratio"] = f.average_us / cycleUs;
+  state.counters["errors"] = static_cast<double>(counted.sendErrors + counted.receiveErrors +
+                                                 counted.wrongWorkingCounters + counted.parseErrors);
+  // The process (stand-ins included), and the thread that runs the hook
+  // alone: the high receive thread, or the cyclic thread without one.
+  state.counters["cpu_us_per_cycle"] = cycles > 1 ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(cycles) : 0;
+  state.counters["hook_thread_cpu_us_per_cycle"] =
+      cycles > 1 ? static_cast<double>(stamps.thread_cpu_last - stamps.thread_cpu_first) / 1000.0 /
+                       static_cast<double>(cycles - 1)
+                 : 0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  std::printf("ratio cycle %zu slaves %u us: achieved/requested %7.3fx  (avg %.1f us, p99 %.1f us, max %.1f us)\n",
+              ioCount + 1, cycleUs, f.average_us / cycleUs, f.average_us, f.p99_us, f.max_us);
+}
+
+// Slaves 10, 100, 500 (a coupler and 9, 99, 499 I/O slaves); cycles 1000,
+// 250, 100 µs. One iteration per case: a run of up to two seconds.
+BENCHMARK(BM_CycleEndToEnd)
+    ->ArgsProduct({{9, 99, 499}, {1000, 250, 100}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
