@@ -83,7 +83,7 @@ class ApiOnSegment : public R5DriverTest {
   std::string mem_ = dir_.file("mem");
   std::string folder_ = dir_.file("master") + "/";
   ScopedEnv korax_mem_{"KORAX_MEM", mem_.c_str()};
-  std::string ini_text_ = "embedded://x/[QELMaster]\nThreads.BasePriority=10\nDefaultFolder=" + folder_ + "\n";
+  std::string ini_text_ = std::string("embedded://x/[QELMaster]\n") + kWireThreadKeys + "DefaultFolder=" + folder_ + "\n";
   ScopedEnv ini_{"ECAT_MASTER_INI_FILE", ini_text_.c_str()};
   std::unique_ptr<ravnsim::segment::segment> segment_;
   std::unique_ptr<ravnsim::r5::core> r5_;

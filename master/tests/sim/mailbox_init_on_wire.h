@@ -53,16 +53,10 @@ class InitCmdsOnWire : public CouplerOnWire {
     params_ = *global;
     params_.mailbox_coe_sdo_skipabort = skipAbort_ ? 1 : 0;
     if (maxRequests_ != 0) params_.mailbox_maxactiverequests = maxRequests_;
-    savedParams_ = master_->params;
+    // Kept until the release destroys the master: its receive thread reads
+    // the record's parameters until then.
     master_->params = &params_;
     ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master_, 100), ECAT_S_OK);
-  }
-  void TearDown() override {
-    if (master_ != nullptr) {
-      EcatMasterStop(master_);
-      master_->params = savedParams_;
-    }
-    CouplerOnWire::TearDown();
   }
 
   void start_to(uint8_t state) {
@@ -98,7 +92,6 @@ class InitCmdsOnWire : public CouplerOnWire {
   bool skipAbort_ = false;
   uint32_t maxRequests_ = 0;
   tagEcatIniParams params_{};
-  tagEcatIniParams* savedParams_ = nullptr;
 };
 
 }  // namespace ravn::test

@@ -27,6 +27,18 @@ inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(4);
 inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(1);
 #endif
 
+// The master's thread keys of the wire fixtures. All master threads run
+// SCHED_FIFO on the one CPU the driver is given. Under a sanitizer one
+// priority for all of them: the sanitizers' runtimes guard their own
+// tables with spin locks that yield, and a yield at a higher FIFO priority
+// never hands the CPU to a lower-priority holder preempted on that CPU, so
+// the two threads spin and wait for ever.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr const char* kWireThreadKeys = "Threads.BasePriority=10\nThreads.RT.Normalizer=8\n";
+#else
+inline constexpr const char* kWireThreadKeys = "Threads.BasePriority=10\n";
+#endif
+
 inline void start_core_in_process(ravnsim::segment::segment& segment, const std::string& mem,
                                   std::unique_ptr<ravnsim::r5::core>& r5,
                                   std::unique_ptr<ravnsim::r5::segment_link>& link) {
@@ -41,7 +53,7 @@ inline void start_core_in_process(ravnsim::segment::segment& segment, const std:
 }
 
 inline void connect_master_to_ravn0(void** hMaster, tagEcatMaster** master) {
-  ASSERT_EQ(EcatMqelInit("embedded://x/[QELMaster]\nThreads.BasePriority=10\n"), ECAT_S_OK);
+  ASSERT_EQ(EcatMqelInit((std::string("embedded://x/[QELMaster]\n") + kWireThreadKeys).c_str()), ECAT_S_OK);
   ASSERT_EQ(EcatMasterCreatorCreateMaster(nullptr, nullptr, hMaster, master), ECAT_S_OK);
   tagEcatDriver* driver = nullptr;
   ASSERT_EQ(EcatDrvLookup(*hMaster, &driver), ECAT_S_OK);
