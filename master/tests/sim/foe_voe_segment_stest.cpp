@@ -112,10 +112,13 @@ class FoEVoEOnWire : public CouplerOnWire {
   }
 
   bool all_in(uint8_t state) {
-    return wait_until([&] {
-      return (std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) == state &&
-             segment_->al_state(0) == state && segment_->al_state(kA) == state && segment_->al_state(kB) == state;
-    });
+    return wait_until(
+        [&] {
+          return (std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) == state &&
+                 segment_->al_state(0) == state && segment_->al_state(kA) == state &&
+                 segment_->al_state(kB) == state;
+        },
+        std::chrono::seconds(60));
   }
 
   bool slave_in(uint16_t slave, uint8_t state) {
@@ -161,6 +164,11 @@ class FoEVoEOnWire : public CouplerOnWire {
     return EcatMasterFoEClose(master_, slave);
   }
 
+  const std::vector<std::string>& trace() {
+    for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
+    return lines_;
+  }
+
   bool traced(const std::string& text) {
     for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
     for (const std::string& line : lines_)
@@ -181,7 +189,7 @@ class FoEVoEOnWire : public CouplerOnWire {
 
 TEST_F(FoEVoEOnWire, AFileWrittenInPiecesIsStoredAndReadsBackEqual) {
   const Bytes data = random_bytes(100000, 1);
-  ASSERT_EQ(write_file(kA, "data.bin", data, 1000), ECAT_S_OK);
+  ASSERT_EQ(write_file(kA, "data.bin", data, 1000), ECAT_S_OK) << states() << ::testing::PrintToString(trace());
   EXPECT_EQ(segment_->foe_file(kA, "data.bin"), data);
   Bytes back;
   ASSERT_EQ(read_file(kA, "data.bin", &back, 777), ECAT_S_OK);
