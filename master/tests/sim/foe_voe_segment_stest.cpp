@@ -164,9 +164,12 @@ class FoEVoEOnWire : public CouplerOnWire {
     return EcatMasterFoEClose(master_, slave);
   }
 
-  const std::vector<std::string>& trace() {
+  // Every stored line, one a line (a failure's message).
+  std::string trace_text() {
     for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
-    return lines_;
+    std::string out;
+    for (const std::string& line : lines_) out += line + "\n";
+    return out;
   }
 
   bool traced(const std::string& text) {
@@ -189,10 +192,10 @@ class FoEVoEOnWire : public CouplerOnWire {
 
 TEST_F(FoEVoEOnWire, AFileWrittenInPiecesIsStoredAndReadsBackEqual) {
   const Bytes data = random_bytes(100000, 1);
-  ASSERT_EQ(write_file(kA, "data.bin", data, 1000), ECAT_S_OK) << states() << ::testing::PrintToString(trace());
+  ASSERT_EQ(write_file(kA, "data.bin", data, 1000), ECAT_S_OK) << states() << "\n" << trace_text();
   EXPECT_EQ(segment_->foe_file(kA, "data.bin"), data);
   Bytes back;
-  ASSERT_EQ(read_file(kA, "data.bin", &back, 777), ECAT_S_OK);
+  ASSERT_EQ(read_file(kA, "data.bin", &back, 777), ECAT_S_OK) << states() << "\n" << trace_text();
   EXPECT_EQ(back, data);
 
   // A multiple of the packet size (128 - 12) ends with an empty DATA.
@@ -211,7 +214,7 @@ TEST_F(FoEVoEOnWire, RefusalsAnswerTheOpenAndStoreTheSlavesText) {
   Bytes got;
   EXPECT_EQ(read_file(kA, "nothing.bin", &got, 100), ECAT_E_FILE_OPEN);
   EXPECT_TRUE(wait_until([&] { return traced("FoE Error: (0x00008001) \"Not found.\"\nno such file"); }))
-      << ::testing::PrintToString(lines_);
+      << trace_text();
   EXPECT_EQ(read_file(kA, "secret.bin", &got, 100, kSecretPassword + 1), ECAT_E_FILE_OPEN);
   EXPECT_TRUE(wait_until([&] { return traced("FoE Error: (0x00008002) \"Access denied.\"\nwrong password"); }));
   // The right password opens it; a refused open leaves nothing to close.
@@ -317,7 +320,7 @@ TEST_F(FoEVoEOnWire, AMuteSlaveFailsTheOpenAfterTheTransferTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(EcatMasterFoEOpen(master_, kA, "mute.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_FILE_OPEN);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ECAT_FOE_TRANSFER_TIMEOUT_MS - 500));
-  EXPECT_TRUE(wait_until([&] { return traced("(0x00008018)"); })) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(wait_until([&] { return traced("(0x00008018)"); })) << trace_text();
   EcatMasterFoEClose(master_, kA);
   segment_->hold_mailbox_replies(kA, false);
   // The late answer to the lost request is read and dropped first.
@@ -372,14 +375,14 @@ TEST_F(FoEVoEOnWire, VoETelegramsGoBothWays) {
   const auto timedOut = std::find_if(after.begin(), after.end(), [](const VoESeen& v) { return v.user == 2; });
   EXPECT_EQ(timedOut->result, 0x8018u);
   EXPECT_TRUE(wait_until([&] { return traced("Remove timeout VoE data. Slave 1002(fix address)"); }))
-      << ::testing::PrintToString(lines_);
+      << trace_text();
   segment_->keep_mailbox_full(kA, false);
 
   // Unsolicited: 6 bytes are dropped, 7 give the callback 1 byte.
   const size_t count = voe_seen().size();
   ASSERT_TRUE(segment_->push_voe(kA, 2, 9, {}));
   EXPECT_TRUE(wait_until([&] { return traced("VoE: Wrong data size. Slave 1002(fix address)"); }))
-      << ::testing::PrintToString(lines_);
+      << trace_text();
   ASSERT_TRUE(segment_->push_voe(kA, 2, 9, {0x5A}));
   ASSERT_TRUE(wait_until([&] { return voe_seen().size() > count; }));
   const auto last = voe_seen().back();
