@@ -10,6 +10,8 @@
 
 #include "coe_server.h"
 #include "eoe_server.h"
+#include "foe_server.h"
+#include "voe_server.h"
 #include "eni_coe.h"
 #include "esc.h"
 #include "ravnsim/segment/mailbox.h"
@@ -86,6 +88,14 @@ struct segment::state {
   std::array<mailbox::server, 16> servers;  // by mailbox type
   std::map<size_t, coe::slave_server> coe;    // by slave, for slaves that list CoE
   std::map<size_t, eoe::slave_server> eoe;    // by slave, for slaves that list EoE
+  std::map<size_t, foe::slave_server> foe;    // by slave, for slaves that list FoE
+  std::map<size_t, voe::slave_server> voe;    // by slave, for slaves that list VoE
+
+  template <class M>
+  static auto *server_of(M &servers, size_t i) {
+    const auto it = servers.find(i);
+    return it == servers.end() ? nullptr : &it->second;
+  }
 
   eoe::slave_server *eoe_of(size_t i) {
     const auto it = eoe.find(i);
@@ -131,7 +141,10 @@ struct segment::state {
     for (size_t i = 0; i < slaves.size(); ++i) {
       if (!powered[i]) continue;
       slaves[i]->tick(now, seq, [this, i](const std::vector<uint8_t> &request, std::vector<std::vector<uint8_t>> &replies) {
-        const mailbox::server &server = servers[mailbox::type_of(request)];
+        const uint8_t type = mailbox::type_of(request);
+        // In BOOT a slave serves FoE alone.
+        if (slaves[i]->state() == slaves::AL_BOOT && type != mailbox::TYPE_FOE) return false;
+        const mailbox::server &server = servers[type];
         if (!server) return false;
         server(i, request, replies);
         return true;
@@ -405,6 +418,36 @@ std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std
       else server->serve(request, replies);
     };
   }
+  for (size_t i = 0; i < n; ++i) {
+    const slaves::slave &d = bus.slaves[i];
+    if ((d.mailbox.protocols & 0x08) != 0) s->foe.emplace(i, foe::slave_server(d.foe, d.foe_options));
+    if ((d.mailbox.protocols & 0x20) != 0) s->voe.emplace(i, voe::slave_server(d.voe.echo));
+  }
+  if (!s->foe.empty()) {
+    state *st = s.get();
+    s->servers[mailbox::TYPE_FOE] = [st](size_t i, const std::vector<uint8_t> &request,
+                                         std::vector<std::vector<uint8_t>> &replies) {
+      foe::slave_server *server = state::server_of(st->foe, i);
+      if (server == nullptr) {
+        replies.push_back(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
+        return;
+      }
+      // The areas as the sync managers now hold them: the bootstrap ones in BOOT.
+      uint8_t lengths[10];
+      st->slaves[i]->app_read(0x0802, lengths, sizeof lengths);
+      server->serve(st->slaves[i]->state(), static_cast<uint16_t>(lengths[0] | lengths[1] << 8),
+                    static_cast<uint16_t>(lengths[8] | lengths[9] << 8), request, replies);
+    };
+  }
+  if (!s->voe.empty()) {
+    state *st = s.get();
+    s->servers[mailbox::TYPE_VOE] = [st](size_t i, const std::vector<uint8_t> &request,
+                                         std::vector<std::vector<uint8_t>> &replies) {
+      voe::slave_server *server = state::server_of(st->voe, i);
+      if (server == nullptr) replies.push_back(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
+      else server->serve(request, replies);
+    };
+  }
   return std::unique_ptr<segment>(new segment(std::move(s)));
 }
 
@@ -499,6 +542,68 @@ std::vector<uint8_t> segment::outputs(size_t slave) const {
 void segment::set_transition_delay(size_t slave, uint64_t delay_ns) {
   std::lock_guard lock(s_->mutex);
   if (detail::esc *e = s_->at(slave)) e->set_transition_delay(delay_ns);
+}
+
+std::optional<std::vector<uint8_t>> segment::foe_file(size_t slave, const std::string &name) const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  const foe::slave_server *f = state::server_of(s_->foe, slave);
+  if (f == nullptr) return std::nullopt;
+  const auto it = f->files.find(name);
+  if (it == f->files.end()) return std::nullopt;
+  return it->second;
+}
+
+bool segment::set_foe_file(size_t slave, const std::string &name, std::vector<uint8_t> content,
+                           slaves::foe_file_rules rules) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  foe::slave_server *f = state::server_of(s_->foe, slave);
+  if (f == nullptr) return false;
+  f->files[name] = std::move(content);
+  f->options.rules[name] = rules;
+  return true;
+}
+
+std::vector<foe_packet> segment::foe_packets(size_t slave) const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  const foe::slave_server *f = state::server_of(s_->foe, slave);
+  return f != nullptr ? f->seen : std::vector<foe_packet>{};
+}
+
+foe_repeats segment::foe_repeat_counts(size_t slave) const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  const foe::slave_server *f = state::server_of(s_->foe, slave);
+  return f != nullptr ? f->repeats : foe_repeats{};
+}
+
+void segment::foe_busy(size_t slave, unsigned k) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  if (foe::slave_server *f = state::server_of(s_->foe, slave)) f->busy_next = f->busy_total = k;
+}
+
+void segment::foe_error_at(size_t slave, uint32_t packet, uint32_t code, std::string text) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  if (foe::slave_server *f = state::server_of(s_->foe, slave)) {
+    f->error_packet = packet;
+    f->error_code = code;
+    f->error_text = std::move(text);
+  }
+}
+
+std::vector<voe_telegram> segment::voe_telegrams(size_t slave) const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  const voe::slave_server *v = state::server_of(s_->voe, slave);
+  return v != nullptr ? v->received : std::vector<voe_telegram>{};
+}
+
+void segment::set_voe_echo(size_t slave, bool echo) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  if (voe::slave_server *v = state::server_of(s_->voe, slave)) v->echo = echo;
+}
+
+bool segment::push_voe(size_t slave, uint32_t vendor_id, uint16_t vendor_type, const std::vector<uint8_t> &data) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  return e != nullptr && e->push_mailbox_reply(voe::message(vendor_id, vendor_type, data));
 }
 
 void segment::lose_next_frames(unsigned n) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <charconv>
 #include <fstream>
 #include <memory>
@@ -372,6 +373,60 @@ bool parse_eoe(const cJSON *obj, eoe_config *e, std::string *error) {
   return true;
 }
 
+// One "foe.files" row into the store and the rules.
+bool parse_foe_file(const cJSON *row, slave *s, std::string *error) {
+  const cJSON *name = cJSON_GetObjectItemCaseSensitive(row, "name");
+  const size_t length = cJSON_IsString(name) && name->valuestring ? strlen(name->valuestring) : 0;
+  if (length == 0 || length > 255) return fail(error, "\"foe.files.name\" is not a text of 1 to 255 bytes");
+  const std::string key = name->valuestring;
+  std::vector<uint8_t> content;
+  const cJSON *hex = cJSON_GetObjectItemCaseSensitive(row, "hex");
+  if (hex != nullptr) {
+    const auto bytes = cJSON_IsString(hex) ? hex_bytes(hex->valuestring) : std::nullopt;
+    if (!bytes || bytes->size() > MODEL_MAX_FOE_FILE) return fail(error, "\"foe.files.hex\" is not hexadecimal bytes");
+    content = *bytes;
+  } else {
+    uint32_t size = 0, seed = 0;
+    if (!nested(row, "foe.files", "size", &size, MODEL_MAX_FOE_FILE, error) ||
+        !nested(row, "foe.files", "seed", &seed, UINT32_MAX, error))
+      return false;
+    content = foe_seeded_content(size, seed);
+  }
+  foe_file_rules rules;
+  if (!nested(row, "foe.files", "password", &rules.password, UINT32_MAX, error) ||
+      !nested_bool(row, "foe.files", "read_only", &rules.read_only, error) ||
+      !nested_bool(row, "foe.files", "bootstrap_only", &rules.bootstrap_only, error))
+    return false;
+  s->foe[key] = std::move(content);
+  s->foe_options.rules[key] = rules;
+  return true;
+}
+
+bool parse_foe(const cJSON *obj, slave *s, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "foe", &o, error)) return false;
+  if (o == nullptr) return true;
+  if (!nested(o, "foe", "size_limit", &s->foe_options.size_limit, MODEL_MAX_FOE_FILE, error)) return false;
+  const cJSON *files = cJSON_GetObjectItemCaseSensitive(o, "files");
+  if (files != nullptr && !cJSON_IsArray(files)) return fail(error, "\"foe.files\" is not a list");
+  const cJSON *row;
+  cJSON_ArrayForEach(row, files) {
+    if (!cJSON_IsObject(row)) return fail(error, "\"foe.files\" holds a row that is not an object");
+    if (!parse_foe_file(row, s, error)) return false;
+  }
+  s->foe_options.present = true;
+  return true;
+}
+
+bool parse_voe(const cJSON *obj, voe_config *v, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "voe", &o, error)) return false;
+  if (o == nullptr) return true;
+  if (!nested_bool(o, "voe", "echo", &v->echo, error)) return false;
+  v->present = true;
+  return true;
+}
+
 bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   if (!cJSON_IsObject(obj)) return fail(error, "a slave is not an object");
   if (const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, "name"); cJSON_IsString(n))
@@ -430,7 +485,7 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
          parse_process_data(obj, &s->process_data, error) &&
          parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error) &&
          parse_dc(obj, s->controller.dc_width, &s->dc, error) && parse_wiring(obj, &s->wiring, error) &&
-         parse_eoe(obj, &s->eoe, error);
+         parse_eoe(obj, &s->eoe, error) && parse_foe(obj, s, error) && parse_voe(obj, &s->voe, error);
 }
 
 // Furthest end in bytes over the slaves of one direction.
@@ -463,6 +518,18 @@ bool check_direction(const bus_description &bus, bool outputs, std::string *erro
 }
 
 }  // namespace
+
+std::vector<uint8_t> foe_seeded_content(size_t size, uint32_t seed) {
+  std::vector<uint8_t> out(size);
+  uint32_t x = seed != 0 ? seed : 1;
+  for (uint8_t &b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
 
 bool validate(bus_description &bus, std::string *error) {
   if (bus.slaves.size() > MODEL_MAX_SLAVES) return fail(error, "too many slaves");

@@ -217,6 +217,35 @@ TEST(SlaveModel, SegmentKeysAreRead) {
   EXPECT_FALSE(clocked->slaves[1].dc.needs_sync);
 }
 
+TEST(SlaveModel, FoEFilesAndVoEOptionsFromTheDescription) {
+  std::string error;
+  const auto bus = parse_json(R"({"slaves":[{"foe":{"size_limit":4096,"files":[
+      {"name":"a.bin","hex":"0102ff"},
+      {"name":"fw.efw","size":1000,"seed":7,"password":"0x1234","read_only":true,"bootstrap_only":true}]},
+      "voe":{"echo":true}}, {"name":"plain"}]})",
+                              &error);
+  ASSERT_TRUE(bus) << error;
+  const slave &s = bus->slaves[0];
+  EXPECT_TRUE(s.foe_options.present);
+  EXPECT_EQ(s.foe_options.size_limit, 4096u);
+  EXPECT_EQ(s.foe.at("a.bin"), (std::vector<uint8_t>{1, 2, 0xFF}));
+  EXPECT_EQ(s.foe.at("fw.efw"), foe_seeded_content(1000, 7));
+  EXPECT_EQ(s.foe_options.rules.at("a.bin").password, 0u);
+  EXPECT_FALSE(s.foe_options.rules.at("a.bin").read_only);
+  const foe_file_rules &fw = s.foe_options.rules.at("fw.efw");
+  EXPECT_EQ(fw.password, 0x1234u);
+  EXPECT_TRUE(fw.read_only);
+  EXPECT_TRUE(fw.bootstrap_only);
+  EXPECT_TRUE(s.voe.present);
+  EXPECT_TRUE(s.voe.echo);
+  EXPECT_FALSE(bus->slaves[1].foe_options.present);
+  EXPECT_FALSE(bus->slaves[1].voe.present);
+  // The seeded content is fixed by the seed alone, and seed 0 is not all zeros.
+  EXPECT_EQ(foe_seeded_content(16, 0), foe_seeded_content(16, 1));
+  EXPECT_NE(foe_seeded_content(16, 7), foe_seeded_content(16, 8));
+  EXPECT_EQ(foe_seeded_content(1000, 7).size(), 1000u);
+}
+
 TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
   struct row {
     const char *slave;  // the slave's JSON
@@ -248,6 +277,19 @@ TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
       {R"({"eoe":{"mac":"02:00:00:00:00:0g"}})", "eoe.mac"},
       {R"({"eoe":{}})", "eoe.mac"},
       {R"({"eoe":3})", "eoe"},
+      {R"({"foe":[]})", "foe"},
+      {R"({"foe":{"size_limit":-1}})", "foe.size_limit"},
+      {R"({"foe":{"files":{}}})", "foe.files"},
+      {R"({"foe":{"files":[{"hex":"00"}]}})", "foe.files.name"},
+      {R"({"foe":{"files":[{"name":""}]}})", "foe.files.name"},
+      {R"({"foe":{"files":[{"name":"a","hex":"0g"}]}})", "foe.files.hex"},
+      {R"({"foe":{"files":[{"name":"a","size":"0x2000000"}]}})", "foe.files.size"},
+      {R"({"foe":{"files":[{"name":"a","seed":"x"}]}})", "foe.files.seed"},
+      {R"({"foe":{"files":[{"name":"a","password":-2}]}})", "foe.files.password"},
+      {R"({"foe":{"files":[{"name":"a","read_only":1}]}})", "foe.files.read_only"},
+      {R"({"foe":{"files":[{"name":"a","bootstrap_only":"yes"}]}})", "foe.files.bootstrap_only"},
+      {R"({"voe":{"echo":"on"}})", "voe.echo"},
+      {R"({"voe":true})", "voe"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.slave);

@@ -161,6 +161,33 @@ struct eoe_config {
   std::array<uint8_t, 6> mac{};
 };
 
+// What the FoE server knows of a file beyond its content ("foe.files").
+struct foe_file_rules {
+  uint32_t password = 0;  // 0: any password opens it
+  bool read_only = false;
+  bool bootstrap_only = false;  // served only in BOOT
+};
+
+// The FoE server's options ("foe"); the contents are the slave's foe store.
+struct foe_config {
+  bool present = false;
+  std::map<std::string, foe_file_rules> rules;  // by file name
+  uint32_t size_limit = 0x100000;               // largest file a write may leave
+};
+
+// The VoE server's options ("voe").
+struct voe_config {
+  bool present = false;
+  bool echo = false;  // answer each telegram with itself
+};
+
+// Largest FoE file a description may give, and the largest size limit.
+inline constexpr uint32_t MODEL_MAX_FOE_FILE = 16u << 20;
+
+// The content of a "foe" file given by size and seed: each byte the low byte
+// of a xorshift32 sequence started at the seed (0 taken as 1).
+std::vector<uint8_t> foe_seeded_content(size_t size, uint32_t seed);
+
 struct slave {
   std::string name;
   uint16_t fixed_addr = 0;     // configured station address
@@ -197,6 +224,8 @@ struct slave {
   dc_config dc;
   wiring_config wiring;  // "previous"
   eoe_config eoe;
+  foe_config foe_options;  // "foe"; the contents go into foe
+  voe_config voe;
   // From the ENI's RxPdo / TxPdo; empty: the SII describes the bit ranges.
   std::vector<pdo> rx_pdos, tx_pdos;
 
@@ -250,6 +279,11 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //    "previous": {"slave": 0, "port": 3},
 //    "coe": {"sdo_info": true, "complete_access": true},
 //    "eoe": {"mac": "02:00:00:00:00:01"},
+//    "foe": {"files": [{"name": "a.bin", "hex": "0102"},
+//                      {"name": "fw.efw", "size": 20000, "seed": 7, "password": "0x1234",
+//                       "read_only": false, "bootstrap_only": true}],
+//            "size_limit": 1048576},
+//    "voe": {"echo": true},
 //    and per "od" row: "name", "type" (a data-type number or BOOL, SINT, INT, DINT,
 //    USINT, UINT, UDINT, REAL, VISIBLE_STRING, OCTET_STRING, LINT, ULINT,
 //    BIT1...BIT8), "bits" (default 8 x the hex length), "access" ("ro", "wo",

@@ -111,6 +111,26 @@ struct eoe_statistics {
   std::vector<uint8_t> other_types;  // EoE types taken without an answer
 };
 
+// One FoE request a slave's server took.
+struct foe_packet {
+  uint8_t opcode;   // 1 RRQ, 2 WRQ, 3 DATA, 4 ACK, 5 ERR, 6 BUSY
+  uint32_t value;   // the packet number (DATA, ACK), password (RRQ, WRQ) or code (ERR)
+  uint16_t length;  // the name, data or text behind the FoE header
+};
+
+// Packets the master sent again after a BUSY answer.
+struct foe_repeats {
+  uint64_t data = 0;  // DATA of a write
+  uint64_t acks = 0;  // ACKs of a read
+};
+
+// One VoE telegram a slave's server took.
+struct voe_telegram {
+  uint32_t vendor_id = 0;
+  uint16_t vendor_type = 0;
+  std::vector<uint8_t> data;
+};
+
 // Who touches a register from outside a frame.
 enum class side {
   master,       // as a datagram would: write masks and side effects (AL control runs the ESM)
@@ -227,6 +247,29 @@ class segment {
   // Everything the endpoint receives also goes to `sink` (under the
   // segment's lock: it must not call back into the segment); nullptr stops it.
   void attach_eoe_endpoint(size_t slave, std::function<void(const std::vector<uint8_t> &)> sink);
+
+  // ---- FoE server -------------------------------------------------------------------
+  // A segment made from a description serves FoE on every slave whose mailbox
+  // lists it, with the files of its "foe" key; in BOOT it serves FoE alone.
+  // Nothing (or false) for a slave without FoE.
+  std::optional<std::vector<uint8_t>> foe_file(size_t slave, const std::string &name) const;
+  bool set_foe_file(size_t slave, const std::string &name, std::vector<uint8_t> content,
+                    slaves::foe_file_rules rules = {});
+  std::vector<foe_packet> foe_packets(size_t slave) const;
+  foe_repeats foe_repeat_counts(size_t slave) const;
+  // The next k DATA of a write, or the next k ACKs of a read, are answered
+  // BUSY (done 1..k of entire k) and not taken.
+  void foe_busy(size_t slave, unsigned k);
+  // Packet n (a DATA taken or sent) is answered with ERR code and text; once.
+  void foe_error_at(size_t slave, uint32_t packet, uint32_t code, std::string text);
+
+  // ---- VoE server -------------------------------------------------------------------
+  // A segment made from a description serves VoE on every slave whose mailbox
+  // lists it, echoing when its "voe" key says so.
+  std::vector<voe_telegram> voe_telegrams(size_t slave) const;
+  void set_voe_echo(size_t slave, bool echo);
+  // An unsolicited VoE telegram queued as push_mailbox_reply does.
+  bool push_voe(size_t slave, uint32_t vendor_id, uint16_t vendor_type, const std::vector<uint8_t> &data);
 
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);

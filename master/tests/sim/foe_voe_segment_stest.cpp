@@ -1,0 +1,437 @@
+// FoE and VoE through the master's entry points against the segment's FoE
+// and VoE servers (foe_voe.xml, slaves from foe_voe.json): files written and
+// read back, refusals with the slave's text, BUSY answers, a read mailbox
+// larger than the write mailbox, a bootstrap download, a transfer cut by
+// INIT, a mute slave, VoE telegrams both ways, tshark's reading of the
+// capture, and eni_run against r5sim.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "eni_run_report.h"
+#include "ravn/master/diagnostics.h"
+#include "ravn/master/mailbox.h"
+#include "ravn/master/mailbox_foe.h"
+#include "ravn/master/mailbox_voe.h"
+#include "ravn/master/master.h"
+#include "ravnsim/segment/segment.h"
+#include "ravnsim/slave_model.h"
+#include "sim/coupler_on_wire.h"
+#include "support/scoped_env.h"
+#include "support/tshark.h"
+#include "tests/master_record_support.h"
+
+namespace ravn::test {
+namespace {
+
+const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/foe_voe.xml";
+const std::string kSlaves = std::string(RAVN_FIXTURES_DIR) + "/slaves/foe_voe.json";
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kA = 1, kB = 2;  // segment and master positions
+constexpr uint16_t kStationA = 1002;
+constexpr uint32_t kSecretPassword = 0x5EC2E7;
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+// What the VoE callback saw: it runs in the mailbox task and copies.
+struct VoESeen {
+  uint16_t fixedAddress;
+  uint32_t vendorId;
+  uint16_t vendorType;
+  uint64_t user;
+  uint32_t direction;
+  Bytes data;
+  EcatResult result;
+};
+std::mutex gVoEMutex;
+std::vector<VoESeen> gVoE;
+
+void voe_callback(tagEcatVoENotification* n) {
+  VoESeen s{n->fixedAddress, n->vendorId, n->vendorType, n->user, n->direction, {}, n->result};
+  if (n->data != nullptr) s.data.assign(n->data, n->data + n->length);
+  std::lock_guard<std::mutex> lock(gVoEMutex);
+  gVoE.push_back(std::move(s));
+}
+
+std::vector<VoESeen> voe_seen() {
+  std::lock_guard<std::mutex> lock(gVoEMutex);
+  return gVoE;
+}
+
+class FoEVoEOnWire : public CouplerOnWire {
+ public:
+  FoEVoEOnWire() : CouplerOnWire(kEni, kSlaves) {}
+
+ protected:
+  void SetUp() override {
+    CouplerOnWire::SetUp();
+    if (HasFatalFailure()) return;
+    master_->error.traceMode = ECAT_TRACE_MODE_ENABLED;
+    master_->error.severityMask = 0xFFFF;
+    master_->error.locationMask = 0xFFFF;
+    ASSERT_EQ(EcatMasterStart(master_, 1000, 2000, 0), ECAT_S_OK);
+    ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
+    ASSERT_TRUE(all_in(ECAT_STATE_OP)) << states();
+  }
+
+  // The master's and the slaves' states with the slaves' refusals, for a failure's message.
+  std::string states() {
+    std::string out = "master " + std::to_string(std::atomic_ref<uint8_t>(master_->masterState).load());
+    for (size_t i = 0; i < 3; ++i) {
+      out += "; slave " + std::to_string(i) + " " + std::to_string(segment_->al_state(i)) + ":";
+      for (const auto& e : segment_->al_history(i))
+        out += " " + std::to_string(e.from) + ">" + std::to_string(e.to) + "/" + std::to_string(e.code);
+    }
+    return out;
+  }
+
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+
+  bool all_in(uint8_t state) {
+    return wait_until(
+        [&] {
+          return (std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) == state &&
+                 segment_->al_state(0) == state && segment_->al_state(kA) == state &&
+                 segment_->al_state(kB) == state;
+        },
+        std::chrono::seconds(60));
+  }
+
+  bool slave_in(uint16_t slave, uint8_t state) {
+    return wait_until([&] { return segment_->al_state(slave) == state; });
+  }
+
+  // Written in pieces; the close's answer.
+  EcatResult write_file(uint16_t slave, const char* name, const Bytes& data, size_t piece, uint32_t password = 0) {
+    const EcatResult opened = EcatMasterFoEOpen(master_, slave, name, password, ECAT_FOE_OPEN_WRITE);
+    if (opened != ECAT_S_OK) return opened;
+    size_t at = 0;
+    while (at < data.size()) {
+      uint32_t size = static_cast<uint32_t>(std::min(piece, data.size() - at));
+      const EcatResult r = EcatMasterFoEWrite(master_, slave, const_cast<uint8_t*>(data.data() + at), &size);
+      if (r != ECAT_S_OK) {
+        EcatMasterFoEClose(master_, slave);
+        return r;
+      }
+      at += size;
+    }
+    return EcatMasterFoEClose(master_, slave);
+  }
+
+  // Read in pieces until a read delivers 0 bytes with result 0; the first
+  // failing answer otherwise.
+  EcatResult read_file(uint16_t slave, const char* name, Bytes* out, size_t piece, uint32_t password = 0,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    out->clear();
+    const EcatResult opened = EcatMasterFoEOpen(master_, slave, name, password, ECAT_FOE_OPEN_READ);
+    if (opened != ECAT_S_OK) return opened;
+    Bytes buffer(piece);
+    for (;;) {
+      uint32_t size = static_cast<uint32_t>(piece);
+      const EcatResult r = EcatMasterFoERead(master_, slave, buffer.data(), &size);
+      if (r != ECAT_S_OK) {
+        EcatMasterFoEClose(master_, slave);
+        return r;
+      }
+      if (size == 0) break;
+      out->insert(out->end(), buffer.begin(), buffer.begin() + size);
+      if (pause.count() != 0) std::this_thread::sleep_for(pause);
+    }
+    return EcatMasterFoEClose(master_, slave);
+  }
+
+  // Every stored line, one a line (a failure's message).
+  std::string trace_text() {
+    for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
+    std::string out;
+    for (const std::string& line : lines_) out += line + "\n";
+    return out;
+  }
+
+  bool traced(const std::string& text) {
+    for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
+    for (const std::string& line : lines_)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // The DATA packets the master wrote to a slave, in order (from the oracle).
+  std::vector<ravnsim::segment::foe_packet> data_packets(uint16_t slave) {
+    std::vector<ravnsim::segment::foe_packet> out;
+    for (const auto& p : segment_->foe_packets(slave))
+      if (p.opcode == 3) out.push_back(p);
+    return out;
+  }
+
+  std::vector<std::string> lines_;
+};
+
+TEST_F(FoEVoEOnWire, AFileWrittenInPiecesIsStoredAndReadsBackEqual) {
+  const Bytes data = random_bytes(100000, 1);
+  ASSERT_EQ(write_file(kA, "data.bin", data, 1000), ECAT_S_OK) << states() << "\n" << trace_text();
+  EXPECT_EQ(segment_->foe_file(kA, "data.bin"), data);
+  Bytes back;
+  ASSERT_EQ(read_file(kA, "data.bin", &back, 777), ECAT_S_OK) << states() << "\n" << trace_text();
+  EXPECT_EQ(back, data);
+
+  // A multiple of the packet size (128 - 12) ends with an empty DATA.
+  const Bytes even = random_bytes(116 * 50, 2);
+  const size_t before = data_packets(kA).size();
+  ASSERT_EQ(write_file(kA, "even.bin", even, 1000), ECAT_S_OK);
+  EXPECT_EQ(segment_->foe_file(kA, "even.bin"), even);
+  const auto packets = data_packets(kA);
+  ASSERT_EQ(packets.size() - before, 51u);
+  EXPECT_EQ(packets.back().value, 51u);
+  EXPECT_EQ(packets.back().length, 0u);
+  EXPECT_EQ(packets[packets.size() - 2].length, 116u);
+}
+
+TEST_F(FoEVoEOnWire, RefusalsAnswerTheOpenAndStoreTheSlavesText) {
+  Bytes got;
+  EXPECT_EQ(read_file(kA, "nothing.bin", &got, 100), ECAT_E_FILE_OPEN);
+  EXPECT_TRUE(wait_until([&] { return traced("FoE Error: (0x00008001) \"Not found.\"\nno such file"); }))
+      << trace_text();
+  EXPECT_EQ(read_file(kA, "secret.bin", &got, 100, kSecretPassword + 1), ECAT_E_FILE_OPEN);
+  EXPECT_TRUE(wait_until([&] { return traced("FoE Error: (0x00008002) \"Access denied.\"\nwrong password"); }));
+  // The right password opens it; a refused open leaves nothing to close.
+  ASSERT_EQ(read_file(kA, "secret.bin", &got, 100, kSecretPassword), ECAT_S_OK);
+  EXPECT_EQ(got, ravnsim::slaves::foe_seeded_content(300, 11));
+}
+
+TEST_F(FoEVoEOnWire, BusyAnswersBringTheSamePacketAgainAndTheDataStayIntact) {
+  // Write: three BUSY answers after 10 of 60 packets.
+  const Bytes data = random_bytes(116 * 60 + 30, 3);
+  ASSERT_EQ(EcatMasterFoEOpen(master_, kA, "busy.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_S_OK);
+  size_t at = 0;
+  while (at < data.size()) {
+    if (at >= 116 * 10 && at < 116 * 10 + 200) {
+      ASSERT_TRUE(wait_until([&] { return data_packets(kA).size() >= 10; }));
+      segment_->foe_busy(kA, 3);
+    }
+    uint32_t size = static_cast<uint32_t>(std::min<size_t>(200, data.size() - at));
+    ASSERT_EQ(EcatMasterFoEWrite(master_, kA, const_cast<uint8_t*>(data.data() + at), &size), ECAT_S_OK);
+    at += size;
+  }
+  ASSERT_EQ(EcatMasterFoEClose(master_, kA), ECAT_S_OK);
+  EXPECT_EQ(segment_->foe_file(kA, "busy.bin"), data);
+  EXPECT_EQ(segment_->foe_repeat_counts(kA).data, 3u);
+  // The packet answered BUSY came three more times, as it was.
+  const auto packets = data_packets(kA);
+  size_t repeated = 0;
+  for (size_t i = 1; i < packets.size(); ++i)
+    if (packets[i].value == packets[i - 1].value) {
+      ++repeated;
+      EXPECT_EQ(packets[i].length, packets[i - 1].length);
+    }
+  EXPECT_EQ(repeated, 3u);
+
+  // Read: three BUSY answers; the last ACK goes out again each time.
+  ASSERT_TRUE(segment_->set_foe_file(kA, "read.bin", data));
+  segment_->foe_busy(kA, 3);
+  Bytes back;
+  ASSERT_EQ(read_file(kA, "read.bin", &back, 500), ECAT_S_OK);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(segment_->foe_repeat_counts(kA).acks, 3u);
+}
+
+TEST_F(FoEVoEOnWire, AReadMailboxLargerThanTheWriteMailboxDoesNotStall) {
+  Bytes back;
+  ASSERT_EQ(read_file(kB, "big.bin", &back, 100, 0, std::chrono::milliseconds(5)), ECAT_S_OK);
+  EXPECT_EQ(back, ravnsim::slaves::foe_seeded_content(50000, 5));
+}
+
+TEST_F(FoEVoEOnWire, FirmwareGoesThroughTheBootstrapMailboxInBoot) {
+  const Bytes firmware = random_bytes(20000, 4);
+  ASSERT_EQ(EcatMasterSetRequestSlaveState(master_, ECAT_STATE_BOOT, kA), ECAT_S_OK);
+  ASSERT_TRUE(slave_in(kA, ECAT_STATE_BOOT));
+  // The IB init commands moved the mailbox to the bootstrap areas.
+  EXPECT_EQ(segment_->read16(kA, 0x0800), 0x1400);
+  EXPECT_EQ(segment_->read16(kA, 0x0802), 512);
+  EXPECT_EQ(segment_->read16(kA, 0x0808), 0x1600);
+  const size_t before = data_packets(kA).size();
+  ASSERT_TRUE(wait_until([&] { return write_file(kA, "firmware.efw", firmware, 1000) == ECAT_S_OK; },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(segment_->foe_file(kA, "firmware.efw"), firmware);
+  const auto packets = data_packets(kA);
+  ASSERT_GT(packets.size(), before);
+  EXPECT_EQ(packets[before].length, 500u) << "DATA of the bootstrap write area - 12";
+
+  ASSERT_EQ(EcatMasterSetRequestSlaveState(master_, ECAT_STATE_OP, kA), ECAT_S_OK);
+  ASSERT_TRUE(slave_in(kA, ECAT_STATE_OP));
+  EXPECT_EQ(segment_->read16(kA, 0x0802), 128);
+  ASSERT_TRUE(wait_until([&] {
+    return EcatMasterFoEOpen(master_, kA, "firmware.efw", 0, ECAT_FOE_OPEN_WRITE) == ECAT_E_FILE_OPEN;
+  }));
+  EXPECT_TRUE(wait_until([&] { return traced("(0x00008008) \"Bootstrap only.\""); }));
+
+  segment_->stop_capture();
+  RAVN_REQUIRE_TSHARK();
+  // The master's DATA went into the bootstrap write area.
+  const std::string capture = dir_.file("segment.pcap");
+  const std::string writes = run_tshark("-r " + shell_quote(capture) + " -Y " +
+                                        shell_quote("eth.src.lg == 0 && ecat.cmd == 5 && ecat.adp == 1002 && "
+                                                    "ecat.ado == 0x1400 && ecat_mailbox.foe_opmode == 3") +
+                                        " -T fields -e ecat_mailbox.length");
+  EXPECT_NE(writes.find("506"), std::string::npos) << writes;  // a DATA of 500 bytes
+}
+
+TEST_F(FoEVoEOnWire, InitInTheMiddleOfAWriteFailsItsClose) {
+  const Bytes data = random_bytes(30000, 5);
+  ASSERT_EQ(EcatMasterFoEOpen(master_, kA, "cut.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_S_OK);
+  uint32_t size = 3000;
+  ASSERT_EQ(EcatMasterFoEWrite(master_, kA, const_cast<uint8_t*>(data.data()), &size), ECAT_S_OK);
+  ASSERT_TRUE(wait_until([&] { return data_packets(kA).size() >= 3; }));
+  ASSERT_EQ(EcatMasterSetRequestSlaveState(master_, ECAT_STATE_INIT, kA), ECAT_S_OK);
+  ASSERT_TRUE(slave_in(kA, ECAT_STATE_INIT));
+  EXPECT_EQ(EcatMasterFoEClose(master_, kA), ECAT_E_ABORTED);
+  EXPECT_FALSE(segment_->foe_file(kA, "cut.bin"));
+  ASSERT_EQ(EcatMasterSetRequestSlaveState(master_, ECAT_STATE_OP, kA), ECAT_S_OK);
+  ASSERT_TRUE(slave_in(kA, ECAT_STATE_OP));
+  ASSERT_TRUE(wait_until([&] { return write_file(kA, "cut.bin", data, 1000) == ECAT_S_OK; }));
+  EXPECT_EQ(segment_->foe_file(kA, "cut.bin"), data);
+}
+
+TEST_F(FoEVoEOnWire, AMuteSlaveFailsTheOpenAfterTheTransferTimeOut) {
+  segment_->hold_mailbox_replies(kA, true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EcatMasterFoEOpen(master_, kA, "mute.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_FILE_OPEN);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ECAT_FOE_TRANSFER_TIMEOUT_MS - 500));
+  EXPECT_TRUE(wait_until([&] { return traced("(0x00008018)"); })) << trace_text();
+  EcatMasterFoEClose(master_, kA);
+  segment_->hold_mailbox_replies(kA, false);
+  // The late answer to the lost request is read and dropped first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Bytes data = random_bytes(500, 6);
+  ASSERT_EQ(write_file(kA, "mute.bin", data, 500), ECAT_S_OK);
+  EXPECT_EQ(segment_->foe_file(kA, "mute.bin"), data);
+}
+
+TEST_F(FoEVoEOnWire, VoETelegramsGoBothWays) {
+  {
+    std::lock_guard<std::mutex> lock(gVoEMutex);
+    gVoE.clear();
+  }
+  ASSERT_EQ(EcatMasterSlaveVoESetCallBackHandler(master_, kStationA, reinterpret_cast<void*>(&voe_callback)),
+            ECAT_S_OK);
+  static const uint8_t payload[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  EXPECT_EQ(EcatMasterSlaveVoEAddWriteData(master_, kStationA, 2, 1, 0x1234567890ull, 4, payload, 1000), 7u);
+  ASSERT_TRUE(wait_until([&] { return voe_seen().size() >= 2; }));
+  const auto telegrams = segment_->voe_telegrams(kA);
+  ASSERT_EQ(telegrams.size(), 1u);
+  EXPECT_EQ(telegrams[0].vendor_id, 2u);
+  EXPECT_EQ(telegrams[0].vendor_type, 1u);
+  EXPECT_EQ(telegrams[0].data, Bytes(payload, payload + 4));
+  const auto seen = voe_seen();
+  const auto confirmed = std::find_if(seen.begin(), seen.end(), [](const VoESeen& s) { return s.direction == 1; });
+  ASSERT_NE(confirmed, seen.end());
+  EXPECT_EQ(confirmed->user, 0x1234567890ull);
+  EXPECT_EQ(confirmed->result, ECAT_S_OK);
+  EXPECT_EQ(confirmed->fixedAddress, kStationA);
+  const auto echo = std::find_if(seen.begin(), seen.end(), [](const VoESeen& s) { return s.direction == 0; });
+  ASSERT_NE(echo, seen.end());
+  EXPECT_EQ(echo->vendorId, 2u);
+  EXPECT_EQ(echo->vendorType, 1u);
+  EXPECT_EQ(echo->user, 0u);
+  EXPECT_EQ(echo->data, Bytes(payload, payload + 4));
+
+  // SM0 kept full: the first entry fills it, the second times out.
+  segment_->set_voe_echo(kA, false);
+  segment_->keep_mailbox_full(kA, true);
+  static const uint8_t first[1] = {1}, second[1] = {2};
+  EXPECT_EQ(EcatMasterSlaveVoEAddWriteData(master_, kStationA, 2, 1, 1, 1, first, 1000), 7u);
+  ASSERT_TRUE(wait_until([&] { return voe_seen().size() >= 3; }));
+  const auto queued = std::chrono::steady_clock::now();
+  EXPECT_EQ(EcatMasterSlaveVoEAddWriteData(master_, kStationA, 2, 1, 2, 1, second, 50), 7u);
+  ASSERT_TRUE(wait_until([&] {
+    const auto s = voe_seen();
+    return std::any_of(s.begin(), s.end(), [](const VoESeen& v) { return v.user == 2 && v.direction == 1; });
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(45));
+  const auto after = voe_seen();
+  const auto timedOut = std::find_if(after.begin(), after.end(), [](const VoESeen& v) { return v.user == 2; });
+  EXPECT_EQ(timedOut->result, 0x8018u);
+  EXPECT_TRUE(wait_until([&] { return traced("Remove timeout VoE data. Slave 1002(fix address)"); }))
+      << trace_text();
+  segment_->keep_mailbox_full(kA, false);
+
+  // Unsolicited: 6 bytes are dropped, 7 give the callback 1 byte.
+  const size_t count = voe_seen().size();
+  ASSERT_TRUE(segment_->push_voe(kA, 2, 9, {}));
+  EXPECT_TRUE(wait_until([&] { return traced("VoE: Wrong data size. Slave 1002(fix address)"); }))
+      << trace_text();
+  ASSERT_TRUE(segment_->push_voe(kA, 2, 9, {0x5A}));
+  ASSERT_TRUE(wait_until([&] { return voe_seen().size() > count; }));
+  const auto last = voe_seen().back();
+  EXPECT_EQ(last.direction, 0u);
+  EXPECT_EQ(last.vendorType, 9u);
+  EXPECT_EQ(last.data, Bytes{0x5A});
+}
+
+TEST_F(FoEVoEOnWire, TsharkReadsTheFoEFieldsAsSentAndExpected) {
+  Bytes got;
+  ASSERT_EQ(write_file(kA, "t.bin", random_bytes(300, 7), 1000), ECAT_S_OK);
+  ASSERT_EQ(read_file(kA, "t.bin", &got, 1000), ECAT_S_OK);
+  EXPECT_EQ(read_file(kA, "nothing.bin", &got, 100), ECAT_E_FILE_OPEN);
+  segment_->foe_busy(kA, 2);
+  ASSERT_EQ(write_file(kA, "u.bin", random_bytes(200, 8), 1000), ECAT_S_OK);
+  segment_->stop_capture();
+  RAVN_REQUIRE_TSHARK();
+  const std::string capture = dir_.file("segment.pcap");
+  EXPECT_EQ(tshark_unhealthy(capture), "");
+  const std::string answers = run_tshark(
+      "-r " + shell_quote(capture) + " -Y " + shell_quote("eth.src.lg == 1 && ecat_mailbox.foe_opmode") +
+      " -T fields -E separator=\\; -E aggregator=, -e ecat_mailbox.foe_opmode -e ecat_mailbox.foe_filename -e "
+      "ecat_mailbox.foe_packetno -e ecat_mailbox.foe_errcode -e ecat_mailbox.foe_errtext -e "
+      "ecat_mailbox.foe_busydone -e ecat_mailbox.foe_busyentire");
+  auto has = [&](const std::string& row) { return answers.find(row) != std::string::npos; };
+  EXPECT_TRUE(has("0x02;t.bin;;;;;")) << answers;           // WRQ as written
+  EXPECT_TRUE(has("0x01;t.bin;;;;;")) << answers;           // RRQ
+  EXPECT_TRUE(has("0x01;nothing.bin;;;;;")) << answers;
+  EXPECT_TRUE(has("0x05;;;32769;no such file;;")) << answers;  // ERR with its text
+  EXPECT_TRUE(has("0x06;;;;;0x0001;0x0002")) << answers;              // BUSY 1 of 2
+  EXPECT_TRUE(has("0x06;;;;;0x0002;0x0002")) << answers;
+  EXPECT_TRUE(has("0x03;;3;;;;")) << answers;               // DATA 3 of the 300 bytes
+  EXPECT_TRUE(has("0x04;;3;;;;")) << answers;               // its ACK
+}
+
+class FoEVoEEniRun : public R5DriverTest {
+ protected:
+  TempDir dir_;
+  std::string mem_ = dir_.file("mem");
+  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\n"};
+};
+
+TEST_F(FoEVoEEniRun, ReachesOpWithEveryCounterZero) {
+  Child r5({R5SIM_PROGRAM, "--mem", mem_, "--slaves", kSlaves});
+  ASSERT_TRUE(r5.wait_for_output("\n")) << r5.output();
+  ScopedEnv korax_mem("KORAX_MEM", mem_.c_str());
+  Child run({ENI_RUN_PROGRAM, "--eni", kEni, "--cycles", "300"});
+  expect_eni_run_report(run.wait(), run.output(), 300);
+}
+
+}  // namespace
+}  // namespace ravn::test
