@@ -161,6 +161,37 @@ struct eoe_config {
   std::array<uint8_t, 6> mac{};
 };
 
+// The ADS server ("aoe"): its AMS net id, the ports it serves (empty: any)
+// and a plain store of values by index group and offset.
+struct aoe_store_entry {
+  uint32_t group = 0;
+  uint32_t offset = 0;
+  std::vector<uint8_t> value;
+};
+
+struct aoe_config {
+  bool present = false;
+  std::array<uint8_t, 6> net_id{};
+  std::vector<uint16_t> ports;
+  std::vector<aoe_store_entry> store;
+};
+
+// One IDN of an SoE drive ("soe") with its elements; empty texts and
+// limits are elements the IDN does not have.
+struct soe_idn {
+  uint8_t drive = 0;  // 0-7
+  uint16_t idn = 0;
+  uint16_t data_state = 0;
+  std::string name, unit;
+  uint32_t attribute = 0;
+  std::vector<uint8_t> minimum, maximum, value;
+  bool writable = false;
+};
+
+struct soe_config {
+  std::vector<soe_idn> idns;
+};
+
 struct slave {
   std::string name;
   uint16_t fixed_addr = 0;     // configured station address
@@ -197,6 +228,8 @@ struct slave {
   dc_config dc;
   wiring_config wiring;  // "previous"
   eoe_config eoe;
+  aoe_config aoe;
+  soe_config soe;
   // From the ENI's RxPdo / TxPdo; empty: the SII describes the bit ranges.
   std::vector<pdo> rx_pdos, tx_pdos;
 
@@ -250,6 +283,11 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //    "previous": {"slave": 0, "port": 3},
 //    "coe": {"sdo_info": true, "complete_access": true},
 //    "eoe": {"mac": "02:00:00:00:00:01"},
+//    "aoe": {"net_id": "5.10.20.30.1.1", "ports": [300],
+//            "store": [{"group": "0x4020", "offset": 0, "hex": "0102"}]},
+//    "soe": {"drives": [{"drive": 0, "idns": [{"idn": 32, "hex": "0100", "access": "ro"|"rw",
+//            "name": "...", "unit": "...", "attribute": "0x...", "data_state": 0,
+//            "min_hex": "...", "max_hex": "..."}]}]},
 //    and per "od" row: "name", "type" (a data-type number or BOOL, SINT, INT, DINT,
 //    USINT, UINT, UDINT, REAL, VISIBLE_STRING, OCTET_STRING, LINT, ULINT,
 //    BIT1...BIT8), "bits" (default 8 x the hex length), "access" ("ro", "wo",
