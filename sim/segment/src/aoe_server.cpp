@@ -81,6 +81,11 @@ std::vector<std::vector<uint8_t>> slave_server::telegrams(const header &h, uint1
   return out;
 }
 
+uint32_t slave_server::missing(uint32_t group) const {
+  const auto g = store.lower_bound({group, 0});
+  return g != store.end() && g->first.first == group ? ADS_INVALID_OFFSET : ADS_INVALID_GROUP;
+}
+
 slave_server::answer slave_server::read(uint8_t state, uint32_t group, uint32_t offset, uint32_t length) {
   answer a;
   a.with_data = true;
@@ -116,8 +121,7 @@ slave_server::answer slave_server::read(uint8_t state, uint32_t group, uint32_t 
         value = it->second;
         break;
       }
-      const auto g = store.lower_bound({group, 0});
-      return {g != store.end() && g->first.first == group ? ADS_INVALID_OFFSET : ADS_INVALID_GROUP, true, {}};
+      return {missing(group), true, {}};
     }
   }
   // A CoE abort travels as the ADS result.
@@ -149,8 +153,7 @@ uint32_t slave_server::write(uint8_t state, uint32_t group, uint32_t offset, con
         it->second = data;
         return 0;
       }
-      const auto g = store.lower_bound({group, 0});
-      return g != store.end() && g->first.first == group ? ADS_INVALID_OFFSET : ADS_INVALID_GROUP;
+      return missing(group);
     }
   }
 }
@@ -169,54 +172,45 @@ void slave_server::request(uint8_t state, const header &h, const uint8_t *body, 
   if (!ports_.empty() && std::find(ports_.begin(), ports_.end(), r.target_port) == ports_.end()) {
     error = AMS_PORT_NOT_FOUND;
   } else {
+    // Each request's fixed part and where its length word stands.
+    size_t fixed = 0, length_at = 0;
     switch (h.command) {
-      case CMD_READ:
-        if (!fits(12, 0)) {
-          a = {ADS_INVALID_SIZE, true, {}};
+      case CMD_READ: fixed = 12; length_at = 8; break;
+      case CMD_WRITE: fixed = 12; length_at = 8; break;
+      case CMD_WRITE_CONTROL: fixed = 8; length_at = 4; break;
+      case CMD_READ_WRITE: fixed = 16; length_at = 12; break;
+      default: break;
+    }
+    const bool reads = h.command == CMD_READ || h.command == CMD_READ_WRITE;
+    const bool carries = h.command != CMD_READ;
+    if (fixed == 0) {
+      a.result = ADS_SERVICE_NOT_SUPPORTED;
+    } else if (!fits(fixed, 0) || (carries && !fits(fixed, get32(body + length_at)))) {
+      a = {ADS_INVALID_SIZE, reads, {}};
+    } else {
+      const bool control_command = h.command == CMD_WRITE_CONTROL;
+      r.group = control_command ? get16(body) : get32(body);
+      r.offset = control_command ? get16(body + 2) : get32(body + 4);
+      r.length = get32(body + length_at);
+      const std::vector<uint8_t> data =
+          carries ? std::vector<uint8_t>(body + fixed, body + fixed + r.length) : std::vector<uint8_t>{};
+      switch (h.command) {
+        case CMD_READ:
+          a = read(state, r.group, r.offset, r.length);
+          break;
+        case CMD_WRITE:
+          a.result = write(state, r.group, r.offset, data);
+          break;
+        case CMD_WRITE_CONTROL:
+          control = {true, static_cast<uint16_t>(r.group), static_cast<uint16_t>(r.offset), data};
+          break;
+        default: {
+          // Writes, then reads back what the place holds.
+          const uint32_t code = write(state, r.group, r.offset, data);
+          a = code != 0 ? answer{code, true, {}} : read(state, r.group, r.offset, get32(body + 8));
           break;
         }
-        r.group = get32(body);
-        r.offset = get32(body + 4);
-        r.length = get32(body + 8);
-        a = read(state, r.group, r.offset, r.length);
-        break;
-      case CMD_WRITE:
-        if (!fits(12, 0) || !fits(12, get32(body + 8))) {
-          a.result = ADS_INVALID_SIZE;
-          break;
-        }
-        r.group = get32(body);
-        r.offset = get32(body + 4);
-        r.length = get32(body + 8);
-        a.result = write(state, r.group, r.offset, std::vector<uint8_t>(body + 12, body + 12 + r.length));
-        break;
-      case CMD_WRITE_CONTROL:
-        if (!fits(8, 0) || !fits(8, get32(body + 4))) {
-          a.result = ADS_INVALID_SIZE;
-          break;
-        }
-        r.group = get16(body);
-        r.offset = get16(body + 2);
-        r.length = get32(body + 4);
-        control = {true, get16(body), get16(body + 2), std::vector<uint8_t>(body + 8, body + 8 + r.length)};
-        break;
-      case CMD_READ_WRITE: {
-        if (!fits(16, 0) || !fits(16, get32(body + 12))) {
-          a = {ADS_INVALID_SIZE, true, {}};
-          break;
-        }
-        r.group = get32(body);
-        r.offset = get32(body + 4);
-        r.length = get32(body + 12);
-        // Writes, then reads back what the place holds.
-        const uint32_t code =
-            write(state, r.group, r.offset, std::vector<uint8_t>(body + 16, body + 16 + r.length));
-        a = code != 0 ? answer{code, true, {}} : read(state, r.group, r.offset, get32(body + 8));
-        break;
       }
-      default:
-        a.result = ADS_SERVICE_NOT_SUPPORTED;
-        break;
     }
   }
   seen.push_back(r);

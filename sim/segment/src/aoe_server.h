@@ -74,6 +74,8 @@ class slave_server {
   void fragment(uint8_t state, const uint8_t *t, size_t length, std::vector<std::vector<uint8_t>> &replies);
   answer read(uint8_t state, uint32_t group, uint32_t offset, uint32_t length);
   uint32_t write(uint8_t state, uint32_t group, uint32_t offset, const std::vector<uint8_t> &data);
+  // The plain store's answer to a place it does not hold.
+  uint32_t missing(uint32_t group) const;
   std::vector<std::vector<uint8_t>> telegrams(const header &h, uint16_t flags, uint32_t error,
                                               const std::vector<uint8_t> &body);
 
