@@ -17,6 +17,7 @@
 #include "sim/eoe_on_wire.h"
 #include "support/scoped_env.h"
 #include "support/tshark.h"
+#include "tests/master_record_support.h"
 
 namespace ravn::test {
 namespace {
@@ -88,6 +89,9 @@ TEST_F(EoEOnWire, FramesAreSwitchedBetweenEndpointsAndTheDevice) {
 // their numbers, offsets (shown in bytes) and last bit.
 TEST_F(EoEOnWire, TsharkDecodesTheInitCommandsAndTheFragments) {
   RAVN_REQUIRE_TSHARK();
+  master_->error.traceMode = ECAT_TRACE_MODE_ENABLED;
+  master_->error.severityMask = 0xFFFF;
+  master_->error.locationMask = 0xFFFF;
   start_to_op();
   if (HasFatalFailure()) return;
   // Cut by S1 into 96-byte fragments, by the master into 224 bytes for S3's
@@ -96,6 +100,10 @@ TEST_F(EoEOnWire, TsharkDecodesTheInitCommandsAndTheFragments) {
   ASSERT_TRUE(segment_->send_eoe_frame(kS1, frame));
   EXPECT_EQ(frames_of(kS2), std::vector<Bytes>{frame});
   EXPECT_EQ(frames_of(kS3), std::vector<Bytes>{frame});
+  // What the master traced meanwhile, when the frame got lost on the way.
+  std::string lines;
+  for (const std::string& line : trace_lines(master_)) lines += "\n" + line;
+  if (HasFailure()) ADD_FAILURE() << lines;
   segment_->stop_capture();
   const std::string capture = shell_quote(dir_.file("segment.pcap"));
   const std::string inner = " --disable-protocol ip --disable-protocol ipv6 --disable-protocol arp";
