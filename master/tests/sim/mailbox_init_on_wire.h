@@ -59,7 +59,9 @@ class InitCmdsOnWire : public CouplerOnWire {
   }
   void TearDown() override {
     if (master_ != nullptr) {
+      // The receive thread reads the parameters until the driver is gone.
       EcatMasterStop(master_);
+      EcatMasterDisconnect(master_);
       master_->params = savedParams_;
     }
     CouplerOnWire::TearDown();
