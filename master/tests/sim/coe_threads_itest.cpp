@@ -41,8 +41,9 @@ TEST_F(CoEOnWire, EveryRecordIsConfirmedExactlyOnceAcrossAStop) {
   };
   std::thread a(worker, std::ref(sides[0]), coe_wire::kSlaveA);
   std::thread b(worker, std::ref(sides[1]), coe_wire::kSlaveB);
-  ASSERT_TRUE(wait_until([&] { return halfway.load(); }));
-  ASSERT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  // The threads are joined on every path: a failed wait must not end the program.
+  EXPECT_TRUE(wait_until([&] { return halfway.load(); }));
+  EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
   a.join();
   b.join();
   EXPECT_GT(sides[0].refused + sides[1].refused, 0) << "the stop came in the middle";
