@@ -2,6 +2,7 @@
 // mode), start and stop, resets, status reporting, the publication of the
 // reference state and the accessors.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -187,12 +188,23 @@ void set_synchronised(tagEcatDCSync* dc, uint8_t value) { at(dc->synchronised).s
 
 // ---- publication of the reference state ----------------------------------------
 
+// A real-time thread that only yields never hands its CPU to a lower-priority
+// thread it preempted there, so a waiter for a preempted writer sleeps after
+// a few yields.
+static void back_off(unsigned spin) {
+  if (spin < 64) return;
+  if (spin < 80)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
 void begin_write(tagEcatDCSync* dc) {
   uint32_t expected = 0;
   for (unsigned spin = 0; !at(dc->writerLock).compare_exchange_weak(expected, 1, std::memory_order_acquire);
        ++spin) {
     expected = 0;
-    if (spin > 64) std::this_thread::yield();
+    back_off(spin);
   }
   at(dc->sequence).fetch_add(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
@@ -242,10 +254,10 @@ RefState read_ref_locked(tagEcatDCSync* dc) {
 }
 
 RefState read_ref(tagEcatDCSync* dc) {
-  for (;;) {
+  for (unsigned spin = 0;; ++spin) {
     const uint32_t before = at(dc->sequence).load(std::memory_order_acquire);
     if ((before & 1u) != 0) {
-      std::this_thread::yield();
+      back_off(spin);
       continue;
     }
     const RefState s = read_ref_locked(dc);
