@@ -10,6 +10,10 @@
 # with a matching label are built, so a run that takes some labels builds no program
 # it would not run (ravn_tests_wanted answers the same for programs added by hand).
 set(RAVN_TEST_LABELS "" CACHE STRING "Build only the test programs with a label matching this expression (empty: all)")
+# RAVN_TEST_OPTIMIZE, when set (e.g. -O1), compiles the test programs' own sources at
+# that level; the libraries they test keep the build type's. A Release run then
+# tests -O3 libraries without paying -O3 for hundreds of GoogleTest sources.
+set(RAVN_TEST_OPTIMIZE "" CACHE STRING "Optimisation option of the test programs' own sources (empty: the build type's)")
 
 function(ravn_tests_wanted out)
   set(wanted FALSE)
@@ -37,6 +41,8 @@ function(ravn_gtest_pch out)
       file(WRITE ${src} "// Owner of the test programs' precompiled header.\n")
     endif()
     add_executable(ravn_gtest_pch ${src})
+    # The header's users compile with the same level, or the compiler ignores it.
+    target_compile_options(ravn_gtest_pch PRIVATE ${RAVN_TEST_OPTIMIZE})
     target_link_libraries(ravn_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_precompile_headers(ravn_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <atomic> <chrono>
                               <cstdint> <cstring> <functional> <map> <memory> <mutex> <string> <thread>
@@ -78,6 +84,7 @@ function(ravn_add_gtests)
       continue()
     endif()
     add_executable(${name} ${src})
+    target_compile_options(${name} PRIVATE ${RAVN_TEST_OPTIMIZE})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     ravn_gtest_pch(pch)
     target_precompile_headers(${name} REUSE_FROM ${pch})

@@ -188,6 +188,38 @@ TEST_F(EniRun, TheSegmentLineFixtureReachesOpAgainstItsOwnSlaves) {
   expect_report(run({kEniRun, "--eni", line, "--cycles", "200"}));
 }
 
+// A slave that refuses SAFEOP to OP stays behind while the others go on: the
+// master reaches OP by them, no recovery takes the refusing slave along, and
+// the run ends in OP with it outside.
+TEST_F(EniRun, OpWithASlaveThatRefusesOpExits4) {
+  std::ifstream in(std::string(RAVN_FIXTURES_DIR) + "/slaves/dc_branch.json", std::ios::binary);
+  std::string slaves{std::istreambuf_iterator<char>(in), {}};
+  const std::string last = "{\"name\": \"Term 5 (IO16 DC)\",";
+  const size_t at = slaves.find(last);
+  ASSERT_NE(at, std::string::npos);
+  slaves.insert(at + last.size(), R"( "application": {"refuse": {"transition": "SO", "code": 30}},)");
+  const std::string path = dir_.file("refusing.json");
+  std::ofstream(path, std::ios::binary) << slaves;
+  const std::string mem = dir_.file("refusing-mem");
+  Child r5({kR5sim, "--mem", mem, "--slaves", path});
+  ASSERT_TRUE(r5.wait_for_output("\n")) << r5.output();
+  ASSERT_NE(r5.output().find("with 5 slaves"), std::string::npos) << r5.output();
+  ScopedEnv korax_mem("KORAX_MEM", mem.c_str());
+
+  // A loaded machine may stall the cycles long enough for the slaves'
+  // watchdogs; that run is counted (exit 2) and says nothing of the refusal.
+  Outcome r{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = run({kEniRun, "--eni", std::string(RAVN_FIXTURES_DIR) + "/eni/dc_branch.xml", "--cycles", "100"});
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 2) break;
+  }
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 4) << r.output;
+  EXPECT_NE(r.output.find("state: OP requested: OP\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cycles: 100 "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("slaves outside OP: 1\n"), std::string::npos) << r.output;
+}
+
 // The default 1000 cycles, once on the master's own thread and once in the
 // program's thread.
 TEST_F(EniRun, RunsTheDefaultCyclesOnTheMastersThreadAndOnItsOwn) {
