@@ -16,6 +16,18 @@ struct InitContext {
   tagEcatMailboxSoE* engine;
 };
 
+// The init command's write record still sits in the ring (a transition
+// retried before its earlier write ended): refilling it would change what
+// the queued entry completes through.
+bool still_queued(tagEcatMailboxSoE* e, const tagEcatSoECommand* record) {
+  Lock lock(e->txLock);
+  for (uint32_t p = e->txRead; p != e->txWrite; p = (p + 1u) % (2u * e->txSize)) {
+    const TxEntry& t = e->tx[p % e->txSize];
+    if (t.record == record && t.state != kDone) return true;
+  }
+  return false;
+}
+
 }  // namespace
 }  // namespace ravn::soe
 
@@ -27,6 +39,8 @@ RAVN_EXPORT EcatResult EcatMailBoxSoEAddInitObject(tagEcatMailboxSoE* engine, ta
                                                    uint16_t position) {
   if (engine == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
   if (command->opCode != kInitOpcode) return ECAT_E_FAIL;
+  // Stays pending for a later pass of the transition unit.
+  if (still_queued(engine, &command->command)) return ECAT_E_BUSY;
   auto* context = static_cast<InitContext*>(EcatMalloc(sizeof(InitContext)));
   if (context == nullptr) return ECAT_E_OUTOFMEMORY;
   *context = InitContext{position, engine};

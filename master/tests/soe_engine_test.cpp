@@ -422,5 +422,32 @@ TEST(SoEEngine, InitCommands) {
   EcatMailboxSoECmdDestroy(cmd);
 }
 
+// A transition retried while its init command's write still waits in the
+// ring: the record is not refilled (the queued entry completes through it
+// once); the command is taken again once that write ended.
+TEST(SoEEngine, AnInitCommandStillQueuedIsNotAddedAgain) {
+  EngineRig rig(ECAT_MAILBOX_TYPE_SOE);
+  tagEcatMailboxSoEInitCmd* cmd = EcatMailboxSoEInitCmdCreate();
+  ASSERT_NE(cmd, nullptr);
+  std::vector<uint8_t> data = bytes_from(4);
+  cmd->opCode = 3;
+  cmd->idn = 32;
+  cmd->elements = 0x40;
+  cmd->data = data.data();
+  cmd->dataLength = 4;
+  ASSERT_EQ(EcatMailBoxSoEAddInitObject(rig.soe(), cmd, 0), 7u);
+  EXPECT_EQ(EcatMailBoxSoEAddInitObject(rig.soe(), cmd, 0), ECAT_E_BUSY) << "waiting to be sent";
+  next_of(rig.soe(), rig.room(), next_soe);
+  EXPECT_EQ(EcatMailBoxSoEAddInitObject(rig.soe(), cmd, 0), ECAT_E_BUSY) << "sent, answer awaited";
+  EXPECT_EQ(parse(rig, soe(4, 0, 32)), ECAT_S_OK);
+  EXPECT_EQ(EcatMailBoxSoEIsInitObject(rig.soe()), 0);
+  ASSERT_EQ(EcatMailBoxSoEAddInitObject(rig.soe(), cmd, 0), 7u) << "taken again once answered";
+  next_of(rig.soe(), rig.room(), next_soe);
+  EXPECT_EQ(parse(rig, soe(4, 0, 32)), ECAT_S_OK);
+  EXPECT_EQ(EcatMailBoxSoEIsInitObject(rig.soe()), 0);
+  cmd->data = nullptr;
+  EcatMailboxSoECmdDestroy(cmd);
+}
+
 }  // namespace
 }  // namespace ravn::test
