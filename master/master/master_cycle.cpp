@@ -317,7 +317,9 @@ RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataSeparate(tagEcatMaster* master
 RAVN_EXPORT EcatResult EcatMasterUpdateSeparate(tagEcatMaster* master, uint8_t inputs) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!is_connected(master)) return kNotConnected;
-  if (own_thread_runs(master)) return ECAT_E_BUSY;
+  // An output half may run beside the own thread (an application that writes
+  // its outputs once per cycle); the guard below keeps it out of a running body.
+  if (inputs != 0 && own_thread_runs(master)) return ECAT_E_BUSY;
   CycleGuard guard(master);
   if (!guard.owned()) return ECAT_E_BUSY;
   return EcatMasterUpdateProcessDataSeparate(master, inputs) == 1 ? ECAT_S_OK : kTimeoutInfo;
