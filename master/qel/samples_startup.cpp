@@ -103,6 +103,7 @@ RAVN_EXPORT EcatResult QELMasterSampleStartupWithState(const uint16_t* adapter, 
                                                        const char* eniPath, uint32_t cycleTimeUs,
                                                        tagEcatDriver* driver, void** hMaster, uint8_t state) {
   if (hMaster == nullptr) return ECAT_E_INVALIDARG;
+  *hMaster = nullptr;
   void* master = nullptr;
   EcatResult r = QELMasterSampleStartup(adapter, secondAdapter, eniPath, cycleTimeUs, driver, &master);
   if (ECAT_FAILED(r)) return r;
