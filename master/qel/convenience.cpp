@@ -263,7 +263,8 @@ RAVN_EXPORT EcatResult QELSlaveODGetObjectsIndexes(void* hMaster, tagEcatSlaveOD
   const EcatResult r = event.finish(EcatSlaveODGetObjectsIndexes(hMaster, od->slave, &request));
   if (ECAT_FAILED(r)) return r;
   if (ECAT_FAILED(request.result)) return request.result;
-  if (od->indexes != nullptr) std::memcpy(indexes, od->indexes, std::min(od->count, capacity) * sizeof(uint16_t));
+  const uint16_t count = od->count;  // the records are packed: no reference into them
+  if (od->indexes != nullptr) std::memcpy(indexes, od->indexes, std::min(count, capacity) * sizeof(uint16_t));
   return r;
 }
 
@@ -324,7 +325,8 @@ RAVN_EXPORT EcatResult QELSlaveODGetEntryDescriptionVol(void*, tagEcatSlaveOEntr
   if (unitType != nullptr && (flags & ECAT_OD_VALUEINFO_UNIT) != 0) *unitType = entry->unitType;
   // The entry's value buffers hold its own bit length: a caller's longer one
   // is not read past them.
-  const uint16_t bits = std::min(bitLength, entry->bitLength);
+  const uint16_t own = entry->bitLength;  // packed record: read by value
+  const uint16_t bits = std::min(bitLength, own);
   if (bits != 0) {
     const size_t bytes = (bits - 1u) / 8u + 1u;
     const struct {

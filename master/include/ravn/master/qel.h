@@ -427,7 +427,8 @@ RAVN_EXPORT EcatResult QELSlaveODGetEntryDescriptionHandle(void* hMaster, tagEca
  * into maximumValue, each only when buffer and value exist, each
  * (bitLength - 1) / 8 + 1 bytes at most (fewer when the entry's own bit
  * length is smaller): each buffer must hold (bitLength - 1) / 8 + 1 bytes.
- * The name as in QELSlaveODGetDescription. hMaster is not used; always 0. */
+ * The name as in QELSlaveODGetDescription. hMaster is not used; 0, or
+ * 0x8015 for a null entry. */
 RAVN_EXPORT EcatResult QELSlaveODGetEntryDescriptionVol(void* hMaster, tagEcatSlaveOEntryDesc* entry,
                                                         uint16_t bitLength, uint8_t* valueInfo,
                                                         uint16_t* dataType, uint16_t* access, uint32_t* unitType,
