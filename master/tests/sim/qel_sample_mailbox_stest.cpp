@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -84,6 +85,25 @@ TEST_F(QELSampleCoE, DictionaryWalkRunsToTheEnd) {
   EXPECT_EQ(QELMbxEmg_PrintMessages(hMaster_, kCoESlave), ECAT_S_OK);
   EXPECT_EQ(QELMbxEmg_GetMessagesCount(hMaster_, kCoESlave, &count), ECAT_S_OK);
   EXPECT_EQ(count, 0u) << "the messages were taken";
+}
+
+// The two SoE checks only test for what came: neither waits, also when
+// nothing ever comes (this slave has no SoE at all).
+TEST_F(QELSampleCoE, SoEChecksAnswerAtOnce) {
+  auto checks = std::async(std::launch::async, [&] {
+    uint8_t data[8] = {}, drive = 0, flags = 0;
+    uint16_t error = 0, idn = 0;
+    uint32_t size = sizeof data;
+    const EcatResult emergency = QELMbxSoE_CheckEmergency(hMaster_, kCoESlave, data, &size, &drive, &flags, &idn);
+    size = sizeof data;
+    const EcatResult notify =
+        QELMbxSoE_CheckNotifyCmd(hMaster_, kCoESlave, data, &size, &drive, &flags, &error, &idn);
+    return std::make_pair(emergency, notify);
+  });
+  ASSERT_EQ(checks.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [emergency, notify] = checks.get();
+  EXPECT_TRUE(ECAT_FAILED(emergency)) << std::hex << emergency;
+  EXPECT_TRUE(ECAT_FAILED(notify)) << std::hex << notify;
 }
 
 // foe_voe.json's slaves (the ENI-derived segment has no FoE server).
