@@ -8,7 +8,8 @@
 //
 // Prints "state: OP", the output halves run and those refused because a
 // cycle of the master was in progress, the state changes seen, the trace
-// lines left undrained and the threads left.
+// lines left undrained (and how many of them the program added) and the
+// threads left.
 //
 // Exit codes: 0 every step went as expected, 1 OP not reached, 2 a step
 // after the start-up went wrong, 3 the start-up failed, 64 bad arguments.
@@ -40,6 +41,7 @@ constexpr int kExitRunFailed = 2;
 constexpr int kExitNoOp = 1;
 constexpr int kExitSetup = 3;
 constexpr int kExitUsage = 64;
+constexpr char kTraceText[] = "qel_sample trace line";
 
 std::atomic<uint32_t> g_changes{0};
 std::atomic<uint32_t> g_changesToOp{0};
@@ -56,20 +58,13 @@ void sleep_ms(int ms) {
 }
 
 const char* state_name(uint8_t state) {
-  switch (state & 0x0F) {
-    case 1:
-      return "INIT";
-    case 2:
-      return "PREOP";
-    case 3:
-      return "BOOT";
-    case 4:
-      return "SAFEOP";
-    case 8:
-      return "OP";
-    default:
-      return "UNKNOWN";
-  }
+  static const struct {
+    uint8_t state;
+    const char* name;
+  } kNames[] = {{1, "INIT"}, {2, "PREOP"}, {3, "BOOT"}, {4, "SAFEOP"}, {8, "OP"}};
+  for (const auto& n : kNames)
+    if (n.state == (state & 0x0F)) return n.name;
+  return "UNKNOWN";
 }
 
 bool reach(void* hMaster, uint8_t state) {
@@ -146,8 +141,7 @@ int main(int argc, char** argv) {
 
   uint32_t traced = 0;
   for (int ms = 0; ms < kRunMs; ms += kTraceEveryMs) {
-    const char text[] = "qel_sample";
-    if (!ECAT_FAILED(QELAddTraceMessage(hMaster, text, sizeof text - 1))) ++traced;
+    if (!ECAT_FAILED(QELAddTraceMessage(hMaster, kTraceText, sizeof kTraceText - 1))) ++traced;
     sleep_ms(kTraceEveryMs);
   }
 
@@ -161,14 +155,20 @@ int main(int argc, char** argv) {
   uint64_t run = 0, busy = 0, otherFailures = 0;
   QELGetUpdateThreadsCounts(&run, &busy, &otherFailures);
 
+  // What the logger left: the master may trace between its last drain and
+  // its end, but the program's own lines, added well before, are gone.
   uint32_t left = 0;
+  uint32_t ownLeft = 0;
   for (;;) {
     char line[256];
     uint16_t severity = 0, location = 0;
     uint32_t length = 0;
     const EcatResult got = QELGetLastError(hMaster, &severity, &location, line, sizeof line - 1, &length);
     if (got != ECAT_S_OK) break;
+    line[length < sizeof line - 1 ? length : sizeof line - 1] = '\0';
+    std::printf("left: %s\n", line);
     ++left;
+    if (std::strstr(line, kTraceText) != nullptr) ++ownLeft;
   }
 
   r = QELMasterSampleFinish(nullptr, hMaster);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   std::printf("output halves: %" PRIu64 " run, %" PRIu64 " refused busy, %" PRIu64 " failed\n", run, busy,
               otherFailures);
   std::printf("state changes: %u, to OP: %u\n", g_changes.load(), g_changesToOp.load());
-  std::printf("trace lines: %u added, %u left\n", traced, left);
+  std::printf("trace lines: %u added, %u left, %u of them added\n", traced, left, ownLeft);
   std::printf("threads left: %u\n", other_threads());
   if (otherFailures != 0 || g_changesToOp.load() == 0) exitCode = kExitRunFailed;
   return exitCode;

@@ -83,6 +83,32 @@ constexpr SoeSteps kEmergency{ECAT_SOE_REQUEST_EMERGENCY, true, true, ECAT_MAILB
 constexpr SoeSteps kCheckNotify{ECAT_SOE_REQUEST_NOTIFICATION, false, false, 0};
 constexpr SoeSteps kCheckEmergency{ECAT_SOE_REQUEST_EMERGENCY, false, false, 0};
 
+// A request addressed by the caller: drive, element flags, IDN and the data
+// it writes.
+SoeIo addressed(uint8_t driveNo, uint8_t elementFlags, uint16_t idn, const uint8_t* data = nullptr,
+                uint32_t size = 0) {
+  SoeIo io;
+  io.driveNo = driveNo;
+  io.elementFlags = elementFlags;
+  io.idn = idn;
+  io.data = data;
+  io.length = data != nullptr ? size : 0;
+  return io;
+}
+
+// A request that the slave's answer fills; errorCode null for emergencies.
+SoeIo answered(uint8_t* data, uint32_t* size, uint8_t* driveNo, uint8_t* elementFlags, uint16_t* errorCode,
+               uint16_t* idn) {
+  SoeIo io;
+  io.buffer = data;
+  io.size = size;
+  io.outDrive = driveNo;
+  io.outFlags = elementFlags;
+  io.outError = errorCode;
+  io.outIdn = idn;
+  return io;
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,10 +116,7 @@ extern "C" {
 RAVN_EXPORT EcatResult QELMbxSoE_Read(void* hMaster, uint16_t slave, uint8_t driveNo, uint8_t elementFlags,
                                       uint16_t idn, uint8_t* data, uint32_t* size) {
   if (data == nullptr || size == nullptr) return ECAT_E_INVALIDARG;
-  SoeIo io;
-  io.driveNo = driveNo;
-  io.elementFlags = elementFlags;
-  io.idn = idn;
+  SoeIo io = addressed(driveNo, elementFlags, idn);
   io.buffer = data;
   io.size = size;
   return soe_call(hMaster, slave, kRead, io);
@@ -101,81 +124,39 @@ RAVN_EXPORT EcatResult QELMbxSoE_Read(void* hMaster, uint16_t slave, uint8_t dri
 
 RAVN_EXPORT EcatResult QELMbxSoE_Write(void* hMaster, uint16_t slave, uint8_t driveNo, uint8_t elementFlags,
                                        uint16_t idn, const uint8_t* data, uint32_t size) {
-  SoeIo io;
-  io.driveNo = driveNo;
-  io.elementFlags = elementFlags;
-  io.idn = idn;
-  io.data = data;
-  io.length = data != nullptr ? size : 0;
-  return soe_call(hMaster, slave, kWrite, io);
+  return soe_call(hMaster, slave, kWrite, addressed(driveNo, elementFlags, idn, data, size));
 }
 
 RAVN_EXPORT EcatResult QELMbxSoE_ProcedureCmd(void* hMaster, uint16_t slave, uint8_t driveNo, uint8_t elementFlags,
                                               uint16_t idn, const uint8_t* data, uint32_t size) {
-  SoeIo io;
-  io.driveNo = driveNo;
-  io.elementFlags = elementFlags;
-  io.idn = idn;
-  io.data = data;
-  io.length = data != nullptr ? size : 0;
-  return soe_call(hMaster, slave, kProcedure, io);
+  return soe_call(hMaster, slave, kProcedure, addressed(driveNo, elementFlags, idn, data, size));
 }
 
 RAVN_EXPORT EcatResult QELMbxSoE_AbortCmd(void* hMaster, uint16_t slave, uint8_t driveNo, uint8_t elementFlags,
                                           uint16_t idn) {
-  SoeIo io;
-  io.driveNo = driveNo;
-  io.elementFlags = elementFlags;
-  io.idn = idn;
-  return soe_call(hMaster, slave, kAbort, io);
+  return soe_call(hMaster, slave, kAbort, addressed(driveNo, elementFlags, idn));
 }
 
 RAVN_EXPORT EcatResult QELMbxSoE_GetNotifyCmd(void* hMaster, uint16_t slave, uint8_t* data, uint32_t* size,
                                               uint8_t* driveNo, uint8_t* elementFlags, uint16_t* errorCode,
                                               uint16_t* idn) {
-  SoeIo io;
-  io.buffer = data;
-  io.size = size;
-  io.outDrive = driveNo;
-  io.outFlags = elementFlags;
-  io.outError = errorCode;
-  io.outIdn = idn;
-  return soe_call(hMaster, slave, kNotify, io);
+  return soe_call(hMaster, slave, kNotify, answered(data, size, driveNo, elementFlags, errorCode, idn));
 }
 
 RAVN_EXPORT EcatResult QELMbxSoE_GetEmergency(void* hMaster, uint16_t slave, uint8_t* data, uint32_t* size,
                                               uint8_t* driveNo, uint8_t* elementFlags, uint16_t* idn) {
-  SoeIo io;
-  io.buffer = data;
-  io.size = size;
-  io.outDrive = driveNo;
-  io.outFlags = elementFlags;
-  io.outIdn = idn;
-  return soe_call(hMaster, slave, kEmergency, io);
+  return soe_call(hMaster, slave, kEmergency, answered(data, size, driveNo, elementFlags, nullptr, idn));
 }
 
 RAVN_EXPORT EcatResult QELMbxSoE_CheckNotifyCmd(void* hMaster, uint16_t slave, uint8_t* data, uint32_t* size,
                                                 uint8_t* driveNo, uint8_t* elementFlags, uint16_t* errorCode,
                                                 uint16_t* idn) {
-  SoeIo io;
-  io.buffer = data;
-  io.size = size;
-  io.outDrive = driveNo;
-  io.outFlags = elementFlags;
-  io.outError = errorCode;
-  io.outIdn = idn;
-  return soe_call(hMaster, slave, kCheckNotify, io);
+  return soe_call(hMaster, slave, kCheckNotify, answered(data, size, driveNo, elementFlags, errorCode, idn));
 }
 
 RAVN_EXPORT EcatResult QELMbxSoE_CheckEmergency(void* hMaster, uint16_t slave, uint8_t* data, uint32_t* size,
                                                 uint8_t* driveNo, uint8_t* elementFlags, uint16_t* idn) {
-  SoeIo io;
-  io.buffer = data;
-  io.size = size;
-  io.outDrive = driveNo;
-  io.outFlags = elementFlags;
-  io.outIdn = idn;
-  return soe_call(hMaster, slave, kCheckEmergency, io);
+  return soe_call(hMaster, slave, kCheckEmergency, answered(data, size, driveNo, elementFlags, nullptr, idn));
 }
 
 }  // extern "C"

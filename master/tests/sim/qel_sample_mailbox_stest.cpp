@@ -68,7 +68,22 @@ TEST_F(QELSampleCoE, UploadReadsTheVendorIdAndADownloadReadsBack) {
       << "an object the slave does not have";
 }
 
+// The master's trace lines, for a failure's message.
+std::string trace(void* hMaster) {
+  std::string out;
+  char line[256];
+  uint16_t severity = 0, location = 0;
+  uint32_t length = 0;
+  while (EcatGetLastError(hMaster, &severity, &location, line, sizeof line - 1, &length) == ECAT_S_OK)
+    out += std::string(line, length < sizeof line - 1 ? length : sizeof line - 1) + "\n";
+  return out;
+}
+
 TEST_F(QELSampleCoE, DictionaryWalkRunsToTheEnd) {
+  uint32_t check = 0;
+  ASSERT_EQ(EcatSetTraceCategories(hMaster_, 0xFFFF, 0xFFFF), ECAT_S_OK);
+  ASSERT_EQ(EcatSetMaxTraceCount(hMaster_, 1000), ECAT_S_OK);
+  ASSERT_EQ(EcatSetTraceMode(hMaster_, 1, &check), ECAT_S_OK);
   std::vector<uint8_t> vendor(4);
   ASSERT_EQ(upload(0x1018, 1, vendor), ECAT_S_OK) << "the mailbox is open";
   // A dictionary with objects to walk, each with its entries.
@@ -78,8 +93,8 @@ TEST_F(QELSampleCoE, DictionaryWalkRunsToTheEnd) {
   EXPECT_EQ(QELSlaveODGetObjectIndexesLen(hMaster_, od, &objects, kTimeoutMs), ECAT_S_OK);
   EXPECT_GT(objects, 3u);
   EXPECT_EQ(QELSlaveODDestroyObject(hMaster_, od), ECAT_S_OK);
-  EXPECT_EQ(QELMbxCoE_GetSDOInfo(hMaster_, kCoESlave, 1, kTimeoutMs), ECAT_S_OK);
-  EXPECT_EQ(QELMbxCoE_PrintODInfo(hMaster_, kCoESlave, 1, kTimeoutMs), ECAT_S_OK);
+  EXPECT_EQ(QELMbxCoE_GetSDOInfo(hMaster_, kCoESlave, 1, kTimeoutMs), ECAT_S_OK) << trace(hMaster_);
+  EXPECT_EQ(QELMbxCoE_PrintODInfo(hMaster_, kCoESlave, 1, kTimeoutMs), ECAT_S_OK) << trace(hMaster_);
   uint16_t count = 0xFFFF;
   EXPECT_EQ(QELMbxEmg_GetMessagesCount(hMaster_, kCoESlave, &count), ECAT_S_OK);
   EXPECT_EQ(QELMbxEmg_PrintMessages(hMaster_, kCoESlave), ECAT_S_OK);

@@ -85,9 +85,10 @@ TEST_F(QELSampleProgram, RunsInOpWithOutputHalvesPerCycleAndLeavesNoThread) {
   EXPECT_GE(changes[1], 1u) << "the change to OP was seen\n" << out;
 
   const auto trace = numbers(out, "trace lines");
-  ASSERT_EQ(trace.size(), 2u) << out;
+  ASSERT_EQ(trace.size(), 3u) << out;
   EXPECT_GT(trace[0], 128u) << "more lines than the store keeps\n" << out;
-  EXPECT_LE(trace[1], 10u) << "the logger drained the store\n" << out;
+  // Undrained, the store would hold the newest 128 of them.
+  EXPECT_LE(trace[2], 10u) << "the logger drained the store\n" << out;
 
   EXPECT_NE(out.find("\nthreads left: 0\n"), std::string::npos) << out;
   for (const char* line : {"Stopping PI outputs thread ...", "...PI outputs stopped", "Stopping PI inputs thread ...",

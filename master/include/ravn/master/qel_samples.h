@@ -17,7 +17,10 @@
  *   cycle body of the master is in progress; the outputs thread counts that
  *   apart (QELGetUpdateThreadsCounts) and goes on.
  * - One trace logger, one pair of process-data threads and one cycle
- *   synchronisation object per process. */
+ *   synchronisation object per process.
+ * - The names these helpers share with the sample server's helpers
+ *   (QELGetErrorDescription and the QEL forwarders of qel.h) are C exports
+ *   here; the server declares its differing ones as C++ overloads. */
 #ifndef RAVN_MASTER_QEL_SAMPLES_H
 #define RAVN_MASTER_QEL_SAMPLES_H
 
