@@ -20,6 +20,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "ravn/master/api.h"
 #include "ravn/master/qel.h"
@@ -77,14 +78,14 @@ bool reach(void* hMaster, uint8_t state) {
   return false;
 }
 
-unsigned other_threads() {
+unsigned threads() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return 0;
   unsigned n = 0;
   while (const dirent* e = readdir(dir))
     if (e->d_name[0] != '.') ++n;
   closedir(dir);
-  return n > 0 ? n - 1 : 0;
+  return n;
 }
 
 int failed(const char* step, EcatResult r) {
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: qel_sample ENI ADAPTER [SECOND_ADAPTER]\n", stderr);
     return kExitUsage;
   }
+  // A sanitizer's runtime starts a thread of its own with the process's
+  // first one: it is there before the count.
+  std::thread([] {}).join();
+  const unsigned before = threads();
+
   char adapter[kNameChars + 1];
   char second[kNameChars + 1];
   char eni[kNameChars + 1];
@@ -178,7 +184,8 @@ int main(int argc, char** argv) {
               otherFailures);
   std::printf("state changes: %u, to OP: %u\n", g_changes.load(), g_changesToOp.load());
   std::printf("trace lines: %u added, %u left, %u of them added\n", traced, left, ownLeft);
-  std::printf("threads left: %u\n", other_threads());
+  const unsigned after = threads();
+  std::printf("threads left: %u\n", after > before ? after - before : 0);
   if (otherFailures != 0 || g_changesToOp.load() == 0) exitCode = kExitRunFailed;
   return exitCode;
 }
