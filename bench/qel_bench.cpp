@@ -9,58 +9,36 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "ratio.h"
 #include "ravn/master/api.h"
 #include "ravn/master/creator.h"
+#include "ravn/master/master.h"
+#include "ravn/master/process_image.h"
 #include "ravn/master/qel.h"
-#include "tests/support/fake_driver.h"
 
 namespace {
 
 constexpr uint32_t kImage = 4096;
 
-std::string generate_eni() {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><EtherCATConfig Version=\"1.3\"><Config><Master><Info>"
-         "<Name>Bench</Name><Destination>ffffffffffff</Destination><Source>0201052a1001</Source>"
-         "<EtherType>a488</EtherType></Info></Master>"
-         "<Cyclic><CycleTime>1000</CycleTime><Frame><Cmd><State>SAFEOP</State><State>OP</State><Cmd>12</Cmd>"
-         "<Addr>#x00010000</Addr><DataLength>" +
-         std::to_string(kImage) +
-         "</DataLength><Cnt>3</Cnt><InputOffs>0</InputOffs><OutputOffs>0</OutputOffs></Cmd></Frame></Cyclic>"
-         "<ProcessImage><Inputs><ByteSize>" +
-         std::to_string(kImage) + "</ByteSize></Inputs><Outputs><ByteSize>" + std::to_string(kImage) +
-         "</ByteSize></Outputs></ProcessImage></Config></EtherCATConfig>";
-}
-
-// A master loaded with a 4 KiB image each way, connected to the fake driver
-// and started with cycle time 0.
+// A master made through the API and marked configured, with a 4 KiB image
+// each way of its own: what the calls measured need, and nothing cycles.
 struct Master {
   Master() {
     setenv("ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\n", 1);
-    EcatCreateMaster(&handle);
-    const auto* name = reinterpret_cast<const uint16_t*>(u"ravn0");
-    ok = EcatConnectMaster(handle, 0, name, nullptr, driver.table()) == ECAT_S_OK;
-    const std::string eni = generate_eni();
-    uint32_t id = 0;
-    ok = ok && EcatLoadConfigFromString(handle, eni.c_str(), static_cast<uint32_t>(eni.size()), 1, &id) == ECAT_S_OK;
-    ok = ok && EcatSetExternalCycleTime(handle, 1'000'000) == ECAT_S_OK;
-    ok = ok && EcatStartCyclicOperation(handle, 0, 10000, 0) == ECAT_S_OK;
-    uint16_t out = 0;
-    ok = ok && EcatGetProcessImageSize(handle, &inputs, &out) == ECAT_S_OK && inputs == kImage;
+    ok = EcatCreateMaster(&handle) == ECAT_S_OK &&
+         EcatMasterCreatorFindMaster(nullptr, handle, &record) == ECAT_S_OK;
+    if (!ok) return;
+    record->paramFlags |= ECAT_MASTER_PARAM_NAME;
+    ok = EcatProcessImageCreateProcessImage(&record->processImage, kImage, kImage) != 0;
   }
   ~Master() {
-    EcatStopCyclicOperation(handle);
-    EcatDisconnectMaster(handle);
     EcatFreeMaster(handle);
     EcatMqelDestroy();
   }
-  ravn::test::FakeDriver driver{ravn::test::FakeDriver::Mode::Inline,
-                                ravn::test::echo_responder([](uint8_t) { return uint16_t{3}; })};
   void* handle = nullptr;
-  uint16_t inputs = 0;
+  tagEcatMaster* record = nullptr;
   bool ok = false;
 };
 
@@ -101,10 +79,10 @@ void BM_EcatGetMasterState(benchmark::State& state) {
 void BM_QelReadInputs(benchmark::State& state) {
   Master& m = master();
   if (!m.ok) return state.SkipWithError("master not set up");
-  std::vector<uint8_t> buffer(m.inputs);
+  std::vector<uint8_t> buffer(kImage);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(QELStartReadInputs(m.handle, buffer.data(), m.inputs));
+    benchmark::DoNotOptimize(QELStartReadInputs(m.handle, buffer.data(), kImage));
     benchmark::DoNotOptimize(QELDoneReadInputs(m.handle));
     benchmark::ClobberMemory();
   }

@@ -140,54 +140,32 @@ RAVN_EXPORT EcatResult QELMasterServerCreate(void** server, uint16_t type, uint8
 RAVN_EXPORT EcatResult QELStopMasterServer(void* server) { return EcatStopMasterServer(server); }
 
 // ---- process-image copies ---------------------------------------------------------------
+// Each copies through the Ecat call of its own name; inputs or outputs, and
+// the width of the size, as the name says.
 
-RAVN_EXPORT EcatResult QELStartReadInputs(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, true, EcatStartReadInputs);
-}
+#define QEL_IMAGE_COPY(name, Size, inputs)                                     \
+  RAVN_EXPORT EcatResult QEL##name(void* hMaster, uint8_t* buffer, Size size) { \
+    return copy_image<Size>(hMaster, buffer, size, inputs, Ecat##name);         \
+  }
+QEL_IMAGE_COPY(StartReadInputs, uint16_t, true)
+QEL_IMAGE_COPY(StartReadInputsEx, uint16_t, true)
+QEL_IMAGE_COPY(StartWriteOutputs, uint16_t, false)
+QEL_IMAGE_COPY(StartWriteOutputsEx, uint16_t, false)
+QEL_IMAGE_COPY(StartReadInputsDw, uint32_t, true)
+QEL_IMAGE_COPY(StartReadInputsExDw, uint32_t, true)
+QEL_IMAGE_COPY(StartWriteOutputsDw, uint32_t, false)
+QEL_IMAGE_COPY(StartWriteOutputsExDw, uint32_t, false)
+#undef QEL_IMAGE_COPY
 
-RAVN_EXPORT EcatResult QELStartReadInputsEx(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, true, EcatStartReadInputsEx);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputs(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, false, EcatStartWriteOutputs);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputsEx(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, false, EcatStartWriteOutputsEx);
-}
-
-RAVN_EXPORT EcatResult QELStartReadInputsDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, true, EcatStartReadInputsDw);
-}
-
-RAVN_EXPORT EcatResult QELStartReadInputsExDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, true, EcatStartReadInputsExDw);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputsDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, false, EcatStartWriteOutputsDw);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputsExDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, false, EcatStartWriteOutputsExDw);
-}
-
-RAVN_EXPORT EcatResult QELGetInputsShadow(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_shadow<uint16_t>(hMaster, buffer, size, EcatGetInputsShadow);
-}
-
-RAVN_EXPORT EcatResult QELGetOutputsShadow(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_shadow<uint16_t>(hMaster, buffer, size, EcatGetOutputsShadow);
-}
-
-RAVN_EXPORT EcatResult QELGetInputsShadowDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_shadow<uint32_t>(hMaster, buffer, size, EcatGetInputsShadowDw);
-}
-
-RAVN_EXPORT EcatResult QELGetOutputsShadowDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_shadow<uint32_t>(hMaster, buffer, size, EcatGetOutputsShadowDw);
-}
+#define QEL_SHADOW_COPY(name, Size)                                             \
+  RAVN_EXPORT EcatResult QEL##name(void* hMaster, uint8_t* buffer, Size size) { \
+    return copy_shadow<Size>(hMaster, buffer, size, Ecat##name);                \
+  }
+QEL_SHADOW_COPY(GetInputsShadow, uint16_t)
+QEL_SHADOW_COPY(GetOutputsShadow, uint16_t)
+QEL_SHADOW_COPY(GetInputsShadowDw, uint32_t)
+QEL_SHADOW_COPY(GetOutputsShadowDw, uint32_t)
+#undef QEL_SHADOW_COPY
 
 // ---- cycle synchronisation ----------------------------------------------------------------
 
