@@ -21,6 +21,10 @@ namespace {
 using coe_wire::kSlaveA;
 namespace sim = ravnsim::segment::coe;
 
+// Generous: it bounds only a request the slave never answers, and the
+// sanitizers slow every mailbox round trip.
+constexpr uint32_t kTimeoutMs = 10000;
+
 sim::object_dictionary oracle() {
   std::string error;
   const auto bus = ravnsim::slaves::load_json_file(kCoESlaves, &error);
@@ -49,13 +53,14 @@ TEST_F(QelODOnWire, TheIndexListWholeAndCut) {
   std::vector<uint16_t> all;
   for (const auto& [index, o] : d.objects) all.push_back(index);
   uint16_t count = 0;
-  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(hMaster_, od_, &count, 2000), ECAT_S_OK);
+  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(hMaster_, od_, &count, kTimeoutMs), ECAT_S_OK);
   EXPECT_EQ(count, all.size());
   std::vector<uint16_t> indexes(all.size() + 1, 0xEEEE);
-  ASSERT_EQ(QELSlaveODGetObjectsIndexes(hMaster_, od_, 3, indexes.data(), 2000), ECAT_S_OK);
-  EXPECT_EQ(std::vector<uint16_t>(indexes.begin(), indexes.begin() + 3), std::vector<uint16_t>(all.begin(), all.begin() + 3));
+  ASSERT_EQ(QELSlaveODGetObjectsIndexes(hMaster_, od_, 3, indexes.data(), kTimeoutMs), ECAT_S_OK);
+  EXPECT_EQ(std::vector<uint16_t>(indexes.begin(), indexes.begin() + 3),
+            std::vector<uint16_t>(all.begin(), all.begin() + 3));
   EXPECT_EQ(indexes[3], 0xEEEE) << "no more than the capacity";
-  ASSERT_EQ(QELSlaveODGetObjectsIndexes(hMaster_, od_, 0xFFFF, indexes.data(), 2000), ECAT_S_OK);
+  ASSERT_EQ(QELSlaveODGetObjectsIndexes(hMaster_, od_, 0xFFFF, indexes.data(), kTimeoutMs), ECAT_S_OK);
   EXPECT_EQ(std::vector<uint16_t>(indexes.begin(), indexes.end() - 1), all);
   EXPECT_EQ(indexes.back(), 0xEEEE);
 }
@@ -63,7 +68,7 @@ TEST_F(QelODOnWire, TheIndexListWholeAndCut) {
 TEST_F(QelODOnWire, DescriptionsAndEntriesAsTheSlaveGivesThem) {
   const sim::object_dictionary d = oracle();
   uint16_t count = 0;
-  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(hMaster_, od_, &count, 2000), ECAT_S_OK);
+  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(hMaster_, od_, &count, kTimeoutMs), ECAT_S_OK);
   bool valuesSeen = false;
   for (const auto& [index, o] : d.objects) {
     SCOPED_TRACE(index);
@@ -71,21 +76,23 @@ TEST_F(QelODOnWire, DescriptionsAndEntriesAsTheSlaveGivesThem) {
     for (int round = 0; round < 2; ++round) {
       uint8_t maxSub = 0xEE, code = 0xEE;
       char name[64];
-      ASSERT_EQ(QELSlaveODGetDescription(hMaster_, od_, index, &maxSub, &code, sizeof name, name, 2000), ECAT_S_OK);
+      ASSERT_EQ(QELSlaveODGetDescription(hMaster_, od_, index, &maxSub, &code, sizeof name, name, kTimeoutMs),
+                ECAT_S_OK);
       EXPECT_EQ(maxSub, o.code == sim::VAR ? 0 : o.entries.rbegin()->first);
       EXPECT_EQ(code, o.code);
       EXPECT_EQ(std::string(name), o.name.substr(0, sizeof name - 1));
     }
     char guard[2] = {'g', 'g'};
     uint8_t maxSub = 0, code = 0;
-    ASSERT_EQ(QELSlaveODGetDescription(hMaster_, od_, index, &maxSub, &code, 0, guard + 1, 2000), ECAT_S_OK);
+    ASSERT_EQ(QELSlaveODGetDescription(hMaster_, od_, index, &maxSub, &code, 0, guard + 1, kTimeoutMs), ECAT_S_OK);
     EXPECT_EQ(std::string(guard, 2), "gg") << "name size 0 writes nothing";
 
     for (const auto& [sub, e] : o.entries) {
       SCOPED_TRACE(static_cast<int>(sub));
       uint16_t bits = 0;
       tagEcatSlaveOEntryDesc* entry = nullptr;
-      ASSERT_EQ(QELSlaveODGetEntryDescriptionHandle(hMaster_, od_, index, sub, 0x78, 2000, &bits, &entry), ECAT_S_OK);
+      ASSERT_EQ(QELSlaveODGetEntryDescriptionHandle(hMaster_, od_, index, sub, 0x78, kTimeoutMs, &bits, &entry),
+                ECAT_S_OK);
       ASSERT_NE(entry, nullptr);
       EXPECT_EQ(bits, e.bit_length);
       // A bit length 32 above the entry's copies no more than the entry holds.
@@ -122,10 +129,10 @@ TEST_F(QelODOnWire, DescriptionsAndEntriesAsTheSlaveGivesThem) {
 
 TEST_F(QelODOnWire, AnUnknownIndexEndsTheWaitWithTheSlavesError) {
   uint16_t count = 0;
-  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(hMaster_, od_, &count, 2000), ECAT_S_OK);
+  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(hMaster_, od_, &count, kTimeoutMs), ECAT_S_OK);
   uint8_t maxSub = 0x77, code = 0x77;
   char name[8] = "keep";
-  EXPECT_EQ(QELSlaveODGetDescription(hMaster_, od_, 0x2FFF, &maxSub, &code, sizeof name, name, 2000),
+  EXPECT_EQ(QELSlaveODGetDescription(hMaster_, od_, 0x2FFF, &maxSub, &code, sizeof name, name, kTimeoutMs),
             ECAT_E_COE_SDO_INFO_ERROR);
   EXPECT_EQ(maxSub, 0x77);
   EXPECT_STREQ(name, "keep");
