@@ -57,9 +57,15 @@ std::string fixture_with(const std::string& name, const std::string& element) {
   return text;
 }
 
-const std::string kNumeric =
-    "<CycleTime>1000</CycleTime><MailboxCycleTime>2000</MailboxCycleTime>"
-    "<AutoRecoveryTimeout>100</AutoRecoveryTimeout><InitialMasterState>2</InitialMasterState>";
+// The four elements the scan reads, with their values as written.
+std::string elements(const std::string& cycle, const std::string& mailbox, const std::string& recovery,
+                     const std::string& state) {
+  return "<CycleTime>" + cycle + "</CycleTime><MailboxCycleTime>" + mailbox + "</MailboxCycleTime>" +
+         "<AutoRecoveryTimeout>" + recovery + "</AutoRecoveryTimeout><InitialMasterState>" + state +
+         "</InitialMasterState>";
+}
+
+const std::string kNumeric = elements("1000", "2000", "100", "2");
 
 struct ScanCase {
   const char* what;
@@ -80,25 +86,17 @@ TEST(SimpleStartScan, MasterElementTexts) {
   const std::string slaveCycle = "    <Slave><DC><CycleTime0>1000000</CycleTime0></DC></Slave>\n";
   const ScanCase cases[] = {
       {"numeric elements", eni(kNumeric), kUnset, ECAT_S_OK, {1000, 2000, 100, 2}},
-      {"hex and decimal give the same time",
-       eni("<CycleTime>0x3E8</CycleTime><MailboxCycleTime>1000</MailboxCycleTime>"
-           "<AutoRecoveryTimeout>0144</AutoRecoveryTimeout><InitialMasterState>0x8</InitialMasterState>"),
+      {"hex and decimal give the same time", eni(elements("0x3E8", "1000", "0144", "0x8")),
        kUnset, ECAT_S_OK, {1000, 1000, 100, 8}},
-      {"reading stops at the first other character",
-       eni("<CycleTime> 500us</CycleTime><MailboxCycleTime>2000</MailboxCycleTime>"
-           "<AutoRecoveryTimeout>100</AutoRecoveryTimeout><InitialMasterState>4</InitialMasterState>"),
+      {"reading stops at the first other character", eni(elements(" 500us", "2000", "100", "4")),
        kUnset, ECAT_S_OK, {500, 2000, 100, 4}},
-      {"values cut to 32 bits, the state to its low byte",
-       eni("<CycleTime>0x100000005</CycleTime><MailboxCycleTime>2000</MailboxCycleTime>"
-           "<AutoRecoveryTimeout>100</AutoRecoveryTimeout><InitialMasterState>0x102</InitialMasterState>"),
+      {"values cut to 32 bits, the state to its low byte", eni(elements("0x100000005", "2000", "100", "0x102")),
        kUnset, ECAT_S_OK, {5, 2000, 100, 2}},
       {"a name inside a longer name matches: MailboxCycleTime first gives the cycle time",
        eni("<MailboxCycleTime>4000</MailboxCycleTime><CycleTime>1000</CycleTime>"
            "<AutoRecoveryTimeout>100</AutoRecoveryTimeout><InitialMasterState>2</InitialMasterState>"),
        kUnset, ECAT_S_OK, {4000, 4000, 100, 2}},
-      {"a state written as text reads 0",
-       eni("<CycleTime>1000</CycleTime><MailboxCycleTime>2000</MailboxCycleTime>"
-           "<AutoRecoveryTimeout>100</AutoRecoveryTimeout><InitialMasterState>OP</InitialMasterState>"),
+      {"a state written as text reads 0", eni(elements("1000", "2000", "100", "OP")),
        kUnset, ECAT_S_OK, {1000, 2000, 100, 0}},
       {"given times are kept and not searched", eni("<InitialMasterState>8</InitialMasterState>"),
        {1000, 0x7FFFFFFF, 60, 0}, ECAT_S_OK, {1000, 0x7FFFFFFF, 60, 8}},
