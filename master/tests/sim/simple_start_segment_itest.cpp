@@ -95,37 +95,44 @@ TEST_F(SimpleStartSegment, ServerPortNotServedYet) {
 }
 
 // Adapter names of 63 characters or more are passed as none; with both
-// given the mode is still redundancy, and a connect with no name refuses.
+// given the mode is still redundancy. "ravn0" alone connects (the other
+// cases), so each refusal below comes from the names and the mode passed.
 TEST_F(SimpleStartSegment, LongAdapterNamesPassedAsNone) {
   ASSERT_FALSE(HasFatalFailure());
-  const std::string longName(63, 'r');
-  record_.adapterName = longName.c_str();
-  record_.secondAdapterName = longName.c_str();
-  record_.eniPath = kCouplerEni.c_str();
-  record_.cycleTimeUs = 1000;
-  record_.mailboxCycleTimeUs = 2000;
-  record_.autoRecoveryTimeout = 100;
-  EXPECT_EQ(start(record_), ECAT_E_INVALIDPOINTER);
-  ASSERT_NE(record_.hMaster, nullptr);
-  // The stop runs every step on a master never connected; the answer is the
-  // last step's error, and the master is gone all the same.
-  void* const freed = record_.hMaster;
-  EXPECT_TRUE(ECAT_FAILED(EcatSimpleStop(&record_)));
-  hMaster_ = record_.hMaster;
-  EXPECT_EQ(record_.hMaster, nullptr);
-  uint8_t state = 0;
-  EXPECT_EQ(EcatGetMasterState(freed, &state), ECAT_E_INVALIDARG);
-
-  // 62 characters are passed on: the driver finds no such adapter.
-  const std::string shorter(62, 'r');
-  tagEcatSimpleStart again = record_;
-  again.adapterName = shorter.c_str();
-  again.secondAdapterName = nullptr;
-  const EcatResult r = start(again);
-  EXPECT_TRUE(ECAT_FAILED(r));
-  EXPECT_NE(r, ECAT_E_INVALIDPOINTER);
-  EcatSimpleStop(&again);
-  hMaster_ = again.hMaster;
+  const std::string name63(63, 'r');
+  const std::string name62(62, 'r');
+  struct Case {
+    const char* what;
+    const char* adapter;
+    const char* second;
+    bool noName;  // the connect saw neither name (0x8015)
+  };
+  const Case cases[] = {
+      {"both too long: no name at all", name63.c_str(), name63.c_str(), true},
+      {"the second too long: redundancy without a second adapter", "ravn0", name63.c_str(), false},
+      {"62 characters are passed on: no such adapter", name62.c_str(), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    tagEcatSimpleStart record{};
+    record.adapterName = c.adapter;
+    record.secondAdapterName = c.second;
+    record.eniPath = kCouplerEni.c_str();
+    record.cycleTimeUs = 1000;
+    record.mailboxCycleTimeUs = 2000;
+    record.autoRecoveryTimeout = 100;
+    const EcatResult r = start(record);
+    EXPECT_TRUE(ECAT_FAILED(r)) << c.what;
+    EXPECT_EQ(r == ECAT_E_INVALIDPOINTER, c.noName) << c.what << ": " << std::hex << r;
+    ASSERT_NE(record.hMaster, nullptr) << c.what;
+    // The stop runs every step on a master never connected: it answers the
+    // last failing step's error, and the master is gone all the same.
+    void* const freed = record.hMaster;
+    EXPECT_TRUE(ECAT_FAILED(EcatSimpleStop(&record))) << c.what;
+    hMaster_ = record.hMaster;
+    EXPECT_EQ(record.hMaster, nullptr) << c.what;
+    uint8_t state = 0;
+    EXPECT_EQ(EcatGetMasterState(freed, &state), ECAT_E_INVALIDARG) << c.what;
+  }
 }
 
 class SimpleStartExtras : public SimpleStartSegment {
