@@ -73,6 +73,23 @@ class RequestEvent {
   tagEcatSyncEvent* event_;
 };
 
+// Gives the record its time-out and an event, runs the read and waits for
+// it when it was queued.
+template <typename Request, typename Read>
+EcatResult read_and_wait(Request& request, uint32_t timeoutMs, Read read) {
+  RequestEvent event;
+  if (event.get() == nullptr) return ECAT_E_OUTOFMEMORY;
+  request.timeoutMs = timeoutMs;
+  request.event = event.get();
+  return event.finish(read());
+}
+
+EcatResult load_list(void* hMaster, tagEcatSlaveOD* od, uint32_t timeoutMs, tagEcatSlaveODListRequest& request) {
+  request.od = od;
+  return read_and_wait(request, timeoutMs,
+                       [&] { return EcatSlaveODGetObjectsIndexes(hMaster, od->slave, &request); });
+}
+
 // At most size - 1 characters and a terminator; size 0 writes nothing.
 void copy_name(char* name, uint32_t size, const char* from) {
   if (size == 0 || name == nullptr) return;
@@ -140,54 +157,32 @@ RAVN_EXPORT EcatResult QELMasterServerCreate(void** server, uint16_t type, uint8
 RAVN_EXPORT EcatResult QELStopMasterServer(void* server) { return EcatStopMasterServer(server); }
 
 // ---- process-image copies ---------------------------------------------------------------
+// Each copies through the Ecat call of its own name; inputs or outputs, and
+// the width of the size, as the name says.
 
-RAVN_EXPORT EcatResult QELStartReadInputs(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, true, EcatStartReadInputs);
-}
+#define QEL_IMAGE_COPY(name, Size, inputs)                                     \
+  RAVN_EXPORT EcatResult QEL##name(void* hMaster, uint8_t* buffer, Size size) { \
+    return copy_image<Size>(hMaster, buffer, size, inputs, Ecat##name);         \
+  }
+QEL_IMAGE_COPY(StartReadInputs, uint16_t, true)
+QEL_IMAGE_COPY(StartReadInputsEx, uint16_t, true)
+QEL_IMAGE_COPY(StartWriteOutputs, uint16_t, false)
+QEL_IMAGE_COPY(StartWriteOutputsEx, uint16_t, false)
+QEL_IMAGE_COPY(StartReadInputsDw, uint32_t, true)
+QEL_IMAGE_COPY(StartReadInputsExDw, uint32_t, true)
+QEL_IMAGE_COPY(StartWriteOutputsDw, uint32_t, false)
+QEL_IMAGE_COPY(StartWriteOutputsExDw, uint32_t, false)
+#undef QEL_IMAGE_COPY
 
-RAVN_EXPORT EcatResult QELStartReadInputsEx(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, true, EcatStartReadInputsEx);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputs(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, false, EcatStartWriteOutputs);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputsEx(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_image<uint16_t>(hMaster, buffer, size, false, EcatStartWriteOutputsEx);
-}
-
-RAVN_EXPORT EcatResult QELStartReadInputsDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, true, EcatStartReadInputsDw);
-}
-
-RAVN_EXPORT EcatResult QELStartReadInputsExDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, true, EcatStartReadInputsExDw);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputsDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, false, EcatStartWriteOutputsDw);
-}
-
-RAVN_EXPORT EcatResult QELStartWriteOutputsExDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_image<uint32_t>(hMaster, buffer, size, false, EcatStartWriteOutputsExDw);
-}
-
-RAVN_EXPORT EcatResult QELGetInputsShadow(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_shadow<uint16_t>(hMaster, buffer, size, EcatGetInputsShadow);
-}
-
-RAVN_EXPORT EcatResult QELGetOutputsShadow(void* hMaster, uint8_t* buffer, uint16_t size) {
-  return copy_shadow<uint16_t>(hMaster, buffer, size, EcatGetOutputsShadow);
-}
-
-RAVN_EXPORT EcatResult QELGetInputsShadowDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_shadow<uint32_t>(hMaster, buffer, size, EcatGetInputsShadowDw);
-}
-
-RAVN_EXPORT EcatResult QELGetOutputsShadowDw(void* hMaster, uint8_t* buffer, uint32_t size) {
-  return copy_shadow<uint32_t>(hMaster, buffer, size, EcatGetOutputsShadowDw);
-}
+#define QEL_SHADOW_COPY(name, Size)                                             \
+  RAVN_EXPORT EcatResult QEL##name(void* hMaster, uint8_t* buffer, Size size) { \
+    return copy_shadow<Size>(hMaster, buffer, size, Ecat##name);                \
+  }
+QEL_SHADOW_COPY(GetInputsShadow, uint16_t)
+QEL_SHADOW_COPY(GetOutputsShadow, uint16_t)
+QEL_SHADOW_COPY(GetInputsShadowDw, uint32_t)
+QEL_SHADOW_COPY(GetOutputsShadowDw, uint32_t)
+#undef QEL_SHADOW_COPY
 
 // ---- cycle synchronisation ----------------------------------------------------------------
 
@@ -239,14 +234,8 @@ RAVN_EXPORT EcatResult QELSyncDestroy(void* hMaster, tagQELSync* sync) {
 RAVN_EXPORT EcatResult QELSlaveODGetObjectIndexesLen(void* hMaster, tagEcatSlaveOD* od, uint16_t* count,
                                                      uint32_t timeoutMs) {
   if (od == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-  RequestEvent event;
-  if (event.get() == nullptr) return ECAT_E_OUTOFMEMORY;
   tagEcatSlaveODListRequest request{};
-  request.od = od;
-  request.timeoutMs = timeoutMs;
-  request.event = event.get();
-  const EcatResult r = event.finish(EcatSlaveODGetObjectsIndexes(hMaster, od->slave, &request));
-  if (ECAT_FAILED(r)) return r;
+  if (const EcatResult r = load_list(hMaster, od, timeoutMs, request); ECAT_FAILED(r)) return r;
   *count = od->count;
   return ECAT_S_OK;
 }
@@ -254,13 +243,8 @@ RAVN_EXPORT EcatResult QELSlaveODGetObjectIndexesLen(void* hMaster, tagEcatSlave
 RAVN_EXPORT EcatResult QELSlaveODGetObjectsIndexes(void* hMaster, tagEcatSlaveOD* od, uint16_t capacity,
                                                    uint16_t* indexes, uint32_t timeoutMs) {
   if (od == nullptr || indexes == nullptr) return ECAT_E_INVALIDPOINTER;
-  RequestEvent event;
-  if (event.get() == nullptr) return ECAT_E_OUTOFMEMORY;
   tagEcatSlaveODListRequest request{};
-  request.od = od;
-  request.timeoutMs = timeoutMs;
-  request.event = event.get();
-  const EcatResult r = event.finish(EcatSlaveODGetObjectsIndexes(hMaster, od->slave, &request));
+  const EcatResult r = load_list(hMaster, od, timeoutMs, request);
   if (ECAT_FAILED(r)) return r;
   if (ECAT_FAILED(request.result)) return request.result;
   const uint16_t count = od->count;  // the records are packed: no reference into them
@@ -273,13 +257,10 @@ RAVN_EXPORT EcatResult QELSlaveODGetDescription(void* hMaster, tagEcatSlaveOD* o
                                                 char* name, uint32_t timeoutMs) {
   if (od == nullptr || maxSubIndex == nullptr || objectCode == nullptr || name == nullptr)
     return ECAT_E_INVALIDPOINTER;
-  RequestEvent event;
-  if (event.get() == nullptr) return ECAT_E_OUTOFMEMORY;
   tagEcatSlaveODescRequest request{};
   request.index = index;
-  request.timeoutMs = timeoutMs;
-  request.event = event.get();
-  const EcatResult r = event.finish(EcatSlaveODGetDescription(hMaster, od->slave, od, &request));
+  const EcatResult r = read_and_wait(
+      request, timeoutMs, [&] { return EcatSlaveODGetDescription(hMaster, od->slave, od, &request); });
   if (ECAT_FAILED(r)) return r;
   if (ECAT_FAILED(request.result)) return request.result;
   const tagEcatSlaveODesc* d = request.description;
@@ -295,15 +276,12 @@ RAVN_EXPORT EcatResult QELSlaveODGetEntryDescriptionHandle(void* hMaster, tagEca
                                                            uint32_t timeoutMs, uint16_t* bitLength,
                                                            tagEcatSlaveOEntryDesc** entry) {
   if (od == nullptr || bitLength == nullptr || entry == nullptr) return ECAT_E_INVALIDPOINTER;
-  RequestEvent event;
-  if (event.get() == nullptr) return ECAT_E_OUTOFMEMORY;
   tagEcatSlaveOEntryRequest request{};
   request.index = index;
   request.subIndex = subIndex;
   request.valueInfo = valueInfo;
-  request.timeoutMs = timeoutMs;
-  request.event = event.get();
-  const EcatResult r = event.finish(EcatSlaveODGetEntryDescription(hMaster, od->slave, od, &request));
+  const EcatResult r = read_and_wait(
+      request, timeoutMs, [&] { return EcatSlaveODGetEntryDescription(hMaster, od->slave, od, &request); });
   if (ECAT_FAILED(r)) return r;
   if (ECAT_FAILED(request.result)) return request.result;
   if (request.entry == nullptr) return ECAT_E_OD_ENTRY_DESC_CREATE;

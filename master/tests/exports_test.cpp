@@ -89,6 +89,8 @@ const char* const kExported[] = {
     "ecatwsprintf", "EcatFormatVW", "EcatFormatCopyStringW", "EcatFormatInt32ToStringW",
     // about record, product name and calendar date
     "EcatOSALMasterAbout", "EcatMasterGetProductName", "EcatGetCurrentYear", "EcatGetCurrentMonth", "EcatGetCurrentDay",
+    // simple start and stop
+    "EcatSimpleStart", "EcatSimpleStop",
     // containers
     "EcatMemoryPoolCreate", "EcatMemoryPoolDestroy", "EcatMemoryPoolSetUnitSize", "EcatMemoryPoolSetAllocationStep",
     "EcatMemoryPoolGetUnit", "EcatMemoryPoolFreeUnit", "EcatMapCreate", "EcatMapDestroy", "EcatMapSetAllocationStep",
