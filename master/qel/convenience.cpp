@@ -12,6 +12,7 @@
 #include "ravn/master/creator.h"
 #include "ravn/master/error.h"
 #include "ravn/master/qel.h"
+#include "ravn/master/qel_samples.h"
 
 namespace {
 
@@ -99,22 +100,6 @@ void copy_name(char* name, uint32_t size, const char* from) {
 }
 
 }  // namespace
-
-namespace ravn::qel {
-
-void sync_signal(tagQELSync* sync) {
-  pthread_mutex_lock(&sync->lock);
-  sync->signalled = 1;
-  pthread_cond_broadcast(&sync->condition);
-  pthread_mutex_unlock(&sync->lock);
-}
-
-uint32_t sync_cycle_hook(void* context, uint8_t*, uint8_t*) {
-  sync_signal(static_cast<tagQELSync*>(context));
-  return ECAT_S_OK;
-}
-
-}  // namespace ravn::qel
 
 extern "C" {
 
@@ -206,7 +191,7 @@ RAVN_EXPORT EcatResult QELSyncCreate(void* hMaster, const tagQELSyncOptions* opt
     object->name[length] = '\0';
   }
   if (options == nullptr || options->install != 0) {
-    const EcatResult r = QELSetExtCtrlTaskHandler(hMaster, ravn::qel::sync_cycle_hook, object);
+    const EcatResult r = QELSetExtCtrlTaskHandler(hMaster, QELSyncExtCtrlTaskHandler, object);
     if (ECAT_FAILED(r)) {
       pthread_cond_destroy(&object->condition);
       pthread_mutex_destroy(&object->lock);

@@ -16,14 +16,4 @@ struct tagQELSync {
   char name[68];
 };
 
-namespace ravn::qel {
-
-// Signalled 1 and every waiter woken.
-void sync_signal(tagQELSync* sync);
-
-// The control-task hook QELSyncCreate installs: signals its context.
-uint32_t sync_cycle_hook(void* context, uint8_t* inputs, uint8_t* outputs);
-
-}  // namespace ravn::qel
-
 #endif
