@@ -69,7 +69,8 @@ std::string configure_side(const std::string& tap, const Mac& mac, const std::st
   if (!set_sysctl("net.ipv6.conf." + tap + ".disable_ipv6", "1")) return "IPv6 stays on for " + tap;
   if (!set_sysctl("net.ipv4.ping_group_range", "0 0")) return "no ping_group_range";
   const std::string command =
-      "ip link set dev " + tap + " address " + m + " && ip addr add " + address + " dev " + tap + " && ip link set " + tap + " up";
+      "ip link set dev " + tap + " address " + m + " && ip addr add " + address + " dev " + tap +
+      " && ip link set " + tap + " up";
   if (std::system(command.c_str()) != 0) return "failed: " + command;
   return {};
 }
@@ -290,7 +291,8 @@ TEST_F(EoETapNamespaces, EchoesCrossTheSwitchBothWaysAndTsharkReadsTheFragments)
   // MAC was flooded.
   std::map<size_t, std::vector<Bytes>> got = endpoints();
   for (size_t s : {kS1, kS2, kS3}) {
-    EXPECT_TRUE(std::any_of(got[s].begin(), got[s].end(), [](const Bytes& f) { return is_arp_request_from(f, kCardMac); }))
+    EXPECT_TRUE(
+        std::any_of(got[s].begin(), got[s].end(), [](const Bytes& f) { return is_arp_request_from(f, kCardMac); }))
         << "no ARP request at S" << s;
     for (const Bytes& f : got[s]) EXPECT_FALSE(is_to(f, kCardMac)) << "S" << s << " got a frame for the card";
   }
@@ -312,7 +314,8 @@ TEST_F(EoETapNamespaces, EchoesCrossTheSwitchBothWaysAndTsharkReadsTheFragments)
   // One run of tshark (a capture of every cycle is long): per packet its
   // source MAC, then the fields of every EoE telegram in it, in order.
   const std::vector<std::string> fields = {"type", "fragno", "offset", "frame", "last", "init.ipaddr", "init.macaddr"};
-  std::string arguments = "-r " + capture + inner + " -Y ecat_mailbox.eoe -T fields -E separator=, -E 'aggregator=|' -e eth.src";
+  std::string arguments =
+      "-r " + capture + inner + " -Y ecat_mailbox.eoe -T fields -E separator=, -E 'aggregator=|' -e eth.src";
   for (const std::string& f : fields) arguments += " -e ecat_mailbox.eoe." + f;
   std::set<std::string> types, addresses, macs;
   // Fragments of the echo frames. Fragment 0's data go to the Ethernet
