@@ -9,9 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace ravnsim::segment {
@@ -73,32 +71,22 @@ std::unique_ptr<tap_port> tap_port::open(const std::string &name, std::string *e
 }
 
 tap_port::status tap_port::receive(std::vector<uint8_t> &frame, int timeout_ms, std::string *error) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  std::vector<uint8_t> buffer(kReadBuffer);
-  for (;;) {
-    int wait_ms = timeout_ms;
-    if (timeout_ms > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-      wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
-    }
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno == EINTR) return status::timeout;  // a signal: let the caller look
-    if (ready < 0) {
-      fail(error, "cannot wait on " + quoted(name_) + ": " + std::strerror(errno));
-      return status::error;
-    }
-    if (ready == 0) return status::timeout;
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) {
-      fail(error, "cannot read " + quoted(name_) + ": " + std::strerror(errno));
-      return status::error;
-    }
-    frame.assign(buffer.begin(), buffer.begin() + n);
-    return status::frame;
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (ready < 0 && errno != EINTR) {
+    fail(error, "cannot wait on " + quoted(name_) + ": " + std::strerror(errno));
+    return status::error;
   }
+  if (ready <= 0) return status::timeout;  // or a signal: let the caller look
+  std::vector<uint8_t> buffer(kReadBuffer);
+  const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return status::timeout;
+  if (n < 0) {
+    fail(error, "cannot read " + quoted(name_) + ": " + std::strerror(errno));
+    return status::error;
+  }
+  frame.assign(buffer.begin(), buffer.begin() + n);
+  return status::frame;
 }
 
 bool tap_port::send(const uint8_t *frame, size_t length, std::string *error) {

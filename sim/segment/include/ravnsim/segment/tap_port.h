@@ -28,7 +28,7 @@ class tap_port {
 
   // Waits up to timeout_ms (negative: for ever) for the next frame the
   // kernel sends on the interface; frame holds it on status::frame. A
-  // signal ends the wait early with status::timeout.
+  // signal may end the wait early with status::timeout.
   status receive(std::vector<uint8_t> &frame, int timeout_ms, std::string *error = nullptr);
   // Hands one whole frame (destination, source, EtherType, payload) to the
   // kernel as if it arrived on the interface. Fails while the interface is down.
