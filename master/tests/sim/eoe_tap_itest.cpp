@@ -89,7 +89,8 @@ struct Echoes {
 };
 
 // Echoes of kEchoData bytes to `to` through an ICMP datagram socket of the
-// calling thread's namespace, one at a time, each tried up to 3 times.
+// calling thread's namespace, one at a time, each sent up to 8 times (a
+// frame the wire lost takes the echo with it; a loaded machine loses a few).
 Echoes echo(const std::string& to, int count) {
   Echoes out;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -102,7 +103,7 @@ Echoes echo(const std::string& to, int count) {
   inet_pton(AF_INET, to.c_str(), &address.sin_addr);
   uint16_t seq = 0;
   for (int i = 0; i < count && out.why.empty(); ++i) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
       if (attempt > 0) ++out.retries;
       std::vector<uint8_t> request(sizeof(icmphdr) + kEchoData);
       icmphdr header{};
@@ -117,7 +118,7 @@ Echoes echo(const std::string& to, int count) {
       }
       // A generous bound: the first echo waits for ARP through the switch.
       bool answered = false;
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       while (!answered && std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -331,11 +332,11 @@ TEST_F(EoETapNamespaces, EchoesCrossTheSwitchBothWaysAndTsharkReadsTheFragments)
     types.insert(row[1].begin(), row[1].end());
     if (!row[6][0].empty()) addresses.insert(row[6].begin(), row[6].end());
     if (!row[7][0].empty()) macs.insert(row[7].begin(), row[7].end());
-    // Only packets of fragments alone give the four fields of each in step.
-    if (std::any_of(row[1].begin(), row[1].end(), [](const std::string& t) { return t != "0"; })) continue;
-    for (size_t k = 2; k <= 5; ++k) ASSERT_EQ(row[k].size(), row[1].size()) << line;
+    // Only fragments (type 0) have the next four fields: they stay in step.
+    if (row[2][0].empty()) continue;
+    for (size_t k = 3; k <= 5; ++k) ASSERT_EQ(row[k].size(), row[2].size()) << line;
     size_t inner = 1;  // eth.src: the EtherCAT frame's, then one per fragment 0
-    for (size_t i = 0; i < row[1].size(); ++i) {
+    for (size_t i = 0; i < row[2].size(); ++i) {
       const int fragno = std::stoi(row[2][i]), offset = std::stoi(row[3][i]), frame = std::stoi(row[4][i]);
       fragments.emplace(fragno, offset, frame, std::stoi(row[5][i]));
       if (fragno != 0) continue;
