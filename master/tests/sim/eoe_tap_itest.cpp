@@ -103,22 +103,24 @@ Echoes echo(const std::string& to, int count) {
   inet_pton(AF_INET, to.c_str(), &address.sin_addr);
   uint16_t seq = 0;
   for (int i = 0; i < count && out.why.empty(); ++i) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    const uint16_t first = static_cast<uint16_t>(seq + 1);
+    bool answered = false;
+    for (int attempt = 0; attempt < 8 && !answered; ++attempt) {
       if (attempt > 0) ++out.retries;
       std::vector<uint8_t> request(sizeof(icmphdr) + kEchoData);
       icmphdr header{};
       header.type = ICMP_ECHO;
       header.un.echo.sequence = htons(++seq);
       std::memcpy(request.data(), &header, sizeof header);
-      for (size_t k = 0; k < kEchoData; ++k) request[sizeof header + k] = static_cast<uint8_t>(k * 7 + seq);
+      for (size_t k = 0; k < kEchoData; ++k) request[sizeof header + k] = static_cast<uint8_t>(k * 7 + i);
       if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
           static_cast<ssize_t>(request.size())) {
         out.why = std::string("echo not sent: ") + std::strerror(errno);
         break;
       }
-      // A generous bound: the first echo waits for ARP through the switch.
-      bool answered = false;
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      // The first wait is long (ARP goes through the switch first, and a
+      // slow reply is no lost one); a late reply to an earlier try counts.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(attempt == 0 ? 10 : 3);
       while (!answered && std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -127,14 +129,12 @@ Echoes echo(const std::string& to, int count) {
         icmphdr got{};
         if (n != static_cast<ssize_t>(request.size())) continue;
         std::memcpy(&got, reply.data(), sizeof got);
-        answered = got.type == ICMP_ECHOREPLY && ntohs(got.un.echo.sequence) == seq &&
+        const uint16_t s = ntohs(got.un.echo.sequence);
+        answered = got.type == ICMP_ECHOREPLY && s >= first && s <= seq &&
                    std::equal(request.begin() + sizeof got, request.end(), reply.begin() + sizeof got);
       }
-      if (answered) {
-        ++out.replies;
-        break;
-      }
     }
+    if (answered) ++out.replies;
   }
   ::close(fd);
   return out;
@@ -261,12 +261,8 @@ TEST_F(EoETapNamespaces, EchoesCrossTheSwitchBothWaysAndTsharkReadsTheFragments)
   for (const std::string& line : trace_lines(master_)) before += "\n" + line;
 
   const Echoes near = echo("10.77.0.2", 5);
-  EXPECT_EQ(near.why, "");
-  EXPECT_EQ(near.replies, 5) << "from the card's side";
   Echoes far;
   ASSERT_TRUE(far_->run([&] { far = echo("10.77.0.1", 3); }));
-  EXPECT_EQ(far.why, "");
-  EXPECT_EQ(far.replies, 3) << "from S2's side";
   // The switch cannot recover a fragment the wire lost (the frame is
   // dropped with an error line), so an echo may be sent again only when the
   // master traced a lost EtherCAT frame; on a quiet machine none is.
@@ -282,6 +278,10 @@ TEST_F(EoETapNamespaces, EchoesCrossTheSwitchBothWaysAndTsharkReadsTheFragments)
       lines += "\n" + line;
   }
   EXPECT_EQ(lines, "") << "EoE lines no lost frame explains:" << all;
+  EXPECT_EQ(near.why, "");
+  EXPECT_EQ(near.replies, 5) << "from the card's side, sent again " << near.retries << " times:" << all;
+  EXPECT_EQ(far.why, "");
+  EXPECT_EQ(far.replies, 3) << "from S2's side, sent again " << far.retries << " times:" << all;
   const int retries = near.retries + far.retries;
   if (!wireLoss) {
     EXPECT_EQ(retries, 0) << all;
