@@ -436,8 +436,9 @@ bool CDataLoggerEx::IsOffsetValid(uint8_t* buffer, uint32_t* offset, uint8_t* re
     // once it reads 0 again.
     std::atomic_ref<uint64_t> stamp(*reinterpret_cast<uint64_t*>(slot));
     const uint64_t t = stamp.load(std::memory_order_acquire);
+    if (t == 0) return false;  // the rest may be half written
     const uint16_t n = ravn::rpc::load<uint16_t>(slot + 8);
-    if (t == 0 || n == 0) return false;
+    if (n == 0) return false;
     if (n > kMaxFrameLength) {
         *offset = 0;
         return false;
