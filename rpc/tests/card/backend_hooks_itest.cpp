@@ -193,6 +193,13 @@ TEST_F(BackendHooks, RemoteStartReportsTheLoggersOwnFlagUntilStopped) {
     EXPECT_EQ(backend.StopDataLogging(&master), ECAT_S_OK);
     EXPECT_EQ(backend.IsDataLoggingStarted(&master, &started), ECAT_S_OK);
     EXPECT_EQ(started, 0);
+    // A folder that cannot take the file refuses the start.
+    const std::string folderKept = g_folder;
+    g_folder = folderKept + "missing/";
+    EXPECT_EQ(backend.StartDataLogging(&master, 0), 0x8050u);
+    EXPECT_EQ(backend.IsDataLoggingStarted(&master, &started), ECAT_S_OK);
+    EXPECT_EQ(started, 0);
+    g_folder = folderKept;
     FILE* log = std::fopen((g_folder + "logmqel.emlog").c_str(), "rb");
     EXPECT_NE(log, nullptr);
     if (log != nullptr) std::fclose(log);
