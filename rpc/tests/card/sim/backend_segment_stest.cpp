@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "ravn/master/coe.h"
 #include "sim/api_on_segment.h"
 
 namespace ravn::test {
@@ -149,6 +151,93 @@ TEST_F(BackendOnSegment, DeletingTheBackEndWhileItLogsLeavesNoThread) {
     uint8_t copying = 1;
     EXPECT_EQ(EcatIsDataLoggingStarted(hMaster_, &copying), ECAT_S_OK);
     EXPECT_EQ(copying, 0) << "the master no longer copies into a freed buffer";
+}
+
+}  // namespace
+}  // namespace ravn::test
+
+namespace ravn::test {
+namespace {
+
+const std::string kCoEEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coe_dc.xml";
+constexpr uint16_t kCoESlave = 1;
+constexpr uint16_t kPlainSlave = 0;  // no mailbox
+
+// The mailbox rows on the CoE slave of coe_dc.xml in PREOP.
+class BackendMailboxOnSegment : public ApiOnSegment {
+protected:
+    BackendMailboxOnSegment() : ApiOnSegment(kCoEEni) {}
+    void SetUp() override {
+        ApiOnSegment::SetUp();
+        if (HasFatalFailure()) return;
+        start_in(2, 2000);
+    }
+    // A CoE transfer through the back-end once the slave's mailbox serves.
+    EcatResult coe(CRPCExecutorUserToUser& backend, uint16_t slave, uint8_t kind, uint16_t index, uint8_t sub,
+                   std::vector<uint8_t>& data) {
+        EcatResult r = ECAT_E_FAIL;
+        eventually([&] {
+            uint32_t size = static_cast<uint32_t>(data.size());
+            r = backend.AddCoEObject(hMaster_, slave, index, sub, kind, 5000, &size, data.data(),
+                                     static_cast<uint32_t>(data.size()));
+            if (r == ECAT_S_OK) data.resize(size);
+            return r != ECAT_E_INVALID_SLAVE_STATE;
+        });
+        return r;
+    }
+};
+
+TEST_F(BackendMailboxOnSegment, CoETransfersAndTheSlavesDictionary) {
+    if (HasFatalFailure()) return;
+    CRPCExecutorUserToUser backend;
+    std::vector<uint8_t> vendor(4);
+    ASSERT_EQ(coe(backend, kCoESlave, ECAT_COE_SDO_UPLOAD, 0x1018, 1, vendor), ECAT_S_OK);
+    EXPECT_EQ(vendor, (std::vector<uint8_t>{0x5a, 0x0a, 0, 0}));
+
+    // A download of the value read, and the upload that reads it back.
+    std::vector<uint8_t> assigned(1);
+    ASSERT_EQ(coe(backend, kCoESlave, ECAT_COE_SDO_UPLOAD, 0x1C13, 0, assigned), ECAT_S_OK);
+    std::vector<uint8_t> written = assigned;
+    EXPECT_EQ(coe(backend, kCoESlave, ECAT_COE_SDO_DOWNLOAD, 0x1C13, 0, written), ECAT_S_OK);
+    std::vector<uint8_t> again(1);
+    EXPECT_EQ(coe(backend, kCoESlave, ECAT_COE_SDO_UPLOAD, 0x1C13, 0, again), ECAT_S_OK);
+    EXPECT_EQ(again, assigned);
+
+    void* od = nullptr;
+    ASSERT_EQ(backend.SlaveODCreateObject(hMaster_, kCoESlave, 1, &od), ECAT_S_OK);
+    uint16_t* list = nullptr;
+    uint16_t count = 0;
+    ASSERT_EQ(backend.SlaveODGetObjectIndexes(hMaster_, od, &list, &count), ECAT_S_OK);
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(std::find(list, list + count, 0x1018), list + count);
+    EcatRPCFree(list);
+    uint8_t maxSub = 0, objectCode = 0;
+    char name[64] = {};
+    ASSERT_EQ(backend.SlaveODGetDescription(hMaster_, od, 0x1018, &maxSub, &objectCode, sizeof name, name),
+              ECAT_S_OK);
+    EXPECT_EQ(maxSub, 4);
+    EXPECT_GT(std::strlen(name), 0u);
+    uint8_t info = 0x38;  // default, minimum and maximum asked for
+    uint16_t type = 0, bits = 0, access = 0;
+    uint32_t unit = 0;
+    uint8_t *v1 = nullptr, *v2 = nullptr, *v3 = nullptr;
+    ASSERT_EQ(backend.SlaveODGetEntryDescription(hMaster_, od, 0x1018, 1, &info, &type, &bits, &access, &unit, &v1,
+                                                 &v2, &v3, sizeof name, name),
+              ECAT_S_OK);
+    EXPECT_EQ(type, 7);  // UNSIGNED32
+    EXPECT_EQ(bits, 32);
+    for (uint8_t* v : {v1, v2, v3}) EcatRPCFree(v);
+    EXPECT_EQ(backend.SlaveODDestroyObject(hMaster_, od), ECAT_S_OK);
+}
+
+TEST_F(BackendMailboxOnSegment, ASlaveWithoutMailboxRefusesAtOnce) {
+    if (HasFatalFailure()) return;
+    CRPCExecutorUserToUser backend;
+    std::vector<uint8_t> data(4);
+    uint32_t size = 4;
+    EXPECT_EQ(backend.AddCoEObject(hMaster_, kPlainSlave, 0x1018, 1, ECAT_COE_SDO_UPLOAD, 60000, &size, data.data(), 4),
+              0x8032u);
+    EXPECT_EQ(backend.ParkedRequestCount(), 0u);
 }
 
 }  // namespace
