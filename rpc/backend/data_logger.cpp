@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "../src/wire_order.h"
 #include "ravn/master/error.h"
 
 namespace {
@@ -63,13 +64,6 @@ uint8_t variable_bits(uint8_t type) {
 }
 
 template <class T>
-T little_endian(const uint8_t* bytes) {
-    T v;
-    std::memcpy(&v, bytes, sizeof v);
-    return v;
-}
-
-template <class T>
 bool holds(T a, T b, uint8_t comparison) {
     switch (comparison) {
         case CDataLoggerEx::kEqual: return a == b;
@@ -87,7 +81,7 @@ bool holds(T a, T b, uint8_t comparison) {
 
 template <class T>
 bool holds_at(const uint8_t* value, const uint8_t* compare, uint8_t comparison) {
-    return holds(little_endian<T>(value), little_endian<T>(compare), comparison);
+    return holds(ravn::rpc::load<T>(value), ravn::rpc::load<T>(compare), comparison);
 }
 
 bool trigger_holds(uint8_t type, uint8_t comparison, const uint8_t* value, const uint8_t* compare) {
@@ -305,7 +299,7 @@ bool CDataLoggerEx::write_cut(const void* data, uint32_t length) {
 bool CDataLoggerEx::write_record(const uint8_t* record, uint32_t length) {
     if (m_bytesWritten == 0) {
         uint8_t marker[kMarkerRecordSize];
-        const uint64_t time = little_endian<uint64_t>(record) - kMarkerLead;
+        const uint64_t time = ravn::rpc::load<uint64_t>(record) - kMarkerLead;
         const uint16_t markerLength = sizeof kMarker;
         std::memcpy(marker, &time, sizeof time);
         std::memcpy(marker + 8, &markerLength, sizeof markerLength);
@@ -424,7 +418,7 @@ void CDataLoggerEx::DataLoggerPreStorageAddFrame(const uint8_t* frame, uint32_t 
 bool CDataLoggerEx::DataLoggerPreStorageRemoveFromHead(uint8_t* frame, uint32_t* length) {
     if (m_ring.count == 0) return false;
     const uint8_t* slot = m_ring.slots + static_cast<size_t>(m_ring.head) * kSlotSize;
-    *length = kRecordHeader + little_endian<uint16_t>(slot + 8);
+    *length = kRecordHeader + ravn::rpc::load<uint16_t>(slot + 8);
     std::memcpy(frame, slot, *length);
     m_ring.head = (m_ring.head + 1) % m_ring.capacity;
     --m_ring.count;
@@ -442,8 +436,9 @@ bool CDataLoggerEx::IsOffsetValid(uint8_t* buffer, uint32_t* offset, uint8_t* re
     // once it reads 0 again.
     std::atomic_ref<uint64_t> stamp(*reinterpret_cast<uint64_t*>(slot));
     const uint64_t t = stamp.load(std::memory_order_acquire);
-    const uint16_t n = little_endian<uint16_t>(slot + 8);
-    if (t == 0 || n == 0) return false;
+    if (t == 0) return false;  // the rest may be half written
+    const uint16_t n = ravn::rpc::load<uint16_t>(slot + 8);
+    if (n == 0) return false;
     if (n > kMaxFrameLength) {
         *offset = 0;
         return false;

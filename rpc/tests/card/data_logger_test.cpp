@@ -349,6 +349,22 @@ TEST(DataLogger, TriggerRingIsWrittenOldestFirstThenThePostTriggerFrames) {
     EXPECT_TRUE(frame46Left);
 }
 
+TEST(DataLogger, TheWindowStartsWhenTheTriggerFires) {
+    TestLogger l;
+    // 600 ms pass with every evaluation: the 1000 ms window of the start has
+    // long passed when the bit turns 1 at the third.
+    l.on_image = [&l](int call) {
+        l.clock += 600000000u;
+        l.inputs[0] = call >= 3 ? 1 : 0;
+    };
+    const uint8_t one[8] = {1};
+    ASSERT_EQ(l.StartLogginEx(kMaster, 0, 0, 1000, 0, 0, CDataLoggerEx::kBoolean, 1, 0, 1, one, nullptr), ECAT_S_OK);
+    put_frames(l, 10);
+    exit_when_idle(l);
+    l.run_thread();
+    EXPECT_EQ(l.file(0).bytes, expected_file(range(3, 10)));  // no ring: 1 and 2 are gone
+}
+
 TEST(DataLogger, NumberedFilesWithATriggerCountTheirOwnPostTriggerFrames) {
     TestLogger l;
     l.inputs[0] = 1;  // fires at once in every file
