@@ -1,7 +1,8 @@
 // A remote caller of the test server that links only the host RPC library:
 // runs the back-end's rows against a master in OP on the coupler's segment,
-// prints one line per failed check, and leaves the data logger running so
-// that the server ends while it logs. Exit 0 when every check held.
+// prints one line per failed check, writes the log file it downloaded to
+// argv[2], and leaves the data logger running in numbered files so that the
+// server ends while it logs. Exit 0 when every check held.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ void check(bool ok, const char* what, unsigned long long got = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 3) return 2;
     uint16_t id = 0;
     if (EcatRPCStartClientEx("127.0.0.1", static_cast<unsigned>(std::atoi(argv[1])), &id) != 0) return 1;
     void* h = nullptr;
@@ -94,9 +95,24 @@ int main(int argc, char** argv) {
     check(r == ECAT_S_OK, "StopDataLogging", r);
     r = EcatRPCIsDataLoggingStarted(id, h, &started);
     check(r == ECAT_S_OK && started == 0, "IsDataLoggingStarted 0", started);
-    // Logging again, left running for the server's end.
-    r = EcatRPCStartDataLogging(id, h, 0);
-    check(r == ECAT_S_OK, "StartDataLogging again", r);
+    // The file in pieces, into the file named second on the command line.
+    std::vector<uint8_t> file;
+    uint8_t last = 0;
+    for (int pieces = 0; last == 0 && pieces < 100000; ++pieces) {
+        uint8_t piece[1000];
+        uint32_t length = sizeof piece;
+        r = EcatRPCDownloadLogFileAsByteArray(id, h, piece, &length, static_cast<uint32_t>(file.size()), &last);
+        if (r != ECAT_S_OK || length > sizeof piece) break;
+        file.insert(file.end(), piece, piece + length);
+    }
+    check(r == ECAT_S_OK && last == 1 && file.size() > 28, "DownloadLogFileAsByteArray", r);
+    if (FILE* f = std::fopen(argv[2], "wb")) {
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+    }
+    // Numbered files of one second each, left running for the server's end.
+    r = EcatRPCStartDataLoggingEx(id, h, 0, 0, 1000, 0, 0, 0, 0x80, 0, 0, nullptr);
+    check(r == ECAT_S_OK, "StartDataLoggingEx numbered", r);
 
     EcatRPCStopClientEx(id);
     std::printf(g_failures == 0 ? "ok\n" : "%d failed\n", g_failures);

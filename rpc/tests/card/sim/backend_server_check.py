@@ -1,7 +1,9 @@
 """Starts backend_server (argv[1]) on coupler_dio.xml (argv[3]) in OP, runs
 backend_client (argv[2]) against it, then ends the server with SIGTERM while
-its data logger runs: the client's checks hold, the log file holds a marker
-record and frames, and the server leaves no thread of the back-end behind."""
+its data logger runs in numbered files: the client's checks hold, the file
+it downloaded is the master's byte for byte, with a marker record and
+frames, the numbered files rotated, and the server leaves no thread of the
+back-end behind."""
 
 import os
 import signal
@@ -26,12 +28,13 @@ with tempfile.TemporaryDirectory(prefix="backend_server") as folder:
             server.kill()
             server.wait()
             sys.exit("server did not start: %r" % port)
-        client = subprocess.run([client_path, port], capture_output=True, text=True, timeout=120)
+        downloaded = os.path.join(folder, "downloaded.emlog")
+        client = subprocess.run([client_path, port, downloaded], capture_output=True, text=True, timeout=120)
         print(client.stdout, end="")
         if client.returncode != 0:
             failures.append("client exit %d" % client.returncode)
     finally:
-        time.sleep(0.5)  # some frames for the log the server ends with
+        time.sleep(1.5)  # past the first numbered file's second
         server.send_signal(signal.SIGTERM)
         out, _ = server.communicate(timeout=60)
     print(out, end="")
@@ -40,8 +43,9 @@ with tempfile.TemporaryDirectory(prefix="backend_server") as folder:
     threads = [line.split() for line in out.splitlines() if line.startswith("threads")]
     if not threads or threads[0][1] != threads[0][2]:
         failures.append("threads before and after: %r" % threads)
-    # The first run's file was replaced by the second's; both start alike.
     log = open(os.path.join(folder, "master", "logmqel.emlog"), "rb").read()
+    if open(downloaded, "rb").read() != log:
+        failures.append("the downloaded file differs from the master's")
     if len(log) < 28 or struct.unpack_from("<H", log, 8)[0] != 18 or log[10:14] != bytes([0x12, 0x34, 0x56, 0x78]):
         failures.append("no marker record in the log file")
     at, frames = 28, 0
@@ -52,8 +56,11 @@ with tempfile.TemporaryDirectory(prefix="backend_server") as folder:
             break
         at += 10 + length
         frames += 1
-    if frames == 0:
-        failures.append("no frames in the log file")
+    if frames < 100:
+        failures.append("%d frames in the log file" % frames)
+    for name in ("logmqel000.emlog", "logmqel001.emlog"):
+        if not os.path.exists(os.path.join(folder, "master", name)):
+            failures.append("no " + name)
 if failures:
     print("\n".join(failures))
     sys.exit(1)
