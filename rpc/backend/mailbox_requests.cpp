@@ -127,27 +127,73 @@ void CRPCExecutorUserToUser::release(tagParkedRequest* request) {
     delete request;
 }
 
-void CRPCExecutorUserToUser::reap_parked(bool everything) {
+namespace {
+
+// Requests still held by an engine when their back-end went away: kept
+// (and reachable) until a later back-end finds them completed.
+struct Orphans {
+    std::mutex lock;
+    std::vector<CRPCExecutorUserToUser::tagParkedRequest*> requests;
+};
+Orphans& orphans() {
+    static Orphans* o = new Orphans;  // outlives every back-end, also at exit
+    return *o;
+}
+
+// Moves the requests whose event is set (the engine's last touch of them)
+// from list to done.
+template <class Completed>
+void take_completed(std::vector<CRPCExecutorUserToUser::tagParkedRequest*>& list,
+                    std::vector<CRPCExecutorUserToUser::tagParkedRequest*>& done, Completed completed) {
+    auto keep = list.begin();
+    for (auto* request : list) {
+        if (completed(request)) {
+            done.push_back(request);
+        } else {
+            *keep++ = request;
+        }
+    }
+    list.erase(keep, list.end());
+}
+
+}  // namespace
+
+void CRPCExecutorUserToUser::reap_parked(bool orphanTheRest) {
     std::vector<tagParkedRequest*> done;
     {
         std::lock_guard<std::mutex> guard(m_parkedLock);
-        auto keep = m_parked.begin();
-        for (tagParkedRequest* request : m_parked) {
-            // The engine sets the event as its last touch of the request.
-            if (everything || RAVN_ENTRY(EcatSyncWaitEvent)(request->event, 1) == ECAT_S_OK) {
-                done.push_back(request);
-            } else {
-                *keep++ = request;
-            }
+        take_completed(m_parked, done, [this](tagParkedRequest* request) {
+            return RAVN_ENTRY(EcatSyncWaitEvent)(request->event, 1) == ECAT_S_OK;
+        });
+        if (orphanTheRest && !m_parked.empty()) {
+            std::lock_guard<std::mutex> orphanGuard(orphans().lock);
+            orphans().requests.insert(orphans().requests.end(), m_parked.begin(), m_parked.end());
+            m_parked.clear();
         }
-        m_parked.erase(keep, m_parked.end());
     }
     for (tagParkedRequest* request : done) release(request);
+    // Orphans were made through the library's own event functions or a
+    // table that is gone: the library's functions release them.
+    std::vector<tagParkedRequest*> adopted;
+    {
+        std::lock_guard<std::mutex> guard(orphans().lock);
+        take_completed(orphans().requests, adopted,
+                       [](tagParkedRequest* request) { return ::EcatSyncWaitEvent(request->event, 1) == ECAT_S_OK; });
+    }
+    for (tagParkedRequest* request : adopted) {
+        ::EcatDestroyEvent(request->event);
+        delete request;
+    }
 }
 
 size_t CRPCExecutorUserToUser::ParkedRequestCount() {
     std::lock_guard<std::mutex> guard(m_parkedLock);
     return m_parked.size();
+}
+
+size_t CRPCExecutorUserToUser::OrphanedRequestCount() {
+    std::lock_guard<std::mutex> guard(orphans().lock);
+    return orphans().requests.size();
 }
 
 // ---- CoE, SoE, AoE --------------------------------------------------------------

@@ -124,6 +124,28 @@ TEST_F(BackendRequests, AWaitThatGivesUpParksTheRequestUntilItCompletes) {
     }
 }
 
+// A back-end that goes away while an engine holds its request leaves the
+// request behind (the engine still writes it) until a later one finds it done.
+TEST_F(BackendRequests, ARequestHeldPastItsBackEndIsFreedOnceCompleted) {
+    g_engine = Engine::never;
+    const size_t orphansBefore = CRPCExecutorUserToUser::OrphanedRequestCount();
+    {
+        CRPCExecutorUserToUser backend(&table);
+        backend.SetWaitCeiling(50);
+        uint8_t data[4] = {};
+        uint32_t size = 4;
+        EXPECT_EQ(backend.AddCoEObject(nullptr, 1, 0x1018, 1, 2, 0, &size, data, sizeof data), ECAT_E_TIMEOUT);
+    }
+    EXPECT_EQ(CRPCExecutorUserToUser::OrphanedRequestCount(), orphansBefore + 1);
+    complete_held_coe();
+    CRPCExecutorUserToUser later(&table);
+    g_engine = Engine::refuse;
+    uint8_t data[4] = {};
+    uint32_t size = 4;
+    EXPECT_EQ(later.AddCoEObject(nullptr, 1, 0x1018, 1, 2, 0, &size, data, sizeof data), 0x8032u);
+    EXPECT_EQ(CRPCExecutorUserToUser::OrphanedRequestCount(), orphansBefore);
+}
+
 // ---- SoE and AoE ----------------------------------------------------------------------
 
 namespace {
