@@ -232,6 +232,30 @@ TEST_F(BackendMailboxOnSegment, CoETransfersAndTheSlavesDictionary) {
     EXPECT_EQ(backend.SlaveODDestroyObject(hMaster_, od), ECAT_S_OK);
 }
 
+// The executor's ceiling cuts a wait short of the engine's own time-out: the
+// request stays with the back-end until the engine completes it.
+TEST_F(BackendMailboxOnSegment, AWaitCutByTheCeilingLeavesTheRequestToTheEngine) {
+    if (HasFatalFailure()) return;
+    CRPCExecutorUserToUser backend;
+    std::vector<uint8_t> vendor(4);
+    ASSERT_EQ(coe(backend, kCoESlave, ECAT_COE_SDO_UPLOAD, 0x1018, 1, vendor), ECAT_S_OK);
+    segment_->hold_mailbox_replies(kCoESlave, true);
+    backend.SetWaitCeiling(100);
+    uint32_t size = 4;
+    EXPECT_EQ(backend.AddCoEObject(hMaster_, kCoESlave, 0x1018, 1, ECAT_COE_SDO_UPLOAD, 1000, &size, vendor.data(), 4),
+              ECAT_E_TIMEOUT);
+    EXPECT_EQ(backend.ParkedRequestCount(), 1u);
+    segment_->hold_mailbox_replies(kCoESlave, false);
+    // Once the engine is done with it (answer or its own time-out), the next
+    // request frees it.
+    backend.SetWaitCeiling(CRPCExecutor::kDefaultWaitCeilingMs);
+    EXPECT_TRUE(eventually([&] {
+        std::vector<uint8_t> again(4);
+        coe(backend, kCoESlave, ECAT_COE_SDO_UPLOAD, 0x1018, 1, again);
+        return backend.ParkedRequestCount() == 0;
+    }));
+}
+
 TEST_F(BackendMailboxOnSegment, ASlaveWithoutMailboxRefusesAtOnce) {
     if (HasFatalFailure()) return;
     CRPCExecutorUserToUser backend;
