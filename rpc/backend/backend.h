@@ -172,6 +172,9 @@ protected:
 
 private:
     void end_logger_thread();
+    // Takes the image with start, hands out a copy, gives it back with done.
+    template <class TakeImage, class GiveImage>
+    EcatResult copy_image(void* m, uint8_t** data, uint16_t* size, TakeImage start, GiveImage done);
 
     std::atomic<uint8_t> m_exitFlag{0};
     pthread_t m_loggerThread{};

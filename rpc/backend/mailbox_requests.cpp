@@ -357,34 +357,51 @@ EcatResult CRPCExecutorUserToUser::AddAoEObject(void* m, uint16_t slave, tagEcat
 
 // ---- the slave's object dictionary -------------------------------------------------
 
-EcatResult CRPCExecutorUserToUser::SlaveODGetObjectIndexes(void* m, void* object, uint16_t** indexes,
-                                                           uint16_t* count) {
-    bind_event_entries();
-    const auto get = RAVN_ENTRY(EcatSlaveODGetObjectsIndexes);
-    reap_parked(false);
-    auto* od = static_cast<tagEcatSlaveOD*>(object);
-    HeldRequest<Request<tagEcatSlaveODListRequest>> request(*this,
-                                                            new (std::nothrow) Request<tagEcatSlaveODListRequest>);
+namespace {
+
+// The frame of the three dictionary requests: fill sets the head, submit
+// calls the public function, done reads the completed record.
+template <class Record, class Fill, class Submit, class Done>
+EcatResult dictionary_request(CRPCExecutorUserToUser& owner, Fill fill, Submit submit, Done done) {
+    HeldRequest<Request<Record>> request(owner, new (std::nothrow) Request<Record>);
     if (!request) return ECAT_E_OUTOFMEMORY;
-    auto& record = request->record;
-    record.od = od;
+    Record& record = request->record;
+    fill(record);
     record.timeoutMs = kDictionaryTimeoutMs;
     if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
-    EcatResult r = get(m, od != nullptr ? od->slave : 0, &record);
+    EcatResult r = submit(record);
     if (r == kQueued) {
         if (!request.wait(kDictionaryTimeoutMs)) return ECAT_E_TIMEOUT;
         r = record.result;
     }
-    if (r != ECAT_S_OK) return r;
-    if (od == nullptr) return ECAT_E_FAIL;
-    if (indexes == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-    *count = od->count;
-    if (od->count == 0 || od->indexes == nullptr) return ECAT_S_OK;
-    auto* list = static_cast<uint16_t*>(RAVN_ENTRY(EcatRPCMalloc)(od->count * 2));
-    *indexes = list;
-    if (list == nullptr) return ECAT_E_OUTOFMEMORY;
-    std::memcpy(list, od->indexes, od->count * 2u);
-    return ECAT_S_OK;
+    return r == ECAT_S_OK ? done(record) : r;
+}
+
+uint16_t slave_of(const tagEcatSlaveOD* od) { return od != nullptr ? od->slave : 0; }
+
+}  // namespace
+
+EcatResult CRPCExecutorUserToUser::SlaveODGetObjectIndexes(void* m, void* object, uint16_t** indexes,
+                                                           uint16_t* count) {
+    bind_event_entries();
+    const auto get = RAVN_ENTRY(EcatSlaveODGetObjectsIndexes);
+    const auto allocate = RAVN_ENTRY(EcatRPCMalloc);
+    reap_parked(false);
+    auto* od = static_cast<tagEcatSlaveOD*>(object);
+    return dictionary_request<tagEcatSlaveODListRequest>(
+        *this, [&](tagEcatSlaveODListRequest& record) { record.od = od; },
+        [&](tagEcatSlaveODListRequest& record) { return get(m, slave_of(od), &record); },
+        [&](tagEcatSlaveODListRequest&) -> EcatResult {
+            if (od == nullptr) return ECAT_E_FAIL;
+            if (indexes == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+            *count = od->count;
+            if (od->count == 0 || od->indexes == nullptr) return ECAT_S_OK;
+            auto* list = static_cast<uint16_t*>(allocate(od->count * 2));
+            *indexes = list;
+            if (list == nullptr) return ECAT_E_OUTOFMEMORY;
+            std::memcpy(list, od->indexes, od->count * 2u);
+            return ECAT_S_OK;
+        });
 }
 
 EcatResult CRPCExecutorUserToUser::SlaveODGetDescription(void* m, void* object, uint16_t index, uint8_t* maxSub,
@@ -393,25 +410,17 @@ EcatResult CRPCExecutorUserToUser::SlaveODGetDescription(void* m, void* object, 
     const auto get = RAVN_ENTRY(EcatSlaveODGetDescription);
     reap_parked(false);
     auto* od = static_cast<tagEcatSlaveOD*>(object);
-    HeldRequest<Request<tagEcatSlaveODescRequest>> request(*this,
-                                                           new (std::nothrow) Request<tagEcatSlaveODescRequest>);
-    if (!request) return ECAT_E_OUTOFMEMORY;
-    auto& record = request->record;
-    record.index = index;
-    record.timeoutMs = kDictionaryTimeoutMs;
-    if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
-    EcatResult r = get(m, od != nullptr ? od->slave : 0, od, &record);
-    if (r == kQueued) {
-        if (!request.wait(kDictionaryTimeoutMs)) return ECAT_E_TIMEOUT;
-        r = record.result;
-    }
-    if (r != ECAT_S_OK) return r;
-    const tagEcatSlaveODesc* description = record.description;
-    if (description == nullptr) return ECAT_E_FAIL;
-    if (maxSub != nullptr) *maxSub = description->maxSubIndex;
-    if (objectCode != nullptr) *objectCode = description->objectCode;
-    copy_name(description->name, length, text);
-    return ECAT_S_OK;
+    return dictionary_request<tagEcatSlaveODescRequest>(
+        *this, [&](tagEcatSlaveODescRequest& record) { record.index = index; },
+        [&](tagEcatSlaveODescRequest& record) { return get(m, slave_of(od), od, &record); },
+        [&](tagEcatSlaveODescRequest& record) -> EcatResult {
+            const tagEcatSlaveODesc* description = record.description;
+            if (description == nullptr) return ECAT_E_FAIL;
+            if (maxSub != nullptr) *maxSub = description->maxSubIndex;
+            if (objectCode != nullptr) *objectCode = description->objectCode;
+            copy_name(description->name, length, text);
+            return ECAT_S_OK;
+        });
 }
 
 EcatResult CRPCExecutorUserToUser::entry_description(void* m, tagEcatSlaveOD* od, uint16_t index, uint8_t subIndex,
@@ -420,22 +429,18 @@ EcatResult CRPCExecutorUserToUser::entry_description(void* m, tagEcatSlaveOD* od
     const auto get = RAVN_ENTRY(EcatSlaveODGetEntryDescription);
     reap_parked(false);
     *entry = nullptr;
-    HeldRequest<Request<tagEcatSlaveOEntryRequest>> request(*this,
-                                                            new (std::nothrow) Request<tagEcatSlaveOEntryRequest>);
-    if (!request) return ECAT_E_OUTOFMEMORY;
-    auto& record = request->record;
-    record.index = index;
-    record.subIndex = subIndex;
-    record.valueInfo = valueInfo;
-    record.timeoutMs = kDictionaryTimeoutMs;
-    if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
-    EcatResult r = get(m, od != nullptr ? od->slave : 0, od, &record);
-    if (r == kQueued) {
-        if (!request.wait(kDictionaryTimeoutMs)) return ECAT_E_TIMEOUT;
-        r = record.result;
-    }
-    if (r == ECAT_S_OK) *entry = record.entry;
-    return r;
+    return dictionary_request<tagEcatSlaveOEntryRequest>(
+        *this,
+        [&](tagEcatSlaveOEntryRequest& record) {
+            record.index = index;
+            record.subIndex = subIndex;
+            record.valueInfo = valueInfo;
+        },
+        [&](tagEcatSlaveOEntryRequest& record) { return get(m, slave_of(od), od, &record); },
+        [&](tagEcatSlaveOEntryRequest& record) -> EcatResult {
+            *entry = record.entry;
+            return ECAT_S_OK;
+        });
 }
 
 EcatResult CRPCExecutorUserToUser::SlaveODGetEntryDescription(void* m, void* object, uint16_t index, uint8_t subIndex,

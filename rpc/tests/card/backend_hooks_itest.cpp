@@ -1,6 +1,5 @@
 // The logger's hooks on the card, the four logger operations and the
 // process-image copies, over fake public functions.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,32 +11,15 @@
 #include <thread>
 
 #include "backend_support.h"
+#include "thread_count.h"
 
 using backend_test::Recorder;
 namespace {
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
 // A short stand-in for the 10 s exit wait.
 EcatResult short_wait(tagEcatSyncEvent* event, uint64_t) { return ::EcatSyncWaitEvent(event, 20000000ull); }
 
-class BackendHooks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Recorder::get().take();
-        Recorder::get().answer = ECAT_S_OK;
-    }
-    tagBackendEntryPoints table = backend_test::recording_table();
-};
+class BackendHooks : public backend_test::RecordingTableTest {};
 
 }  // namespace
 
@@ -73,7 +55,7 @@ TEST_F(BackendHooks, ASecondStartClearsTheFlagAndResetsTheEvent) {
 }
 
 TEST_F(BackendHooks, DeletingTheBackEndEndsAndJoinsARunningThread) {
-    const size_t before = thread_count();
+    const size_t before = process_thread_count();
     static std::atomic<int> passes{0};
     passes = 0;
     auto* backend = new CRPCExecutorUserToUser(&table);
@@ -90,7 +72,7 @@ TEST_F(BackendHooks, DeletingTheBackEndEndsAndJoinsARunningThread) {
     ASSERT_EQ(backend->DataLoggerStartThread(loop, backend), ECAT_S_OK);
     while (passes < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     delete backend;  // nobody stopped it first
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(process_thread_count(), before);
 }
 
 TEST_F(BackendHooks, TheEventCreationFailingAnswersOutOfMemory) {

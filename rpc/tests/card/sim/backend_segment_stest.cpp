@@ -1,7 +1,6 @@
 // The back-end over a real master in OP on the coupler's segment: results
 // that match the segment, copies of the image, remote data logging into the
 // master's folder, and the back-end deleted while its logger runs.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,22 +11,12 @@
 #include <vector>
 
 #include "backend.h"
+#include "../thread_count.h"
 #include "ravn/master/coe.h"
 #include "sim/api_on_segment.h"
 
 namespace ravn::test {
 namespace {
-
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -143,13 +132,13 @@ TEST_F(BackendOnSegment, RemoteLoggingWritesTheFramesIntoTheMastersFolder) {
 
 TEST_F(BackendOnSegment, DeletingTheBackEndWhileItLogsLeavesNoThread) {
     if (HasFatalFailure()) return;
-    const size_t before = thread_count();
+    const size_t before = process_thread_count();
     auto* backend = new CRPCExecutorUserToUser;
     ASSERT_EQ(backend->StartDataLogging(hMaster_, 0), ECAT_S_OK);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(process_thread_count(), before + 1);
     EXPECT_TRUE(eventually([&] { return read_file(folder_ + "logmqel.emlog").size() > 28u; }));
     delete backend;
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(process_thread_count(), before);
     uint8_t copying = 1;
     EXPECT_EQ(EcatIsDataLoggingStarted(hMaster_, &copying), ECAT_S_OK);
     EXPECT_EQ(copying, 0) << "the master no longer copies into a freed buffer";

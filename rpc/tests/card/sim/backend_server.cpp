@@ -6,7 +6,6 @@
 // listens on 127.0.0.1; ends on SIGTERM, deleting the back-end first (with
 // whatever it still runs), and prints the process's thread count before the
 // server started and after it ended ("threads <before> <after>").
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "../thread_count.h"
 #include "ravn/master/api.h"
 #include "ravn/rpc/EcatServer.h"
 #include "ravnsim/r5/r5.h"
@@ -49,17 +49,6 @@ public:
 private:
     void* m_master;
 };
-
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 int fail(const char* what, EcatResult r = 0) {
     std::fprintf(stderr, "backend_server: %s 0x%X\n", what, r);
@@ -115,7 +104,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (now != state) return fail("state", now);
 
-    const size_t before = thread_count();
+    const size_t before = process_thread_count();
     auto* backend = new ServedBackend(master);
     CEcatServer server;
     server.Settings().bindAddress = "127.0.0.1";
@@ -138,7 +127,7 @@ int main(int argc, char** argv) {
     runner.join();
     server.Stop();
     delete backend;
-    const size_t after = thread_count();
+    const size_t after = process_thread_count();
     std::printf("threads %zu %zu\n", before, after);
     std::fflush(stdout);
 
