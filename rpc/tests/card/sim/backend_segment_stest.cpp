@@ -57,6 +57,29 @@ TEST_F(BackendOnSegment, ForwardedResultsMatchTheSegment) {
     EXPECT_EQ(list, nullptr);
 }
 
+// Outputs written through the back-end reach the slaves, and what a slave
+// produces comes back through it.
+TEST_F(BackendOnSegment, OutputsReachTheSlavesAndInputsComeBack) {
+    if (HasFatalFailure()) return;
+    constexpr size_t kEl2004 = 1, kIo16 = 3;  // the coupler fixture's output slaves
+    CRPCExecutorUserToUser backend;
+    const uint8_t nibble[] = {0x05}, nibbleMask[] = {0x0F};
+    ASSERT_EQ(backend.SetOutputs(hMaster_, 0, nibble, nibbleMask, 1), ECAT_S_OK);
+    const uint8_t word[] = {0xEF, 0xBE}, wordMask[] = {0xFF, 0xFF};
+    ASSERT_EQ(backend.SetOutputs(hMaster_, 1, word, wordMask, 2), ECAT_S_OK);
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<uint8_t> out = segment_->outputs(kEl2004);
+        return !out.empty() && (out[0] & 0x0F) == 0x05;
+    }));
+    EXPECT_TRUE(eventually([&] { return segment_->outputs(kIo16) == std::vector<uint8_t>({0xEF, 0xBE}); }));
+    // What the input word's slave produces.
+    segment_->set_inputs(kIo16, {0x34, 0x12});
+    EXPECT_TRUE(eventually([&] {
+        uint8_t bytes[2] = {};
+        return backend.GetInputs(hMaster_, 3, bytes, 2) == ECAT_S_OK && bytes[0] == 0x34 && bytes[1] == 0x12;
+    }));
+}
+
 TEST_F(BackendOnSegment, ImageCopiesAndAWriteThatTheOutputsShow) {
     if (HasFatalFailure()) return;
     CRPCExecutorUserToUser backend;
