@@ -62,6 +62,18 @@ int main(int argc, char** argv) {
     uint16_t* list = nullptr;
     check(EcatRPCGetS2SConnectedInputs(id, h, &list, &count) == 0x8004u, "GetS2SConnectedIn 0x8004");
 
+    // The frame logger's records, oldest first.
+    uint32_t handle = 0;
+    r = EcatRPCEnableFrameLogger(id, h, 1, 0, 64, &handle);
+    check(r == ECAT_S_OK, "EnableFrameLogger", r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    _ECAT_FRAME_INFO frames[16];
+    uint32_t got = 0;
+    r = EcatRPCGetLastFrames(id, h, 16, &got, frames);
+    check(r == ECAT_S_OK && got > 1 && got <= 16, "GetLastFrames", got);
+    for (uint32_t i = 1; i < got && i < 16; ++i)
+        check(frames[i].assembled >= frames[i - 1].assembled, "GetLastFrames oldest first", i);
+
     // Copies of the image.
     uint16_t in = 0, out = 0;
     r = EcatRPCGetProcessImageSize(id, h, &in, &out);
