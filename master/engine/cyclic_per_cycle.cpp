@@ -53,6 +53,10 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendFrameEx(tagEcatSendScheduler* schedu
     ravn::send::Locked lock(waiter->lock);
     if (waiter->busy) return ECAT_E_BUSY;
   }
+  // The state below belongs to this cycle from here on: an earlier cycle's
+  // answer that is still outstanding must not report into it (nor send this
+  // cycle's writes a second time). Its loss is counted as a missed read.
+  ravn::send::quiesce_context(&scheduler->cyclicQueue, scheduler, waiter);
   arm(waiter, read_answered, cycle);
   cycle->scheduler = scheduler;
   cycle->readPost = readPost;

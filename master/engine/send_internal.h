@@ -57,5 +57,9 @@ uint32_t poll_driver(tagEcatSendScheduler* scheduler, uint32_t attempts);
 bool resend_or_finish(tagEcatSendQueueItem* item, tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler,
                       uint8_t* frame, uint8_t error, uint32_t* reason);  // lock held
 void detach_context(tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler, void* context);
+// Returns once no item of the queue can report into `context` any more: the
+// ones still waiting for an answer are finished without a report, and reports
+// already running (which may send new frames into it) have ended.
+void quiesce_context(tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler, void* context);
 
 }  // namespace ravn::send

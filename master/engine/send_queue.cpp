@@ -205,6 +205,31 @@ void detach_context(tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler, vo
   wait_callbacks(queue, context);
 }
 
+void quiesce_context(tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler, void* context) {
+  if (queue == nullptr || queue->items == nullptr) return;
+  for (uint32_t step = 0;; ++step) {
+    tagEcatSendQueueItem* detached[ECAT_SEND_ACYCLIC_CAPACITY];
+    uint16_t count = 0;
+    bool running = false;
+    {
+      QueueLock lock(queue);
+      for (uint16_t i = 0; i < queue->capacity; ++i) {
+        tagEcatSendQueueItem* item = &queue->items[i];
+        if (item->callbackContext != context) continue;
+        if (item->finishing != 0) running = true;
+        if (item->callback == nullptr) continue;
+        item->callback = nullptr;
+        if (item->commandCount != 0) detached[count++] = item;
+      }
+    }
+    for (uint16_t k = 0; k < count; ++k)
+      EcatSendFrameCleanCommands(detached[k], scheduler, queue, ECAT_SEND_FINISH_NORMAL);
+    // A report still running may have sent frames into the context since.
+    if (!running) return;
+    wait_step(step);
+  }
+}
+
 }  // namespace ravn::send
 
 using namespace ravn::send;

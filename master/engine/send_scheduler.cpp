@@ -375,6 +375,8 @@ RAVN_EXPORT void EcatRecvCallback(void* context, uint32_t event, tagEcatSendQueu
   const EcatResult reported = waiter->result;
   const bool last = !item->chainPending;
   if (last) waiter->receivePort = item->receivePort;
+  const EcatSendPostCallback post = waiter->post;
+  void* const postContext = waiter->postContext;
   EcatLeaveCriticalSection(waiter->lock);
   if (!last) return;
   if (item->portSelection == ECAT_SEND_PORT_R5) {
@@ -382,8 +384,8 @@ RAVN_EXPORT void EcatRecvCallback(void* context, uint32_t event, tagEcatSendQueu
       EcatS2SMapInputsToOutputs(waiter->cycle.scheduler->master);
     return;
   }
-  if (waiter->post != nullptr) {
-    waiter->post(waiter->postContext, reported);
+  if (post != nullptr) {
+    post(postContext, reported);
     return;
   }
   // Once `completed` is set the waiter may be reused: nothing of it is read

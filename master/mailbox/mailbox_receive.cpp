@@ -93,6 +93,17 @@ RAVN_EXPORT EcatResult EcatMailBoxParseTelegram(tagEcatMailBox* mailbox, tagEcat
     mailbox->repeatPending = 1;
     return ECAT_S_OK;
   }
+  // A write that never came back may still have reached the slave. It goes
+  // again as it stands, with its counter, before anything else is built: a
+  // slave that has it drops the copy as a repeat, and its confirmation then
+  // advances the counter. Building the next telegram instead would send it
+  // with the same counter, and the slave would drop that one as a repeat.
+  if (direction == ECAT_COMMAND_DIRECTION_WRITE && ECAT_FAILED(sendResult) &&
+      command->u.init.receivedWkc == ravn::mailbox::kNotAnswered) {
+    for (uint16_t i = 0; i < mailbox->writePieceCount; ++i)
+      if (mailbox->writePieces[i].command == command) mailbox->writePieces[i].state = ECAT_MAILBOX_PIECE_TO_SEND;
+    return ECAT_S_OK;
+  }
   uint16_t area = 0;
   uint8_t* telegram = EcatMailBoxCheckFragments(mailbox, command, &area);
   if (telegram == nullptr) return 9;

@@ -317,7 +317,16 @@ RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataSeparate(tagEcatMaster* master
 RAVN_EXPORT EcatResult EcatMasterUpdateSeparate(tagEcatMaster* master, uint8_t inputs) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!is_connected(master)) return kNotConnected;
-  if (own_thread_runs(master)) return ECAT_E_BUSY;
+  if (own_thread_runs(master)) {
+    if (inputs != 0) return ECAT_E_BUSY;
+    // An output half beside the own thread (an application that hands over
+    // its outputs once per cycle) sends no frames of its own: the thread's
+    // next cycle carries the outputs. Frames of the half would be answered
+    // into the control-task hook once more, whose waiter runs the next half
+    // at once. The guard still keeps it out of a running body.
+    CycleGuard guard(master);
+    return guard.owned() ? ECAT_S_OK : ECAT_E_BUSY;
+  }
   CycleGuard guard(master);
   if (!guard.owned()) return ECAT_E_BUSY;
   return EcatMasterUpdateProcessDataSeparate(master, inputs) == 1 ? ECAT_S_OK : kTimeoutInfo;

@@ -279,6 +279,29 @@ TEST(CyclicPasses, PerCyclePathSendsTheReadFrameThenTheWriteFrame) {
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"read 0", "write 0"}));
 }
 
+// The read answer of a cycle that comes only after the next cycle was sent
+// belongs to no cycle any more: it neither runs the read hook nor sends the
+// new cycle's writes a second time.
+TEST(CyclicPasses, PerCyclePathAnEarlierCyclesLateAnswerReportsNothing) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1));
+  CyclicMaster m(driver);
+  tagEcatFrame* f = m.frame(0, {{.code = ECAT_CMD_LRD}, {.code = ECAT_CMD_LWR}});
+  tagEcatCommand* reads[] = {f->container->commands[0]};
+  tagEcatCommand* writes[] = {f->container->commands[1]};
+  Hooks hooks;
+  driver.late_next(1, std::chrono::milliseconds(50));
+  for (int cycle = 0; cycle < 2; ++cycle)
+    ASSERT_EQ(EcatSendSchedulerSendFrameEx(m.scheduler(), reads, 1, Hooks::read, &hooks, writes, 1, Hooks::write,
+                                           &hooks, 0, ECAT_SEND_PRIORITY_CYCLIC_HIGH),
+              ECAT_S_OK);
+  driver.drain();
+  driver.drain();
+  std::vector<uint8_t> codes;
+  for (const auto& frame : driver.sent()) codes.push_back(parse_datagrams(frame)[0].cmd);
+  EXPECT_EQ(codes, (std::vector<uint8_t>{ECAT_CMD_LRD, ECAT_CMD_LRD, ECAT_CMD_LWR}));
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"read 0", "write 0"}));
+}
+
 TEST(CyclicPasses, PerCyclePathWithoutReadCommandsWritesAtOnce) {
   FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
   CyclicMaster m(driver);

@@ -89,6 +89,8 @@ const char* const kExported[] = {
     "ecatwsprintf", "EcatFormatVW", "EcatFormatCopyStringW", "EcatFormatInt32ToStringW",
     // about record, product name and calendar date
     "EcatOSALMasterAbout", "EcatMasterGetProductName", "EcatGetCurrentYear", "EcatGetCurrentMonth", "EcatGetCurrentDay",
+    // simple start and stop
+    "EcatSimpleStart", "EcatSimpleStop",
     // containers
     "EcatMemoryPoolCreate", "EcatMemoryPoolDestroy", "EcatMemoryPoolSetUnitSize", "EcatMemoryPoolSetAllocationStep",
     "EcatMemoryPoolGetUnit", "EcatMemoryPoolFreeUnit", "EcatMapCreate", "EcatMapDestroy", "EcatMapSetAllocationStep",
@@ -469,6 +471,18 @@ TEST(Exports, EveryCardApiFunctionOfTheTablesIsExported) {
     }
   }
   EXPECT_GT(rows, 0u);
+}
+
+// The convenience layer's names come from its table.
+TEST(Exports, EveryConvenienceLayerFunctionOfTheTableIsExported) {
+  const std::set<std::string> names = defined_dynamic_symbols();
+  ASSERT_FALSE(names.empty());
+  const char* const layer[] = {
+#define QEL_FORWARDER(result, name, params, args) "QEL" #name,
+#define QEL_OWN(name) "QEL" #name,
+#include "qel/qel_table.def"
+  };
+  for (const char* name : layer) EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
 }
 
 }  // namespace

@@ -110,6 +110,36 @@ TEST(MailboxEngine, SendCounterRunsOneToSevenAndMovesOnlyWhenAWriteIsConfirmed) 
   EXPECT_EQ(o.mb->sendCounter, before % 7 + 1);
 }
 
+// A write whose frame never came back may have reached the slave: it goes
+// again unchanged, with its counter, before the engine's next telegram, which
+// would otherwise go out with that counter and be dropped as a repeat.
+TEST(MailboxEngine, AWriteWhoseFrameWasLostGoesAgainBeforeTheNextTelegram) {
+  Opened o;
+  o.coe->send(bytes(4, 0x10), 2);
+  Pass p = next_pass(o.mb);
+  const uint8_t counter = counter_of(o.mb);
+  for (tagEcatCommand* c : p.commands) EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, c, 0x803D), ECAT_S_OK);
+  o.coe->send(bytes(4, 0x20), 2);
+  p = next_pass(o.mb);
+  EXPECT_EQ(describe(p.commands), "W@4096:10 W@4223:1 ") << "the same telegram, alone";
+  EXPECT_EQ(counter_of(o.mb), counter);
+  EXPECT_EQ(std::vector<uint8_t>(o.mb->sendBuffer + 6, o.mb->sendBuffer + 10), bytes(4, 0x10));
+  answer_all(o.mb, p);
+  EXPECT_EQ(o.mb->sendCounter, counter % 7 + 1) << "confirmed";
+
+  p = next_pass(o.mb);
+  EXPECT_EQ(counter_of(o.mb), counter % 7 + 1);
+  EXPECT_EQ(std::vector<uint8_t>(o.mb->sendBuffer + 6, o.mb->sendBuffer + 10), bytes(4, 0x20));
+
+  // A write that came back unconfirmed (working counter 0) is the engine's to
+  // build again, as before: nothing is left over.
+  for (tagEcatCommand* c : p.commands) {
+    answer(c, 0);
+    EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, c, 0x801A), 9);
+  }
+  EXPECT_EQ(next_pass(o.mb).result, ECAT_S_NO_MORE_ITEMS);
+}
+
 // Received counters: a new one is dispatched; one that repeats the last
 // accepted (0 after 7 included) is the slave's copy of a reply taken already:
 // dropped, and no repeat is asked for. Reads whose frame was lost ask for one.

@@ -133,6 +133,31 @@ TEST(Cycle, SecondCycleWhileOneRunsOrWithOwnThreadIsRefused) {
   EXPECT_EQ(EcatMasterUpdateProcessDataEx(c.get(), 3), 0u);
 }
 
+// Beside the master's own thread only an output half runs, and only while
+// no cycle body holds the guard; it sends nothing of its own (the thread's
+// cycles carry the outputs, and its answers would call the control-task
+// hook again). Full cycles and input halves stay refused.
+TEST(Cycle, OutputHalfRunsBesideTheOwnThreadUnlessABodyIsInProgress) {
+  CycleMaster c;
+  c.command->u.cyclic.cmd = ECAT_CMD_LWR;
+  c.get()->separateIOUpdate = 1;
+  c.get()->requestedCycleTimeUs = 1000;
+  c.get()->processThread.started = 1;
+  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_E_BUSY);
+  EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 1), ECAT_E_BUSY);
+  EXPECT_TRUE(c.driver.sent().empty()) << "refused before any frame";
+  EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 0), ECAT_S_OK);
+  EXPECT_TRUE(c.driver.sent().empty()) << "no frames of its own";
+  EXPECT_EQ(c.get()->cycleBusy, 0u) << "the half gave the guard back";
+  c.get()->cycleBusy = 1;
+  EXPECT_EQ(EcatMasterUpdateSeparate(c.get(), 0), ECAT_E_BUSY) << "a body of the master is in progress";
+  c.get()->cycleBusy = 0;
+  EXPECT_EQ(EcatMasterUpdateProcessData(c.get()), ECAT_S_OK) << "the own thread's body is not refused by the rule";
+  EXPECT_EQ(c.driver.sent().size(), 1u) << "the own thread's cycle sends the outputs";
+  c.get()->processThread.started = 0;
+  c.get()->requestedCycleTimeUs = 0;
+}
+
 TEST(Cycle, NothingIsCollectedInInitOrOutsideTheCommandsStates) {
   CycleMaster c;
   c.get()->masterState = ECAT_STATE_INIT;

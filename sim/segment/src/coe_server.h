@@ -38,6 +38,17 @@ class slave_server {
   // appended whole (header and data, the counter left to the slave).
   void serve(uint8_t al_state, const std::vector<uint8_t> &request, std::vector<std::vector<uint8_t>> &replies);
 
+  // The dictionary as the ADS server reaches it too.
+  // The value written at the end of a download: 0 or an abort code.
+  uint32_t store(uint8_t state, uint16_t index, uint8_t subindex, bool ca, const std::vector<uint8_t> &value);
+  // The value an upload reads, or an abort code.
+  uint32_t load(uint8_t state, uint16_t index, uint8_t subindex, bool ca, std::vector<uint8_t> *value);
+  // The list (its type first), the object and the entry description; on
+  // failure empty with the error code set.
+  std::vector<uint8_t> od_list(uint16_t type, uint32_t *error) const;
+  std::vector<uint8_t> object_description(uint16_t index, uint32_t *error) const;
+  std::vector<uint8_t> entry_description(uint16_t index, uint8_t subindex, uint8_t asked, uint32_t *error) const;
+
   object_dictionary dictionary;
   std::vector<coe_service> seen;
   // faults
@@ -66,17 +77,10 @@ class slave_server {
   std::vector<uint8_t> download_segment(uint8_t state, const uint8_t *t, uint16_t length);
   std::vector<uint8_t> initiate_upload(uint8_t state, const uint8_t *t);
   std::vector<uint8_t> upload_segment(const uint8_t *t);
-  // The value written at the end of a download: 0 or an abort code.
-  uint32_t store(uint8_t state, uint16_t index, uint8_t subindex, bool ca, const std::vector<uint8_t> &value);
-  // The value an upload reads, or an abort code.
-  uint32_t load(uint8_t state, uint16_t index, uint8_t subindex, bool ca, std::vector<uint8_t> *value);
   std::vector<uint8_t> abort(uint16_t index, uint8_t subindex, uint32_t code);
   bool segment_fault(std::vector<uint8_t> *reply);
   // SDO information (service 8): the answer's telegrams, or one error telegram.
   void sdo_info(const uint8_t *t, uint16_t length, std::vector<std::vector<uint8_t>> &replies);
-  std::vector<uint8_t> od_list(uint16_t type, uint32_t *error) const;
-  std::vector<uint8_t> object_description(uint16_t index, uint32_t *error) const;
-  std::vector<uint8_t> entry_description(uint16_t index, uint8_t subindex, uint8_t asked, uint32_t *error) const;
 
   uint16_t sm1_;
   transfer t_;

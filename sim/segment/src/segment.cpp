@@ -8,12 +8,14 @@
 #include <map>
 #include <utility>
 
+#include "aoe_server.h"
 #include "coe_server.h"
 #include "eoe_server.h"
 #include "foe_server.h"
 #include "voe_server.h"
 #include "eni_coe.h"
 #include "esc.h"
+#include "soe_server.h"
 #include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/pcap.h"
 #include "ravnsim/segment/registers.h"
@@ -90,9 +92,16 @@ struct segment::state {
   std::map<size_t, eoe::slave_server> eoe;    // by slave, for slaves that list EoE
   std::map<size_t, foe::slave_server> foe;    // by slave, for slaves that list FoE
   std::map<size_t, voe::slave_server> voe;    // by slave, for slaves that list VoE
+  std::map<size_t, aoe::slave_server> aoe;    // by slave, for slaves that list AoE
+  std::map<size_t, soe::slave_server> soe;    // by slave, for slaves that list SoE
 
-  template <class M>
-  static auto *server_of(M &servers, size_t i) {
+  template <class Server>
+  static Server *server_of(std::map<size_t, Server> &servers, size_t i) {
+    const auto it = servers.find(i);
+    return it == servers.end() ? nullptr : &it->second;
+  }
+  template <class Server>
+  static const Server *server_of(const std::map<size_t, Server> &servers, size_t i) {
     const auto it = servers.find(i);
     return it == servers.end() ? nullptr : &it->second;
   }
@@ -140,6 +149,12 @@ struct segment::state {
     ++seq;
     for (size_t i = 0; i < slaves.size(); ++i) {
       if (!powered[i]) continue;
+      // Answers an ADS server held back come out when their passes are over.
+      if (aoe::slave_server *a = server_of(aoe, i)) {
+        std::vector<std::vector<uint8_t>> released;
+        a->pass(released);
+        for (auto &m : released) slaves[i]->push_mailbox_reply(std::move(m));
+      }
       slaves[i]->tick(now, seq, [this, i](const std::vector<uint8_t> &request, std::vector<std::vector<uint8_t>> &replies) {
         const uint8_t type = mailbox::type_of(request);
         // In BOOT a slave serves FoE alone.
@@ -422,6 +437,9 @@ std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std
     const slaves::slave &d = bus.slaves[i];
     if ((d.mailbox.protocols & 0x08) != 0) s->foe.emplace(i, foe::slave_server(d.foe, d.foe_options));
     if ((d.mailbox.protocols & 0x20) != 0) s->voe.emplace(i, voe::slave_server(d.voe.echo));
+    if ((d.mailbox.protocols & 0x01) != 0)
+      s->aoe.emplace(i, aoe::slave_server(d.aoe, s->coe_of(i), d.mailbox.in_size));
+    if ((d.mailbox.protocols & 0x10) != 0) s->soe.emplace(i, soe::slave_server(d.soe, d.mailbox.in_size));
   }
   if (!s->foe.empty()) {
     state *st = s.get();
@@ -444,6 +462,24 @@ std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std
     s->servers[mailbox::TYPE_VOE] = [st](size_t i, const std::vector<uint8_t> &request,
                                          std::vector<std::vector<uint8_t>> &replies) {
       voe::slave_server *server = state::server_of(st->voe, i);
+      if (server == nullptr) replies.push_back(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
+      else server->serve(request, replies);
+    };
+  }
+  if (!s->aoe.empty()) {
+    state *st = s.get();
+    s->servers[mailbox::TYPE_AOE] = [st](size_t i, const std::vector<uint8_t> &request,
+                                         std::vector<std::vector<uint8_t>> &replies) {
+      aoe::slave_server *server = state::server_of(st->aoe, i);
+      if (server == nullptr) replies.push_back(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
+      else server->serve(st->slaves[i]->state(), request, replies);
+    };
+  }
+  if (!s->soe.empty()) {
+    state *st = s.get();
+    s->servers[mailbox::TYPE_SOE] = [st](size_t i, const std::vector<uint8_t> &request,
+                                         std::vector<std::vector<uint8_t>> &replies) {
+      soe::slave_server *server = state::server_of(st->soe, i);
       if (server == nullptr) replies.push_back(mailbox::error_reply(mailbox::ERR_UNSUPPORTED_PROTOCOL));
       else server->serve(request, replies);
     };
@@ -773,6 +809,75 @@ eoe_statistics segment::eoe_counts(size_t slave) const {
 void segment::attach_eoe_endpoint(size_t slave, std::function<void(const std::vector<uint8_t> &)> sink) {
   std::lock_guard lock(s_->mutex);
   if (eoe::slave_server *e = s_->eoe_of(slave)) e->sink = std::move(sink);
+}
+
+std::optional<std::vector<uint8_t>> segment::aoe_value(size_t slave, uint32_t group, uint32_t offset) const {
+  std::lock_guard lock(s_->mutex);
+  const aoe::slave_server *a = state::server_of(s_->aoe, slave);
+  if (a == nullptr) return std::nullopt;
+  const auto it = a->store.find({group, offset});
+  if (it == a->store.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<aoe_request> segment::aoe_requests(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const aoe::slave_server *a = state::server_of(s_->aoe, slave);
+  return a != nullptr ? a->seen : std::vector<aoe_request>{};
+}
+
+aoe_control segment::aoe_write_control(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const aoe::slave_server *a = state::server_of(s_->aoe, slave);
+  return a != nullptr ? a->control : aoe_control{};
+}
+
+void segment::aoe_fault_next(size_t slave, aoe_fault fault) {
+  std::lock_guard lock(s_->mutex);
+  if (aoe::slave_server *a = state::server_of(s_->aoe, slave)) a->fault = fault;
+}
+
+std::optional<std::vector<uint8_t>> segment::soe_value(size_t slave, uint8_t drive, uint16_t idn) const {
+  std::lock_guard lock(s_->mutex);
+  const soe::slave_server *e = state::server_of(s_->soe, slave);
+  if (e == nullptr) return std::nullopt;
+  const auto it = e->idns.find(soe::slave_server::key(drive, idn));
+  if (it == e->idns.end()) return std::nullopt;
+  return it->second.value;
+}
+
+std::vector<soe_service> segment::soe_services(size_t slave) const {
+  std::lock_guard lock(s_->mutex);
+  const soe::slave_server *e = state::server_of(s_->soe, slave);
+  return e != nullptr ? e->seen : std::vector<soe_service>{};
+}
+
+void segment::soe_error(size_t slave, uint8_t drive, uint16_t idn, uint16_t code) {
+  std::lock_guard lock(s_->mutex);
+  soe::slave_server *e = state::server_of(s_->soe, slave);
+  if (e == nullptr) return;
+  if (code == 0) e->error_at.erase(soe::slave_server::key(drive, idn));
+  else e->error_at[soe::slave_server::key(drive, idn)] = code;
+}
+
+void segment::soe_answer_drive(size_t slave, int drive) {
+  std::lock_guard lock(s_->mutex);
+  if (soe::slave_server *e = state::server_of(s_->soe, slave)) e->answer_drive = drive;
+}
+
+bool segment::push_soe_notification(size_t slave, uint8_t drive, uint8_t flags, uint16_t idn, uint16_t data) {
+  std::lock_guard lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  return e != nullptr && state::server_of(s_->soe, slave) != nullptr &&
+         e->push_mailbox_reply(soe::slave_server::notification(drive, flags, idn, data));
+}
+
+bool segment::push_soe_slave_info(size_t slave, uint8_t drive, uint8_t flags, uint16_t idn, uint16_t code,
+                                  const std::vector<uint8_t> &data) {
+  std::lock_guard lock(s_->mutex);
+  detail::esc *e = s_->at(slave);
+  return e != nullptr && state::server_of(s_->soe, slave) != nullptr &&
+         e->push_mailbox_reply(soe::slave_server::slave_information(drive, flags, idn, code, data));
 }
 
 bool segment::push_emergency(size_t slave, uint16_t code, uint8_t error_register, const std::array<uint8_t, 5> &data) {

@@ -46,7 +46,12 @@ RAVN_EXPORT EcatResult EcatMasterSendFrame(struct tagEcatMaster* master, struct 
 RAVN_EXPORT EcatResult EcatMasterUpdate(struct tagEcatMaster* master);
 /* The process-data thread's job: the timer hook, then a full cycle. */
 RAVN_EXPORT EcatResult EcatMasterUpdateProcessData(struct tagEcatMaster* master);
-/* The input half (inputs != 0) or the output half; results as Update. */
+/* The input half (inputs != 0) or the output half; results as Update, except
+ * that an output half may run while the master runs its own process-data
+ * thread: it is refused with 0x803F only while a cycle body of the master is
+ * in progress, and otherwise answers 0 without frames of its own (the
+ * thread's next cycle carries the outputs; the answers of its own frames
+ * would call the control-task hook once more per half). */
 RAVN_EXPORT EcatResult EcatMasterUpdateSeparate(struct tagEcatMaster* master, uint8_t inputs);
 RAVN_EXPORT EcatResult EcatMasterUpdateProcessDataSeparate(struct tagEcatMaster* master, uint8_t inputs);
 /* The cycle body: 1 connected, 0 not. */

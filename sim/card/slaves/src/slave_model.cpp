@@ -427,6 +427,116 @@ bool parse_voe(const cJSON *obj, voe_config *v, std::string *error) {
   return true;
 }
 
+// "a.b.c.d.e.f", six numbers 0-255.
+bool net_id(std::string_view text, std::array<uint8_t, 6> *out) {
+  for (size_t i = 0; i < 6; ++i) {
+    const size_t dot = i == 5 ? text.size() : text.find('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const auto v = text_number(std::string(text.substr(0, dot)).c_str(), 255);
+    if (!v || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    (*out)[i] = static_cast<uint8_t>(*v);
+    text.remove_prefix(i == 5 ? dot : dot + 1);
+  }
+  return text.empty();
+}
+
+bool parse_aoe(const cJSON *obj, aoe_config *a, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "aoe", &o, error)) return false;
+  if (o == nullptr) return true;
+  const cJSON *id = cJSON_GetObjectItemCaseSensitive(o, "net_id");
+  if (id != nullptr && !(cJSON_IsString(id) && net_id(id->valuestring, &a->net_id)))
+    return fail(error, "\"aoe.net_id\" is not an AMS net id (six numbers 0-255 separated by dots)");
+  if (const cJSON *ports = cJSON_GetObjectItemCaseSensitive(o, "ports")) {
+    if (!cJSON_IsArray(ports)) return fail(error, "\"aoe.ports\" is not an array");
+    const cJSON *p;
+    cJSON_ArrayForEach(p, ports) {
+      const auto v = json_number(p);
+      if (!v || *v > 0xFFFF) return fail(error, "\"aoe.ports\" holds a value that is not a port");
+      a->ports.push_back(static_cast<uint16_t>(*v));
+    }
+  }
+  if (const cJSON *store = cJSON_GetObjectItemCaseSensitive(o, "store")) {
+    if (!cJSON_IsArray(store)) return fail(error, "\"aoe.store\" is not an array");
+    const cJSON *row;
+    cJSON_ArrayForEach(row, store) {
+      aoe_store_entry e;
+      if (!cJSON_IsObject(row)) return fail(error, "\"aoe.store\" holds a row that is not an object");
+      if (!nested(row, "aoe.store", "group", &e.group, UINT32_MAX, error) ||
+          !nested(row, "aoe.store", "offset", &e.offset, UINT32_MAX, error))
+        return false;
+      const cJSON *hex = cJSON_GetObjectItemCaseSensitive(row, "hex");
+      const auto bytes = cJSON_IsString(hex) ? hex_bytes(hex->valuestring) : std::nullopt;
+      if (!bytes) return fail(error, "\"aoe.store.hex\" is not hexadecimal bytes");
+      e.value = *bytes;
+      a->store.push_back(std::move(e));
+    }
+  }
+  a->present = true;
+  return true;
+}
+
+// One IDN row of an SoE drive; the error names "soe.<key>".
+bool parse_soe_idn(const cJSON *row, uint8_t drive, soe_idn *d, std::string *error) {
+  d->drive = drive;
+  if (!cJSON_IsObject(row)) return fail(error, "\"soe.idns\" holds a row that is not an object");
+  if (!cJSON_GetObjectItemCaseSensitive(row, "idn")) return fail(error, "\"soe.idns.idn\" is missing");
+  if (!nested(row, "soe.idns", "idn", &d->idn, 0xFFFF, error) ||
+      !nested(row, "soe.idns", "data_state", &d->data_state, 0xFFFF, error) ||
+      !nested(row, "soe.idns", "attribute", &d->attribute, UINT32_MAX, error))
+    return false;
+  const std::pair<const char *, std::vector<uint8_t> *> hexes[] = {
+      {"hex", &d->value}, {"min_hex", &d->minimum}, {"max_hex", &d->maximum}};
+  for (const auto &[key, out] : hexes) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(row, key);
+    if (item == nullptr) continue;
+    const auto bytes = cJSON_IsString(item) ? hex_bytes(item->valuestring) : std::nullopt;
+    if (!bytes) return fail(error, std::string("\"soe.idns.") + key + "\" is not hexadecimal bytes");
+    *out = *bytes;
+  }
+  const std::pair<const char *, std::string *> texts[] = {{"name", &d->name}, {"unit", &d->unit}};
+  for (const auto &[key, out] : texts) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(row, key);
+    if (item == nullptr) continue;
+    if (!cJSON_IsString(item)) return fail(error, std::string("\"soe.idns.") + key + "\" is not a text");
+    *out = item->valuestring;
+  }
+  if (const cJSON *a = cJSON_GetObjectItemCaseSensitive(row, "access")) {
+    const std::string_view v = cJSON_IsString(a) ? a->valuestring : "";
+    if (v != "ro" && v != "rw") return fail(error, "\"soe.idns.access\" is not \"ro\" or \"rw\"");
+    d->writable = v == "rw";
+  }
+  return true;
+}
+
+bool parse_soe(const cJSON *obj, soe_config *c, std::string *error) {
+  const cJSON *o;
+  if (!sub_object(obj, "soe", &o, error)) return false;
+  if (o == nullptr) return true;
+  const cJSON *drives = cJSON_GetObjectItemCaseSensitive(o, "drives");
+  if (drives == nullptr) return true;
+  if (!cJSON_IsArray(drives)) return fail(error, "\"soe.drives\" is not an array");
+  const cJSON *d;
+  cJSON_ArrayForEach(d, drives) {
+    uint8_t drive = 0;
+    if (!cJSON_IsObject(d)) return fail(error, "\"soe.drives\" holds a drive that is not an object");
+    if (!nested(d, "soe.drives", "drive", &drive, 7, error)) return false;
+    const cJSON *idns = cJSON_GetObjectItemCaseSensitive(d, "idns");
+    if (idns != nullptr && !cJSON_IsArray(idns)) return fail(error, "\"soe.idns\" is not an array");
+    const cJSON *row;
+    cJSON_ArrayForEach(row, idns) {
+      soe_idn idn;
+      if (!parse_soe_idn(row, drive, &idn, error)) return false;
+      for (const soe_idn &other : c->idns)
+        if (other.drive == idn.drive && other.idn == idn.idn)
+          return fail(error, "\"soe.idns.idn\" " + std::to_string(idn.idn) + " is given twice for drive " +
+                                 std::to_string(drive));
+      c->idns.push_back(std::move(idn));
+    }
+  }
+  return true;
+}
+
 bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
   if (!cJSON_IsObject(obj)) return fail(error, "a slave is not an object");
   if (const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, "name"); cJSON_IsString(n))
@@ -485,7 +595,8 @@ bool parse_slave(const cJSON *obj, slave *s, std::string *error) {
          parse_process_data(obj, &s->process_data, error) &&
          parse_application(obj, &s->application, error) && parse_delays(obj, &s->delays, error) &&
          parse_dc(obj, s->controller.dc_width, &s->dc, error) && parse_wiring(obj, &s->wiring, error) &&
-         parse_eoe(obj, &s->eoe, error) && parse_foe(obj, s, error) && parse_voe(obj, &s->voe, error);
+         parse_eoe(obj, &s->eoe, error) && parse_foe(obj, s, error) && parse_voe(obj, &s->voe, error) &&
+         parse_aoe(obj, &s->aoe, error) && parse_soe(obj, &s->soe, error);
 }
 
 // Furthest end in bytes over the slaves of one direction.

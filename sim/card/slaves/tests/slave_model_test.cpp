@@ -204,6 +204,38 @@ TEST(SlaveModel, SegmentKeysAreRead) {
   EXPECT_TRUE(eoe->slaves[0].eoe.present);
   EXPECT_EQ(eoe->slaves[0].eoe.mac, (std::array<uint8_t, 6>{0x02, 0x1A, 0x00, 0x00, 0xFF, 0x03}));
 
+  const auto servers = parse_json(
+      R"({"slaves":[{"aoe":{"net_id":"5.10.20.30.1.255","ports":[300,"0x8000"],
+                            "store":[{"group":"0x4020","offset":8,"hex":"0102"}]},
+                     "soe":{"drives":[{"drive":0,"idns":[{"idn":32,"hex":"0a00","access":"rw","name":"Mode",
+                                        "unit":"mm","attribute":"0x00050002","data_state":1,
+                                        "min_hex":"0000","max_hex":"ff00"}]},
+                                      {"drive":7,"idns":[{"idn":"0x8001","hex":""}]}]}}]})", &error);
+  ASSERT_TRUE(servers) << error;
+  const aoe_config &aoe = servers->slaves[0].aoe;
+  EXPECT_TRUE(aoe.present);
+  EXPECT_EQ(aoe.net_id, (std::array<uint8_t, 6>{5, 10, 20, 30, 1, 255}));
+  EXPECT_EQ(aoe.ports, (std::vector<uint16_t>{300, 0x8000}));
+  ASSERT_EQ(aoe.store.size(), 1u);
+  EXPECT_EQ(aoe.store[0].group, 0x4020u);
+  EXPECT_EQ(aoe.store[0].offset, 8u);
+  EXPECT_EQ(aoe.store[0].value, (std::vector<uint8_t>{1, 2}));
+  const std::vector<soe_idn> &idns = servers->slaves[0].soe.idns;
+  ASSERT_EQ(idns.size(), 2u);
+  EXPECT_EQ(idns[0].drive, 0);
+  EXPECT_EQ(idns[0].idn, 32);
+  EXPECT_TRUE(idns[0].writable);
+  EXPECT_EQ(idns[0].name, "Mode");
+  EXPECT_EQ(idns[0].unit, "mm");
+  EXPECT_EQ(idns[0].attribute, 0x00050002u);
+  EXPECT_EQ(idns[0].data_state, 1);
+  EXPECT_EQ(idns[0].value, (std::vector<uint8_t>{0x0A, 0x00}));
+  EXPECT_EQ(idns[0].maximum, (std::vector<uint8_t>{0xFF, 0x00}));
+  EXPECT_EQ(idns[1].drive, 7);
+  EXPECT_EQ(idns[1].idn, 0x8001);
+  EXPECT_FALSE(idns[1].writable) << "read-only unless told";
+  EXPECT_FALSE(eoe->slaves[0].aoe.present);
+
   const auto clocked = parse_json(
       R"({"slaves":[{"esc":{"dc":"32"},"delays":{"processing_ns":40},
                      "dc":{"drift_ppm":-12.5,"start_ns":"0x123456789abc","needs_sync":true}},
@@ -290,6 +322,24 @@ TEST(SlaveModel, BadSegmentValuesNameTheSlaveAndTheKey) {
       {R"({"foe":{"files":[{"name":"a","bootstrap_only":"yes"}]}})", "foe.files.bootstrap_only"},
       {R"({"voe":{"echo":"on"}})", "voe.echo"},
       {R"({"voe":true})", "voe"},
+      {R"({"aoe":{"net_id":"5.10.20.30.1"}})", "aoe.net_id"},
+      {R"({"aoe":{"net_id":"5.10.256.30.1.1"}})", "aoe.net_id"},
+      {R"({"aoe":{"net_id":"5.10..30.1.1"}})", "aoe.net_id"},
+      {R"({"aoe":{"ports":[70000]}})", "aoe.ports"},
+      {R"({"aoe":{"ports":300}})", "aoe.ports"},
+      {R"({"aoe":{"store":[{"group":1,"offset":-1,"hex":"00"}]}})", "aoe.store.offset"},
+      {R"({"aoe":{"store":[{"group":1,"offset":0,"hex":"0"}]}})", "aoe.store.hex"},
+      {R"({"aoe":{"store":[3]}})", "aoe.store"},
+      {R"({"aoe":[]})", "aoe"},
+      {R"({"soe":{"drives":[{"drive":8,"idns":[]}]}})", "soe.drives.drive"},
+      {R"({"soe":{"drives":{}}})", "soe.drives"},
+      {R"({"soe":{"drives":[{"drive":0,"idns":[{"hex":"00"}]}]}})", "soe.idns.idn"},
+      {R"({"soe":{"drives":[{"drive":0,"idns":[{"idn":70000}]}]}})", "soe.idns.idn"},
+      {R"({"soe":{"drives":[{"drive":0,"idns":[{"idn":1},{"idn":1}]}]}})", "soe.idns.idn"},
+      {R"({"soe":{"drives":[{"drive":0,"idns":[{"idn":1,"hex":"zz"}]}]}})", "soe.idns.hex"},
+      {R"({"soe":{"drives":[{"drive":0,"idns":[{"idn":1,"access":"wo"}]}]}})", "soe.idns.access"},
+      {R"({"soe":{"drives":[{"drive":0,"idns":[{"idn":1,"name":5}]}]}})", "soe.idns.name"},
+      {R"({"soe":{"drives":[{"drive":0,"idns":[{"idn":1,"attribute":"big"}]}]}})", "soe.idns.attribute"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.slave);

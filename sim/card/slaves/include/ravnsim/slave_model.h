@@ -187,6 +187,36 @@ inline constexpr uint32_t MODEL_MAX_FOE_FILE = 16u << 20;
 // The content of a "foe" file given by size and seed: each byte the low byte
 // of a xorshift32 sequence started at the seed (0 taken as 1).
 std::vector<uint8_t> foe_seeded_content(size_t size, uint32_t seed);
+// The ADS server ("aoe"): its AMS net id, the ports it serves (empty: any)
+// and a plain store of values by index group and offset.
+struct aoe_store_entry {
+  uint32_t group = 0;
+  uint32_t offset = 0;
+  std::vector<uint8_t> value;
+};
+
+struct aoe_config {
+  bool present = false;
+  std::array<uint8_t, 6> net_id{};
+  std::vector<uint16_t> ports;
+  std::vector<aoe_store_entry> store;
+};
+
+// One IDN of an SoE drive ("soe") with its elements; empty texts and
+// limits are elements the IDN does not have.
+struct soe_idn {
+  uint8_t drive = 0;  // 0-7
+  uint16_t idn = 0;
+  uint16_t data_state = 0;
+  std::string name, unit;
+  uint32_t attribute = 0;
+  std::vector<uint8_t> minimum, maximum, value;
+  bool writable = false;
+};
+
+struct soe_config {
+  std::vector<soe_idn> idns;
+};
 
 struct slave {
   std::string name;
@@ -226,6 +256,8 @@ struct slave {
   eoe_config eoe;
   foe_config foe_options;  // "foe"; the contents go into foe
   voe_config voe;
+  aoe_config aoe;
+  soe_config soe;
   // From the ENI's RxPdo / TxPdo; empty: the SII describes the bit ranges.
   std::vector<pdo> rx_pdos, tx_pdos;
 
@@ -284,6 +316,11 @@ inline constexpr uint32_t MODEL_MAX_SLAVES = 4096;
 //                       "read_only": false, "bootstrap_only": true}],
 //            "size_limit": 1048576},
 //    "voe": {"echo": true},
+//    "aoe": {"net_id": "5.10.20.30.1.1", "ports": [300],
+//            "store": [{"group": "0x4020", "offset": 0, "hex": "0102"}]},
+//    "soe": {"drives": [{"drive": 0, "idns": [{"idn": 32, "hex": "0100", "access": "ro"|"rw",
+//            "name": "...", "unit": "...", "attribute": "0x...", "data_state": 0,
+//            "min_hex": "...", "max_hex": "..."}]}]},
 //    and per "od" row: "name", "type" (a data-type number or BOOL, SINT, INT, DINT,
 //    USINT, UINT, UDINT, REAL, VISIBLE_STRING, OCTET_STRING, LINT, ULINT,
 //    BIT1...BIT8), "bits" (default 8 x the hex length), "access" ("ro", "wo",

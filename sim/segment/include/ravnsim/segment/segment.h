@@ -131,6 +131,52 @@ struct voe_telegram {
   std::vector<uint8_t> data;
 };
 
+// One ADS request a slave's AoE server took; one that came in 0x0902
+// fragments once it was whole.
+struct aoe_request {
+  uint16_t command = 0;
+  uint32_t invoke_id = 0;
+  uint32_t group = 0;   // WriteControl: ADS state
+  uint32_t offset = 0;  // WriteControl: device state
+  uint32_t length = 0;  // Read: read length; else write length
+  uint16_t target_port = 0;
+  bool packed = false;  // came in fragments
+};
+
+// What the AoE server does to its next answer, once.
+struct aoe_fault {
+  enum class kind : uint8_t {
+    none,
+    ams_error,      // the AMS header's error code is value; no ADS body
+    ads_result,     // the ADS result is value, no data
+    flag_clear,     // state flag 0x0004 clear
+    announce_more,  // Read / ReadWrite: the length word says value bytes more than carried
+    hold,           // held back for value passes (the slave's turns)
+    no_answer,
+  };
+  kind what = kind::none;
+  uint32_t value = 0;
+};
+
+// The last WriteControl a slave's AoE server took.
+struct aoe_control {
+  bool received = false;
+  uint16_t ads_state = 0;
+  uint16_t device_state = 0;
+  std::vector<uint8_t> data;
+};
+
+// One SoE telegram a slave's server took.
+struct soe_service {
+  uint8_t opcode = 0;
+  bool incomplete = false;
+  bool error = false;
+  uint8_t drive = 0;
+  uint8_t flags = 0;
+  uint16_t idn = 0;     // or the fragments left while incomplete
+  uint16_t length = 0;  // the mailbox header's length
+};
+
 // Who touches a register from outside a frame.
 enum class side {
   master,       // as a datagram would: write masks and side effects (AL control runs the ESM)
@@ -270,6 +316,33 @@ class segment {
   void set_voe_echo(size_t slave, bool echo);
   // An unsolicited VoE telegram queued as push_mailbox_reply does.
   bool push_voe(size_t slave, uint32_t vendor_id, uint16_t vendor_type, const std::vector<uint8_t> &data);
+
+  // ---- AoE (ADS) server --------------------------------------------------------------
+  // A segment made from a description serves ADS over EtherCAT on every slave
+  // whose mailbox lists AoE: its CoE dictionary (0xF302, 0xF3FC-0xF3FE) and
+  // the description's plain store ("aoe"). Nothing (or false) for a slave
+  // without one.
+  std::optional<std::vector<uint8_t>> aoe_value(size_t slave, uint32_t group, uint32_t offset) const;
+  std::vector<aoe_request> aoe_requests(size_t slave) const;
+  aoe_control aoe_write_control(size_t slave) const;
+  void aoe_fault_next(size_t slave, aoe_fault fault);
+
+  // ---- SoE server -------------------------------------------------------------------
+  // A segment made from a description serves SoE on every slave whose mailbox
+  // lists it, with the drives and IDNs of its "soe". Nothing (or false) for
+  // a slave without one.
+  std::optional<std::vector<uint8_t>> soe_value(size_t slave, uint8_t drive, uint16_t idn) const;
+  std::vector<soe_service> soe_services(size_t slave) const;
+  // Requests of drive:idn are answered with the error bit and code (0 removes it).
+  void soe_error(size_t slave, uint8_t drive, uint16_t idn, uint16_t code);
+  // Answers carry this drive number (-1: the one asked).
+  void soe_answer_drive(size_t slave, int drive);
+  // A notification (opcode 5: IDN, two data bytes) or a slave information
+  // telegram (opcode 6: IDN, code, data) queued as an unsolicited reply;
+  // false as push_mailbox_reply.
+  bool push_soe_notification(size_t slave, uint8_t drive, uint8_t flags, uint16_t idn, uint16_t data);
+  bool push_soe_slave_info(size_t slave, uint8_t drive, uint8_t flags, uint16_t idn, uint16_t code,
+                           const std::vector<uint8_t> &data);
 
   // ---- fault injection -----------------------------------------------------------
   void lose_next_frames(unsigned n);
