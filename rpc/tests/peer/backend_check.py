@@ -8,11 +8,11 @@ server ends on SIGTERM with no thread of the back-end left."""
 
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backend_served  # noqa: E402
 import rpcwire as w  # noqa: E402
 from client_check import call, custom, read_table, request  # noqa: E402
 
@@ -33,13 +33,8 @@ def expect(ok, what):
 
 
 with tempfile.TemporaryDirectory(prefix="backend_check") as folder:
-    server = subprocess.Popen([server_path, eni, "8", folder], stdout=subprocess.PIPE, text=True)
+    server, port = backend_served.start(server_path, eni, 8, folder)
     try:
-        port = ""
-        for line in server.stdout:
-            if line.strip().isdigit():
-                port = line.strip()
-                break
         if not port:
             sys.exit("server did not start")
         sock = w.connect(int(port))

@@ -13,21 +13,18 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backend_served  # noqa: E402
+
 server_path, client_path, eni = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 with tempfile.TemporaryDirectory(prefix="backend_server") as folder:
-    server = subprocess.Popen([server_path, eni, "8", folder], stdout=subprocess.PIPE, text=True)
+    server, port = backend_served.start(server_path, eni, 8, folder)
     try:
-        # The library's own lines come first; the port is the first number.
-        port = ""
-        for line in server.stdout:
-            if line.strip().isdigit():
-                port = line.strip()
-                break
         if not port:
             server.kill()
             server.wait()
-            sys.exit("server did not start: %r" % port)
+            sys.exit("server did not start")
         downloaded = os.path.join(folder, "downloaded.emlog")
         client = subprocess.run([client_path, port, downloaded], capture_output=True, text=True, timeout=120)
         print(client.stdout, end="")
