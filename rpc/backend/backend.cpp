@@ -22,7 +22,8 @@ CRPCExecutorUserToUser::~CRPCExecutorUserToUser() {
         ::EcatSyncDestroyEvent(m_exitEvent);
         m_exitEvent = nullptr;
     }
-    reap_parked(false);
+    // A request an engine still holds cannot be freed with its back-end.
+    reap_parked(true);
 }
 
 #define RAVN_BACKEND_KIND_fwd(f) 1, f

@@ -128,6 +128,8 @@ public:
         tagEcatSyncEvent* event = nullptr;
     };
     size_t ParkedRequestCount();
+    // Requests of back-ends that are gone, still held by their engines.
+    static size_t OrphanedRequestCount();
 
 protected:
     // Binds a slot on first use.
@@ -147,9 +149,9 @@ protected:
     bool wait_request(tagEcatSyncEvent* event, uint32_t timeoutMs);
     // Keeps a request whose wait gave up until its engine completes it.
     void park(tagParkedRequest* request);
-    // Frees the parked requests that completed; with everything set, also
-    // those that did not (only where no engine can hold them any more).
-    void reap_parked(bool everything);
+    // Frees the parked requests that completed (and completed orphans);
+    // with orphanTheRest the others outlive this back-end as orphans.
+    void reap_parked(bool orphanTheRest);
     void release(tagParkedRequest* request);
     tagEcatSyncEvent* create_event() { return RAVN_ENTRY(EcatCreateEvent)(); }
     // A request binds its event functions before anything else.
@@ -170,6 +172,9 @@ protected:
 
 private:
     void end_logger_thread();
+    // Takes the image with start, hands out a copy, gives it back with done.
+    template <class TakeImage, class GiveImage>
+    EcatResult copy_image(void* m, uint8_t** data, uint16_t* size, TakeImage start, GiveImage done);
 
     std::atomic<uint8_t> m_exitFlag{0};
     pthread_t m_loggerThread{};

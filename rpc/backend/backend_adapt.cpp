@@ -63,30 +63,34 @@ EcatResult CRPCExecutorUserToUser::GetSlavesState2(void* m, uint16_t n, uint16_t
     return ECAT_S_OK;
 }
 
+namespace {
+
 // The card API reads one bus position per call where the row carries a list:
 // one call per listed position, stopping at the first error.
+template <class Call>
+EcatResult per_position(uint16_t n, const uint16_t* positions, Call call) {
+    if (n != 0 && positions == nullptr) return ECAT_E_INVALIDPOINTER;
+    EcatResult r = ECAT_S_OK;
+    for (uint16_t i = 0; i < n && !ECAT_FAILED(r); ++i) r = call(i, positions[i]);
+    return r;
+}
+
+}  // namespace
+
 EcatResult CRPCExecutorUserToUser::GetSlavesState(void* m, uint16_t n, uint16_t* slaves, uint8_t* states) {
     const auto state = RAVN_ENTRY(EcatGetSlaveStateByPosIndex);
-    if (n != 0 && slaves == nullptr) return ECAT_E_INVALIDPOINTER;
-    EcatResult r = ECAT_S_OK;
-    for (uint16_t i = 0; i < n; ++i) {
-        uint8_t second = 0;
-        r = state(m, slaves[i], states == nullptr ? nullptr : &states[i], &second);
-        if (ECAT_FAILED(r)) break;
-    }
-    return r;
+    return per_position(n, slaves, [&](uint16_t i, uint16_t position) {
+        uint8_t second = 0;  // the register's reserved byte
+        return state(m, position, states == nullptr ? nullptr : &states[i], &second);
+    });
 }
 
 EcatResult CRPCExecutorUserToUser::SSGetSIIContent(void* m, uint16_t n, uint16_t* slaves, _ECAT_SII_CONTENT* sii) {
     const auto content = RAVN_ENTRY(EcatSSGetSIIContentEnumByPosIndex);
-    if (n != 0 && slaves == nullptr) return ECAT_E_INVALIDPOINTER;
-    EcatResult r = ECAT_S_OK;
-    for (uint16_t i = 0; i < n; ++i) {
+    return per_position(n, slaves, [&](uint16_t i, uint16_t position) {
         uint16_t count = 1;
-        r = content(m, slaves[i], &count, sii == nullptr ? nullptr : &sii[i]);
-        if (ECAT_FAILED(r)) break;
-    }
-    return r;
+        return content(m, position, &count, sii == nullptr ? nullptr : &sii[i]);
+    });
 }
 
 EcatResult CRPCExecutorUserToUser::GetPISnapshot(void* m, uint8_t a, uint32_t b, uint32_t c, uint16_t d, uint32_t n,

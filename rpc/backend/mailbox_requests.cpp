@@ -127,27 +127,73 @@ void CRPCExecutorUserToUser::release(tagParkedRequest* request) {
     delete request;
 }
 
-void CRPCExecutorUserToUser::reap_parked(bool everything) {
+namespace {
+
+// Requests still held by an engine when their back-end went away: kept
+// (and reachable) until a later back-end finds them completed.
+struct Orphans {
+    std::mutex lock;
+    std::vector<CRPCExecutorUserToUser::tagParkedRequest*> requests;
+};
+Orphans& orphans() {
+    static Orphans* o = new Orphans;  // outlives every back-end, also at exit
+    return *o;
+}
+
+// Moves the requests whose event is set (the engine's last touch of them)
+// from list to done.
+template <class Completed>
+void take_completed(std::vector<CRPCExecutorUserToUser::tagParkedRequest*>& list,
+                    std::vector<CRPCExecutorUserToUser::tagParkedRequest*>& done, Completed completed) {
+    auto keep = list.begin();
+    for (auto* request : list) {
+        if (completed(request)) {
+            done.push_back(request);
+        } else {
+            *keep++ = request;
+        }
+    }
+    list.erase(keep, list.end());
+}
+
+}  // namespace
+
+void CRPCExecutorUserToUser::reap_parked(bool orphanTheRest) {
     std::vector<tagParkedRequest*> done;
     {
         std::lock_guard<std::mutex> guard(m_parkedLock);
-        auto keep = m_parked.begin();
-        for (tagParkedRequest* request : m_parked) {
-            // The engine sets the event as its last touch of the request.
-            if (everything || RAVN_ENTRY(EcatSyncWaitEvent)(request->event, 1) == ECAT_S_OK) {
-                done.push_back(request);
-            } else {
-                *keep++ = request;
-            }
+        take_completed(m_parked, done, [this](tagParkedRequest* request) {
+            return RAVN_ENTRY(EcatSyncWaitEvent)(request->event, 1) == ECAT_S_OK;
+        });
+        if (orphanTheRest && !m_parked.empty()) {
+            std::lock_guard<std::mutex> orphanGuard(orphans().lock);
+            orphans().requests.insert(orphans().requests.end(), m_parked.begin(), m_parked.end());
+            m_parked.clear();
         }
-        m_parked.erase(keep, m_parked.end());
     }
     for (tagParkedRequest* request : done) release(request);
+    // Orphans were made through the library's own event functions or a
+    // table that is gone: the library's functions release them.
+    std::vector<tagParkedRequest*> adopted;
+    {
+        std::lock_guard<std::mutex> guard(orphans().lock);
+        take_completed(orphans().requests, adopted,
+                       [](tagParkedRequest* request) { return ::EcatSyncWaitEvent(request->event, 1) == ECAT_S_OK; });
+    }
+    for (tagParkedRequest* request : adopted) {
+        ::EcatDestroyEvent(request->event);
+        delete request;
+    }
 }
 
 size_t CRPCExecutorUserToUser::ParkedRequestCount() {
     std::lock_guard<std::mutex> guard(m_parkedLock);
     return m_parked.size();
+}
+
+size_t CRPCExecutorUserToUser::OrphanedRequestCount() {
+    std::lock_guard<std::mutex> guard(orphans().lock);
+    return orphans().requests.size();
 }
 
 // ---- CoE, SoE, AoE --------------------------------------------------------------
@@ -311,34 +357,51 @@ EcatResult CRPCExecutorUserToUser::AddAoEObject(void* m, uint16_t slave, tagEcat
 
 // ---- the slave's object dictionary -------------------------------------------------
 
-EcatResult CRPCExecutorUserToUser::SlaveODGetObjectIndexes(void* m, void* object, uint16_t** indexes,
-                                                           uint16_t* count) {
-    bind_event_entries();
-    const auto get = RAVN_ENTRY(EcatSlaveODGetObjectsIndexes);
-    reap_parked(false);
-    auto* od = static_cast<tagEcatSlaveOD*>(object);
-    HeldRequest<Request<tagEcatSlaveODListRequest>> request(*this,
-                                                            new (std::nothrow) Request<tagEcatSlaveODListRequest>);
+namespace {
+
+// The frame of the three dictionary requests: fill sets the head, submit
+// calls the public function, done reads the completed record.
+template <class Record, class Fill, class Submit, class Done>
+EcatResult dictionary_request(CRPCExecutorUserToUser& owner, Fill fill, Submit submit, Done done) {
+    HeldRequest<Request<Record>> request(owner, new (std::nothrow) Request<Record>);
     if (!request) return ECAT_E_OUTOFMEMORY;
-    auto& record = request->record;
-    record.od = od;
+    Record& record = request->record;
+    fill(record);
     record.timeoutMs = kDictionaryTimeoutMs;
     if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
-    EcatResult r = get(m, od != nullptr ? od->slave : 0, &record);
+    EcatResult r = submit(record);
     if (r == kQueued) {
         if (!request.wait(kDictionaryTimeoutMs)) return ECAT_E_TIMEOUT;
         r = record.result;
     }
-    if (r != ECAT_S_OK) return r;
-    if (od == nullptr) return ECAT_E_FAIL;
-    if (indexes == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-    *count = od->count;
-    if (od->count == 0 || od->indexes == nullptr) return ECAT_S_OK;
-    auto* list = static_cast<uint16_t*>(RAVN_ENTRY(EcatRPCMalloc)(od->count * 2));
-    *indexes = list;
-    if (list == nullptr) return ECAT_E_OUTOFMEMORY;
-    std::memcpy(list, od->indexes, od->count * 2u);
-    return ECAT_S_OK;
+    return r == ECAT_S_OK ? done(record) : r;
+}
+
+uint16_t slave_of(const tagEcatSlaveOD* od) { return od != nullptr ? od->slave : 0; }
+
+}  // namespace
+
+EcatResult CRPCExecutorUserToUser::SlaveODGetObjectIndexes(void* m, void* object, uint16_t** indexes,
+                                                           uint16_t* count) {
+    bind_event_entries();
+    const auto get = RAVN_ENTRY(EcatSlaveODGetObjectsIndexes);
+    const auto allocate = RAVN_ENTRY(EcatRPCMalloc);
+    reap_parked(false);
+    auto* od = static_cast<tagEcatSlaveOD*>(object);
+    return dictionary_request<tagEcatSlaveODListRequest>(
+        *this, [&](tagEcatSlaveODListRequest& record) { record.od = od; },
+        [&](tagEcatSlaveODListRequest& record) { return get(m, slave_of(od), &record); },
+        [&](tagEcatSlaveODListRequest&) -> EcatResult {
+            if (od == nullptr) return ECAT_E_FAIL;
+            if (indexes == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+            *count = od->count;
+            if (od->count == 0 || od->indexes == nullptr) return ECAT_S_OK;
+            auto* list = static_cast<uint16_t*>(allocate(od->count * 2));
+            *indexes = list;
+            if (list == nullptr) return ECAT_E_OUTOFMEMORY;
+            std::memcpy(list, od->indexes, od->count * 2u);
+            return ECAT_S_OK;
+        });
 }
 
 EcatResult CRPCExecutorUserToUser::SlaveODGetDescription(void* m, void* object, uint16_t index, uint8_t* maxSub,
@@ -347,25 +410,17 @@ EcatResult CRPCExecutorUserToUser::SlaveODGetDescription(void* m, void* object, 
     const auto get = RAVN_ENTRY(EcatSlaveODGetDescription);
     reap_parked(false);
     auto* od = static_cast<tagEcatSlaveOD*>(object);
-    HeldRequest<Request<tagEcatSlaveODescRequest>> request(*this,
-                                                           new (std::nothrow) Request<tagEcatSlaveODescRequest>);
-    if (!request) return ECAT_E_OUTOFMEMORY;
-    auto& record = request->record;
-    record.index = index;
-    record.timeoutMs = kDictionaryTimeoutMs;
-    if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
-    EcatResult r = get(m, od != nullptr ? od->slave : 0, od, &record);
-    if (r == kQueued) {
-        if (!request.wait(kDictionaryTimeoutMs)) return ECAT_E_TIMEOUT;
-        r = record.result;
-    }
-    if (r != ECAT_S_OK) return r;
-    const tagEcatSlaveODesc* description = record.description;
-    if (description == nullptr) return ECAT_E_FAIL;
-    if (maxSub != nullptr) *maxSub = description->maxSubIndex;
-    if (objectCode != nullptr) *objectCode = description->objectCode;
-    copy_name(description->name, length, text);
-    return ECAT_S_OK;
+    return dictionary_request<tagEcatSlaveODescRequest>(
+        *this, [&](tagEcatSlaveODescRequest& record) { record.index = index; },
+        [&](tagEcatSlaveODescRequest& record) { return get(m, slave_of(od), od, &record); },
+        [&](tagEcatSlaveODescRequest& record) -> EcatResult {
+            const tagEcatSlaveODesc* description = record.description;
+            if (description == nullptr) return ECAT_E_FAIL;
+            if (maxSub != nullptr) *maxSub = description->maxSubIndex;
+            if (objectCode != nullptr) *objectCode = description->objectCode;
+            copy_name(description->name, length, text);
+            return ECAT_S_OK;
+        });
 }
 
 EcatResult CRPCExecutorUserToUser::entry_description(void* m, tagEcatSlaveOD* od, uint16_t index, uint8_t subIndex,
@@ -374,22 +429,18 @@ EcatResult CRPCExecutorUserToUser::entry_description(void* m, tagEcatSlaveOD* od
     const auto get = RAVN_ENTRY(EcatSlaveODGetEntryDescription);
     reap_parked(false);
     *entry = nullptr;
-    HeldRequest<Request<tagEcatSlaveOEntryRequest>> request(*this,
-                                                            new (std::nothrow) Request<tagEcatSlaveOEntryRequest>);
-    if (!request) return ECAT_E_OUTOFMEMORY;
-    auto& record = request->record;
-    record.index = index;
-    record.subIndex = subIndex;
-    record.valueInfo = valueInfo;
-    record.timeoutMs = kDictionaryTimeoutMs;
-    if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
-    EcatResult r = get(m, od != nullptr ? od->slave : 0, od, &record);
-    if (r == kQueued) {
-        if (!request.wait(kDictionaryTimeoutMs)) return ECAT_E_TIMEOUT;
-        r = record.result;
-    }
-    if (r == ECAT_S_OK) *entry = record.entry;
-    return r;
+    return dictionary_request<tagEcatSlaveOEntryRequest>(
+        *this,
+        [&](tagEcatSlaveOEntryRequest& record) {
+            record.index = index;
+            record.subIndex = subIndex;
+            record.valueInfo = valueInfo;
+        },
+        [&](tagEcatSlaveOEntryRequest& record) { return get(m, slave_of(od), od, &record); },
+        [&](tagEcatSlaveOEntryRequest& record) -> EcatResult {
+            *entry = record.entry;
+            return ECAT_S_OK;
+        });
 }
 
 EcatResult CRPCExecutorUserToUser::SlaveODGetEntryDescription(void* m, void* object, uint16_t index, uint8_t subIndex,

@@ -24,15 +24,24 @@ EcatResult copy_out(void* (*allocate)(int), const uint8_t* image, uint16_t size,
 
 }  // namespace
 
-EcatResult CRPCExecutorUserToUser::StartReadInputs(void* m, uint8_t** data, uint16_t* size) {
+template <class TakeImage, class GiveImage>
+EcatResult CRPCExecutorUserToUser::copy_image(void* m, uint8_t** data, uint16_t* size, TakeImage start, GiveImage done) {
     if (data == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
     uint8_t* image = nullptr;
     uint16_t length = 0;
-    EcatResult r = EcatStartReadInputs(m, &image, &length);
+    EcatResult r = start(m, &image, &length);
     if (ECAT_FAILED(r)) return r;
-    if (const EcatResult copied = copy_out(RAVN_ENTRY(EcatRPCMalloc), image, length, data, size); copied != ECAT_S_OK) r = copied;
-    EcatDoneReadInputs(m);
+    if (const EcatResult copied = copy_out(RAVN_ENTRY(EcatRPCMalloc), image, length, data, size); copied != ECAT_S_OK)
+        r = copied;
+    done(m);
     return r;
+}
+
+EcatResult CRPCExecutorUserToUser::StartReadInputs(void* m, uint8_t** data, uint16_t* size) {
+    // The hooks are virtual: a class that overrides them is honoured.
+    return copy_image(
+        m, data, size, [this](void* h, uint8_t** i, uint16_t* n) { return EcatStartReadInputs(h, i, n); },
+        [this](void* h) { EcatDoneReadInputs(h); });
 }
 
 // The start above released the image already; releasing it again would
@@ -40,14 +49,10 @@ EcatResult CRPCExecutorUserToUser::StartReadInputs(void* m, uint8_t** data, uint
 EcatResult CRPCExecutorUserToUser::DoneReadInputs(void*) { return ECAT_S_OK; }
 
 EcatResult CRPCExecutorUserToUser::StartWriteOutputs(void* m, uint8_t** data, uint16_t* size) {
-    if (data == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-    uint8_t* image = nullptr;
-    uint16_t length = 0;
-    EcatResult r = EcatStartWriteOutputs(m, &image, &length);
-    if (ECAT_FAILED(r)) return r;
-    if (const EcatResult copied = copy_out(RAVN_ENTRY(EcatRPCMalloc), image, length, data, size); copied != ECAT_S_OK) r = copied;
-    EcatDoneWriteOutputs(m, nullptr, 0);
-    return r;
+    // The output image goes back without anything written.
+    return copy_image(
+        m, data, size, [this](void* h, uint8_t** i, uint16_t* n) { return EcatStartWriteOutputs(h, i, n); },
+        [this](void* h) { EcatDoneWriteOutputs(h, nullptr, 0); });
 }
 
 // The client's bytes go in as one balanced take and give of the image.

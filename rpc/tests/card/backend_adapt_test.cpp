@@ -15,14 +15,7 @@ namespace {
 
 uint64_t addr(const void* p) { return native(p); }
 
-class BackendAdapt : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Recorder::get().take();
-        Recorder::get().answer = ECAT_S_OK;
-    }
-    tagBackendEntryPoints table = backend_test::recording_table();
-};
+class BackendAdapt : public backend_test::RecordingTableTest {};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // can be replaced by one that records its arguments and answers a set code.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -80,5 +82,15 @@ inline tagBackendEntryPoints recording_table() {
 #undef RPC_OP
     return table;
 }
+
+// A test over the recording table, with the recorder emptied first.
+class RecordingTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::get().take();
+        Recorder::get().answer = ECAT_S_OK;
+    }
+    tagBackendEntryPoints table = recording_table();
+};
 
 }  // namespace backend_test
