@@ -167,7 +167,8 @@ void CRPCExecutorUserToUser::reap_parked(bool orphanTheRest) {
         });
         if (orphanTheRest && !m_parked.empty()) {
             std::lock_guard<std::mutex> orphanGuard(orphans().lock);
-            orphans().requests.insert(orphans().requests.end(), m_parked.begin(), m_parked.end());
+            // One by one: a range insert pulls in a C++ symbol the library must not export.
+            for (tagParkedRequest* request : m_parked) orphans().requests.push_back(request);
             m_parked.clear();
         }
     }
