@@ -46,6 +46,9 @@ TEST_F(QELSoEOnWire, WriteThenReadInFragmentsRefusedReadAndAbort) {
   size = static_cast<uint32_t>(refused.size());
   EXPECT_EQ(QELMbxSoE_Read(hMaster_, kSlaveS, 0, kValue, 0x8013, refused.data(), &size), ECAT_SOE_RESULT_ERROR);
   EXPECT_EQ(refused, Bytes(64, 0xEE));
+  EXPECT_TRUE(wait_until([&] { return traced("DriveNo: 0, IDN: 32787 Error bit is set. ErrorCode: 0x1009"); },
+                         std::chrono::seconds(10)))
+      << "the drive's code";
   segment_->soe_error(kSlaveS, 0, 0x8013, 0);
 
   // A refused write answers the same error; the drive keeps its value.
