@@ -3,6 +3,7 @@
 // servers are the oracle: what the helpers wrote is what the slaves hold.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -65,22 +66,19 @@ TEST_F(QELSoEOnWire, WriteThenReadInFragmentsRefusedReadAndAbort) {
   EXPECT_EQ(segment_->soe_value(kSlaveS, 0, 0x8011), value);
 }
 
-// The checks never wait: with nothing there they answer 0x8018 at once. A
+// The checks never wait: with nothing there they fail at once. A
 // notification the drive pushed is read by the waiting reader.
 TEST_F(QELSoEOnWire, ChecksAnswerAtOnceAndANotificationReachesItsReader) {
   auto checks = std::async(std::launch::async, [&] {
     uint8_t data[8] = {}, drive = 0, flags = 0;
     uint16_t error = 0, idn = 0;
-    uint32_t size = sizeof data;
-    const EcatResult emergency = QELMbxSoE_CheckEmergency(hMaster_, kSlaveS, data, &size, &drive, &flags, &idn);
-    size = sizeof data;
-    const EcatResult notify = QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, data, &size, &drive, &flags, &error, &idn);
-    return std::make_pair(emergency, notify);
+    uint32_t size[2] = {sizeof data, sizeof data};
+    return std::array<EcatResult, 2>{
+        QELMbxSoE_CheckEmergency(hMaster_, kSlaveS, data, &size[0], &drive, &flags, &idn),
+        QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, data, &size[1], &drive, &flags, &error, &idn)};
   });
   ASSERT_EQ(checks.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a check waited";
-  const auto [emergency, notify] = checks.get();
-  EXPECT_TRUE(ECAT_FAILED(emergency)) << std::hex << emergency;
-  EXPECT_TRUE(ECAT_FAILED(notify)) << std::hex << notify;
+  for (const EcatResult r : checks.get()) EXPECT_TRUE(ECAT_FAILED(r)) << std::hex << r;
 
   ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8012, 0xBEEF));
   uint8_t data[8] = {}, drive = 0xFF, flags = 0;
