@@ -274,19 +274,30 @@ RAVN_EXPORT uint8_t EcatMasterAddSlave(tagEcatMaster* master, tagEcatSlave* slav
     return 0;
   }
   const uint16_t number = master->slaveCount;
-  if (!append(master->slaves, master->slaveCount, slave)) return 0;
-  slave->sortKey = slave->stationAddress;
-  slave->listIndex = number;
-  slave->lock = master->locks[ECAT_SLAVES_LOCK];
-  EcatSlaveSetCmdIds(slave, number, master);
-  slave->configuredIndex = number;
-  sort_in_last_key(master->slaves, number);
+  // An EoE slave's mailbox brings the tunnel up before its slave joins the
+  // list, so the device's thread may read the list (EcatMasterEoESend) while
+  // it grows.
+  tagEcatCriticalSection* lock = master->locks[ECAT_SLAVES_LOCK];
+  EcatEnterCriticalSection(lock);
+  const bool added = append(master->slaves, master->slaveCount, slave);
+  if (added) {
+    slave->sortKey = slave->stationAddress;
+    slave->listIndex = number;
+    slave->lock = lock;
+    EcatSlaveSetCmdIds(slave, number, master);
+    slave->configuredIndex = number;
+    sort_in_last_key(master->slaves, number);
+  }
+  EcatLeaveCriticalSection(lock);
+  if (!added) return 0;
   const EcatResult r = EcatMasterODInterfaceSlaveAdd(master, slave);
   if (ECAT_FAILED(r)) {
     EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, kNoCounter, "Can't add slave %d to master OD. 0x%x.",
                        static_cast<int>(number), r);
     // The caller keeps a refused slave, so the list must not keep it too.
+    EcatEnterCriticalSection(lock);
     drop_last_slave(master);
+    EcatLeaveCriticalSection(lock);
     return 0;
   }
   return 1;

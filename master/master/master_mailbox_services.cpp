@@ -144,10 +144,12 @@ RAVN_EXPORT EcatResult EcatMasterFoERead(tagEcatMaster* master, uint16_t number,
 
 RAVN_EXPORT EcatResult EcatMasterEoESend(tagEcatMaster* master, uint16_t length, const uint8_t* frame) {
   if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
+  // The slave list too is read under the lock: the device's thread may call
+  // while a configuration is loaded.
+  ravn::mailbox::SlavesLock lock(master);
   if (master->slaveCount == 0 || master->slaves == nullptr) return ECAT_E_FAIL;
   // The destination address is read from the frame.
   if (length < kMacLength) return ECAT_E_INVALIDARG;
-  ravn::mailbox::SlavesLock lock(master);
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
   bool broadcast = true;
   for (uint16_t i = 0; i < kMacLength; ++i) broadcast = broadcast && frame[i] == 0xFF;

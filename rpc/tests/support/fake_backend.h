@@ -36,12 +36,12 @@ BackendCall native_args(T... v) {
 class FakeBackend : public virtual CRPCExecutor {
 public:
     struct Bodies {
-#define RPC_OP(ret, name, params, args) std::function<ret params> name;
+#define RPC_OP(ret, name, params, args, calls) std::function<ret params> name;
 #include "ravn/rpc/backend.def"
 #undef RPC_OP
     } body;
 
-#define RPC_OP(ret, name, params, args)                       \
+#define RPC_OP(ret, name, params, args, calls)                \
     ret name params override {                                \
         record(#name, native_args args);                      \
         if (body.name) return body.name args;                 \

@@ -11,6 +11,7 @@
 #include "aoe_server.h"
 #include "coe_server.h"
 #include "eoe_server.h"
+#include "eoe_tap.h"
 #include "foe_server.h"
 #include "voe_server.h"
 #include "eni_coe.h"
@@ -90,6 +91,7 @@ struct segment::state {
   std::array<mailbox::server, 16> servers;  // by mailbox type
   std::map<size_t, coe::slave_server> coe;    // by slave, for slaves that list CoE
   std::map<size_t, eoe::slave_server> eoe;    // by slave, for slaves that list EoE
+  std::map<size_t, std::unique_ptr<eoe::tap_link>> eoe_taps;  // by slave; readers call in without the lock
   std::map<size_t, foe::slave_server> foe;    // by slave, for slaves that list FoE
   std::map<size_t, voe::slave_server> voe;    // by slave, for slaves that list VoE
   std::map<size_t, aoe::slave_server> aoe;    // by slave, for slaves that list AoE
@@ -353,7 +355,16 @@ struct segment::state {
 };
 
 segment::segment(std::unique_ptr<state> s) : s_(std::move(s)) {}
-segment::~segment() = default;
+segment::~segment() {
+  // The TAP readers call into the segment: they stop before it goes.
+  std::map<size_t, std::unique_ptr<eoe::tap_link>> taps;
+  {
+    std::lock_guard lock(s_->mutex);
+    for (auto &[slave, link] : s_->eoe_taps)
+      if (eoe::slave_server *e = s_->eoe_of(slave)) e->sink = nullptr;
+    taps.swap(s_->eoe_taps);
+  }
+}
 
 std::unique_ptr<segment> segment::create(const slaves::bus_description &bus, std::string *error) {
   auto s = std::make_unique<state>();
@@ -809,6 +820,33 @@ eoe_statistics segment::eoe_counts(size_t slave) const {
 void segment::attach_eoe_endpoint(size_t slave, std::function<void(const std::vector<uint8_t> &)> sink) {
   std::lock_guard lock(s_->mutex);
   if (eoe::slave_server *e = s_->eoe_of(slave)) e->sink = std::move(sink);
+}
+
+bool segment::attach_eoe_tap(size_t slave, std::unique_ptr<tap_port> tap) {
+  // Links are stopped outside the lock: their readers may be waiting for it.
+  std::unique_ptr<eoe::tap_link> old;
+  {
+    std::lock_guard lock(s_->mutex);
+    eoe::slave_server *e = s_->eoe_of(slave);
+    if (e == nullptr) return false;
+    e->sink = nullptr;
+    const auto it = s_->eoe_taps.find(slave);
+    if (it != s_->eoe_taps.end()) {
+      old = std::move(it->second);
+      s_->eoe_taps.erase(it);
+    }
+  }
+  old.reset();
+  if (!tap) return true;
+  auto link = std::make_unique<eoe::tap_link>(
+      std::move(tap), [this, slave](const std::vector<uint8_t> &frame) { send_eoe_frame(slave, frame); });
+  {
+    std::lock_guard lock(s_->mutex);
+    eoe::tap_link *l = link.get();
+    s_->eoe_of(slave)->sink = [l](const std::vector<uint8_t> &frame) { l->write(frame); };
+    old = std::exchange(s_->eoe_taps[slave], std::move(link));  // a TAP attached meanwhile
+  }
+  return true;
 }
 
 std::optional<std::vector<uint8_t>> segment::aoe_value(size_t slave, uint32_t group, uint32_t offset) const {

@@ -76,7 +76,7 @@ public:
 #include "ravn/rpc/commands.def"
 #undef RPC_CMD
 
-#define RPC_OP(ret, name, params, args) virtual ret name params = 0;
+#define RPC_OP(ret, name, params, args, calls) virtual ret name params = 0;
 #include "ravn/rpc/backend.def"
 #undef RPC_OP
 

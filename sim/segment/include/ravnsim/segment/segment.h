@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ravnsim/segment/mailbox.h"
+#include "ravnsim/segment/tap_port.h"
 #include "ravnsim/slave_model.h"
 
 namespace ravnsim::segment {
@@ -293,6 +294,12 @@ class segment {
   // Everything the endpoint receives also goes to `sink` (under the
   // segment's lock: it must not call back into the segment); nullptr stops it.
   void attach_eoe_endpoint(size_t slave, std::function<void(const std::vector<uint8_t> &)> sink);
+  // The endpoint on a TAP interface (in place of a sink): every frame it
+  // receives is written to the TAP, and a thread of the segment's sends every
+  // frame the kernel puts on the TAP as send_eoe_frame does (a frame that
+  // does not fit is counted there). Until another TAP or nullptr replaces it,
+  // or the segment goes. False (and the TAP closed) for a slave without EoE.
+  bool attach_eoe_tap(size_t slave, std::unique_ptr<tap_port> tap);
 
   // ---- FoE server -------------------------------------------------------------------
   // A segment made from a description serves FoE on every slave whose mailbox
