@@ -1,0 +1,146 @@
+// The convenience layer's SoE helpers and its synchronous AoE command against
+// the segment's SoE drive and ADS server (the aoe_soe fixture at OP). The
+// servers are the oracle: what the helpers wrote is what the slaves hold.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "ravn/master/qel.h"
+#include "ravn/master/qel_samples.h"
+#include "sim/aoe_soe_on_wire.h"
+
+namespace ravn::test {
+namespace {
+
+using namespace aoe_soe_wire;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kValue = 0x40;  // element flags: the operation data
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 5 + seed);
+  return v;
+}
+
+using QELSoEOnWire = AoESoEOnWire;
+
+TEST_F(QELSoEOnWire, WriteThenReadInFragmentsRefusedReadAndAbort) {
+  // 300 bytes do not fit one 128-byte mailbox: they go in fragments both ways.
+  const Bytes value = pattern(300, 9);
+  ASSERT_EQ(QELMbxSoE_Write(hMaster_, kSlaveS, 0, kValue, 0x8011, value.data(), static_cast<uint32_t>(value.size())),
+            ECAT_S_OK);
+  EXPECT_EQ(segment_->soe_value(kSlaveS, 0, 0x8011), value);
+  Bytes back(400, 0xEE);
+  uint32_t size = static_cast<uint32_t>(back.size());
+  ASSERT_EQ(QELMbxSoE_Read(hMaster_, kSlaveS, 0, kValue, 0x8011, back.data(), &size), ECAT_S_OK);
+  ASSERT_EQ(size, value.size());
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + size), value);
+  EXPECT_EQ(Bytes(back.begin() + size, back.end()), Bytes(100, 0xEE)) << "nothing past the answer";
+
+  // The drive refuses the IDN: the SoE error comes back, nothing is read.
+  segment_->soe_error(kSlaveS, 0, 0x8013, 0x1009);
+  Bytes refused(64, 0xEE);
+  size = static_cast<uint32_t>(refused.size());
+  EXPECT_EQ(QELMbxSoE_Read(hMaster_, kSlaveS, 0, kValue, 0x8013, refused.data(), &size), ECAT_SOE_RESULT_ERROR);
+  EXPECT_EQ(refused, Bytes(64, 0xEE));
+  EXPECT_TRUE(wait_until([&] { return traced("DriveNo: 0, IDN: 32787 Error bit is set. ErrorCode: 0x1009"); },
+                         std::chrono::seconds(10)))
+      << "the drive's code";
+  segment_->soe_error(kSlaveS, 0, 0x8013, 0);
+
+  // A refused write answers the same error; the drive keeps its value.
+  const Bytes mode{2, 0};
+  EXPECT_EQ(QELMbxSoE_Write(hMaster_, kSlaveS, 0, kValue, 33, mode.data(), 2), ECAT_SOE_RESULT_ERROR);
+  EXPECT_EQ(segment_->soe_value(kSlaveS, 0, 33), (Bytes{0x01, 0x00}));
+
+  EXPECT_EQ(QELMbxSoE_AbortCmd(hMaster_, kSlaveS, 0, kValue, 0x8011), ECAT_S_OK);
+  // The abort ends once sent: the drive sees it a moment later.
+  EXPECT_TRUE(wait_until([&] {
+    const auto seen = segment_->soe_services(kSlaveS);
+    return !seen.empty() && seen.back().error && seen.back().idn == 0x8011;
+  })) << "the abort reached the drive";
+  EXPECT_EQ(segment_->soe_value(kSlaveS, 0, 0x8011), value);
+}
+
+// The checks never wait: with nothing there they fail at once. A
+// notification the drive pushed is read by the waiting reader.
+TEST_F(QELSoEOnWire, ChecksAnswerAtOnceAndANotificationReachesItsReader) {
+  auto checks = std::async(std::launch::async, [&] {
+    uint8_t data[8] = {}, drive = 0, flags = 0;
+    uint16_t error = 0, idn = 0;
+    uint32_t size[2] = {sizeof data, sizeof data};
+    return std::array<EcatResult, 2>{
+        QELMbxSoE_CheckEmergency(hMaster_, kSlaveS, data, &size[0], &drive, &flags, &idn),
+        QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, data, &size[1], &drive, &flags, &error, &idn)};
+  });
+  ASSERT_EQ(checks.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a check waited";
+  for (const EcatResult r : checks.get()) EXPECT_TRUE(ECAT_FAILED(r)) << std::hex << r;
+
+  ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8012, 0xBEEF));
+  uint8_t data[8] = {}, drive = 0xFF, flags = 0;
+  uint16_t error = 0, idn = 0;
+  uint32_t size = sizeof data;
+  EcatResult r = ECAT_E_FAIL;
+  // Until the drive's telegram has reached the master, a reader times out.
+  EXPECT_TRUE(wait_until([&] {
+    size = sizeof data;
+    r = QELMbxSoE_GetNotifyCmd(hMaster_, kSlaveS, data, &size, &drive, &flags, &error, &idn);
+    return r == ECAT_S_OK;
+  })) << std::hex << r;
+  EXPECT_EQ(drive, 1);
+  EXPECT_EQ(flags, kValue);
+  EXPECT_EQ(idn, 0x8012);
+  EXPECT_EQ(error, 0xBEEF) << "the notification's two bytes";
+}
+
+// One synchronous ADS command: the words the slave answered and the result
+// word of the command.
+struct Ads {
+  uint32_t readLength = 0, amsError = 0, adsResult = 0;
+  Bytes data;
+  EcatResult run(void* hMaster, uint32_t command, uint32_t group, uint32_t offset, Bytes write, uint32_t room,
+                 uint32_t timeoutMs = 10000) {
+    const auto written = static_cast<uint32_t>(write.size());
+    data = std::move(write);
+    if (data.size() < room) data.resize(room, 0xEE);
+    readLength = room;
+    return QELAddAoEObject(hMaster, kSlaveA, &kTarget, kTargetPort, &kSource, kSourcePort, command, group, offset,
+                           &readLength, written, data.data(), &amsError, &adsResult, timeoutMs);
+  }
+  Bytes got() const { return {data.begin(), data.begin() + std::min<size_t>(readLength, data.size())}; }
+};
+
+TEST_F(QELSoEOnWire, AddAoEObjectWritesAndReadsAnAdsValue) {
+  Ads write;
+  ASSERT_EQ(write.run(hMaster_, ECAT_AOE_CMD_WRITE, 0x4020, 0, {0x11, 0x22, 0x33, 0x44}, 0), ECAT_S_OK);
+  EXPECT_EQ(segment_->aoe_value(kSlaveA, 0x4020, 0), (Bytes{0x11, 0x22, 0x33, 0x44}));
+  Ads read;
+  ASSERT_EQ(read.run(hMaster_, ECAT_AOE_CMD_READ, 0x4020, 0, {}, 4), ECAT_S_OK);
+  EXPECT_EQ(read.got(), (Bytes{0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(read.adsResult, 0u);
+
+  // The result word carries the command's failure, the slave's words theirs.
+  segment_->aoe_fault_next(kSlaveA, {ravnsim::segment::aoe_fault::kind::ads_result, 0x0710});
+  Ads refused;
+  EXPECT_EQ(refused.run(hMaster_, ECAT_AOE_CMD_READ, 0x4020, 0, {}, 4), ECAT_AOE_RESULT_ADS);
+  EXPECT_EQ(refused.adsResult, 0x0710u);
+  segment_->aoe_fault_next(kSlaveA, {ravnsim::segment::aoe_fault::kind::ams_error, 0x0745});
+  Ads error;
+  EXPECT_EQ(error.run(hMaster_, ECAT_AOE_CMD_READ, 0x4020, 0, {}, 4), ECAT_AOE_RESULT_ERROR_CODE);
+  EXPECT_EQ(error.amsError, 0x0745u);
+
+  // The wait has no limit of its own: an unanswered command ends by its time-out.
+  segment_->aoe_fault_next(kSlaveA, {ravnsim::segment::aoe_fault::kind::no_answer, 0});
+  Ads lost;
+  EXPECT_EQ(lost.run(hMaster_, ECAT_AOE_CMD_READ, 0x4020, 0, {}, 4, 300), ECAT_E_TIMEOUT);
+  Ads next;
+  EXPECT_EQ(next.run(hMaster_, ECAT_AOE_CMD_READ, 0x4020, 0, {}, 4), ECAT_S_OK) << "the mailbox goes on serving";
+  EXPECT_EQ(next.got(), (Bytes{0x11, 0x22, 0x33, 0x44}));
+}
+
+}  // namespace
+}  // namespace ravn::test
