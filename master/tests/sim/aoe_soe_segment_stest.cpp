@@ -309,7 +309,12 @@ TEST_F(AoESoEOnWire, SoEReadsAndWritesInFragmentsErrorsAndAborts) {
 
   std::unique_ptr<SoEJob> abort(SoEJob::abort(0x8011, 0x8001));
   EXPECT_EQ(run(*abort), ECAT_S_OK);
-  EXPECT_TRUE(segment_->soe_services(kSlaveS).back().error) << "the abort reached the drive";
+  // An abort is done once its telegram is written; the drive takes it from
+  // its mailbox in its own time.
+  EXPECT_TRUE(wait_until([&] {
+    const auto seen = segment_->soe_services(kSlaveS);
+    return !seen.empty() && seen.back().error;
+  })) << "the abort reached the drive";
   EXPECT_EQ(segment_->soe_value(kSlaveS, 0, 0x8011), value);
 }
 
