@@ -86,8 +86,8 @@ constexpr size_t kNever = SIZE_MAX;
 //               set: reads answer 0x8052, the card keeps it); a size of 64 or
 //               less stops it; opening again keeps the position.
 //   end=<code>  reads after the whole stream answer this code, not 0 bytes.
-//   drop=<n>    the read that passes byte n of the stream takes its bytes,
-//               then every connection is dropped: its answer is lost. Once.
+//   drop=<n>    the read that passes byte n of the stream takes its bytes
+//               and answers 0x8003, as the client reports a lost answer. Once.
 //   restart=<n> as drop, and the master forgets its capture, as a restarted
 //               server's would.
 //   config=<file>  DownloadConfigAsString serves this text (checksum
@@ -167,8 +167,7 @@ void serve_config(rpctest::FakeBackend& b, const Script& script) {
     };
 }
 
-void serve_capture(rpctest::RunningServer& fake, Capture& capture, Script& script, FILE* log, std::mutex& log_lock) {
-    rpctest::FakeBackend& b = fake.backend;
+void serve_capture(rpctest::FakeBackend& b, Capture& capture, Script& script, FILE* log, std::mutex& log_lock) {
     b.body.GetDriver = [](const char*, tagEcatDriver** driver) {
         *driver = nullptr;
         return true;
@@ -228,8 +227,8 @@ void serve_capture(rpctest::RunningServer& fake, Capture& capture, Script& scrip
         if (drop) {
             script.drop_at = kNever;
             if (script.forget) capture.capturing = false, capture.at = 0;
-            // Every connection goes before the answer is sent: it is lost.
-            fake.server.Restart(fake.server.GetPort());
+            *size = 0;
+            return ECAT_E_FAIL;  // what the client reports for a lost answer
         }
         return ECAT_S_OK;
     };
@@ -269,7 +268,7 @@ int main(int argc, char** argv) {
         std::fflush(log);
     };
     fill_records(fake.backend);
-    serve_capture(fake, capture, script, log, log_lock);
+    serve_capture(fake.backend, capture, script, log, log_lock);
     serve_config(fake.backend, script);
     if (fake.start(rpctest::fresh_port()) != 0) {
         std::fprintf(stderr, "rpc_fake_server: cannot listen (%s)\n", szError);
