@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "framegrab.h"
+#include "golden.h"
 #include "program_runner.h"
 #include "ravn/rpc/ecatrpc.h"
 
@@ -109,16 +110,6 @@ class Framegrab : public ::testing::Test {
   fs::path old_;
 };
 
-const char kUsage[] = "framegrab <ip> <port> [<max_size>] [save_remote]\n"
-                      "\n"
-                      "EtherCAT data capture tool, version:1.0.2\n"
-                      "framegrab 192.168.0.100 5000 100000\n"
-                      "\n"
-                      "ip              device LAN ip address, .s.g 192.168.0.100\n"
-                      "port            device LAN port, .s.g 5000\n"
-                      "max_size        file max byte size, default is 16MB, max is 50MB\n"
-                      "save_remote     when true will save on remote, default is false";
-
 // Without standard input the wait for a key ends at once.
 TEST_F(Framegrab, UsageTextThenMinusOne) {
   const std::vector<std::vector<std::string>> rows = {{}, {"-h"}, {"--help"}, {"127.0.0.1"}, {"-h", "5000"}};
@@ -126,7 +117,7 @@ TEST_F(Framegrab, UsageTextThenMinusOne) {
     const auto r = tooltest::run_program(FRAMEGRAB_PATH, "framegrab", args, "", 20s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 255) << (args.empty() ? "" : args[0]);
-    EXPECT_EQ(r.out, kUsage);
+    tooltest::expect_golden("framegrab_usage.txt", r.out);
   }
 }
 
