@@ -1,7 +1,8 @@
 // framegrab over TCP as a new user runs it: r5sim serving the coupler
 // fixture's segment, the sample master_server bringing the master to OP and
 // serving it on port 5000, framegrab capturing its frames for 5 seconds until
-// SIGINT; tshark referees the file. Inside a network of its own.
+// SIGINT, the capture saved on the card, and the server restarted under a
+// running capture; tshark referees the files. Inside a network of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "private_net.h"
+#include "program_runner.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -90,6 +93,25 @@ std::string capture_in(const std::string &dir) {
   return "";
 }
 
+const std::string kMem = "/tmp/framegrab_mem";
+
+// The sample server in /tmp/server on r5sim's segment, serving port 5000.
+std::unique_ptr<tooltest::child_process> start_server() {
+  ::setenv("KORAX_MEM", kMem.c_str(), 1);
+  const std::string ini = std::string("embedded://x/[QELMaster]\n") + kThreadKeys;
+  ::setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
+  fs::create_directories("/tmp/server");
+  const fs::path was = fs::current_path();
+  fs::current_path("/tmp/server");
+  auto server = std::make_unique<tooltest::child_process>(
+      MASTER_SERVER_PROGRAM,
+      std::vector<std::string>{"configfile=" + kEni, "netadapter=ravn0", "cycletime=1000", "start=yes",
+                               "serverport=5000"});
+  fs::current_path(was);
+  EXPECT_TRUE(server->wait_for("master_server: serving on port 5000\n", 60s)) << server->output();
+  return server;
+}
+
 // framegrab in its own folder until it has printed `speeds` statistics
 // lines, then SIGINT; the capture file.
 std::string grab_until_sigint(const std::string &dir, int speeds) {
@@ -109,18 +131,10 @@ std::string grab_until_sigint(const std::string &dir, int speeds) {
 TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
   TOOLTEST_PRIVATE_NET();
   RAVN_REQUIRE_TSHARK();
-  const std::string mem = "/tmp/framegrab_mem";
-  tooltest::child_process r5(R5SIM_PROGRAM, {"--mem", mem, "--slaves", kEni});
+  tooltest::child_process r5(R5SIM_PROGRAM, {"--mem", kMem, "--slaves", kEni});
   ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
-  ::setenv("KORAX_MEM", mem.c_str(), 1);
-  const std::string ini = std::string("embedded://x/[QELMaster]\n") + kThreadKeys;
-  ::setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
-  fs::create_directories("/tmp/server");
-  fs::current_path("/tmp/server");
-  tooltest::child_process server(MASTER_SERVER_PROGRAM, {"configfile=" + kEni, "netadapter=ravn0", "cycletime=1000",
-                                                         "start=yes", "serverport=5000"});
-  ASSERT_TRUE(server.wait_for("master_server: serving on port 5000\n", 60s)) << server.output();
-  ASSERT_TRUE(server.wait_for("Request master Operation state: ", 30s)) << server.output();
+  auto server = start_server();
+  ASSERT_TRUE(server->wait_for("Request master Operation state: ", 30s)) << server->output();
 
   // Five statistics lines: a capture of about five seconds.
   const std::string first = grab_until_sigint("/tmp/grab1", 6);
@@ -161,9 +175,73 @@ TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
   EXPECT_TRUE(walk(again).whole);
   EXPECT_EQ(ravn::test::tshark_unhealthy(second), "");
 
+  // Saved on the card: framegrab ends at once with 0; the server's folder
+  // gets "test.pcap", a whole capture of about 1 MiB once the buffer is full.
+  fs::current_path("/tmp/grab2");
+  const auto saved = tooltest::run_program(FRAMEGRAB_PATH, "framegrab", {"127.0.0.1", "5000", "1048576", "1"}, "", 60s);
+  EXPECT_EQ(saved.status, 0) << saved.out;
+  EXPECT_NE(saved.out.find("The card saves the capture itself"), std::string::npos) << saved.out;
+  const std::string kept = "/tmp/server/test.pcap";
+  uintmax_t size = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::error_code ec;
+    const uintmax_t now = fs::file_size(kept, ec);
+    if (!ec && now == size && size > 900000)
+      break;  // full: the flush thread has written everything
+    size = ec ? 0 : now;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(size, 900000u);
+  EXPECT_LE(size, 1048576u);
+  const std::vector<uint8_t> on_card = read_bytes(kept);
+  EXPECT_TRUE(walk(on_card).whole);
+  EXPECT_EQ(ravn::test::tshark_unhealthy(kept), "");
+
   fs::current_path("/tmp");
-  server.send("exit\n");
-  EXPECT_EQ(server.wait(30s), 0) << server.output();
+  server->send("exit\n");
+  EXPECT_EQ(server->wait(30s), 0) << server->output();
+  r5.signal(SIGTERM);
+  EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+}
+
+// The server killed and started again: framegrab reconnects, finds no
+// capture on the new master, starts one and goes on in the same file.
+TEST(FramegrabOverTcp, GoesOnInTheSameFileAfterTheServerRestarts) {
+  TOOLTEST_PRIVATE_NET();
+  RAVN_REQUIRE_TSHARK();
+  tooltest::child_process r5(R5SIM_PROGRAM, {"--mem", kMem, "--slaves", kEni});
+  ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
+  auto server = start_server();
+  ASSERT_TRUE(server->wait_for("Request master Operation state: ", 30s)) << server->output();
+  fs::create_directories("/tmp/grab");
+  fs::current_path("/tmp/grab");
+  tooltest::child_process grab(FRAMEGRAB_PATH, {"127.0.0.1", "5000", "2097152"});
+  ASSERT_TRUE(grab.wait_for("Speed: ", 60s, 2)) << grab.output();
+  server->signal(SIGKILL);
+  server->wait(30s);
+  ASSERT_TRUE(grab.wait_for("EtherCAT try reconnect", 30s)) << grab.output();
+  server = start_server();
+  ASSERT_TRUE(grab.wait_for("EtherCAT reconnect success.", 60s)) << grab.output() << server->output();
+  ASSERT_TRUE(grab.wait_for("The card's capture starts again.", 30s)) << grab.output();
+  // Two more statistics lines: frames of the new master in the file.
+  const std::string before = grab.output();
+  int speeds = 0;
+  for (size_t at = before.find("Speed: "); at != std::string::npos; at = before.find("Speed: ", at + 1))
+    ++speeds;
+  EXPECT_TRUE(grab.wait_for("Speed: ", 30s, speeds + 2)) << grab.output();
+  grab.signal(SIGINT);
+  EXPECT_EQ(grab.wait(30s), 0) << grab.output();
+  const std::string file = capture_in("/tmp/grab");
+  const std::vector<uint8_t> bytes = read_bytes(file);
+  const capture_walk w = walk(bytes);
+  EXPECT_TRUE(w.whole);
+  EXPECT_EQ(ravn::test::tshark_unhealthy(file), "");
+  EXPECT_EQ(ravn::test::tshark_fields(file, {"frame.number"}).size(), w.frames);
+  EXPECT_GT(w.frames, 1000u);
+
+  fs::current_path("/tmp");
+  server->send("exit\n");
+  EXPECT_EQ(server->wait(30s), 0) << server->output();
   r5.signal(SIGTERM);
   EXPECT_EQ(r5.wait(30s), 0) << r5.output();
 }
@@ -171,6 +249,10 @@ TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
 #else
 
 TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
+  GTEST_SKIP() << "skipped: the sample master_server or r5sim is not built";
+}
+
+TEST(FramegrabOverTcp, GoesOnInTheSameFileAfterTheServerRestarts) {
   GTEST_SKIP() << "skipped: the sample master_server or r5sim is not built";
 }
 
