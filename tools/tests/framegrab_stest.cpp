@@ -20,6 +20,8 @@
 #include "child_process.h"
 #include "private_net.h"
 #include "program_runner.h"
+#include "sim_card.h"
+#include "socket_relay.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -246,6 +248,70 @@ TEST(FramegrabOverTcp, GoesOnInTheSameFileAfterTheServerRestarts) {
   EXPECT_EQ(r5.wait(30s), 0) << r5.output();
 }
 
+// Through the bridge: the simulated card (alias 3) relays its channel 0's
+// socket channel to the server, linkbridge gives it port 5030. The bridge
+// stopped for three seconds: the read fails, a dot a second, the reconnect,
+// and the file stays one valid capture.
+TEST(FramegrabOverTcp, ThroughTheBridgeAcrossABridgeRestart) {
+  TOOLTEST_PRIVATE_NET();
+  RAVN_REQUIRE_TSHARK();
+  tooltest::child_process r5(R5SIM_PROGRAM, {"--mem", kMem, "--slaves", kEni});
+  ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
+  auto server = start_server();
+  ASSERT_TRUE(server->wait_for("Request master Operation state: ", 30s)) << server->output();
+  tooltest::sim_card card({tooltest::board(3, 1)});
+  std::string error;
+  auto relay = ravnsim::card::socket_relay::start(card.ch(0, 0), 5000, &error);
+  ASSERT_TRUE(relay) << error;
+  fs::current_path("/tmp");
+  auto bridge = std::make_unique<tooltest::child_process>(LINKBRIDGE_PATH, std::vector<std::string>{});
+  ASSERT_TRUE(bridge->wait_for("Board alise(3) channel 0 opened Port: 5030\r\n")) << bridge->output();
+
+  fs::create_directories("/tmp/grab");
+  fs::current_path("/tmp/grab");
+  tooltest::child_process grab(FRAMEGRAB_PATH, {"127.0.0.1", "5030", "2097152"});
+  ASSERT_TRUE(grab.wait_for("Speed: ", 60s, 3)) << grab.output();
+  bridge->send("\n");
+  EXPECT_EQ(bridge->wait(30s), 0) << bridge->output();
+  ASSERT_TRUE(grab.wait_for("EtherCAT try reconnect", 30s)) << grab.output();
+  std::this_thread::sleep_for(3s);
+  fs::current_path("/tmp");
+  bridge = std::make_unique<tooltest::child_process>(LINKBRIDGE_PATH, std::vector<std::string>{});
+  ASSERT_TRUE(bridge->wait_for("Board alise(3) channel 0 opened Port: 5030\r\n")) << bridge->output();
+  ASSERT_TRUE(grab.wait_for("\nEtherCAT reconnect success.\n", 60s)) << grab.output();
+  const std::string before = grab.output();
+  int speeds = 0;
+  for (size_t at = before.find("Speed: "); at != std::string::npos; at = before.find("Speed: ", at + 1))
+    ++speeds;
+  EXPECT_TRUE(grab.wait_for("Speed: ", 30s, speeds + 2)) << grab.output();
+  grab.signal(SIGINT);
+  EXPECT_EQ(grab.wait(30s), 0) << grab.output();
+  const std::string out = grab.output();
+  const size_t failed = out.find("\nEcatRPCFoERead return failed:");
+  const size_t dots = out.find("EtherCAT try reconnect", failed);
+  const size_t back = out.find("\nEtherCAT reconnect success.\n", dots);
+  ASSERT_NE(back, std::string::npos) << out;
+  const std::string waited = out.substr(dots + 22, back - dots - 22);
+  EXPECT_GE(waited.size(), 2u) << "a dot a second for about three seconds: " << waited;
+  EXPECT_EQ(waited.find_first_not_of('.'), std::string::npos) << waited;
+
+  const std::string file = capture_in("/tmp/grab");
+  const std::vector<uint8_t> bytes = read_bytes(file);
+  const capture_walk w = walk(bytes);
+  EXPECT_TRUE(w.whole);
+  EXPECT_EQ(ravn::test::tshark_unhealthy(file), "");
+  EXPECT_EQ(ravn::test::tshark_fields(file, {"frame.number"}).size(), w.frames);
+
+  fs::current_path("/tmp");
+  bridge->send("\n");
+  EXPECT_EQ(bridge->wait(30s), 0) << bridge->output();
+  relay.reset();
+  server->send("exit\n");
+  EXPECT_EQ(server->wait(30s), 0) << server->output();
+  r5.signal(SIGTERM);
+  EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+}
+
 #else
 
 TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
@@ -253,6 +319,10 @@ TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
 }
 
 TEST(FramegrabOverTcp, GoesOnInTheSameFileAfterTheServerRestarts) {
+  GTEST_SKIP() << "skipped: the sample master_server or r5sim is not built";
+}
+
+TEST(FramegrabOverTcp, ThroughTheBridgeAcrossABridgeRestart) {
   GTEST_SKIP() << "skipped: the sample master_server or r5sim is not built";
 }
 
