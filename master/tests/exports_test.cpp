@@ -417,13 +417,19 @@ const char* const kExported[] = {
     "EcatEoEGetFrameDestination", "EcatEoESetFrameDestination", "EcatEoEGetFrameNo", "EcatEoESwitchFrame",
     "EcatEoETunnelInit", "EcatEoETunnelUnInit", "EcatEoETunnelDevUp", "EcatEoETunnelDevDown",
     "EcatEoETunnelIsReady", "EcatEoETunnelReceive", "EcatEoETunnelSend",
+    // the master server
+    "EcatMasterServerCreate", "EcatMasterServerCreateEx", "EcatMasterServerStart", "EcatMasterServerStop",
+    "EcatMasterServerDelete", "EcatStopMasterServer", "EcatMasterServerStartTask", "EcatMasterServerSetCmdCallback",
 };
 
-// The only C++ names that leave: three client operations as overloads.
+// The only C++ names that leave: three client operations as overloads and
+// the master server's start.
 const char* const kMangled[] = {
     "_Z21EcatRPCCreateMasterMCtPPv",
     "_Z24EcatRPCStartReadInputsMCtPvPPhPt",
     "_Z23EcatRPCDoneReadInputsMCtPv",
+    // the master server's start with the argument types in its name
+    "_Z21EcatStartMasterServerPPvtjhS_",
 };
 
 // Used only by the library's own layers.
