@@ -1,7 +1,11 @@
 // The simple start on a segment where it does not wait for a state: the
 // times taken from the ENI's Master element, the state written as text, the
 // server port, the adapter names; and the simple stop after each.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,7 +20,31 @@
 namespace ravn::test {
 namespace {
 
-constexpr EcatResult kNotImplemented = 0x8004;
+// A loopback port nobody holds right now.
+uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool connects(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 tagEcatMaster* record_of(void* h) {
   tagEcatMaster* m = nullptr;
@@ -77,21 +105,24 @@ TEST_F(SimpleStartSegment, NumericVendorElementsOfTheMasterElement) {
   stop_cleanly(record_);
 }
 
-TEST_F(SimpleStartSegment, ServerPortNotServedYet) {
+// The start serves its master on the port: a client connects while it
+// runs, and nothing listens once the stop has deleted the server.
+TEST_F(SimpleStartSegment, ServerPortServed) {
   ASSERT_FALSE(HasFatalFailure());
+  const uint16_t port = unused_port();
+  ASSERT_NE(port, 0);
   record_.adapterName = "ravn0";
   record_.eniPath = kCouplerEni.c_str();
   record_.cycleTimeUs = 1000;
   record_.mailboxCycleTimeUs = 2000;
   record_.autoRecoveryTimeout = 100;
-  record_.serverPort = 6123;
-  EXPECT_EQ(start(record_), kNotImplemented);
-  ASSERT_NE(record_.hMaster, nullptr) << "the master made before the server stays";
-  EXPECT_EQ(record_.hServer, nullptr);
-  uint8_t started = 0;
-  ASSERT_EQ(EcatIsMasterStarted(record_.hMaster, &started), ECAT_S_OK);
-  EXPECT_EQ(started, 1u);
+  record_.serverPort = port;
+  ASSERT_EQ(start(record_), ECAT_S_OK);
+  ASSERT_NE(record_.hMaster, nullptr);
+  EXPECT_NE(record_.hServer, nullptr);
+  EXPECT_TRUE(connects(port)) << "the server listens";
   stop_cleanly(record_);
+  EXPECT_FALSE(connects(port)) << "the server is gone";
 }
 
 // Adapter names of 63 characters or more are passed as none; with both
