@@ -1,11 +1,8 @@
 // The master_server program without a segment: the options it refuses, and
 // its console over a master that is created but never connected, inside a
 // network of its own (the server takes port 5000).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/private_net.h"
 #include "support/program_runner.h"
+#include "support/tcp_peer.h"
 
 namespace {
 
@@ -24,14 +22,9 @@ using namespace std::chrono_literals;
 const std::string kProgram = MASTER_SERVER_PROGRAM;
 
 bool port_answers(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = tooltest::tcp_connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 TEST(SampleServerOptions, WhatItCannotServePrintsTheUsageAndExits2) {

@@ -2,11 +2,8 @@
 // coupler fixture's segment, the program bringing the master to OP and
 // serving it on port 5000, its console, the independent python client, the
 // RPC server stopped and started, and "exit". Inside a network of its own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/private_net.h"
 #include "support/program_runner.h"
+#include "support/tcp_peer.h"
 
 namespace {
 
@@ -29,14 +27,9 @@ const std::string kR5sim = R5SIM_PROGRAM;
 const std::string kEni = std::string(FIXTURES_DIR) + "/eni/coupler_dio.xml";
 
 bool port_answers(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = tooltest::tcp_connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 tooltest::run_result python_check() {
