@@ -551,6 +551,7 @@ TEST_F(SampleHelpers, StartedTestAndDisconnectPassTheirResults) {
 
 // The three names the convenience layer already has are its functions.
 TEST(SampleHelpersShared, CreateFreeAndErrorTextAreTheConvenienceLayers) {
+    EXPECT_EQ(QELCreateMaster(nullptr), 0x8015u);
     EXPECT_EQ(QELFreeMaster(nullptr), 0x8002u) << "what EcatFreeMaster answers";
     EXPECT_STREQ(QELGetErrorDescription(0x8003), "General error");
     RequestServerDaemonExit(1);  // nothing happens
