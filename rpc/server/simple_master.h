@@ -126,7 +126,7 @@ public:
     virtual EcatResult StopMaster() {
         if (m_master == nullptr) return ECAT_S_OK;
         (void)Executor::RequestMasterState(m_master, ravn::rpc::server::kStateInit);
-        ravn::rpc::server::sleep_ns(ravn::rpc::server::kStopWaitNs);
+        ravn::rpc::server::sleep_ns(m_initWaitNs);
         (void)Executor::StopCyclicOperation(m_master);
         (void)Executor::DisconnectMaster(m_master);
         if (m_ownMaster != 0) (void)this->FreeMaster(m_master);
@@ -194,6 +194,8 @@ public:
     bool OwnsMaster() const { return m_ownMaster != 0; }
     tagEcatDriver* Driver() const { return m_driver; }
     EcatResult CreationResult() const { return m_creationResult; }
+    // The pause StopMaster gives the slaves to reach INIT; tests shorten it.
+    void SetInitWait(long ns) { m_initWaitNs = ns; }
 
 protected:
     // Steps of a start that settle the master: the same master stays,
@@ -271,6 +273,7 @@ protected:
     void* m_master = nullptr;
     tagEcatDriver* m_driver = nullptr;
     EcatResult m_creationResult = ECAT_S_OK;
+    long m_initWaitNs = ravn::rpc::server::kStopWaitNs;
 };
 
 template <class Server, class Executor>
