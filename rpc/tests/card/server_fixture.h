@@ -98,4 +98,12 @@ inline std::vector<std::string> stop_calls(bool own) {
     return calls;
 }
 
+// The stop of an own master by the server: a running data logger is asked
+// for first.
+inline std::vector<std::string> server_stop_calls() {
+    std::vector<std::string> calls{"IsDataLoggingStarted"};
+    for (std::string& name : stop_calls(true)) calls.push_back(std::move(name));
+    return calls;
+}
+
 }  // namespace server_test
