@@ -350,12 +350,10 @@ public:
         return Executor::StartTask(master, start, name);
     }
     virtual EcatResult StartTask(uint8_t start, const char* name) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::StartTask(this->m_master, start, name);
+        return OnMaster(&Executor::StartTask, start, name);
     }
     virtual EcatResult StartProcessTask(const char* name) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::StartTask(this->m_master, 1, name);
+        return OnMaster(&Executor::StartTask, uint8_t{1}, name);
     }
     virtual EcatResult StopProcessTask(const char* name) {
         (void)name;
@@ -368,10 +366,7 @@ public:
         return Executor::StartCyclicOperation(this->m_master, m_cycleTime, m_subCycleTime,
                                               ravn::rpc::server::kCyclicPriority);
     }
-    virtual EcatResult StopCyclicUpdate() {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::StopCyclicOperation(this->m_master);
-    }
+    virtual EcatResult StopCyclicUpdate() { return OnMaster(&Executor::StopCyclicOperation); }
     // A started master is stopped around the load and started again with
     // the saved times; the requested state is not restored.
     virtual EcatResult UpdateConfigFromFile(const char* config) {
@@ -400,53 +395,47 @@ public:
     using Executor::GetDLStatusByFixAddress;
 
     virtual EcatResult GetStatistics(tagEcatStatistics* statistics) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetStatistics(this->m_master, statistics);
+        return OnMaster(&Executor::GetStatistics, statistics);
     }
-    virtual EcatResult ResetStatistics() {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ResetStatistics(this->m_master);
-    }
+    virtual EcatResult ResetStatistics() { return OnMaster(&Executor::ResetStatistics); }
     EcatResult GetMasterVersion(uint32_t* version, uint32_t* build) override {
         Lock exec(this->CRPCExecutor::m_lock);
         return Executor::GetMasterVersion(version, build);
     }
     virtual EcatResult GetDiagnostics(_ECAT_MASTER_DIAGNOSTIC_INFO* info, uint16_t count, uint16_t* slaves,
                                       _ECAT_SLAVE_DIAGNOSTIC_INFO* perSlave) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetDiagnostics(this->m_master, info, count, slaves, perSlave);
+        return OnMaster(&Executor::GetDiagnostics, info, count, slaves, perSlave);
     }
-    virtual EcatResult SSGetSlaveCount(uint16_t* count) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::SSGetSlaveCount(this->m_master, count);
-    }
+    virtual EcatResult SSGetSlaveCount(uint16_t* count) { return OnMaster(&Executor::SSGetSlaveCount, count); }
     virtual EcatResult ReadEEPROMByFixAddress(uint16_t count, uint16_t* slaves, uint16_t address, uint16_t length,
                                               uint8_t* data) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ReadEEPROMByFixAddress(this->m_master, count, slaves, address, length, data);
+        return OnMaster(&Executor::ReadEEPROMByFixAddress, count, slaves, address, length, data);
     }
     virtual EcatResult GetDLStatusByFixAddress(uint16_t count, uint16_t* slaves, _ECAT_REG_DL_STATUS* status) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetDLStatusByFixAddress(this->m_master, count, slaves, status);
+        return OnMaster(&Executor::GetDLStatusByFixAddress, count, slaves, status);
     }
     virtual EcatResult ReadEEPROM(uint16_t count, uint16_t* slaves, uint16_t address, uint16_t length,
                                   uint8_t* data) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ReadEEPROM(this->m_master, count, slaves, address, length, data);
+        return OnMaster(&Executor::ReadEEPROM, count, slaves, address, length, data);
     }
     virtual EcatResult GetDLStatus(uint16_t count, uint16_t* slaves, _ECAT_REG_DL_STATUS* status) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetDLStatus(this->m_master, count, slaves, status);
+        return OnMaster(&Executor::GetDLStatus, count, slaves, status);
     }
     virtual EcatResult ReadMemory(uint16_t count, uint16_t* slaves, uint16_t address, uint16_t length,
                                   uint8_t* data) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ReadMemory(this->m_master, count, slaves, address, length, data);
+        return OnMaster(&Executor::ReadMemory, count, slaves, address, length, data);
     }
 
     bool ServerStarted() const { return m_serverStarted != 0; }
 
 protected:
+    // A back-end operation on the stored master, under the executor lock.
+    template <class C, class... P, class... A>
+    EcatResult OnMaster(EcatResult (C::*op)(void*, P...), A... args) {
+        Lock exec(this->CRPCExecutor::m_lock);
+        return (this->*op)(this->m_master, static_cast<P>(args)...);
+    }
+
     uint8_t m_serverStarted = 0;
     std::vector<char16_t> m_adapter;
     std::vector<char16_t> m_redundancyAdapter;

@@ -16,18 +16,9 @@
 #include "support/fake_backend.h"
 #include "support/wire_client.h"
 
-namespace {
+using rpctest::connects;
 
-bool connects(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+namespace {
 
 size_t open_sockets() {
     size_t n = 0;

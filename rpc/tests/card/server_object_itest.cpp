@@ -15,6 +15,8 @@
 
 using namespace server_test;
 
+using rpctest::connects;
+
 namespace {
 
 // Counts the thread's begins and ends and notes its scheduling.
@@ -41,17 +43,6 @@ public:
 
     std::atomic<int> begins{0}, ends{0}, policy{-1}, priority{-1};
 };
-
-bool connects(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 class ServerObjectTest : public ::testing::Test {
 protected:

@@ -22,6 +22,17 @@ std::vector<std::string> first(size_t n, std::vector<std::string> calls = kFullS
     return calls;
 }
 
+// A case of an operation on a master that is started or not, with one
+// operation answering `answer`.
+struct MasterCase {
+    const char* what;
+    uint8_t started;
+    const char* op;
+    EcatResult answer;
+    EcatResult result;
+    std::vector<std::string> calls;
+};
+
 class SimpleMasterTest : public ::testing::Test {
 protected:
     void SetUp() override { model.install(object); }
@@ -110,17 +121,9 @@ TEST_F(SimpleMasterTest, SavedTimesServeTheCyclicUpdateWhateverTheStartAnswered)
 }
 
 TEST_F(SimpleMasterTest, UpdateConfigFromFile) {
-    struct Case {
-        const char* what;
-        uint8_t started;
-        const char* op;
-        EcatResult answer;
-        EcatResult result;
-        std::vector<std::string> calls;
-    };
     const std::vector<std::string> running{"IsMasterStarted", "StopCyclicOperation", "LoadConfigFromFileA",
                                            "StartCyclicOperation"};
-    const Case cases[] = {
+    const MasterCase cases[] = {
         {"stopped: only loads", 0, nullptr, 0, ECAT_S_OK, {"IsMasterStarted", "LoadConfigFromFileA"}},
         {"started: stopped around the load", 1, nullptr, 0, ECAT_S_OK, running},
         {"started test fails", 1, "IsMasterStarted", ECAT_E_INVALIDARG, ECAT_E_INVALIDARG, first(1, running)},
@@ -129,7 +132,7 @@ TEST_F(SimpleMasterTest, UpdateConfigFromFile) {
         {"restart: started already is an error here", 1, "StartCyclicOperation", ECAT_E_ALREADY_STARTED,
          ECAT_E_ALREADY_STARTED, running},
     };
-    for (const Case& c : cases) {
+    for (const MasterCase& c : cases) {
         SCOPED_TRACE(c.what);
         MasterModel m;
         ServerObject server(0, m.handle(), nullptr);
@@ -260,15 +263,7 @@ TEST_F(SimpleMasterTest, ManualConnectAndDisconnect) {
     EXPECT_EQ(object.ConnectMasterManual(u"ravn0", nullptr), ECAT_E_INVALIDPOINTER);
     EXPECT_EQ(object.DisconnectMasterManual(), ECAT_E_INVALIDPOINTER);
     EXPECT_TRUE(names(object).empty());
-    struct Case {
-        const char* what;
-        uint8_t started;
-        const char* op;
-        EcatResult answer;
-        EcatResult result;
-        std::vector<std::string> calls;
-    };
-    const Case cases[] = {
+    const MasterCase cases[] = {
         {"connects", 0, nullptr, 0, ECAT_S_OK, {"IsMasterStarted", "ConnectMaster"}},
         {"connected already", 0, "ConnectMaster", ECAT_E_ALREADY_CONNECTED, ECAT_S_OK,
          {"IsMasterStarted", "ConnectMaster"}},
@@ -276,7 +271,7 @@ TEST_F(SimpleMasterTest, ManualConnectAndDisconnect) {
         {"started: nothing to do", 1, nullptr, 0, ECAT_S_OK, {"IsMasterStarted"}},
         {"started test fails", 0, "IsMasterStarted", ECAT_E_INVALIDARG, ECAT_E_FAIL, {"IsMasterStarted"}},
     };
-    for (const Case& c : cases) {
+    for (const MasterCase& c : cases) {
         SCOPED_TRACE(c.what);
         MasterModel m;
         m.started = c.started;
