@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -315,10 +316,12 @@ public:
     // An own master is stopped and freed, a borrowed one left as it is;
     // the thread finishes its command and is joined.
     EcatResult StopServer() override {
-        if (this->m_ownMaster != 0) {
+        {
             Lock exec(this->CRPCExecutor::m_lock);
-            this->StopDataLogger();
-            Simple::StopMaster();
+            if (this->m_ownMaster != 0) {
+                this->StopDataLogger();
+                Simple::StopMaster();
+            }
         }
         Server::Stop();
         m_serverStarted = 0;
@@ -436,7 +439,7 @@ protected:
         return (this->*op)(this->m_master, static_cast<P>(args)...);
     }
 
-    uint8_t m_serverStarted = 0;
+    std::atomic<uint8_t> m_serverStarted{0};
     std::vector<char16_t> m_adapter;
     std::vector<char16_t> m_redundancyAdapter;
     uint32_t m_cycleTime = 0;
