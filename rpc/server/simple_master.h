@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -126,7 +127,7 @@ public:
     virtual EcatResult StopMaster() {
         if (m_master == nullptr) return ECAT_S_OK;
         (void)Executor::RequestMasterState(m_master, ravn::rpc::server::kStateInit);
-        ravn::rpc::server::sleep_ns(ravn::rpc::server::kStopWaitNs);
+        ravn::rpc::server::sleep_ns(m_initWaitNs);
         (void)Executor::StopCyclicOperation(m_master);
         (void)Executor::DisconnectMaster(m_master);
         if (m_ownMaster != 0) (void)this->FreeMaster(m_master);
@@ -194,6 +195,8 @@ public:
     bool OwnsMaster() const { return m_ownMaster != 0; }
     tagEcatDriver* Driver() const { return m_driver; }
     EcatResult CreationResult() const { return m_creationResult; }
+    // The pause StopMaster gives the slaves to reach INIT; tests shorten it.
+    void SetInitWait(long ns) { m_initWaitNs = ns; }
 
 protected:
     // Steps of a start that settle the master: the same master stays,
@@ -271,6 +274,7 @@ protected:
     void* m_master = nullptr;
     tagEcatDriver* m_driver = nullptr;
     EcatResult m_creationResult = ECAT_S_OK;
+    long m_initWaitNs = ravn::rpc::server::kStopWaitNs;
 };
 
 template <class Server, class Executor>
@@ -312,10 +316,12 @@ public:
     // An own master is stopped and freed, a borrowed one left as it is;
     // the thread finishes its command and is joined.
     EcatResult StopServer() override {
-        if (this->m_ownMaster != 0) {
+        {
             Lock exec(this->CRPCExecutor::m_lock);
-            this->StopDataLogger();
-            Simple::StopMaster();
+            if (this->m_ownMaster != 0) {
+                this->StopDataLogger();
+                Simple::StopMaster();
+            }
         }
         Server::Stop();
         m_serverStarted = 0;
@@ -347,12 +353,10 @@ public:
         return Executor::StartTask(master, start, name);
     }
     virtual EcatResult StartTask(uint8_t start, const char* name) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::StartTask(this->m_master, start, name);
+        return OnMaster(&Executor::StartTask, start, name);
     }
     virtual EcatResult StartProcessTask(const char* name) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::StartTask(this->m_master, 1, name);
+        return OnMaster(&Executor::StartTask, uint8_t{1}, name);
     }
     virtual EcatResult StopProcessTask(const char* name) {
         (void)name;
@@ -365,10 +369,7 @@ public:
         return Executor::StartCyclicOperation(this->m_master, m_cycleTime, m_subCycleTime,
                                               ravn::rpc::server::kCyclicPriority);
     }
-    virtual EcatResult StopCyclicUpdate() {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::StopCyclicOperation(this->m_master);
-    }
+    virtual EcatResult StopCyclicUpdate() { return OnMaster(&Executor::StopCyclicOperation); }
     // A started master is stopped around the load and started again with
     // the saved times; the requested state is not restored.
     virtual EcatResult UpdateConfigFromFile(const char* config) {
@@ -397,54 +398,48 @@ public:
     using Executor::GetDLStatusByFixAddress;
 
     virtual EcatResult GetStatistics(tagEcatStatistics* statistics) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetStatistics(this->m_master, statistics);
+        return OnMaster(&Executor::GetStatistics, statistics);
     }
-    virtual EcatResult ResetStatistics() {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ResetStatistics(this->m_master);
-    }
+    virtual EcatResult ResetStatistics() { return OnMaster(&Executor::ResetStatistics); }
     EcatResult GetMasterVersion(uint32_t* version, uint32_t* build) override {
         Lock exec(this->CRPCExecutor::m_lock);
         return Executor::GetMasterVersion(version, build);
     }
     virtual EcatResult GetDiagnostics(_ECAT_MASTER_DIAGNOSTIC_INFO* info, uint16_t count, uint16_t* slaves,
                                       _ECAT_SLAVE_DIAGNOSTIC_INFO* perSlave) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetDiagnostics(this->m_master, info, count, slaves, perSlave);
+        return OnMaster(&Executor::GetDiagnostics, info, count, slaves, perSlave);
     }
-    virtual EcatResult SSGetSlaveCount(uint16_t* count) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::SSGetSlaveCount(this->m_master, count);
-    }
+    virtual EcatResult SSGetSlaveCount(uint16_t* count) { return OnMaster(&Executor::SSGetSlaveCount, count); }
     virtual EcatResult ReadEEPROMByFixAddress(uint16_t count, uint16_t* slaves, uint16_t address, uint16_t length,
                                               uint8_t* data) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ReadEEPROMByFixAddress(this->m_master, count, slaves, address, length, data);
+        return OnMaster(&Executor::ReadEEPROMByFixAddress, count, slaves, address, length, data);
     }
     virtual EcatResult GetDLStatusByFixAddress(uint16_t count, uint16_t* slaves, _ECAT_REG_DL_STATUS* status) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetDLStatusByFixAddress(this->m_master, count, slaves, status);
+        return OnMaster(&Executor::GetDLStatusByFixAddress, count, slaves, status);
     }
     virtual EcatResult ReadEEPROM(uint16_t count, uint16_t* slaves, uint16_t address, uint16_t length,
                                   uint8_t* data) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ReadEEPROM(this->m_master, count, slaves, address, length, data);
+        return OnMaster(&Executor::ReadEEPROM, count, slaves, address, length, data);
     }
     virtual EcatResult GetDLStatus(uint16_t count, uint16_t* slaves, _ECAT_REG_DL_STATUS* status) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::GetDLStatus(this->m_master, count, slaves, status);
+        return OnMaster(&Executor::GetDLStatus, count, slaves, status);
     }
     virtual EcatResult ReadMemory(uint16_t count, uint16_t* slaves, uint16_t address, uint16_t length,
                                   uint8_t* data) {
-        Lock exec(this->CRPCExecutor::m_lock);
-        return Executor::ReadMemory(this->m_master, count, slaves, address, length, data);
+        return OnMaster(&Executor::ReadMemory, count, slaves, address, length, data);
     }
 
     bool ServerStarted() const { return m_serverStarted != 0; }
 
 protected:
-    uint8_t m_serverStarted = 0;
+    // A back-end operation on the stored master, under the executor lock.
+    template <class C, class... P, class... A>
+    EcatResult OnMaster(EcatResult (C::*op)(void*, P...), A... args) {
+        Lock exec(this->CRPCExecutor::m_lock);
+        return (this->*op)(this->m_master, static_cast<P>(args)...);
+    }
+
+    std::atomic<uint8_t> m_serverStarted{0};
     std::vector<char16_t> m_adapter;
     std::vector<char16_t> m_redundancyAdapter;
     uint32_t m_cycleTime = 0;

@@ -1,11 +1,7 @@
 // The simple start on a segment where it does not wait for a state: the
 // times taken from the ENI's Master element, the state written as text, the
 // server port, the adapter names; and the simple stop after each.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,35 +12,10 @@
 #include "ravn/master/master.h"
 #include "ravn/master/simple_start.h"
 #include "api_on_segment.h"
+#include "../../../rpc/tests/support/wire_client.h"
 
 namespace ravn::test {
 namespace {
-
-// A loopback port nobody holds right now.
-uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool connects(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 tagEcatMaster* record_of(void* h) {
   tagEcatMaster* m = nullptr;
@@ -109,7 +80,7 @@ TEST_F(SimpleStartSegment, NumericVendorElementsOfTheMasterElement) {
 // runs, and nothing listens once the stop has deleted the server.
 TEST_F(SimpleStartSegment, ServerPortServed) {
   ASSERT_FALSE(HasFatalFailure());
-  const uint16_t port = unused_port();
+  const uint16_t port = rpctest::fresh_port();
   ASSERT_NE(port, 0);
   record_.adapterName = "ravn0";
   record_.eniPath = kCouplerEni.c_str();
@@ -120,9 +91,9 @@ TEST_F(SimpleStartSegment, ServerPortServed) {
   ASSERT_EQ(start(record_), ECAT_S_OK);
   ASSERT_NE(record_.hMaster, nullptr);
   EXPECT_NE(record_.hServer, nullptr);
-  EXPECT_TRUE(connects(port)) << "the server listens";
+  EXPECT_TRUE(rpctest::connects(port)) << "the server listens";
   stop_cleanly(record_);
-  EXPECT_FALSE(connects(port)) << "the server is gone";
+  EXPECT_FALSE(rpctest::connects(port)) << "the server is gone";
 }
 
 // Adapter names of 63 characters or more are passed as none; with both
