@@ -435,6 +435,89 @@ TEST_F(BackendEndToEnd, SoEAndAoECommandsReachTheSegmentsServers) {
     EXPECT_EQ(hex(vendor, 4), "5a0a0000");
 }
 
+// CoE and SDO information on the ADS slave: a download the CoE server keeps,
+// read back; the object list, an object's and an entry's description, with
+// the buffers the server allocated handed over and freed here.
+TEST_F(BackendEndToEnd, CoETransfersAndTheSlavesDictionary) {
+    start(kAoESoEEni, 8, kAoESoESlaves);
+    if (HasFatalFailure()) return;
+    uint8_t word[2] = {0x78, 0x56};
+    uint32_t length = 2;
+    ASSERT_EQ(EcatRPCAddCoEObject(id_, h_, kSlaveA, 0x2000, 0, ECAT_COE_SDO_DOWNLOAD, 10000, word, 2, &length),
+              ECAT_S_OK);
+    EXPECT_EQ(server_->ask("sdo 1 8192 0"), "7856");
+    uint8_t back[4] = {};
+    length = 0;
+    ASSERT_EQ(EcatRPCAddCoEObject(id_, h_, kSlaveA, 0x2000, 0, ECAT_COE_SDO_UPLOAD, 10000, back, 4, &length),
+              ECAT_S_OK);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(hex(back, length), "7856");
+
+    void* od = nullptr;
+    ASSERT_EQ(EcatRPCSlaveODCreateObject(id_, h_, kSlaveA, 1, &od), ECAT_S_OK);
+    uint16_t* list = nullptr;
+    uint16_t count = 0;
+    ASSERT_EQ(EcatRPCSlaveODGetObjectIndexes(id_, h_, od, &list, &count), ECAT_S_OK);
+    ASSERT_NE(list, nullptr);
+    const std::vector<uint16_t> indexes(list, list + count);
+    EcatRPCFree(list);
+    EXPECT_EQ(indexes, (std::vector<uint16_t>{0x1000, 0x1008, 0x1018, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
+                                              0x2006, 0x2007, 0x2008, 0x2009}));
+    uint8_t maxSub = 0, code = 0;
+    char name[64] = {};
+    ASSERT_EQ(EcatRPCSlaveODGetDescription(id_, h_, od, 0x1018, &maxSub, &code, sizeof name, name), ECAT_S_OK);
+    EXPECT_EQ(maxSub, 4);
+    EXPECT_EQ(code, 9);
+    EXPECT_STREQ(name, "Identity");
+    uint8_t info = 0x38;
+    uint16_t type = 0, bits = 0, access = 0;
+    uint32_t unit = 0;
+    uint8_t *defaults = nullptr, *minimum = nullptr, *maximum = nullptr;
+    ASSERT_EQ(EcatRPCSlaveODGetEntryDescription2(id_, h_, od, 0x1018, 1, &info, &type, &bits, &access, &unit,
+                                                 &defaults, &minimum, &maximum, sizeof name, name),
+              ECAT_S_OK);
+    EXPECT_EQ(type, 7);  // UNSIGNED32
+    EXPECT_EQ(bits, 32);
+    EXPECT_STREQ(name, "Vendor ID");
+    for (uint8_t* v : {defaults, minimum, maximum}) EcatRPCFree(v);
+    EXPECT_EQ(EcatRPCSlaveODDestroyObject(id_, h_, od), ECAT_S_OK);
+}
+
+// The value buffers of an entry description in the order the protocol
+// gives them (default, maximum, minimum), each of the entry's whole bytes:
+// 0x2001 of coe_objects.json, 16 bits, on the segment of mailbox_sizes.xml.
+TEST_F(BackendEndToEnd, EntryValuesComeInTheProtocolsOrder) {
+    start(kFixtures + "/eni/mailbox_sizes.xml", 2, kFixtures + "/slaves/coe_objects.json");
+    if (HasFatalFailure()) return;
+    void* od = nullptr;
+    ASSERT_EQ(EcatRPCSlaveODCreateObject(id_, h_, 1, 1, &od), ECAT_S_OK);
+    // The dictionary's cache takes an entry once it has the list and the object.
+    uint16_t* list = nullptr;
+    uint16_t count = 0;
+    ASSERT_EQ(EcatRPCSlaveODGetObjectIndexes(id_, h_, od, &list, &count), ECAT_S_OK);
+    EcatRPCFree(list);
+    uint8_t maxSub = 0, code = 0;
+    ASSERT_EQ(EcatRPCSlaveODGetDescription(id_, h_, od, 0x2001, &maxSub, &code, 0, nullptr), ECAT_S_OK);
+    uint8_t info = 0x78;  // unit, default, minimum, maximum
+    uint16_t type = 0, bits = 0, access = 0;
+    uint32_t unit = 0;
+    uint8_t* values[3] = {};
+    char name[64] = {};
+    ASSERT_EQ(EcatRPCSlaveODGetEntryDescription2(id_, h_, od, 0x2001, 0, &info, &type, &bits, &access, &unit,
+                                                 &values[0], &values[1], &values[2], sizeof name, name),
+              ECAT_S_OK);
+    EXPECT_EQ(bits, 16);
+    EXPECT_EQ(unit, 65536u);
+    EXPECT_STREQ(name, "UINT16 value");
+    const char* expected[3] = {"3412", "0020", "1000"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(values[i], nullptr) << i;
+        EXPECT_EQ(hex(values[i], 2), expected[i]) << i;
+        EcatRPCFree(values[i]);
+    }
+    EXPECT_EQ(EcatRPCSlaveODDestroyObject(id_, h_, od), ECAT_S_OK);
+}
+
 // The server ends while a CoE request waits on a slave that holds its
 // replies: the master's stop completes the request, and the server leaves
 // within a bound far below the request's own minute, with no thread left.

@@ -16,6 +16,7 @@
 //   soe <slave> <drive> <idn>      the drive's value of an IDN
 //   aoe <slave> <group> <offset>   the ADS server's value
 //   coe <slave>                    the CoE services the slave saw (a count)
+//   sdo <slave> <index> <subindex> the CoE server's entry value
 //
 // Ends on SIGTERM: the master's cycle stops first (its mailbox thread's end
 // completes every request still queued, so a request the server waits on
@@ -146,6 +147,12 @@ std::string control(ravnsim::segment::segment& segment, const std::string& line)
         return value ? hex(*value) : "-";
     }
     if (what == "coe") return std::to_string(segment.coe_services(slave).size());
+    if (what == "sdo") {
+        unsigned index = 0, subindex = 0;
+        if (!(in >> index >> subindex)) return "?";
+        const auto value = segment.coe_value(slave, static_cast<uint16_t>(index), static_cast<uint8_t>(subindex));
+        return value ? hex(*value) : "-";
+    }
     return "?";
 }
 
