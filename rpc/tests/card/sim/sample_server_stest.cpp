@@ -57,9 +57,11 @@ TEST(SampleServerRun, ServesItsMasterInOpAndStopsInOrder) {
     }
     EXPECT_EQ(server.output().find("FAILED"), std::string::npos) << server.output();
 
-    server.send("mv\nps\nsc\n");
+    // "start" on the started master writes nothing.
+    server.send("start\nmv\nps\nsc\n");
     ASSERT_TRUE(server.wait_for("Slave count: ", 30s)) << server.output();
     std::string out = server.output();
+    EXPECT_EQ(out.find("Master connection: "), out.rfind("Master connection: ")) << out;
     EXPECT_NE(out.find("Master version: 1.6 (build 0x"), std::string::npos) << out;
     EXPECT_NE(out.find("Statistics:\n Frames per second           : "), std::string::npos) << out;
     EXPECT_NE(out.find(" Slave response time(us)     : "), std::string::npos) << out;
