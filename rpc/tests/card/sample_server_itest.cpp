@@ -103,4 +103,17 @@ TEST_F(SampleServerConsole, EndOfInputKeepsServingUntilASignal) {
     }
 }
 
+// A taken port: the server serves on the next one and says which.
+TEST_F(SampleServerConsole, TheServingLineNamesThePortTheServerFound) {
+    uint16_t taken = 0;
+    const int holder = tooltest::tcp_listen(&taken, 5000);
+    ASSERT_GE(holder, 0);
+    tooltest::child_process server(kProgram, args_);
+    ASSERT_TRUE(server.wait_for("master_server: serving on port 5001\n", 60s)) << server.output();
+    EXPECT_TRUE(port_answers(5001));
+    server.send("exit\n");
+    EXPECT_EQ(server.wait(30s), 0) << server.output();
+    ::close(holder);
+}
+
 }  // namespace
