@@ -130,13 +130,57 @@ std::string grab_until_sigint(const std::string &dir, int speeds) {
   return capture_in(dir);
 }
 
-TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
-  TOOLTEST_PRIVATE_NET();
-  RAVN_REQUIRE_TSHARK();
-  tooltest::child_process r5(R5SIM_PROGRAM, {"--mem", kMem, "--slaves", kEni});
-  ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
-  auto server = start_server();
-  ASSERT_TRUE(server->wait_for("Request master Operation state: ", 30s)) << server->output();
+// r5sim on the coupler's segment and the sample server in OP behind it; the
+// server exits in order at the end.
+class FramegrabOverTcp : public testing::Test {
+ protected:
+  void SetUp() override {
+    TOOLTEST_PRIVATE_NET();
+    RAVN_REQUIRE_TSHARK();
+    r5_ = std::make_unique<tooltest::child_process>(R5SIM_PROGRAM,
+                                                    std::vector<std::string>{"--mem", kMem, "--slaves", kEni});
+    ASSERT_TRUE(r5_->wait_for("\n", 30s)) << r5_->output();
+    server = start_server();
+    ASSERT_TRUE(server->wait_for("Request master Operation state: ", 30s)) << server->output();
+  }
+  void TearDown() override {
+    if (!r5_)
+      return;  // skipped
+    fs::current_path("/tmp");
+    if (server) {
+      server->send("exit\n");
+      EXPECT_EQ(server->wait(30s), 0) << server->output();
+    }
+    r5_->signal(SIGTERM);
+    EXPECT_EQ(r5_->wait(30s), 0) << r5_->output();
+  }
+
+  std::unique_ptr<tooltest::child_process> server;
+
+ private:
+  std::unique_ptr<tooltest::child_process> r5_;
+};
+
+// Waits for two more statistics lines than the program printed so far.
+void expect_two_more_speeds(tooltest::child_process &grab) {
+  const std::string before = grab.output();
+  int speeds = 0;
+  for (size_t at = before.find("Speed: "); at != std::string::npos; at = before.find("Speed: ", at + 1))
+    ++speeds;
+  EXPECT_TRUE(grab.wait_for("Speed: ", 30s, speeds + 2)) << grab.output();
+}
+
+// A capture that survived an interruption: whole records, and tshark reads
+// every one of them without complaint.
+void expect_one_valid_capture(const std::string &file) {
+  const capture_walk w = walk(read_bytes(file));
+  EXPECT_TRUE(w.whole);
+  EXPECT_GT(w.frames, 1000u);
+  EXPECT_EQ(ravn::test::tshark_unhealthy(file), "");
+  EXPECT_EQ(ravn::test::tshark_fields(file, {"frame.number"}).size(), w.frames);
+}
+
+TEST_F(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
 
   // Five statistics lines: a capture of about five seconds.
   const std::string first = grab_until_sigint("/tmp/grab1", 6);
@@ -198,23 +242,11 @@ TEST(FramegrabOverTcp, CapturesTheSampleServersMasterUntilSigint) {
   const std::vector<uint8_t> on_card = read_bytes(kept);
   EXPECT_TRUE(walk(on_card).whole);
   EXPECT_EQ(ravn::test::tshark_unhealthy(kept), "");
-
-  fs::current_path("/tmp");
-  server->send("exit\n");
-  EXPECT_EQ(server->wait(30s), 0) << server->output();
-  r5.signal(SIGTERM);
-  EXPECT_EQ(r5.wait(30s), 0) << r5.output();
 }
 
 // The server killed and started again: framegrab reconnects, finds no
 // capture on the new master, starts one and goes on in the same file.
-TEST(FramegrabOverTcp, GoesOnInTheSameFileAfterTheServerRestarts) {
-  TOOLTEST_PRIVATE_NET();
-  RAVN_REQUIRE_TSHARK();
-  tooltest::child_process r5(R5SIM_PROGRAM, {"--mem", kMem, "--slaves", kEni});
-  ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
-  auto server = start_server();
-  ASSERT_TRUE(server->wait_for("Request master Operation state: ", 30s)) << server->output();
+TEST_F(FramegrabOverTcp, GoesOnInTheSameFileAfterTheServerRestarts) {
   fs::create_directories("/tmp/grab");
   fs::current_path("/tmp/grab");
   tooltest::child_process grab(FRAMEGRAB_PATH, {"127.0.0.1", "5000", "2097152"});
@@ -226,39 +258,17 @@ TEST(FramegrabOverTcp, GoesOnInTheSameFileAfterTheServerRestarts) {
   ASSERT_TRUE(grab.wait_for("EtherCAT reconnect success.", 60s)) << grab.output() << server->output();
   ASSERT_TRUE(grab.wait_for("The card's capture starts again.", 30s)) << grab.output();
   // Two more statistics lines: frames of the new master in the file.
-  const std::string before = grab.output();
-  int speeds = 0;
-  for (size_t at = before.find("Speed: "); at != std::string::npos; at = before.find("Speed: ", at + 1))
-    ++speeds;
-  EXPECT_TRUE(grab.wait_for("Speed: ", 30s, speeds + 2)) << grab.output();
+  expect_two_more_speeds(grab);
   grab.signal(SIGINT);
   EXPECT_EQ(grab.wait(30s), 0) << grab.output();
-  const std::string file = capture_in("/tmp/grab");
-  const std::vector<uint8_t> bytes = read_bytes(file);
-  const capture_walk w = walk(bytes);
-  EXPECT_TRUE(w.whole);
-  EXPECT_EQ(ravn::test::tshark_unhealthy(file), "");
-  EXPECT_EQ(ravn::test::tshark_fields(file, {"frame.number"}).size(), w.frames);
-  EXPECT_GT(w.frames, 1000u);
-
-  fs::current_path("/tmp");
-  server->send("exit\n");
-  EXPECT_EQ(server->wait(30s), 0) << server->output();
-  r5.signal(SIGTERM);
-  EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+  expect_one_valid_capture(capture_in("/tmp/grab"));
 }
 
 // Through the bridge: the simulated card (alias 3) relays its channel 0's
 // socket channel to the server, linkbridge gives it port 5030. The bridge
 // stopped for three seconds: the read fails, a dot a second, the reconnect,
 // and the file stays one valid capture.
-TEST(FramegrabOverTcp, ThroughTheBridgeAcrossABridgeRestart) {
-  TOOLTEST_PRIVATE_NET();
-  RAVN_REQUIRE_TSHARK();
-  tooltest::child_process r5(R5SIM_PROGRAM, {"--mem", kMem, "--slaves", kEni});
-  ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
-  auto server = start_server();
-  ASSERT_TRUE(server->wait_for("Request master Operation state: ", 30s)) << server->output();
+TEST_F(FramegrabOverTcp, ThroughTheBridgeAcrossABridgeRestart) {
   tooltest::sim_card card({tooltest::board(3, 1)});
   std::string error;
   auto relay = ravnsim::card::socket_relay::start(card.ch(0, 0), 5000, &error);
@@ -279,11 +289,7 @@ TEST(FramegrabOverTcp, ThroughTheBridgeAcrossABridgeRestart) {
   bridge = std::make_unique<tooltest::child_process>(LINKBRIDGE_PATH, std::vector<std::string>{});
   ASSERT_TRUE(bridge->wait_for("Board alise(3) channel 0 opened Port: 5030\r\n")) << bridge->output();
   ASSERT_TRUE(grab.wait_for("\nEtherCAT reconnect success.\n", 60s)) << grab.output();
-  const std::string before = grab.output();
-  int speeds = 0;
-  for (size_t at = before.find("Speed: "); at != std::string::npos; at = before.find("Speed: ", at + 1))
-    ++speeds;
-  EXPECT_TRUE(grab.wait_for("Speed: ", 30s, speeds + 2)) << grab.output();
+  expect_two_more_speeds(grab);
   grab.signal(SIGINT);
   EXPECT_EQ(grab.wait(30s), 0) << grab.output();
   const std::string out = grab.output();
@@ -295,21 +301,11 @@ TEST(FramegrabOverTcp, ThroughTheBridgeAcrossABridgeRestart) {
   EXPECT_GE(waited.size(), 2u) << "a dot a second for about three seconds: " << waited;
   EXPECT_EQ(waited.find_first_not_of('.'), std::string::npos) << waited;
 
-  const std::string file = capture_in("/tmp/grab");
-  const std::vector<uint8_t> bytes = read_bytes(file);
-  const capture_walk w = walk(bytes);
-  EXPECT_TRUE(w.whole);
-  EXPECT_EQ(ravn::test::tshark_unhealthy(file), "");
-  EXPECT_EQ(ravn::test::tshark_fields(file, {"frame.number"}).size(), w.frames);
+  expect_one_valid_capture(capture_in("/tmp/grab"));
 
   fs::current_path("/tmp");
   bridge->send("\n");
   EXPECT_EQ(bridge->wait(30s), 0) << bridge->output();
-  relay.reset();
-  server->send("exit\n");
-  EXPECT_EQ(server->wait(30s), 0) << server->output();
-  r5.signal(SIGTERM);
-  EXPECT_EQ(r5.wait(30s), 0) << r5.output();
 }
 
 #else
