@@ -68,7 +68,7 @@ class MasterBackend : public ravn::test::R5DriverTest {
     if (HasFatalFailure()) return;
 
     const std::string config = master_config_name(0, 0);
-    ASSERT_TRUE(write_master_ini(dir_.file("ravn.ini"), config, dir_.file("ch0"), ravn::test::kWireThreadKeys,
+    ASSERT_TRUE(write_master_ini(dir_.file("ravn.ini"), config, dir_.file("ch0"), kMasterThreadKeys,
                                  &error))
         << error;
     library_ = master_library::start(dir_.file("ravn.ini"));
