@@ -500,7 +500,7 @@ class MasterBackendShortSegment : public MasterBackend {
 
 TEST_F(MasterBackendShortSegment, AFailedRunAnswersTheCodeAndLeavesNothing) {
   const uint32_t rc = run();
-  EXPECT_TRUE(api_failed(rc)) << std::hex << rc;
+  EXPECT_EQ(rc, kApiTimeout) << std::hex << rc;
   EXPECT_EQ(handle(), nullptr);
   EXPECT_FALSE(backend_->running());
   EXPECT_EQ(backend_->master_state(), kStateInit);
