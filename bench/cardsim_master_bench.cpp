@@ -81,8 +81,11 @@ Rig &rig() {
   return *g_rig;
 }
 
-const bool kSmall = bench_ratio::compare("master back-end step, 64 B", "step/64", "memcpy/64", 100.0);
-const bool kLarge = bench_ratio::compare("master back-end step, 4 KiB", "step/4096", "memcpy/4096", 20.0);
+// A small image costs what the two card-API calls cost (their master lookup
+// and image lock, some 200 ns each) and the engine's words; a large one the
+// copies: the engine's take, shadow, publish and queue entry besides the API's.
+const bool kSmall = bench_ratio::compare("master back-end step, 64 B", "step/64", "memcpy/64", 150.0);
+const bool kLarge = bench_ratio::compare("master back-end step, 4 KiB", "step/4096", "memcpy/4096", 15.0);
 
 void BM_Step(benchmark::State &state) {
   Rig &r = rig();
