@@ -40,11 +40,6 @@ using namespace ravnsim::card;
 
 namespace {
 
-// Every master thread at the scripted engine's cycle priority (40): a stand-in
-// shares its machine, and one priority keeps the sanitizers' spin locks from
-// livelocking between FIFO priorities on one CPU.
-constexpr char kMasterThreadKeys[] = "Threads.BasePriority=32\nThreads.RT.Normalizer=8\n";
-
 int usage() {
   std::fprintf(stderr,
                "usage: cardsimd --dir DIR [--boards N | --board k=v,...]... [--unit BYTES] [--mask M]\n"

@@ -58,11 +58,11 @@ uint32_t master_backend::run(const run_request &request) {
   stop_locked();
   const char *step = "eni";
   auto failed = [&](uint32_t rc) {
-    if (context_.log) {
-      char line[160];
-      std::snprintf(line, sizeof line, "master back-end: bus run failed at %s: 0x%X\n", step, rc);
-      context_.log(line);
-    }
+    // Into the channel's card log and the process's own.
+    char line[160];
+    std::snprintf(line, sizeof line, "master back-end: bus run failed at %s: 0x%X\n", step, rc);
+    if (context_.log) context_.log(line);
+    std::fputs(line, stderr);
     stop_locked();
     return rc;
   };
@@ -142,6 +142,7 @@ void master_backend::exchange() {
     if (rc != kApiOk) {
       // No interrupt for a cycle the master did not run.
       missed_.fetch_add(1, std::memory_order_relaxed);
+      if (rc != kApiTimeout) std::this_thread::sleep_for(std::chrono::microseconds(cycle_us_.load()));
       continue;
     }
     refresh_ready(h);
@@ -168,6 +169,14 @@ void master_backend::write_outputs(const uint8_t *image, uint32_t size, uint64_t
 void master_backend::read_inputs(uint8_t *image, uint32_t size, uint64_t) {
   const uint32_t n = std::min({size, input_bytes_.load(), uint32_t{PDO_SLOT_SIZE}});
   if (n) EcatGetInputs(handle(), 0, image, static_cast<uint16_t>(n));
+}
+
+void master_backend::adopt(void *h, uint32_t output_bytes, uint32_t input_bytes) {
+  std::lock_guard lock(run_mutex_);
+  stop_locked();
+  master_.store(h, std::memory_order_release);
+  output_bytes_ = output_bytes;
+  input_bytes_ = input_bytes;
 }
 
 // ---- bus stop ---------------------------------------------------------------------------------

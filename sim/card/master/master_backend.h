@@ -38,6 +38,12 @@ std::unique_ptr<backend> make_master_backend(const backend_context &context,
 // The INI section (configuration name) of a channel's master.
 std::string master_config_name(unsigned board, unsigned channel);
 
+// INI keys of the stand-in's masters: every master thread at the scripted
+// engine's cycle priority (40), where the exchange thread runs too. A
+// stand-in shares its machine, and one priority keeps the sanitizers' spin
+// locks from livelocking between FIFO priorities on one CPU.
+inline constexpr char kMasterThreadKeys[] = "Threads.BasePriority=32\nThreads.RT.Normalizer=8\n";
+
 // Writes the library's INI file `path` (owner-only): key Masters of section
 // QELMaster lists `config`, whose section sets DefaultFolder to `folder` and
 // holds `extra` lines as they are. False (and a reason) on failure.

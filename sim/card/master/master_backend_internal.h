@@ -90,6 +90,11 @@ class master_backend final : public backend {
   // stop has just freed answers 0x8002: the card API checks every handle.
   void *handle() const { return master_.load(std::memory_order_acquire); }
 
+  // Takes over a master started elsewhere, with the engine configured for
+  // these image sizes, for the exchange hooks alone (benchmarks); the stop
+  // frees it.
+  void adopt(void *h, uint32_t output_bytes, uint32_t input_bytes);
+
  private:
   void stop_locked();
   void exchange();

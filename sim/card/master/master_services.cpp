@@ -71,6 +71,10 @@ void put(std::vector<uint8_t> &out, const T &v) {
   out.insert(out.end(), b, b + sizeof v);
 }
 
+// A result with bit 15 clear (5 from a stalled cycle, ...) comes with its
+// data: the host is answered success.
+uint32_t answered(uint32_t rc) { return api_failed(rc) ? rc : kApiOk; }
+
 // The card API counts slaves in 16 bits: a wider index names none of them.
 bool fits(uint32_t slave) { return slave <= 0xFFFF; }
 
@@ -99,7 +103,7 @@ uint8_t master_backend::master_requested_state() const {
 }
 
 uint32_t master_backend::request_master_state(uint8_t state) {
-  return EcatRequestMasterState(handle(), state);
+  return answered(EcatRequestMasterState(handle(), state));
 }
 
 uint32_t master_backend::bus_status() const {
@@ -146,14 +150,14 @@ uint32_t master_backend::active_slave_count() const {
 uint32_t master_backend::address_of(uint32_t slave, uint16_t &out) const {
   void *h = handle();
   if (h == nullptr || !fits(slave)) return kApiInvalidSlave;
-  return EcatGetSlaveFixAddress(h, static_cast<uint16_t>(slave), &out);
+  return answered(EcatGetSlaveFixAddress(h, static_cast<uint16_t>(slave), &out));
 }
 
 uint32_t master_backend::position_of(uint32_t slave, uint16_t &out) const {
   void *h = handle();
   if (h == nullptr || !fits(slave)) return kApiInvalidSlave;
   const auto index = static_cast<uint16_t>(slave);
-  return EcatGetSlaveActivePosIndex(h, 1, &index, &out);
+  return answered(EcatGetSlaveActivePosIndex(h, 1, &index, &out));
 }
 
 uint32_t master_backend::fixed_address(uint32_t slave, uint16_t &out) const {
@@ -167,7 +171,7 @@ uint32_t master_backend::name(uint32_t slave, std::string &out) const {
   uint32_t length = sizeof text - 1;
   const uint32_t rc = EcatMasterGetSlaveName(handle(), address, text, &length);
   if (!api_failed(rc)) out.assign(text, strnlen(text, sizeof text - 1));
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::pi_range(uint32_t slave, bool outputs, slave_range &out) const {
@@ -183,7 +187,7 @@ uint32_t master_backend::pi_range(uint32_t slave, bool outputs, slave_range &out
     return kApiOk;
   }
   if (!api_failed(rc)) out = slave_range{true, bits, start};
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::identity(uint32_t slave, slave_identity &out) const {
@@ -192,7 +196,7 @@ uint32_t master_backend::identity(uint32_t slave, slave_identity &out) const {
   _ECAT_SII_CONST_CONTENT_SHORT c{};
   const uint32_t rc = EcatMasterGetSlaveSIIContent(handle(), address, &c);
   if (!api_failed(rc)) out = slave_identity{c.vendorId, c.productCode, c.revisionNumber, c.serialNumber};
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::register_word(uint32_t slave, uint16_t reg, uint16_t &out) const {
@@ -201,7 +205,7 @@ uint32_t master_backend::register_word(uint32_t slave, uint16_t reg, uint16_t &o
   uint8_t bytes[2] = {};
   const uint32_t rc = EcatReadMemoryByPosIndex(handle(), 1, &position, reg, 2, bytes);
   if (!api_failed(rc)) out = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::alias(uint32_t slave, uint16_t &out) const {
@@ -218,25 +222,25 @@ uint32_t master_backend::dl_status(uint32_t slave, uint16_t &out) const {
   _ECAT_REG_DL_STATUS status{};
   const uint32_t rc = EcatGetDLStatus(handle(), 1, &position, &status);
   if (!api_failed(rc)) out = status.value;
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::state(uint32_t slave, uint8_t &out) const {
   void *h = handle();
   if (h == nullptr || !fits(slave)) return kApiInvalidSlave;
-  return EcatGetSlaveState(h, static_cast<uint16_t>(slave), &out);
+  return answered(EcatGetSlaveState(h, static_cast<uint16_t>(slave), &out));
 }
 
 uint32_t master_backend::requested_state(uint32_t slave, uint8_t &out) const {
   void *h = handle();
   if (h == nullptr || !fits(slave)) return kApiInvalidSlave;
-  return EcatGetSlaveReqState(h, static_cast<uint16_t>(slave), &out);
+  return answered(EcatGetSlaveReqState(h, static_cast<uint16_t>(slave), &out));
 }
 
 uint32_t master_backend::clear_state_error(uint32_t slave) {
   void *h = handle();
   if (h == nullptr || !fits(slave)) return kApiInvalidSlave;
-  return EcatClearSlaveStateError(h, static_cast<uint16_t>(slave));
+  return answered(EcatClearSlaveStateError(h, static_cast<uint16_t>(slave)));
 }
 
 // ---- services ----------------------------------------------------------------------------------
@@ -249,7 +253,7 @@ uint32_t master_backend::sdo_upload(const sdo_address &at, std::vector<uint8_t> 
   const uint32_t rc = EcatCoeSDOUpload(h, at.slave, at.index, at.subindex, at.complete ? 1 : 0, &length,
                                        buffer.data(), kSdoRoom, at.timeout_ms);
   if (!api_failed(rc)) out.assign(buffer.begin(), buffer.begin() + std::min(length, kSdoRoom));
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::sdo_download(const sdo_address &at, const uint8_t *data, uint32_t length) {
@@ -257,20 +261,20 @@ uint32_t master_backend::sdo_download(const sdo_address &at, const uint8_t *data
   if (h == nullptr) return kApiInvalidSlave;
   // The card API takes a writable buffer; the request's bytes stay the handler's.
   std::vector<uint8_t> buffer(data, data + length);
-  return EcatCoeSDODownload(h, at.slave, at.index, at.subindex, at.complete ? 1 : 0, length,
-                            buffer.empty() ? nullptr : buffer.data(), length, at.timeout_ms);
+  return answered(EcatCoeSDODownload(h, at.slave, at.index, at.subindex, at.complete ? 1 : 0, length,
+                            buffer.empty() ? nullptr : buffer.data(), length, at.timeout_ms));
 }
 
 uint32_t master_backend::foe_read(uint16_t slave, const std::filesystem::path &staging,
                                   const std::string &name) {
   void *h = handle();
-  return h == nullptr ? kApiInvalidSlave : QELMbxFoE_Read(h, slave, staging.c_str(), name.c_str());
+  return h == nullptr ? kApiInvalidSlave : answered(QELMbxFoE_Read(h, slave, staging.c_str(), name.c_str()));
 }
 
 uint32_t master_backend::foe_write(uint16_t slave, const std::filesystem::path &staging,
                                    const std::string &name) {
   void *h = handle();
-  return h == nullptr ? kApiInvalidSlave : QELMbxFoE_Write(h, slave, staging.c_str(), name.c_str());
+  return h == nullptr ? kApiInvalidSlave : answered(QELMbxFoE_Write(h, slave, staging.c_str(), name.c_str()));
 }
 
 uint32_t master_backend::eeprom_read(uint16_t slave, uint16_t address, uint16_t length,
@@ -280,14 +284,14 @@ uint32_t master_backend::eeprom_read(uint16_t slave, uint16_t address, uint16_t 
   std::vector<uint8_t> buffer(length);
   const uint32_t rc = EcatReadEEPROMByFixAddress(handle(), 1, &fixed, address, length, buffer.data());
   if (!api_failed(rc)) out = std::move(buffer);
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::eeprom_write(uint16_t slave, uint16_t address, const uint8_t *data,
                                       uint16_t length) {
   uint16_t fixed = 0;
   if (const uint32_t rc = address_of(slave, fixed); api_failed(rc)) return rc;
-  return EcatWriteEEPROMByFixAddress(handle(), 1, &fixed, address, length, data);
+  return answered(EcatWriteEEPROMByFixAddress(handle(), 1, &fixed, address, length, data));
 }
 
 uint32_t master_backend::memory_read(uint16_t slave, uint16_t address, uint16_t length,
@@ -297,14 +301,14 @@ uint32_t master_backend::memory_read(uint16_t slave, uint16_t address, uint16_t 
   std::vector<uint8_t> buffer(length);
   const uint32_t rc = EcatReadMemoryByPosIndex(handle(), 1, &position, address, length, buffer.data());
   if (!api_failed(rc)) out = std::move(buffer);
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::memory_write(uint16_t slave, uint16_t address, const uint8_t *data,
                                       uint16_t length) {
   uint16_t position = 0;
   if (const uint32_t rc = position_of(slave, position); api_failed(rc)) return rc;
-  return EcatWriteMemoryByPosIndex(handle(), 1, &position, address, length, data);
+  return answered(EcatWriteMemoryByPosIndex(handle(), 1, &position, address, length, data));
 }
 
 // The master's records pass through as they are: they lie as the host's.
@@ -319,7 +323,7 @@ uint32_t master_backend::diagnostics(bool with_bus, const std::vector<uint16_t> 
   if (api_failed(rc)) return rc;
   if (with_bus) put(out, bus);
   for (const auto &r : records) put(out, r);
-  return rc;
+  return answered(rc);
 }
 
 uint32_t master_backend::diagnostic_states(bool with_word, const std::vector<uint16_t> &slaves,
@@ -336,7 +340,7 @@ uint32_t master_backend::diagnostic_states(bool with_word, const std::vector<uin
   if (with_word) put(out, word);
   for (const uint32_t f : flags) put(out, f);
   for (const auto &id : identities) put(out, id);
-  return rc;
+  return answered(rc);
 }
 
 // The card API has no neighbour query: the configured line, as the scripted

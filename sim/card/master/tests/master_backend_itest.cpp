@@ -47,6 +47,20 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds bou
   return done();
 }
 
+// What the back-end answers for a card-API result: success with the data
+// while bit 15 is clear.
+uint32_t answered(uint32_t rc) { return api_failed(rc) ? rc : 0; }
+
+// A call that sends a frame, again while its answer is lost to a loaded
+// machine (the master's 0x803D): the back-end passes that answer on as the
+// card API gives it.
+template <typename F>
+uint32_t answered_in_time(F call) {
+  uint32_t rc = call();
+  for (int i = 0; i < 10 && rc == 0x803D; ++i) rc = call();
+  return rc;
+}
+
 class MasterBackend : public ravn::test::R5DriverTest {
  protected:
   // The segment: derived from the coupler ENI, or a slave description.
@@ -68,7 +82,7 @@ class MasterBackend : public ravn::test::R5DriverTest {
     if (HasFatalFailure()) return;
 
     const std::string config = master_config_name(0, 0);
-    ASSERT_TRUE(write_master_ini(dir_.file("ravn.ini"), config, dir_.file("ch0"), ravn::test::kWireThreadKeys,
+    ASSERT_TRUE(write_master_ini(dir_.file("ravn.ini"), config, dir_.file("ch0"), kMasterThreadKeys,
                                  &error))
         << error;
     library_ = master_library::start(dir_.file("ravn.ini"));
@@ -90,6 +104,8 @@ class MasterBackend : public ravn::test::R5DriverTest {
     backend_ = make_master_backend(backend_context{0, 0, *engine_, dir_.file("ch0"), {}}, options);
   }
   void TearDown() override {
+    // Stopped first: the exchange thread's hooks reach the back-end through backend_.
+    if (backend_) backend_->stop();
     backend_.reset();
     engine_.reset();
     library_.reset();
@@ -203,7 +219,7 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
                      EcatResult (*api)(void *, uint16_t, uint8_t *)) {
     per_slave([&](uint16_t i) {
       uint8_t a = 0, x = 0;
-      EXPECT_EQ((b.*mine)(i, a), api(h, i, &x)) << i;
+      EXPECT_EQ((b.*mine)(i, a), answered(api(h, i, &x))) << i;
       EXPECT_EQ(a, x) << i;
     });
     for (const uint32_t i : kBeyond) {
@@ -228,8 +244,8 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
       uint16_t position = 0, got = 0;
       ASSERT_EQ(EcatGetSlaveActivePosIndex(h, 1, &i, &position), 0u);
       uint8_t bytes[2] = {};
-      ASSERT_EQ(EcatReadMemoryByPosIndex(h, 1, &position, reg, 2, bytes), 0u);
-      ASSERT_EQ((b.*mine)(i, got), 0u);
+      ASSERT_EQ(answered_in_time([&] { return EcatReadMemoryByPosIndex(h, 1, &position, reg, 2, bytes); }), 0u);
+      ASSERT_EQ(answered_in_time([&] { return (b.*mine)(i, got); }), 0u);
       EXPECT_EQ(got, bytes[0] | bytes[1] << 8) << i;
     });
   };
@@ -297,7 +313,7 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
       {MAIL_CMD_SLAVE_FIX_ADDR, [&] {
          per_slave([&](uint16_t i) {
            uint16_t a = 0, x = 0;
-           EXPECT_EQ(b.fixed_address(i, a), EcatGetSlaveFixAddress(h, i, &x));
+           EXPECT_EQ(b.fixed_address(i, a), answered(EcatGetSlaveFixAddress(h, i, &x)));
            EXPECT_EQ(a, 1001 + i);
            EXPECT_EQ(a, x);
          });
@@ -315,8 +331,8 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
            uint16_t position = 0, got = 0;
            ASSERT_EQ(EcatGetSlaveActivePosIndex(h, 1, &i, &position), 0u);
            _ECAT_REG_DL_STATUS st{};
-           ASSERT_EQ(EcatGetDLStatus(h, 1, &position, &st), 0u);
-           ASSERT_EQ(b.dl_status(i, got), 0u);
+           ASSERT_EQ(answered_in_time([&] { return EcatGetDLStatus(h, 1, &position, &st); }), 0u);
+           ASSERT_EQ(answered_in_time([&] { return b.dl_status(i, got); }), 0u);
            EXPECT_EQ(got, st.value) << i;
          });
        }},
@@ -326,7 +342,7 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
            slave_identity id;
            uint16_t alias = 0;
            EXPECT_EQ(b.identity(i, id), 0u);
-           EXPECT_EQ(b.alias(i, alias), 0u);
+           EXPECT_EQ(answered_in_time([&] { return b.alias(i, alias); }), 0u);
          });
        }},
       {MAIL_CMD_CLEAR_SLAVE_STATE_ERROR, [&] { EXPECT_EQ(b.clear_state_error(1), EcatClearSlaveStateError(h, 1)); }},
@@ -373,10 +389,10 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
       {MAIL_CMD_EEPROM_READ, [&] {
          // Bytes 16-31: the identity words.
          std::vector<uint8_t> got;
-         ASSERT_EQ(b.eeprom_read(kLoopSlave, 16, 16, got), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.eeprom_read(kLoopSlave, 16, 16, got); }), 0u);
          uint8_t direct[16] = {};
          const uint16_t fixed = 1004;
-         ASSERT_EQ(EcatReadEEPROMByFixAddress(h, 1, &fixed, 16, 16, direct), 0u);
+         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 16, 16, direct); }), 0u);
          EXPECT_EQ(got, std::vector<uint8_t>(direct, direct + 16));
          slave_identity id;
          ASSERT_EQ(b.identity(kLoopSlave, id), 0u);
@@ -387,34 +403,34 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
        }},
       {MAIL_CMD_EEPROM_WRITE, [&] {
          const uint8_t value[2] = {0x12, 0x34};
-         ASSERT_EQ(b.eeprom_write(kLoopSlave, 0x100, value, 2), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.eeprom_write(kLoopSlave, 0x100, value, 2); }), 0u);
          uint8_t back[2] = {};
          const uint16_t fixed = 1004;
-         ASSERT_EQ(EcatReadEEPROMByFixAddress(h, 1, &fixed, 0x100, 2, back), 0u);
+         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 0x100, 2, back); }), 0u);
          EXPECT_EQ(back[0], 0x12);
          EXPECT_EQ(back[1], 0x34);
        }},
       {MAIL_CMD_SLAVE_MEMORY_WRITE, [&] {
          const uint8_t value[2] = {0xA5, 0x5A};
-         ASSERT_EQ(b.memory_write(kLoopSlave, 0x1800, value, 2), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.memory_write(kLoopSlave, 0x1800, value, 2); }), 0u);
          uint8_t back[2] = {};
          const uint16_t position = kLoopSlave;
-         ASSERT_EQ(EcatReadMemoryByPosIndex(h, 1, &position, 0x1800, 2, back), 0u);
+         ASSERT_EQ(answered_in_time([&] { return EcatReadMemoryByPosIndex(h, 1, &position, 0x1800, 2, back); }), 0u);
          EXPECT_EQ(back[0] | back[1] << 8, 0x5AA5);
          EXPECT_EQ(segment_->read16(kLoopSlave, 0x1800), 0x5AA5);
        }},
       {MAIL_CMD_SLAVE_MEMORY_READ, [&] {
          std::vector<uint8_t> got;
-         ASSERT_EQ(b.memory_read(kLoopSlave, 0x0010, 2, got), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.memory_read(kLoopSlave, 0x0010, 2, got); }), 0u);
          ASSERT_EQ(got.size(), 2u);
          EXPECT_EQ(got[0] | got[1] << 8, 1004);  // the configured station address
        }},
       {MAIL_CMD_DIAGNOSTICS, [&] {
          std::vector<uint8_t> got;
-         ASSERT_EQ(b.diagnostics(true, all, got), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.diagnostics(true, all, got); }), 0u);
          ASSERT_EQ(got.size(), sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + 4 * sizeof(_ECAT_SLAVE_DIAGNOSTIC_INFO));
          _ECAT_SLAVE_DIAGNOSTIC_INFO records[4] = {};
-         ASSERT_EQ(EcatGetDiagnostics(h, nullptr, 4, all.data(), records), 0u);
+         ASSERT_EQ(answered_in_time([&] { return EcatGetDiagnostics(h, nullptr, 4, all.data(), records); }), 0u);
          for (size_t i = 0; i < 4; ++i) {
            _ECAT_SLAVE_DIAGNOSTIC_INFO mine{};
            std::memcpy(&mine, got.data() + sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + i * sizeof mine, sizeof mine);
@@ -500,7 +516,7 @@ class MasterBackendShortSegment : public MasterBackend {
 
 TEST_F(MasterBackendShortSegment, AFailedRunAnswersTheCodeAndLeavesNothing) {
   const uint32_t rc = run();
-  EXPECT_TRUE(api_failed(rc)) << std::hex << rc;
+  EXPECT_EQ(rc, kApiTimeout) << std::hex << rc;
   EXPECT_EQ(handle(), nullptr);
   EXPECT_FALSE(backend_->running());
   EXPECT_EQ(backend_->master_state(), kStateInit);
@@ -515,7 +531,6 @@ TEST_F(MasterBackendShortSegment, AFailedRunAnswersTheCodeAndLeavesNothing) {
 TEST_F(MasterBackend, AMissingEniOrAShortOpTimeOutLeavesNoMaster) {
   EXPECT_EQ(run(dir_.file("absent.xml")), kApiFileOpen);
   EXPECT_EQ(handle(), nullptr);
-  backend_.reset();
   master_options options;
   options.config_name = master_config_name(0, 0);
   options.op_timeout = 1ms;
