@@ -68,12 +68,14 @@ uint32_t master_backend::run(const run_request &request) {
   };
   if (request.eni.empty() || !std::filesystem::is_regular_file(request.eni))
     return failed(kApiFileOpen);
-  // The firmware's own reading of the ENI gives the cycle times.
-  std::string error;
-  const auto bus = slaves::from_eni(request.eni, &error);
-  if (!bus) return failed(kApiFail);
-  const uint32_t cycle = bus->main_cycle_us ? bus->main_cycle_us : kDefaultCycleUs;
-  const uint32_t mailbox = std::max(bus->mailbox_cycle_us ? bus->mailbox_cycle_us : kDefaultMailboxCycleUs, cycle);
+  // The firmware's own reading of the ENI gives the cycle times. What it
+  // refuses for its slave model (an image above one slot, ranges it cannot
+  // place) is the master's to judge: the defaults stand in, and the master's
+  // load, its cycle-time check and the image sizes answer for the file.
+  const auto bus = slaves::from_eni(request.eni);
+  const uint32_t cycle = bus && bus->main_cycle_us ? bus->main_cycle_us : kDefaultCycleUs;
+  const uint32_t mailbox =
+      std::max(bus && bus->mailbox_cycle_us ? bus->mailbox_cycle_us : kDefaultMailboxCycleUs, cycle);
 
   void *h = nullptr;
   step = "create";

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -536,6 +538,20 @@ TEST_F(MasterBackend, AMissingEniOrAShortOpTimeOutLeavesNoMaster) {
   options.op_timeout = 1ms;
   backend_ = make_master_backend(backend_context{0, 0, *engine_, dir_.file("ch0"), {}}, options);
   EXPECT_EQ(run(), kApiTimeout);
+  EXPECT_EQ(handle(), nullptr);
+  EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads";
+}
+
+// The coupler's line with an input image beyond one card slot: the host
+// could not map it.
+TEST_F(MasterBackend, AnImageAboveOneCardSlotIsRefused) {
+  std::ifstream in(kCouplerEni);
+  std::string eni((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string size = "<ByteSize>7</ByteSize>";
+  ASSERT_NE(eni.find(size), std::string::npos);
+  eni.replace(eni.find(size), size.size(), "<ByteSize>" + std::to_string(PDO_SLOT_SIZE + 8) + "</ByteSize>");
+  dir_.write("large.xml", eni);
+  EXPECT_EQ(run(dir_.file("large.xml")), kApiRegionOutside);
   EXPECT_EQ(handle(), nullptr);
   EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads";
 }
