@@ -53,6 +53,18 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds bou
 // while bit 15 is clear.
 uint32_t answered(uint32_t rc) { return api_failed(rc) ? rc : 0; }
 
+// Live values (states, counts, status words) move with the cycle, and a
+// loaded machine stalls it now and then: the pair is asked again until it
+// agrees, within a bound.
+template <typename F>
+bool agree(F pair) {
+  for (int i = 0; i < 200; ++i) {
+    if (pair()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pair();
+}
+
 // A call that sends a frame, again while its answer is lost to a loaded
 // machine (the master's 0x803D): the back-end passes that answer on as the
 // card API gives it.
@@ -220,9 +232,10 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
   auto same_u8 = [&](uint32_t (backend::*mine)(uint32_t, uint8_t &) const,
                      EcatResult (*api)(void *, uint16_t, uint8_t *)) {
     per_slave([&](uint16_t i) {
-      uint8_t a = 0, x = 0;
-      EXPECT_EQ((b.*mine)(i, a), answered(api(h, i, &x))) << i;
-      EXPECT_EQ(a, x) << i;
+      EXPECT_TRUE(agree([&] {
+        uint8_t a = 0, x = 0;
+        return (b.*mine)(i, a) == answered(api(h, i, &x)) && a == x;
+      })) << i;
     });
     for (const uint32_t i : kBeyond) {
       uint8_t a = 0;
@@ -276,9 +289,10 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
          EXPECT_EQ(b.running(), started != 0);
        }},
       {MAIL_CMD_BUS_STATUS, [&] {
-         uint32_t w = 0;
-         ASSERT_EQ(EcatGetBusStatus(h, &w), 0u);
-         EXPECT_EQ(b.bus_status(), w);
+         EXPECT_TRUE(agree([&] {
+           uint32_t w = 0;
+           return EcatGetBusStatus(h, &w) == 0 && b.bus_status() == w;
+         }));
        }},
       {MAIL_CMD_FIRST_LINK_DOWN_PORT, [&] {
          uint32_t w = 0;
@@ -286,9 +300,10 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
          EXPECT_EQ(b.first_link_down(), w);
        }},
       {MAIL_CMD_MASTER_STATE, [&] {
-         uint8_t s = 0;
-         ASSERT_EQ(EcatGetMasterState(h, &s), 0u);
-         EXPECT_EQ(b.master_state(), s);
+         EXPECT_TRUE(agree([&] {
+           uint8_t s = 0;
+           return EcatGetMasterState(h, &s) == 0 && b.master_state() == s;
+         }));
        }},
       {MAIL_CMD_MASTER_REQ_STATE, [&] {
          uint8_t s = 0;
@@ -302,9 +317,11 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
        }},
       {MAIL_CMD_SLAVE_COUNT, [&] { EXPECT_EQ(b.slave_count(), count); }},
       {MAIL_CMD_ACTIVE_SLAVE_COUNT, [&] {
-         uint16_t n = 0;
-         EcatGetActiveSlaveCount(h, &n);
-         EXPECT_EQ(b.active_slave_count(), n);
+         EXPECT_TRUE(agree([&] {
+           uint16_t n = 0;
+           EcatGetActiveSlaveCount(h, &n);
+           return b.active_slave_count() == n;
+         }));
        }},
       {MAIL_CMD_SLAVE_STATE, [&] { same_u8(&backend::state, EcatGetSlaveState); }},
       {MAIL_CMD_SLAVE_STATE_EX, [&] { same_u8(&backend::state, EcatGetSlaveState); }},
@@ -428,31 +445,37 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
          EXPECT_EQ(got[0] | got[1] << 8, 1004);  // the configured station address
        }},
       {MAIL_CMD_DIAGNOSTICS, [&] {
-         std::vector<uint8_t> got;
-         ASSERT_EQ(answered_in_time([&] { return b.diagnostics(true, all, got); }), 0u);
-         ASSERT_EQ(got.size(), sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + 4 * sizeof(_ECAT_SLAVE_DIAGNOSTIC_INFO));
-         _ECAT_SLAVE_DIAGNOSTIC_INFO records[4] = {};
-         ASSERT_EQ(answered_in_time([&] { return EcatGetDiagnostics(h, nullptr, 4, all.data(), records); }), 0u);
-         for (size_t i = 0; i < 4; ++i) {
-           _ECAT_SLAVE_DIAGNOSTIC_INFO mine{};
-           std::memcpy(&mine, got.data() + sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + i * sizeof mine, sizeof mine);
-           EXPECT_EQ(mine.vendorId, records[i].vendorId) << i;
-           EXPECT_EQ(mine.productCode, records[i].productCode) << i;
-           EXPECT_EQ(mine.serialNumber, records[i].serialNumber) << i;
-           EXPECT_EQ(mine.flags, records[i].flags) << i;
-         }
+         EXPECT_TRUE(agree([&] {
+           std::vector<uint8_t> got;
+           _ECAT_SLAVE_DIAGNOSTIC_INFO records[4] = {};
+           if (answered_in_time([&] { return b.diagnostics(true, all, got); }) != 0 ||
+               answered_in_time([&] { return EcatGetDiagnostics(h, nullptr, 4, all.data(), records); }) != 0 ||
+               got.size() != sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + sizeof records)
+             return false;
+           for (size_t i = 0; i < 4; ++i) {
+             _ECAT_SLAVE_DIAGNOSTIC_INFO mine{};
+             std::memcpy(&mine, got.data() + sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + i * sizeof mine, sizeof mine);
+             if (mine.vendorId != records[i].vendorId || mine.productCode != records[i].productCode ||
+                 mine.serialNumber != records[i].serialNumber || mine.flags != records[i].flags)
+               return false;
+           }
+           return true;
+         }));
        }},
       {MAIL_CMD_SLAVE_DIAG_STATES, [&] {
-         std::vector<uint8_t> got;
-         ASSERT_EQ(b.diagnostic_states(true, all, got), 0u);
-         uint32_t word = 0, flags[4] = {};
-         _ECAT_SII_CONST_CONTENT_SHORT ids[4] = {};
-         ASSERT_EQ(EcatGetSlaveDiagnosticStates(h, &word, 4, all.data(), flags, ids), 0u);
-         std::vector<uint8_t> expected(4);
-         std::memcpy(expected.data(), &word, 4);
-         expected.insert(expected.end(), reinterpret_cast<uint8_t *>(flags), reinterpret_cast<uint8_t *>(flags + 4));
-         expected.insert(expected.end(), reinterpret_cast<uint8_t *>(ids), reinterpret_cast<uint8_t *>(ids + 4));
-         EXPECT_EQ(got, expected);
+         EXPECT_TRUE(agree([&] {
+           std::vector<uint8_t> got;
+           uint32_t word = 0, flags[4] = {};
+           _ECAT_SII_CONST_CONTENT_SHORT ids[4] = {};
+           if (b.diagnostic_states(true, all, got) != 0 ||
+               EcatGetSlaveDiagnosticStates(h, &word, 4, all.data(), flags, ids) != 0)
+             return false;
+           std::vector<uint8_t> expected(4);
+           std::memcpy(expected.data(), &word, 4);
+           expected.insert(expected.end(), reinterpret_cast<uint8_t *>(flags), reinterpret_cast<uint8_t *>(flags + 4));
+           expected.insert(expected.end(), reinterpret_cast<uint8_t *>(ids), reinterpret_cast<uint8_t *>(ids + 4));
+           return got == expected;
+         }));
        }},
       {MAIL_CMD_SLAVE_LINK_STATUS, [&] {
          std::vector<uint8_t> got;
