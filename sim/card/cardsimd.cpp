@@ -88,6 +88,9 @@ int control(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
     return control(argc, argv);
+  // Whoever started the daemon may stop reading its output after "ready"; the
+  // card library goes on printing, and a write to that pipe must not end it.
+  ::signal(SIGPIPE, SIG_IGN);
 
   card_options opt;
   uint32_t boards = 1, unit = MAIL_FILE_UNIT, mask = 0, start = 0, sock_port = 0;
