@@ -529,7 +529,10 @@ TEST_F(DcMasterModeOnWire, TheBwrCarriesTheMastersTimeAndTheSlavesFollowIt) {
       30s))
       << "the slaves' times still " << spread << " ns apart";
 
-  // The BWR goes out every cycle with the master's time: it moves on.
+  // The BWR goes out every cycle with the master's time: it moves on. A quick
+  // convergence leaves few cycles in the capture, so enough more are run.
+  const uint32_t converged = cycles_;
+  EXPECT_TRUE(wait_until([&] { return cycles_ - converged >= 200; }, 30s));
   EcatMasterStop(master_);
   segment_->stop_capture();
   RAVN_REQUIRE_TSHARK();
