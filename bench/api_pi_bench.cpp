@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_eni.h"
 #include "ravn/master/api.h"
 #include "ravn/master/creator.h"
 #include "tests/support/fake_driver.h"
@@ -20,26 +21,13 @@ namespace {
 
 constexpr uint32_t kImage = 4096;
 
-std::string generate_eni() {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><EtherCATConfig Version=\"1.3\"><Config><Master><Info>"
-         "<Name>Bench</Name><Destination>ffffffffffff</Destination><Source>0201052a1001</Source>"
-         "<EtherType>a488</EtherType></Info></Master>"
-         "<Cyclic><CycleTime>1000</CycleTime><Frame><Cmd><State>SAFEOP</State><State>OP</State><Cmd>12</Cmd>"
-         "<Addr>#x00010000</Addr><DataLength>" +
-         std::to_string(kImage) +
-         "</DataLength><Cnt>3</Cnt><InputOffs>0</InputOffs><OutputOffs>0</OutputOffs></Cmd></Frame></Cyclic>"
-         "<ProcessImage><Inputs><ByteSize>" +
-         std::to_string(kImage) + "</ByteSize></Inputs><Outputs><ByteSize>" + std::to_string(kImage) +
-         "</ByteSize></Outputs></ProcessImage></Config></EtherCATConfig>";
-}
-
 struct Master {
   Master() {
     setenv("ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\n", 1);
     EcatCreateMaster(&handle);
     const auto* name = reinterpret_cast<const uint16_t*>(u"ravn0");
     ok = EcatConnectMaster(handle, 0, name, nullptr, driver.table()) == ECAT_S_OK;
-    const std::string eni = generate_eni();
+    const std::string eni = ravn::bench::image_eni(kImage);
     uint32_t id = 0;
     ok = ok && EcatLoadConfigFromString(handle, eni.c_str(), static_cast<uint32_t>(eni.size()), 1, &id) == ECAT_S_OK;
     ok = ok && EcatSetExternalCycleTime(handle, 1'000'000) == ECAT_S_OK;

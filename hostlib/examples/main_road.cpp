@@ -3,7 +3,11 @@
 // while printing an input that changes, stop the bus and close.
 //
 //   ravn_main_road ENI [--seconds N] [--mode direct|queue|cycle] [--board SELECTOR]
-//                      [--channel C]
+//                      [--channel C] [--sdo SLAVE]
+//
+// With --sdo, after the bus run the identity object 0x1018:01-04 of that slave
+// is read over CoE and printed, and a value written to 0x2000:01 is read back;
+// a different value read back is wrong data.
 //
 // The outputs carry a counter; on a bus whose inputs follow its outputs (the
 // simulated card's loop-back) the printed inputs count along. A wait for the next
@@ -12,6 +16,7 @@
 // slave (one whose inputs have followed its outputs) that are none of the outputs
 // written lately.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +35,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ravn_main_road ENI [--seconds N] [--mode direct|queue|cycle] "
-               "[--board SELECTOR] [--channel C]\n");
+               "[--board SELECTOR] [--channel C] [--sdo SLAVE]\n");
   return 2;
 }
 
@@ -74,6 +79,56 @@ std::vector<loop_slave> loop_slaves(ECAT_HANDLE h, uint32_t out_area, uint32_t i
   return found;
 }
 
+// Whole number in [0, limit]; false for anything else.
+bool parse_number(const char *text, unsigned long limit, unsigned long *value) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 0);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || v > limit) return false;
+  *value = v;
+  return true;
+}
+
+constexpr uint32_t kSdoTimeoutMs = 5000;
+
+// The CoE road of one slave: its identity object, then a value written to
+// 0x2000:01 and read back. 0 when every call succeeded and the value came
+// back; else 1 after saying what went wrong.
+int sdo_road(ECAT_HANDLE h, uint16_t slave) {
+  static const char *const kIdentity[] = {"vendor id", "product code", "revision", "serial number"};
+  std::printf("slave %u identity:", slave);
+  for (uint8_t sub = 1; sub <= 4; ++sub) {
+    uint32_t value = 0, length = sizeof value;
+    if (const int st = EcatCoeSDOUpload(h, slave, 0x1018, sub, &length, &value, kSdoTimeoutMs)) {
+      std::printf("\n");
+      return fail("EcatCoeSDOUpload of 0x1018", st);
+    }
+    if (length != sizeof value) {
+      std::printf("\n");
+      std::fprintf(stderr, "0x1018:%02x answered %u bytes, not 4\n", sub, length);
+      return 1;
+    }
+    std::printf("%s %s 0x%08x", sub == 1 ? "" : ",", kIdentity[sub - 1], value);
+  }
+  std::printf("\n");
+
+  // A value of this run, so that one left by an earlier run cannot pass.
+  const uint32_t written = static_cast<uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ 0xA5A5A5A5u);
+  if (const int st = EcatCoeSDODownload(h, slave, 0x2000, 1, sizeof written, &written, kSdoTimeoutMs))
+    return fail("EcatCoeSDODownload of 0x2000:01", st);
+  uint32_t back = 0, length = sizeof back;
+  if (const int st = EcatCoeSDOUpload(h, slave, 0x2000, 1, &length, &back, kSdoTimeoutMs))
+    return fail("EcatCoeSDOUpload of 0x2000:01", st);
+  std::printf("slave %u 0x2000:01: wrote 0x%08x, read back 0x%08x\n", slave, written, back);
+  if (length != sizeof back || back != written) {
+    std::fprintf(stderr, "wrong data: 0x2000:01 read back %u bytes 0x%08x after 0x%08x was written\n",
+                 length, back, written);
+    return 1;
+  }
+  return 0;
+}
+
 void progress(void *, float fraction) {
   std::printf("\rbus run %3d%%", static_cast<int>(fraction * 100));
   if (fraction >= 1.0f) std::printf("\n");
@@ -88,13 +143,19 @@ int main(int argc, char **argv) {
   double seconds = 3;
   std::string mode = "cycle", selector = "ID0";
   uint32_t channel = 0;
+  long sdo_slave = -1;
+  if (argc % 2 != 0) return usage();
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (key == "--mode") mode = argv[i + 1];
     else if (key == "--board") selector = argv[i + 1];
     else if (key == "--channel") channel = static_cast<uint32_t>(std::atoi(argv[i + 1]));
-    else return usage();
+    else if (key == "--sdo") {
+      unsigned long v = 0;
+      if (!parse_number(argv[i + 1], 0xFFFF, &v)) return usage();
+      sdo_slave = static_cast<long>(v);
+    } else return usage();
   }
   if (mode != "direct" && mode != "queue" && mode != "cycle") return usage();
 
@@ -119,6 +180,11 @@ int main(int argc, char **argv) {
   EcatGetEniInfo(h, &info);
   std::printf("bus running: cycle %u us, outputs %u bytes, inputs %u bytes, mode %s\n",
               info.MainCycle, info.PIOutputByteSize, info.PIInputByteSize, mode.c_str());
+  if (sdo_slave >= 0 && sdo_road(h, static_cast<uint16_t>(sdo_slave)) != 0) {
+    EcatBusStop(h);
+    EcatClose(h);
+    return 1;
+  }
 
   const bool queue = mode == "queue";
   const uint32_t out_area = queue ? LOCAL_OUTPUT : FAST_OUTPUT;

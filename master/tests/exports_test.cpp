@@ -417,13 +417,28 @@ const char* const kExported[] = {
     "EcatEoEGetFrameDestination", "EcatEoESetFrameDestination", "EcatEoEGetFrameNo", "EcatEoESwitchFrame",
     "EcatEoETunnelInit", "EcatEoETunnelUnInit", "EcatEoETunnelDevUp", "EcatEoETunnelDevDown",
     "EcatEoETunnelIsReady", "EcatEoETunnelReceive", "EcatEoETunnelSend",
+    // the master server
+    "EcatMasterServerCreate", "EcatMasterServerCreateEx", "EcatMasterServerStart", "EcatMasterServerStop",
+    "EcatMasterServerDelete", "EcatStopMasterServer", "EcatMasterServerStartTask", "EcatMasterServerSetCmdCallback",
 };
 
-// The only C++ names that leave: three client operations as overloads.
+// The only C++ names that leave: three client operations as overloads and
+// the master server's start.
 const char* const kMangled[] = {
     "_Z21EcatRPCCreateMasterMCtPPv",
     "_Z24EcatRPCStartReadInputsMCtPvPPhPt",
     "_Z23EcatRPCDoneReadInputsMCtPv",
+    // the master server's start with the argument types in its name
+    "_Z21EcatStartMasterServerPPvtjhS_",
+    // the sample server's helpers (several overload convenience-layer names)
+    "_Z10PrintUsageP8_IO_FILEPKc", "_Z13PrintCommandsP8_IO_FILE", "_Z16print_statisticsP8_IO_FILERK17tagEcatStatistics",
+    "_Z18RPCCommandCallbackt", "_Z17GetCurrentTimeStrB5cxx11v", "_Z17QELGetStateStringh", "_Z16QELGetBoolStringb",
+    "_Z22QELUpdateConfigurationPvP27CEcatMasterServerParameters", "_Z18QELIsMasterStartedPvtPb",
+    "_Z14QELStartMasterPvS_P27CEcatMasterServerParameters", "_Z13QELStopMasterPvP27CEcatMasterServerParameters",
+    "_Z16QELConnectMasterPvP27CEcatMasterServerParameters", "_Z19QELDisconnectMasterPvP27CEcatMasterServerParameters",
+    "_Z19QELGetMasterVersionPvtPjS0_", "_Z16QELGetStatisticsPvtP17tagEcatStatistics", "_Z18QELResetStatisticsPvt",
+    "_Z18QELSSGetSlaveCountPvtPt", "_Z19QELStartProcessTaskPvS_tPKc", "_Z18QELStopProcessTaskPvS_tPKc",
+    "_Z23RequestServerDaemonExiti",
 };
 
 // Used only by the library's own layers.

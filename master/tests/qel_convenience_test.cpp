@@ -55,17 +55,22 @@ TEST(QelLibrary, IniParserCreateAndDestroy) {
   EXPECT_EQ(QELIniParserExDestroy(nullptr), ECAT_S_OK);
 }
 
-// The master server is not there yet: every wrapper passes its answer on.
+// Every wrapper passes its arguments and the server's answer through: a
+// server built without starting it, without a master, costs nothing to stop.
 TEST(QelLibrary, ServerWrappersPassTheServersAnswerOn) {
   void* server = nullptr;
-  EXPECT_EQ(QELStartMasterServer(&server, 0, 6000, 0, nullptr), ECAT_E_NOTIMPL);
-  EXPECT_EQ(QELMasterServerCreate(&server, 0, 1, 6000, 0, nullptr, nullptr), ECAT_E_NOTIMPL);
-  EXPECT_EQ(QELStopMasterServer(server), ECAT_E_NOTIMPL);
-  EXPECT_EQ(QELMasterServerStart(server), ECAT_E_NOTIMPL);
-  EXPECT_EQ(QELMasterServerStop(server), ECAT_E_NOTIMPL);
-  EXPECT_EQ(QELMasterServerDelete(server), ECAT_E_NOTIMPL);
-  EXPECT_EQ(QELMasterServerSetCmdCallback(server, nullptr), ECAT_E_NOTIMPL);
+  EXPECT_EQ(QELStartMasterServer(&server, 1, 6000, 0, nullptr), ECAT_E_INVALIDARG) << "type 1";
+  EXPECT_EQ(QELMasterServerCreate(&server, 1, 0, 6000, 0, nullptr, nullptr), ECAT_E_INVALIDARG) << "type 1";
   EXPECT_EQ(server, nullptr);
+  ASSERT_EQ(QELMasterServerCreate(&server, 0, 0, 6000, 0, nullptr, nullptr), ECAT_S_OK);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(QELMasterServerSetCmdCallback(server, nullptr), ECAT_S_OK);
+  EXPECT_EQ(QELMasterServerStop(server), ECAT_S_OK);
+  int other = 0;
+  EXPECT_EQ(QELMasterServerStart(&other), ECAT_E_INVALIDARG) << "not a server";
+  EXPECT_EQ(QELMasterServerDelete(server), ECAT_S_OK);
+  EXPECT_EQ(QELMasterServerDelete(server), ECAT_E_INVALIDARG) << "deleted";
+  EXPECT_EQ(QELStopMasterServer(nullptr), ECAT_E_INVALIDARG);
 }
 
 // ---- entry description values ---------------------------------------------------------

@@ -3,10 +3,11 @@
 // both process-image access kinds, read an object over the mailbox, diagnose,
 // read the back-end's "config.json", update the firmware and close.
 //
-//   mivo_local [--open TEXT] ENI FIRMWARE
+//   mivo_local [--open TEXT] [--channel C] ENI FIRMWARE
 //
 // TEXT defaults to "ecm=alias(0);"; "tcp=127.0.0.1:<port>;ecm=alias(0);" runs
-// the same road through a mivo_serve.
+// the same road through a mivo_serve. C (default 0) is the open's flags word,
+// the channel of the board the alias names.
 //
 // The counter travels in bytes 1-2 of the images; on a bus whose inputs follow
 // its outputs (the simulated card's loop-back) it comes back unchanged.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -98,15 +100,28 @@ bool round_trip(__MIVO_IMPL *h, MIVO_IO_TYPE kind, uint32_t out_size, uint32_t i
 
 int main(int argc, char **argv) {
   const char *open_text = "ecm=alias(0);";
-  if (argc == 5 && std::strcmp(argv[1], "--open") == 0) {
-    open_text = argv[2];
+  uint32_t channel = 0;
+  bool usage_error = false;
+  while (argc >= 3 && !usage_error) {
+    if (std::strcmp(argv[1], "--open") == 0) {
+      open_text = argv[2];
+    } else if (std::strcmp(argv[1], "--channel") == 0) {
+      char *end = nullptr;
+      errno = 0;
+      const unsigned long c = std::strtoul(argv[2], &end, 10);
+      usage_error = end == argv[2] || *end != '\0' || errno != 0 || argv[2][0] == '-' || c > 1;
+      channel = static_cast<uint32_t>(c);
+    } else {
+      break;
+    }
     argv += 2;
     argc -= 2;
   }
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: mivo_local [--open TEXT] ENI FIRMWARE\n"
+  if (argc != 3 || usage_error) {
+    std::fprintf(stderr, "usage: mivo_local [--open TEXT] [--channel C] ENI FIRMWARE\n"
                          "  TEXT: \"ecm=alias(N);\" (the default, N 0) or "
                          "\"tcp=ADDR:PORT;ecm=alias(N);\" through a mivo_serve\n"
+                         "  C: the channel of the board, 0 (the default) or 1\n"
                          "Exit status: 0 when every step succeeded, 1 when one failed, 2 on a usage "
                          "error or an unreadable ENI.\n");
     return 2;
@@ -120,7 +135,7 @@ int main(int argc, char **argv) {
   }
 
   __MIVO_IMPL *h = nullptr;
-  if (const int32_t r = MIVO_Open(open_text, 0, &h))
+  if (const int32_t r = MIVO_Open(open_text, channel, &h))
     return fail(std::string("MIVO_Open of \"") + open_text + "\"", r);
 
   uint8_t board[160] = {};

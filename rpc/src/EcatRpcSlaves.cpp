@@ -30,7 +30,7 @@ EcatResult object_index(uint16_t id, uint32_t code, void* h, void* object, uint1
 template <typename Unit>
 EcatResult entry_description(uint16_t id, void* h, void* object, uint16_t index, uint8_t subindex,
                              uint8_t* valueInfo, uint16_t* dataType, uint16_t* bitLength, uint16_t* access,
-                             Unit* unitType, uint8_t** defaultValue, uint8_t** minimum, uint8_t** maximum,
+                             Unit* unitType, uint8_t** defaultValue, uint8_t** maximum, uint8_t** minimum,
                              uint32_t textSize, char* text) {
     if (any_null(valueInfo, dataType, bitLength, access) || any_null(unitType, defaultValue, minimum, maximum))
         return kNullPointer;
@@ -44,8 +44,8 @@ EcatResult entry_description(uint16_t id, void* h, void* object, uint16_t index,
     *access = c.u16(9);
     *unitType = static_cast<Unit>(c.num(10));
     *defaultValue = static_cast<uint8_t*>(c.hand_over(11));
-    *minimum = static_cast<uint8_t*>(c.hand_over(12));
-    *maximum = static_cast<uint8_t*>(c.hand_over(13));
+    *maximum = static_cast<uint8_t*>(c.hand_over(12));
+    *minimum = static_cast<uint8_t*>(c.hand_over(13));
     return c.result();
 }
 
@@ -218,17 +218,17 @@ EcatResult EcatRPCSlaveODGetObjectIndexes(uint16_t id, void* h, void* object, ui
 EcatResult EcatRPCSlaveODGetEntryDescription(uint16_t id, void* h, void* object, uint16_t index, uint8_t subindex,
                                              uint8_t* valueInfo, uint16_t* dataType, uint16_t* bitLength,
                                              uint16_t* access, uint16_t* unitType, uint8_t** defaultValue,
-                                             uint8_t** minimum, uint8_t** maximum, uint32_t textSize, char* text) {
+                                             uint8_t** maximum, uint8_t** minimum, uint32_t textSize, char* text) {
     return entry_description(id, h, object, index, subindex, valueInfo, dataType, bitLength, access, unitType,
-                             defaultValue, minimum, maximum, textSize, text);
+                             defaultValue, maximum, minimum, textSize, text);
 }
 
 EcatResult EcatRPCSlaveODGetEntryDescription2(uint16_t id, void* h, void* object, uint16_t index, uint8_t subindex,
                                               uint8_t* valueInfo, uint16_t* dataType, uint16_t* bitLength,
                                               uint16_t* access, uint32_t* unitType, uint8_t** defaultValue,
-                                              uint8_t** minimum, uint8_t** maximum, uint32_t textSize, char* text) {
+                                              uint8_t** maximum, uint8_t** minimum, uint32_t textSize, char* text) {
     return entry_description(id, h, object, index, subindex, valueInfo, dataType, bitLength, access, unitType,
-                             defaultValue, minimum, maximum, textSize, text);
+                             defaultValue, maximum, minimum, textSize, text);
 }
 
 EcatResult EcatRPCMasterODPrepareObjectForCA(uint16_t id, void* h, void* object, uint16_t index, uint8_t* value) {

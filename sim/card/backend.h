@@ -140,4 +140,14 @@ class backend {
 
 using backend_factory = std::function<std::unique_ptr<backend>(const backend_context &)>;
 
+// A slave of a configured line, for the link-status records.
+struct line_slave {
+  std::string name;
+  uint16_t alias = 0;
+};
+// ECAT_SLAVE_LINK_STATUS records of slaves 0..count-1 of a line (fewer when
+// the line is shorter): each sees the one before on port 0 and the one after
+// on port 1.
+std::vector<uint8_t> line_link_status(const std::vector<line_slave> &line, size_t count);
+
 }  // namespace ravnsim::card

@@ -5,14 +5,24 @@
 //   cardsimd --dir DIR [--boards N | --board key=value,...]... [--unit BYTES] [--mask M] [--start INDEX]
 //            [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]
 //            [--sock-port PORT | --sock-echo]
+//            [--backend scripted|master] [--adapter NAME] [--op-timeout S]
 //      --board describes one board with the keys of simdrv create (node, name,
 //      serial, fw, channels, alias, fpga, ready); repeatable, boards in order.
 //      --sock-port relays every channel's socket channel to 127.0.0.1:PORT,
 //      --sock-echo to an echo endpoint of its own.
+//      --backend master runs board 0 channel 0 on the card master library
+//      (libravn) over the R5 core that KORAX_MEM names (a file r5sim --mem
+//      serves; never "/dev/mem"); the other channels keep the scripted slaves.
+//      The library's INI is DIR/cardsimd.ini. --adapter names the master's
+//      adapter (default "ravn0"), --op-timeout the seconds a bus run waits for
+//      OP (default 20).
 //   cardsimd ctl DIR COMMAND...      send one control command, print the answer
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +32,8 @@
 
 #include "ravnsim/card.h"
 #include "ravnsim/card_control.h"
+#include "master_backend.h"
+#include "scripted_backend.h"
 #include "socket_relay.h"
 
 using namespace ravnsim::card;
@@ -34,6 +46,7 @@ int usage() {
                "                [--start INDEX]\n"
                "                [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]\n"
                "                [--sock-port PORT | --sock-echo]\n"
+               "                [--backend scripted|master] [--adapter NAME] [--op-timeout S]\n"
                "       cardsimd ctl DIR COMMAND...\n"
                "exit status: 0 done, 1 failed (the folder is served or cannot be used, no card\n"
                "answers, the command was refused), 2 command line refused\n");
@@ -75,11 +88,17 @@ int control(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
     return control(argc, argv);
+  // Whoever started the daemon may stop reading its output after "ready"; the
+  // card library goes on printing, and a write to that pipe must not end it.
+  ::signal(SIGPIPE, SIG_IGN);
 
   card_options opt;
   uint32_t boards = 1, unit = MAIL_FILE_UNIT, mask = 0, start = 0, sock_port = 0;
   bool sock_echo = false;
   std::string version = "1.12.12";
+  std::string backend = "scripted";
+  master_options master;
+  uint32_t op_timeout_s = 20;
   std::vector<std::string> described;  // --board texts, applied once --fw-version is known
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -96,6 +115,13 @@ int main(int argc, char **argv) {
       described.push_back(v), ++i;
     } else if (a == "--fw-version") {
       version = v, ++i;
+    } else if (a == "--backend" && (std::strcmp(v, "scripted") == 0 || std::strcmp(v, "master") == 0)) {
+      backend = v, ++i;
+    } else if (a == "--adapter" && *v != '\0') {
+      master.adapter = v, ++i;
+    } else if (a == "--op-timeout" && number(v, &op_timeout_s) && op_timeout_s > 0 &&
+               op_timeout_s <= 3600) {
+      ++i;
     } else if ((a == "--boards" && number(v, &boards)) || (a == "--unit" && number(v, &unit)) ||
                (a == "--mask" && number(v, &mask)) || (a == "--start" && number(v, &start)) ||
                (a == "--poll-us" && number(v, &opt.poll_us)) ||
@@ -127,11 +153,40 @@ int main(int argc, char **argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  const bool on_master = backend == "master";
+  if (on_master) {
+    // One R5 stand-in serves one process: board 0 channel 0 runs the master.
+    if (const auto refusal = korax_mem_refusal(std::getenv("KORAX_MEM"))) {
+      std::fprintf(stderr, "cardsimd: %s\n", refusal->c_str());
+      return 1;
+    }
+    master.config_name = master_config_name(0, 0);
+    master.op_timeout = std::chrono::seconds(op_timeout_s);
+    opt.backends = [master](const backend_context &context) {
+      return context.board == 0 && context.channel == 0 ? make_master_backend(context, master)
+                                                         : make_scripted_backend(context);
+    };
+  }
+
   std::string error;
+  std::unique_ptr<master_library> library;  // goes after the card and its masters
   auto c = card::start(opt, &error);
   if (!c) {
     std::fprintf(stderr, "cardsimd: %s\n", error.c_str());
     return 1;
+  }
+  if (on_master) {
+    const auto ini = std::filesystem::path(opt.dir) / "cardsimd.ini";
+    uint32_t code = 0;
+    if (c->channel_count(0) == 0 ||
+        !write_master_ini(ini, master.config_name, c->at(0, 0).files().root(), kMasterThreadKeys, &error)) {
+      std::fprintf(stderr, "cardsimd: %s\n", error.empty() ? "board 0 has no channel 0" : error.c_str());
+      return 1;
+    }
+    if (!(library = master_library::start(ini, &code))) {
+      std::fprintf(stderr, "cardsimd: the master library refused %s: 0x%X\n", ini.c_str(), code);
+      return 1;
+    }
   }
   auto ctl = control_server::start(*c, control_socket_path(opt.dir),
                                    [] { ::kill(::getpid(), SIGTERM); }, &error);

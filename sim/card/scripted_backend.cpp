@@ -612,15 +612,23 @@ uint32_t scripted_backend::diagnostic_states(bool with_word, const std::vector<u
   return CARD_OK;
 }
 
-// A line of slaves: each sees the one before on port 0 and the one after on port 1.
 uint32_t scripted_backend::link_status(size_t count, std::vector<uint8_t> &out) {
   const slaves::bus_description bus = model_.snapshot();
-  const size_t n = std::min(count, bus.slaves.size());
+  std::vector<line_slave> line;
+  for (const slave &s : bus.slaves)
+    line.push_back(line_slave{s.name, s.alias});
+  out = line_link_status(line, count);
+  return CARD_OK;
+}
+
+std::vector<uint8_t> line_link_status(const std::vector<line_slave> &line, size_t count) {
+  std::vector<uint8_t> out;
+  const size_t n = std::min(count, line.size());
   for (size_t i = 0; i < n; ++i) {
     ECAT_SLAVE_LINK_STATUS st{};
     auto add = [&](size_t other, uint16_t port) {
       ECAT_LINK_TOPOLOGY_ENTRY &e = st.Topology[st.TopologyCount++];
-      const slave &o = bus.slaves[other];
+      const line_slave &o = line[other];
       std::memcpy(e.Name, o.name.data(), std::min(o.name.size(), sizeof e.Name - 1));
       e.Port = port;
       e.PhyPos = static_cast<uint16_t>(other);
@@ -628,11 +636,11 @@ uint32_t scripted_backend::link_status(size_t count, std::vector<uint8_t> &out) 
     };
     if (i > 0)
       add(i - 1, 0);
-    if (i + 1 < bus.slaves.size())
+    if (i + 1 < line.size())
       add(i + 1, 1);
     put(out, st);
   }
-  return CARD_OK;
+  return out;
 }
 
 }  // namespace ravnsim::card

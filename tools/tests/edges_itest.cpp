@@ -90,6 +90,8 @@ TEST(Edges, MistakesAnsweredWithStatusAndOneLine) {
        "mivo_local: MIVO_Open of \"ecm=alias(7);\" failed: 10080004 (Device not find)"},
       {MIVO_LOCAL_PATH, {"/nonexistent/a.xml", "x.bin"}, 2,
        "mivo_local: cannot read the ENI /nonexistent/a.xml: No such file or directory"},
+      {MIVO_LOCAL_PATH, {"--channel", "2", eni, "x.bin"}, 2,
+       "usage: mivo_local [--open TEXT] [--channel C] ENI FIRMWARE"},
       {MIVO_SERVE_PATH, {"--bind", "1.2.3"}, 2,
        "mivo_serve: --bind must be an IPv4 address, not \"1.2.3\""},
       {MIVO_SERVE_PATH, {"--port", "5200x"}, 2,

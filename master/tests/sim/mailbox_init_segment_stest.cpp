@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ravn/master/coe.h"
@@ -126,6 +127,38 @@ TEST_F(InitCmdsOnWire, AnInitObjectWithoutReplyBlocksTheTransition) {
   EXPECT_EQ(first_failure(), (std::vector<uint16_t>{2, 0, 5, ECAT_TRANSITION_PS}));
   EXPECT_NE(segment_->al_state(coeSlave_), ECAT_STATE_OP);
   segment_->hold_mailbox_replies(coeSlave_, false);
+}
+
+// The demo's bus, its slaves from their own description: the master's state
+// machine writes the CoE slave's PDO assignment on the way to OP.
+class MainRoadCoEOnWire : public CouplerOnWire {
+ public:
+  MainRoadCoEOnWire()
+      : CouplerOnWire(std::string(RAVN_FIXTURES_DIR) + "/eni/main_road_coe.xml",
+                      std::string(RAVN_FIXTURES_DIR) + "/slaves/main_road_coe.json") {}
+};
+
+TEST_F(MainRoadCoEOnWire, ReachesOpWithThePdoAssignmentWritten) {
+  constexpr size_t kCoE = 4;
+  ASSERT_EQ(segment_->slave_count(), 5u);
+  ASSERT_EQ(EcatMasterStart(master_, 1000, 2000, 0), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
+  const auto all_in_op = [&] {
+    if ((std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) != ECAT_STATE_OP) return false;
+    for (size_t s = 0; s < segment_->slave_count(); ++s)
+      if (segment_->al_state(s) != ECAT_STATE_OP) return false;
+    return true;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!all_in_op() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_in_op());
+  EXPECT_EQ(segment_->coe_value(kCoE, 0x1C12, 1).value_or(std::vector<uint8_t>{}), bytes({0x00, 0x16}));
+  EXPECT_EQ(segment_->coe_value(kCoE, 0x1C13, 1).value_or(std::vector<uint8_t>{}), bytes({0x00, 0x1A}));
+  int completeDownloads = 0;
+  for (const auto& s : segment_->coe_services(kCoE))
+    if ((s.index == 0x1C12 || s.index == 0x1C13) && s.command == 0x33) ++completeDownloads;
+  EXPECT_EQ(completeDownloads, 2);
 }
 
 }  // namespace

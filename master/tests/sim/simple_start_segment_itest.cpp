@@ -12,11 +12,10 @@
 #include "ravn/master/master.h"
 #include "ravn/master/simple_start.h"
 #include "api_on_segment.h"
+#include "../../../rpc/tests/support/wire_client.h"
 
 namespace ravn::test {
 namespace {
-
-constexpr EcatResult kNotImplemented = 0x8004;
 
 tagEcatMaster* record_of(void* h) {
   tagEcatMaster* m = nullptr;
@@ -77,21 +76,24 @@ TEST_F(SimpleStartSegment, NumericVendorElementsOfTheMasterElement) {
   stop_cleanly(record_);
 }
 
-TEST_F(SimpleStartSegment, ServerPortNotServedYet) {
+// The start serves its master on the port: a client connects while it
+// runs, and nothing listens once the stop has deleted the server.
+TEST_F(SimpleStartSegment, ServerPortServed) {
   ASSERT_FALSE(HasFatalFailure());
+  const uint16_t port = rpctest::fresh_port();
+  ASSERT_NE(port, 0);
   record_.adapterName = "ravn0";
   record_.eniPath = kCouplerEni.c_str();
   record_.cycleTimeUs = 1000;
   record_.mailboxCycleTimeUs = 2000;
   record_.autoRecoveryTimeout = 100;
-  record_.serverPort = 6123;
-  EXPECT_EQ(start(record_), kNotImplemented);
-  ASSERT_NE(record_.hMaster, nullptr) << "the master made before the server stays";
-  EXPECT_EQ(record_.hServer, nullptr);
-  uint8_t started = 0;
-  ASSERT_EQ(EcatIsMasterStarted(record_.hMaster, &started), ECAT_S_OK);
-  EXPECT_EQ(started, 1u);
+  record_.serverPort = port;
+  ASSERT_EQ(start(record_), ECAT_S_OK);
+  ASSERT_NE(record_.hMaster, nullptr);
+  EXPECT_NE(record_.hServer, nullptr);
+  EXPECT_TRUE(rpctest::connects(port)) << "the server listens";
   stop_cleanly(record_);
+  EXPECT_FALSE(rpctest::connects(port)) << "the server is gone";
 }
 
 // Adapter names of 63 characters or more are passed as none; with both

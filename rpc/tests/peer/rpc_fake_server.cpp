@@ -16,7 +16,8 @@
 // For the frame-capture tool: one adapter "net0"; the recorder file
 // "wireshark" on slave 0xFFFF reads the byte stream of the file named second
 // on the command line in pieces of at most the size asked, and FoEWrite logs
-// "FoEWrite data <hex>" with the bytes it received.
+// "FoEWrite data <hex>" with the bytes it received. Options after the stream
+// script the recorder as the card's behaves (see Script below).
 // Listens on 127.0.0.1 from a port the system
 // just handed out, prints the port, and logs one line per back-end call
 // ("name arg ..." with the scalar arguments in decimal, "*" for pointers)
@@ -24,7 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -74,11 +77,38 @@ void fill_records(rpctest::FakeBackend& b) {
 
 constexpr uint16_t kRecorderSlave = 0xFFFF;
 
+constexpr EcatResult kNoCapture = 0x8052;  // also while the card saves it itself
+constexpr size_t kNever = SIZE_MAX;
+
+// Options after the stream:
+//   recorder    the card's recorder: nothing to read until an 8-byte record
+//               with a size above 64 starts the stream afresh (its save flag
+//               set: reads answer 0x8052, the card keeps it); a size of 64 or
+//               less stops it; opening again keeps the position.
+//   end=<code>  reads after the whole stream answer this code, not 0 bytes.
+//   drop=<n>    the read that passes byte n of the stream takes its bytes
+//               and answers 0x8003, as the client reports a lost answer. Once.
+//   restart=<n> as drop, and the master forgets its capture, as a restarted
+//               server's would.
+//   config=<file>  DownloadConfigAsString serves this text (checksum
+//               "0x12345678" at offset 0xFFFFFFFF).
+// Numbers take any base.
+struct Script {
+    bool recorder = false;
+    EcatResult end = 0;
+    size_t drop_at = kNever;
+    bool forget = false;
+    std::vector<uint8_t> config;
+    bool has_config = false;
+};
+
 // The recorder's stream and the adapter list of the frame-capture tool.
 struct Capture {
     std::vector<uint8_t> stream;
     size_t at = 0;
     bool open = false;
+    bool capturing = false;
+    bool saving = false;
     uint16_t net0[5] = {'n', 'e', 't', '0', 0};
     uint16_t* adapters[1] = {net0};
 };
@@ -93,7 +123,51 @@ bool read_file(const char* path, std::vector<uint8_t>& out) {
     return true;
 }
 
-void serve_capture(rpctest::FakeBackend& b, Capture& capture, FILE* log, std::mutex& log_lock) {
+bool parse_script(int argc, char** argv, Script& script) {
+    for (int i = 3; i < argc; ++i) {
+        const std::string option = argv[i];
+        const size_t eq = option.find('=');
+        const std::string name = option.substr(0, eq);
+        const char* value = eq == std::string::npos ? nullptr : argv[i] + eq + 1;
+        if (name == "recorder" && value == nullptr) {
+            script.recorder = true;
+        } else if ((name == "end" || name == "drop" || name == "restart") && value != nullptr) {
+            const unsigned long long n = std::strtoull(value, nullptr, 0);
+            if (name == "end") script.end = static_cast<EcatResult>(n);
+            if (name != "end") script.drop_at = static_cast<size_t>(n);
+            if (name == "restart") script.forget = true;
+        } else if (name == "config" && value != nullptr) {
+            if (!read_file(value, script.config)) return false;
+            script.has_config = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The configuration text in pieces, as the master hands it out.
+void serve_config(rpctest::FakeBackend& b, const Script& script) {
+    if (!script.has_config) return;
+    b.body.DownloadConfigAsString = [&script](void*, char* text, uint32_t* length, uint32_t offset, uint8_t* last) {
+        static const char kChecksum[] = "0x12345678";
+        if (offset == 0xFFFFFFFFu) {
+            if (*length < sizeof kChecksum) return kNoCapture;
+            std::memcpy(text, kChecksum, sizeof kChecksum);
+            *length = sizeof kChecksum;
+            *last = 1;
+            return ECAT_S_OK;
+        }
+        const size_t from = std::min<size_t>(offset, script.config.size());
+        const size_t n = std::min<size_t>(*length, script.config.size() - from);
+        if (n != 0) std::memcpy(text, script.config.data() + from, n);
+        *length = static_cast<uint32_t>(n);
+        *last = from + n == script.config.size() ? 1 : 0;
+        return ECAT_S_OK;
+    };
+}
+
+void serve_capture(rpctest::FakeBackend& b, Capture& capture, Script& script, FILE* log, std::mutex& log_lock) {
     b.body.GetDriver = [](const char*, tagEcatDriver** driver) {
         *driver = nullptr;
         return true;
@@ -104,10 +178,10 @@ void serve_capture(rpctest::FakeBackend& b, Capture& capture, FILE* log, std::mu
         return ECAT_S_OK;
     };
     // Other slaves answer as every other operation does.
-    b.body.FoEOpen = [&capture](void*, uint16_t slave, const char*, uint32_t, uint16_t) {
+    b.body.FoEOpen = [&capture, &script](void*, uint16_t slave, const char*, uint32_t, uint16_t) {
         if (slave != kRecorderSlave) return ECAT_S_OK;
         capture.open = true;
-        capture.at = 0;
+        if (!script.recorder) capture.at = 0;
         return ECAT_S_OK;
     };
     b.body.FoEClose = [&capture](void*, uint16_t) {
@@ -128,6 +202,13 @@ void serve_capture(rpctest::FakeBackend& b, Capture& capture, FILE* log, std::mu
         std::lock_guard<std::mutex> guard(log_lock);
         std::fprintf(log, "FoEWrite data %s\n", hex.c_str());
         std::fflush(log);
+        if (script.recorder && (*size == 4 || *size == 8)) {
+            uint32_t words[2] = {0, 0};
+            std::memcpy(words, data, *size);
+            capture.capturing = words[0] > 64;
+            capture.saving = capture.capturing && words[1] != 0;
+            capture.at = 0;
+        }
         return ECAT_S_OK;
     };
     b.body.FoERead = [&](void* m, uint16_t slave, uint8_t* data, uint32_t* size) {
@@ -136,10 +217,19 @@ void serve_capture(rpctest::FakeBackend& b, Capture& capture, FILE* log, std::mu
             return ECAT_S_OK;
         }
         if (!capture.open) return ECAT_E_INVALIDARG;
+        if (script.recorder && (!capture.capturing || capture.saving)) return kNoCapture;
         const size_t n = std::min<size_t>(*size, capture.stream.size() - capture.at);
+        if (n == 0 && script.end != 0) return script.end;
         if (n != 0) std::memcpy(data, capture.stream.data() + capture.at, n);
+        const bool drop = capture.at < script.drop_at && script.drop_at <= capture.at + n;
         capture.at += n;
         *size = static_cast<uint32_t>(n);
+        if (drop) {
+            script.drop_at = kNever;
+            if (script.forget) capture.capturing = false, capture.at = 0;
+            *size = 0;
+            return ECAT_E_FAIL;  // what the client reports for a lost answer
+        }
         return ECAT_S_OK;
     };
 }
@@ -147,12 +237,13 @@ void serve_capture(rpctest::FakeBackend& b, Capture& capture, FILE* log, std::mu
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: rpc_fake_server <call log> [recorder stream]\n");
+    Script script;
+    if (argc < 2 || !parse_script(argc, argv, script)) {
+        std::fprintf(stderr, "usage: rpc_fake_server <call log> [recorder stream [option ...]]\n");
         return 2;
     }
     Capture capture;
-    if (argc == 3 && !read_file(argv[2], capture.stream)) {
+    if (argc >= 3 && !read_file(argv[2], capture.stream)) {
         std::perror(argv[2]);
         return 1;
     }
@@ -177,7 +268,8 @@ int main(int argc, char** argv) {
         std::fflush(log);
     };
     fill_records(fake.backend);
-    serve_capture(fake.backend, capture, log, log_lock);
+    serve_capture(fake.backend, capture, script, log, log_lock);
+    serve_config(fake.backend, script);
     if (fake.start(rpctest::fresh_port()) != 0) {
         std::fprintf(stderr, "rpc_fake_server: cannot listen (%s)\n", szError);
         return 1;

@@ -57,6 +57,18 @@ inline uint16_t fresh_port() {
     return held.port();
 }
 
+// Whether something accepts connections on the loopback port.
+inline bool connects(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class WireClient : public CSocketThreadNotify {
 public:
     ~WireClient() override { thread_.Stop(); }

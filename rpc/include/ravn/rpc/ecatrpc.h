@@ -134,12 +134,12 @@ RAVN_RPC_API EcatRPCSlaveODGetObjectIndexes(uint16_t id, void* hMaster, void* ob
 RAVN_RPC_API EcatRPCSlaveODGetEntryDescription(uint16_t id, void* hMaster, void* object, uint16_t index,
                                                uint8_t subindex, uint8_t* valueInfo, uint16_t* dataType,
                                                uint16_t* bitLength, uint16_t* access, uint16_t* unitType,
-                                               uint8_t** defaultValue, uint8_t** minimum, uint8_t** maximum,
+                                               uint8_t** defaultValue, uint8_t** maximum, uint8_t** minimum,
                                                uint32_t textSize, char* text);
 RAVN_RPC_API EcatRPCSlaveODGetEntryDescription2(uint16_t id, void* hMaster, void* object, uint16_t index,
                                                 uint8_t subindex, uint8_t* valueInfo, uint16_t* dataType,
                                                 uint16_t* bitLength, uint16_t* access, uint32_t* unitType,
-                                                uint8_t** defaultValue, uint8_t** minimum, uint8_t** maximum,
+                                                uint8_t** defaultValue, uint8_t** maximum, uint8_t** minimum,
                                                 uint32_t textSize, char* text);
 RAVN_RPC_API EcatRPCMasterODPrepareObjectForCA(uint16_t id, void* hMaster, void* object, uint16_t index,
                                                uint8_t* value);

@@ -167,6 +167,23 @@ TEST_F(BackendOnSegment, DeletingTheBackEndWhileItLogsLeavesNoThread) {
     EXPECT_EQ(copying, 0) << "the master no longer copies into a freed buffer";
 }
 
+// The executor asks the back-end for the driver before a connect: it stays
+// null, and the connect finds "ravn0" through the master's own lookup; the
+// master then runs the segment to OP through the back-end.
+TEST_F(ApiOnSegment, ConnectWithTheDriverTheBackEndLeftNull) {
+    CRPCExecutorUserToUser backend;
+    ASSERT_EQ(backend.CreateMaster(&hMaster_), ECAT_S_OK);
+    tagEcatDriver* driver = nullptr;
+    EXPECT_TRUE(backend.GetDriver("R5", &driver));
+    EXPECT_EQ(driver, nullptr);
+    ASSERT_EQ(backend.ConnectMaster(hMaster_, 0, u"ravn0", nullptr, driver), ECAT_S_OK);
+    ASSERT_EQ(backend.LoadConfigFromFileA(hMaster_, eni_.c_str()), ECAT_S_OK);
+    ASSERT_EQ(backend.StartCyclicOperation(hMaster_, 1000, 1000, 0), ECAT_S_OK);
+    ASSERT_EQ(backend.RequestMasterState(hMaster_, 8), ECAT_S_OK);
+    EXPECT_TRUE(reaches(hMaster_, 8, std::chrono::seconds(30)));
+    for (size_t s = 0; s < segment_->slave_count(); ++s) EXPECT_EQ(segment_->al_state(s), 8) << s;
+}
+
 }  // namespace
 }  // namespace ravn::test
 

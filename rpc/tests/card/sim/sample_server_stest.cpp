@@ -1,0 +1,101 @@
+// The master_server program as a new user runs it: r5sim serving the
+// coupler fixture's segment, the program bringing the master to OP and
+// serving it on port 5000, its console, the independent python client, the
+// RPC server stopped and started, and "exit". Inside a network of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/wire_master.h"
+#include "support/child_process.h"
+#include "support/private_net.h"
+#include "support/program_runner.h"
+#include "support/tcp_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = MASTER_SERVER_PROGRAM;
+const std::string kR5sim = R5SIM_PROGRAM;
+const std::string kEni = std::string(FIXTURES_DIR) + "/eni/coupler_dio.xml";
+
+bool port_answers(uint16_t port) {
+    const int fd = tooltest::tcp_connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+tooltest::run_result python_check() {
+    return tooltest::run_program(RAVN_PYTHON, "python3", {SAMPLE_SERVER_CHECK, COMMANDS_TABLE, "5000"}, "", 60s);
+}
+
+TEST(SampleServerRun, ServesItsMasterInOpAndStopsInOrder) {
+    TOOLTEST_PRIVATE_NET();
+    const std::string mem = "/tmp/sample_server_mem";
+    tooltest::child_process r5(kR5sim, {"--mem", mem, "--slaves", kEni});
+    ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
+    ::setenv("KORAX_MEM", mem.c_str(), 1);
+    const std::string ini = std::string("embedded://x/[QELMaster]\n") + ravn::test::kWireThreadKeys;
+    ::setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
+
+    tooltest::child_process server(kProgram, {"configfile=" + kEni, "netadapter=ravn0", "cycletime=1000", "start=yes",
+                                              "serverport=5000"});
+    ASSERT_TRUE(server.wait_for("master_server: serving on port 5000\n", 60s)) << server.output();
+    // The driver's own lines may come between a label and its answer.
+    size_t at = 0;
+    for (const char* text : {"Master connection: ", "OK\n", "Load configuration: ", "OK\n", "Start cyclic operation: ",
+                             "OK\n", "Request master Operation state: ", "OK\n"}) {
+        at = server.output().find(text, at);
+        ASSERT_NE(at, std::string::npos) << text << "\n" << server.output();
+    }
+    EXPECT_EQ(server.output().find("FAILED"), std::string::npos) << server.output();
+
+    // "start" on the started master writes nothing.
+    server.send("start\nmv\nps\nsc\n");
+    ASSERT_TRUE(server.wait_for("Slave count: ", 30s)) << server.output();
+    std::string out = server.output();
+    EXPECT_EQ(out.find("Master connection: "), out.rfind("Master connection: ")) << out;
+    EXPECT_NE(out.find("Master version: 1.6 (build 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("Statistics:\n Frames per second           : "), std::string::npos) << out;
+    EXPECT_NE(out.find(" Slave response time(us)     : "), std::string::npos) << out;
+    EXPECT_NE(out.find("Slave count: 4\n"), std::string::npos) << out;
+
+    // The master reaches OP a little after it was asked for.
+    tooltest::run_result check;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        check = python_check();
+        if (check.status == 0) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("sample server check ok"), std::string::npos) << check.out << check.err;
+
+    server.send("stoprpc\n");
+    ASSERT_TRUE(server.wait_for("Stop master server: OK\n", 30s)) << server.output();
+    EXPECT_FALSE(port_answers(5000)) << "no new connection while stopped";
+    server.send("startrpc\n");
+    ASSERT_TRUE(server.wait_for("Start master server: OK\n", 30s)) << server.output();
+    check = python_check();
+    EXPECT_EQ(check.status, 0) << "served again, the master still in OP\n" << check.out << check.err;
+
+    const auto exit_at = std::chrono::steady_clock::now();
+    server.send("exit\n");
+    EXPECT_EQ(server.wait(30s), 0) << server.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - exit_at, 20s) << "ends within a few seconds";
+    out = server.output();
+    EXPECT_NE(out.find("\nRequest master Init state: OK\nMaster stop cyclic operation: OK\nMaster disconnection: OK\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(port_answers(5000));
+    r5.signal(SIGTERM);
+    EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+}
+
+}  // namespace

@@ -1,0 +1,583 @@
+// The master back-end through its interface: the card master over the
+// simulated core (a thread of this process) and the segment's slaves, the
+// channel's pdo_module in plain memory. A bus run of the coupler fixture
+// reaches OP; every query and service answers what the card API answers; the
+// engine moves outputs to the slaves and looped-back inputs into the input
+// slot once a cycle; a failed run and a stop leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "master_backend.h"
+#include "master_backend_internal.h"
+#include "ravn/layout/mailbox.h"
+#include "ravn/master/api.h"
+#include "ravn/master/qel_samples.h"
+#include "ravnsim/pi_engine.h"
+#include "ravnsim/r5/r5.h"
+#include "ravnsim/segment/segment.h"
+#include "sim/wire_master.h"
+#include "support/r5_exchange.h"
+#include "support/scoped_env.h"
+#include "support/task_count.h"
+#include "support/temp_dir.h"
+
+namespace ravnsim::card {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFixtures = RAVN_FIXTURES_DIR;
+const std::string kCouplerEni = kFixtures + "/eni/coupler_dio.xml";
+constexpr uint32_t kLoopSlave = 3;  // the 16/16 slave
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+// What the back-end answers for a card-API result: success with the data
+// while bit 15 is clear.
+uint32_t answered(uint32_t rc) { return api_failed(rc) ? rc : 0; }
+
+// Live values (states, counts, status words) move with the cycle, and a
+// loaded machine stalls it now and then: the pair is asked again until it
+// agrees, within a bound.
+template <typename F>
+bool agree(F pair) {
+  for (int i = 0; i < 200; ++i) {
+    if (pair()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pair();
+}
+
+// A call that sends a frame, again while its answer is lost to a loaded
+// machine (the master's 0x803D): the back-end passes that answer on as the
+// card API gives it.
+template <typename F>
+uint32_t answered_in_time(F call) {
+  uint32_t rc = call();
+  for (int i = 0; i < 10 && rc == 0x803D; ++i) rc = call();
+  return rc;
+}
+
+class MasterBackend : public ravn::test::R5DriverTest {
+ protected:
+  // The segment: derived from the coupler ENI, or a slave description.
+  explicit MasterBackend(std::string segment = kCouplerEni) : segment_source_(std::move(segment)) {}
+
+  void SetUp() override {
+    R5DriverTest::SetUp();
+    std::string error;
+    segment_ = segment_source_.ends_with(".json")
+                   ? segment::segment::from_json_file(segment_source_, &error)
+                   : segment::segment::from_eni(segment_source_, &error);
+    ASSERT_TRUE(segment_) << error;
+    if (segment_->slave_count() > kLoopSlave)
+      segment_->set_application(kLoopSlave, [](segment::application_io &io) {
+        std::copy_n(io.outputs.begin(), std::min(io.outputs.size(), io.inputs.size()), io.inputs.begin());
+      });
+    std::thread([] {}).join();  // ThreadSanitizer's own thread is there before the count
+    ravn::test::start_core_in_process(*segment_, dir_.file("mem"), r5_, link_);
+    if (HasFatalFailure()) return;
+
+    const std::string config = master_config_name(0, 0);
+    ASSERT_TRUE(write_master_ini(dir_.file("ravn.ini"), config, dir_.file("ch0"), kMasterThreadKeys,
+                                 &error))
+        << error;
+    library_ = master_library::start(dir_.file("ravn.ini"));
+    ASSERT_TRUE(library_);
+    threads_before_ = ravn::test::task_count();
+    pi::engine_hooks hooks;
+    hooks.user = this;
+    hooks.write_outputs = [](void *u, const uint8_t *image, uint32_t size, uint64_t cycle) {
+      static_cast<MasterBackend *>(u)->backend_->write_outputs(image, size, cycle);
+    };
+    hooks.read_inputs = [](void *u, uint8_t *image, uint32_t size, uint64_t cycle) {
+      static_cast<MasterBackend *>(u)->backend_->read_inputs(image, size, cycle);
+    };
+    hooks.raise_irq = [](void *u) { static_cast<MasterBackend *>(u)->irqs_.fetch_add(1); };
+    engine_ = std::make_unique<pi::engine>(block_.get(), sizeof(pdo_module), hooks);
+    master_options options;
+    options.config_name = config;
+    options.op_timeout = op_timeout_;
+    backend_ = make_master_backend(backend_context{0, 0, *engine_, dir_.file("ch0"), {}}, options);
+  }
+  void TearDown() override {
+    // Stopped first: the exchange thread's hooks reach the back-end through backend_.
+    if (backend_) backend_->stop();
+    backend_.reset();
+    engine_.reset();
+    library_.reset();
+    R5DriverTest::TearDown();
+    if (r5_) r5_->stop();
+  }
+
+  uint32_t run(const std::string &eni = kCouplerEni) {
+    run_request request;
+    request.eni = eni;
+    request.compatible_version = PDO_COMPATIBLE_VERSION_3;
+    return backend_->run(request);
+  }
+  void *handle() { return static_cast<master_backend &>(*backend_).handle(); }
+
+  // The host's side of the version-3 output triple buffer: a slot neither H
+  // nor K, then H := that slot.
+  void host_publish(const std::vector<uint8_t> &image) {
+    pdo_module &m = *block_;
+    const uint32_t h = std::atomic_ref<uint32_t>(m.output_host_word).load();
+    const uint32_t k = std::atomic_ref<uint32_t>(m.output_card_word).load();
+    uint32_t slot = 0;
+    while (slot == h || slot == k) ++slot;
+    std::memcpy(m.output_slot[slot], image.data(), image.size());
+    std::atomic_thread_fence(std::memory_order_release);
+    std::atomic_ref<uint32_t>(m.output_host_word).store(slot);
+  }
+  std::vector<uint8_t> host_inputs(size_t n) {
+    pdo_module &m = *block_;
+    const uint32_t w = std::atomic_ref<uint32_t>(m.input_card_word).load();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::vector<uint8_t>(m.input_slot[w % PDO_SLOT_COUNT], m.input_slot[w % PDO_SLOT_COUNT] + n);
+  }
+
+  std::string segment_source_;
+  std::chrono::milliseconds op_timeout_{30000};
+  ravn::test::TempDir dir_;
+  ravn::test::ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
+  std::unique_ptr<segment::segment> segment_;
+  std::unique_ptr<r5::core> r5_;
+  std::unique_ptr<r5::segment_link> link_;
+  size_t threads_before_ = 0;
+  std::unique_ptr<master_library> library_;
+  std::unique_ptr<pdo_module> block_ = std::make_unique<pdo_module>();
+  std::unique_ptr<pi::engine> engine_;
+  std::unique_ptr<backend> backend_;
+  std::atomic<int> irqs_{0};
+};
+
+TEST_F(MasterBackend, RunsTheCouplerToOpAndStopsWithoutAThreadLeft) {
+  ASSERT_EQ(run(), 0u);
+  EXPECT_TRUE(backend_->running());
+  EXPECT_EQ(backend_->master_state(), kStateOp);
+  EXPECT_EQ(backend_->kind(), "master");
+  EXPECT_TRUE(eventually([&] { return backend_->cycles() > 20; })) << "the exchange steps with the cycle";
+  EXPECT_GT(irqs_.load(), 0);
+  // Every slave in OP is ready.
+  EXPECT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(block_->slave_ready[0]).load() == 0xF; }));
+
+  backend_->stop();
+  EXPECT_FALSE(backend_->running());
+  EXPECT_EQ(handle(), nullptr);
+  EXPECT_EQ(backend_->master_state(), kStateInit);
+  EXPECT_EQ(backend_->slave_count(), 0u);
+  EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads, "
+                                                       << threads_before_ << " before the run";
+  // A second run starts clean.
+  ASSERT_EQ(run(), 0u);
+  EXPECT_EQ(backend_->master_state(), kStateOp);
+}
+
+TEST_F(MasterBackend, AStepMovesOutputsToTheSlaveAndLoopedBackInputsIntoTheSlot) {
+  ASSERT_EQ(run(), 0u);
+  slave_range out, in;
+  ASSERT_EQ(backend_->pi_range(kLoopSlave, true, out), 0u);
+  ASSERT_EQ(backend_->pi_range(kLoopSlave, false, in), 0u);
+  ASSERT_TRUE(out.present && in.present);
+  const eni_values eni = backend_->eni_info();
+  for (const uint16_t value : {0x5AA5, 0x1234}) {
+    std::vector<uint8_t> image(eni.output_bytes, 0);
+    std::memcpy(image.data() + out.bit_offset / 8, &value, 2);
+    host_publish(image);
+    EXPECT_TRUE(eventually([&] {
+      const auto held = segment_->outputs(kLoopSlave);
+      return held.size() >= 2 && (held[0] | held[1] << 8) == value;
+    })) << std::hex << value;
+    EXPECT_TRUE(eventually([&] {
+      const auto inputs = host_inputs(eni.input_bytes);
+      uint16_t got = 0;
+      std::memcpy(&got, inputs.data() + in.bit_offset / 8, 2);
+      return got == value;
+    })) << std::hex << value;
+  }
+}
+
+// Each row of the back-end's table against the card API on the same master.
+TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
+  ASSERT_EQ(run(), 0u);
+  void *h = handle();
+  backend &b = *backend_;
+  uint16_t count = 0;
+  ASSERT_EQ(EcatGetSlaveCount(h, &count), 0u);
+  ASSERT_EQ(count, 4u);
+  // Indexes past the last slave, and one the card API cannot even name.
+  const uint32_t kBeyond[] = {4, 0x10000};
+
+  auto per_slave = [&](auto check) {
+    for (uint16_t i = 0; i < count; ++i) check(i);
+  };
+  auto same_u8 = [&](uint32_t (backend::*mine)(uint32_t, uint8_t &) const,
+                     EcatResult (*api)(void *, uint16_t, uint8_t *)) {
+    per_slave([&](uint16_t i) {
+      EXPECT_TRUE(agree([&] {
+        uint8_t a = 0, x = 0;
+        return (b.*mine)(i, a) == answered(api(h, i, &x)) && a == x;
+      })) << i;
+    });
+    for (const uint32_t i : kBeyond) {
+      uint8_t a = 0;
+      const uint32_t rc = (b.*mine)(i, a);
+      EXPECT_TRUE(rc == kApiInvalidSlave || rc == kApiInvalidArgument) << std::hex << rc;
+    }
+  };
+  auto identity_word = [&](uint32_t slave_identity::*word, uint32_t _ECAT_SII_CONST_CONTENT_SHORT::*api_word) {
+    per_slave([&](uint16_t i) {
+      uint16_t fixed = 0;
+      ASSERT_EQ(EcatGetSlaveFixAddress(h, i, &fixed), 0u);
+      _ECAT_SII_CONST_CONTENT_SHORT c{};
+      ASSERT_EQ(EcatMasterGetSlaveSIIContent(h, fixed, &c), 0u);
+      slave_identity id;
+      ASSERT_EQ(b.identity(i, id), 0u);
+      EXPECT_EQ(id.*word, c.*api_word) << i;
+    });
+  };
+  auto register_word = [&](uint32_t (backend::*mine)(uint32_t, uint16_t &) const, uint16_t reg) {
+    per_slave([&](uint16_t i) {
+      uint16_t position = 0, got = 0;
+      ASSERT_EQ(EcatGetSlaveActivePosIndex(h, 1, &i, &position), 0u);
+      uint8_t bytes[2] = {};
+      ASSERT_EQ(answered_in_time([&] { return EcatReadMemoryByPosIndex(h, 1, &position, reg, 2, bytes); }), 0u);
+      ASSERT_EQ(answered_in_time([&] { return (b.*mine)(i, got); }), 0u);
+      EXPECT_EQ(got, bytes[0] | bytes[1] << 8) << i;
+    });
+  };
+  auto pi_info = [&](bool outputs) {
+    per_slave([&](uint16_t i) {
+      uint16_t bits = 0, start = 0;
+      const uint32_t rc = outputs ? EcatGetSlavePIOutputsInfo(h, i, &bits, &start)
+                                  : EcatGetSlavePIInputsInfo(h, i, &bits, &start);
+      slave_range r;
+      ASSERT_EQ(b.pi_range(i, outputs, r), 0u);
+      EXPECT_EQ(r.present, rc == 0) << i;
+      if (rc == 0) {
+        EXPECT_EQ(r.bit_size, bits) << i;
+        EXPECT_EQ(r.bit_offset, start) << i;
+      } else {
+        EXPECT_EQ(rc, kApiRegionMissing) << i;
+      }
+    });
+  };
+  const std::vector<uint16_t> all = {0, 1, 2, 3};
+
+  const std::map<uint16_t, std::function<void()>> checks = {
+      {MAIL_CMD_BUS_IS_RUNNING, [&] {
+         uint8_t started = 0;
+         ASSERT_EQ(EcatIsMasterStarted(h, &started), 0u);
+         EXPECT_EQ(b.running(), started != 0);
+       }},
+      {MAIL_CMD_BUS_STATUS, [&] {
+         EXPECT_TRUE(agree([&] {
+           uint32_t w = 0;
+           return EcatGetBusStatus(h, &w) == 0 && b.bus_status() == w;
+         }));
+       }},
+      {MAIL_CMD_FIRST_LINK_DOWN_PORT, [&] {
+         uint32_t w = 0;
+         ASSERT_EQ(EcatGetFirstLinkDownPortStatus(h, &w), 0u);
+         EXPECT_EQ(b.first_link_down(), w);
+       }},
+      {MAIL_CMD_MASTER_STATE, [&] {
+         EXPECT_TRUE(agree([&] {
+           uint8_t s = 0;
+           return EcatGetMasterState(h, &s) == 0 && b.master_state() == s;
+         }));
+       }},
+      {MAIL_CMD_MASTER_REQ_STATE, [&] {
+         uint8_t s = 0;
+         ASSERT_EQ(EcatGetMasterReqState(h, &s), 0u);
+         EXPECT_EQ(b.master_requested_state(), s);
+       }},
+      {MAIL_CMD_REQUEST_MASTER_STATE, [&] {
+         EXPECT_EQ(b.request_master_state(kStateOp), 0u);
+         EXPECT_EQ(b.request_master_state(7), EcatRequestMasterState(h, 7));
+         EXPECT_NE(b.request_master_state(7), 0u);
+       }},
+      {MAIL_CMD_SLAVE_COUNT, [&] { EXPECT_EQ(b.slave_count(), count); }},
+      {MAIL_CMD_ACTIVE_SLAVE_COUNT, [&] {
+         EXPECT_TRUE(agree([&] {
+           uint16_t n = 0;
+           EcatGetActiveSlaveCount(h, &n);
+           return b.active_slave_count() == n;
+         }));
+       }},
+      {MAIL_CMD_SLAVE_STATE, [&] { same_u8(&backend::state, EcatGetSlaveState); }},
+      {MAIL_CMD_SLAVE_STATE_EX, [&] { same_u8(&backend::state, EcatGetSlaveState); }},
+      {MAIL_CMD_SLAVE_REQ_STATE, [&] { same_u8(&backend::requested_state, EcatGetSlaveReqState); }},
+      {MAIL_CMD_SLAVE_REQ_STATE_EX, [&] { same_u8(&backend::requested_state, EcatGetSlaveReqState); }},
+      {MAIL_CMD_SLAVE_PI_OUTPUTS_INFO, [&] { pi_info(true); }},
+      {MAIL_CMD_SLAVE_PI_INPUTS_INFO, [&] { pi_info(false); }},
+      {MAIL_CMD_SLAVE_FIX_ADDR, [&] {
+         per_slave([&](uint16_t i) {
+           uint16_t a = 0, x = 0;
+           EXPECT_EQ(b.fixed_address(i, a), answered(EcatGetSlaveFixAddress(h, i, &x)));
+           EXPECT_EQ(a, 1001 + i);
+           EXPECT_EQ(a, x);
+         });
+         uint16_t a = 0;
+         for (const uint32_t i : kBeyond) EXPECT_TRUE(api_failed(b.fixed_address(i, a))) << i;
+       }},
+      {MAIL_CMD_SLAVE_VENDOR_ID, [&] { identity_word(&slave_identity::vendor_id, &_ECAT_SII_CONST_CONTENT_SHORT::vendorId); }},
+      {MAIL_CMD_SLAVE_PRODUCT_CODE, [&] { identity_word(&slave_identity::product_code, &_ECAT_SII_CONST_CONTENT_SHORT::productCode); }},
+      {MAIL_CMD_SLAVE_REVISION_NO, [&] { identity_word(&slave_identity::revision_no, &_ECAT_SII_CONST_CONTENT_SHORT::revisionNumber); }},
+      {MAIL_CMD_SLAVE_SERIAL_NO, [&] { identity_word(&slave_identity::serial_no, &_ECAT_SII_CONST_CONTENT_SHORT::serialNumber); }},
+      {MAIL_CMD_SLAVE_ALIAS, [&] { register_word(&backend::alias, 0x0012); }},
+      {MAIL_CMD_SLAVE_AL_STATUS_CODE, [&] { register_word(&backend::al_status_code, 0x0134); }},
+      {MAIL_CMD_SLAVE_DL_STATUS, [&] {
+         per_slave([&](uint16_t i) {
+           uint16_t position = 0, got = 0;
+           ASSERT_EQ(EcatGetSlaveActivePosIndex(h, 1, &i, &position), 0u);
+           _ECAT_REG_DL_STATUS st{};
+           ASSERT_EQ(answered_in_time([&] { return EcatGetDLStatus(h, 1, &position, &st); }), 0u);
+           ASSERT_EQ(answered_in_time([&] { return b.dl_status(i, got); }), 0u);
+           EXPECT_EQ(got, st.value) << i;
+         });
+       }},
+      {MAIL_CMD_SLAVE_INFO, [&] {
+         // Identity, alias and the bit ranges: the rows above; here the parts answer.
+         per_slave([&](uint16_t i) {
+           slave_identity id;
+           uint16_t alias = 0;
+           EXPECT_EQ(b.identity(i, id), 0u);
+           EXPECT_EQ(answered_in_time([&] { return b.alias(i, alias); }), 0u);
+         });
+       }},
+      {MAIL_CMD_CLEAR_SLAVE_STATE_ERROR, [&] { EXPECT_EQ(b.clear_state_error(1), EcatClearSlaveStateError(h, 1)); }},
+      {MAIL_CMD_ENI_INFO, [&] {
+         const eni_values v = b.eni_info();
+         uint32_t in = 0, out = 0;
+         ASSERT_EQ(EcatGetProcessImageSizeEx(h, &in, &out), 0u);
+         EXPECT_EQ(v.main_cycle_us, 1000u);
+         EXPECT_EQ(v.mailbox_cycle_us, 10000u);
+         EXPECT_EQ(v.input_bytes, in);
+         EXPECT_EQ(v.output_bytes, out);
+       }},
+      {MAIL_CMD_ENI_INFO_EX, [&] {
+         char crc[129] = {};
+         uint32_t length = 128;
+         ASSERT_EQ(EcatMasterGetCRC(h, crc, &length), 0u);
+         EXPECT_EQ(b.eni_info().crc, crc);
+         EXPECT_EQ(b.eni_info().crc, "7B3E9A12-COUPLER-DIO-0001-4C8D2E6F1A0B");
+       }},
+      {MAIL_CMD_SDO_UPLOAD, [&] {
+         // The coupler's slaves have no mailbox: both answer the same refusal.
+         std::vector<uint8_t> got;
+         uint8_t buffer[16];
+         uint32_t length = 0;
+         const uint32_t rc = b.sdo_upload(sdo_address{1, 0x1018, 1, false, 200}, got);
+         EXPECT_EQ(rc, EcatCoeSDOUpload(h, 1, 0x1018, 1, 0, &length, buffer, sizeof buffer, 200));
+         EXPECT_TRUE(api_failed(rc));
+       }},
+      {MAIL_CMD_SDO_DOWNLOAD, [&] {
+         uint8_t value[4] = {1, 2, 3, 4};
+         const uint32_t rc = b.sdo_download(sdo_address{1, 0x2000, 1, false, 200}, value, 4);
+         EXPECT_EQ(rc, EcatCoeSDODownload(h, 1, 0x2000, 1, 0, 4, value, 4, 200));
+         EXPECT_TRUE(api_failed(rc));
+       }},
+      {MAIL_CMD_FOE_READ, [&] {
+         const std::string local = dir_.file("staged.bin");
+         EXPECT_EQ(b.foe_read(1, local, "a.bin"), QELMbxFoE_Read(h, 1, local.c_str(), "a.bin"));
+       }},
+      {MAIL_CMD_FOE_WRITE, [&] {
+         const std::string local = dir_.file("staged.bin");
+         dir_.write("staged.bin", "data");
+         EXPECT_EQ(b.foe_write(1, local, "a.bin"), QELMbxFoE_Write(h, 1, local.c_str(), "a.bin"));
+       }},
+      {MAIL_CMD_EEPROM_READ, [&] {
+         // Bytes 16-31: the identity words.
+         std::vector<uint8_t> got;
+         ASSERT_EQ(answered_in_time([&] { return b.eeprom_read(kLoopSlave, 16, 16, got); }), 0u);
+         uint8_t direct[16] = {};
+         const uint16_t fixed = 1004;
+         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 16, 16, direct); }), 0u);
+         EXPECT_EQ(got, std::vector<uint8_t>(direct, direct + 16));
+         slave_identity id;
+         ASSERT_EQ(b.identity(kLoopSlave, id), 0u);
+         uint32_t vendor = 0;
+         std::memcpy(&vendor, got.data(), 4);
+         EXPECT_EQ(vendor, id.vendor_id);
+         EXPECT_EQ(b.eeprom_read(4, 16, 2, got), kApiInvalidSlave);
+       }},
+      {MAIL_CMD_EEPROM_WRITE, [&] {
+         const uint8_t value[2] = {0x12, 0x34};
+         ASSERT_EQ(answered_in_time([&] { return b.eeprom_write(kLoopSlave, 0x100, value, 2); }), 0u);
+         uint8_t back[2] = {};
+         const uint16_t fixed = 1004;
+         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 0x100, 2, back); }), 0u);
+         EXPECT_EQ(back[0], 0x12);
+         EXPECT_EQ(back[1], 0x34);
+       }},
+      {MAIL_CMD_SLAVE_MEMORY_WRITE, [&] {
+         const uint8_t value[2] = {0xA5, 0x5A};
+         ASSERT_EQ(answered_in_time([&] { return b.memory_write(kLoopSlave, 0x1800, value, 2); }), 0u);
+         uint8_t back[2] = {};
+         const uint16_t position = kLoopSlave;
+         ASSERT_EQ(answered_in_time([&] { return EcatReadMemoryByPosIndex(h, 1, &position, 0x1800, 2, back); }), 0u);
+         EXPECT_EQ(back[0] | back[1] << 8, 0x5AA5);
+         EXPECT_EQ(segment_->read16(kLoopSlave, 0x1800), 0x5AA5);
+       }},
+      {MAIL_CMD_SLAVE_MEMORY_READ, [&] {
+         std::vector<uint8_t> got;
+         ASSERT_EQ(answered_in_time([&] { return b.memory_read(kLoopSlave, 0x0010, 2, got); }), 0u);
+         ASSERT_EQ(got.size(), 2u);
+         EXPECT_EQ(got[0] | got[1] << 8, 1004);  // the configured station address
+       }},
+      {MAIL_CMD_DIAGNOSTICS, [&] {
+         EXPECT_TRUE(agree([&] {
+           std::vector<uint8_t> got;
+           _ECAT_SLAVE_DIAGNOSTIC_INFO records[4] = {};
+           if (answered_in_time([&] { return b.diagnostics(true, all, got); }) != 0 ||
+               answered_in_time([&] { return EcatGetDiagnostics(h, nullptr, 4, all.data(), records); }) != 0 ||
+               got.size() != sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + sizeof records)
+             return false;
+           for (size_t i = 0; i < 4; ++i) {
+             _ECAT_SLAVE_DIAGNOSTIC_INFO mine{};
+             std::memcpy(&mine, got.data() + sizeof(_ECAT_MASTER_DIAGNOSTIC_INFO) + i * sizeof mine, sizeof mine);
+             if (mine.vendorId != records[i].vendorId || mine.productCode != records[i].productCode ||
+                 mine.serialNumber != records[i].serialNumber || mine.flags != records[i].flags)
+               return false;
+           }
+           return true;
+         }));
+       }},
+      {MAIL_CMD_SLAVE_DIAG_STATES, [&] {
+         EXPECT_TRUE(agree([&] {
+           std::vector<uint8_t> got;
+           uint32_t word = 0, flags[4] = {};
+           _ECAT_SII_CONST_CONTENT_SHORT ids[4] = {};
+           if (b.diagnostic_states(true, all, got) != 0 ||
+               EcatGetSlaveDiagnosticStates(h, &word, 4, all.data(), flags, ids) != 0)
+             return false;
+           std::vector<uint8_t> expected(4);
+           std::memcpy(expected.data(), &word, 4);
+           expected.insert(expected.end(), reinterpret_cast<uint8_t *>(flags), reinterpret_cast<uint8_t *>(flags + 4));
+           expected.insert(expected.end(), reinterpret_cast<uint8_t *>(ids), reinterpret_cast<uint8_t *>(ids + 4));
+           return got == expected;
+         }));
+       }},
+      {MAIL_CMD_SLAVE_LINK_STATUS, [&] {
+         std::vector<uint8_t> got;
+         ASSERT_EQ(b.link_status(10, got), 0u);
+         ASSERT_EQ(got.size(), 4 * 488u);
+         // Slave 1 sees slave 0 on port 0 and slave 2 on port 1, by the master's names.
+         const uint8_t *r = got.data() + 488;
+         uint32_t neighbours = 0;
+         std::memcpy(&neighbours, r + 4, 4);
+         EXPECT_EQ(neighbours, 2u);
+         char name[64] = {};
+         uint32_t length = sizeof name - 1;
+         ASSERT_EQ(EcatMasterGetSlaveName(h, 1001, name, &length), 0u);
+         EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 8)), std::string(name).substr(0, 31));
+         std::string mine;
+         ASSERT_EQ(b.name(0, mine), 0u);
+         EXPECT_EQ(mine, name);
+       }},
+      {MAIL_CMD_LAST_ERROR, [&] {
+         while (b.next_error()) {
+         }
+         uint16_t severity = 0, location = 0;
+         char text[256];
+         uint32_t length = 0;
+         EXPECT_EQ(EcatGetLastError(h, &severity, &location, text, sizeof text, &length), kApiNoMoreItems);
+         // The run keeps warnings and errors of every location: what the
+         // host's LAST_ERROR hands out. A plain trace line stays out.
+         uint16_t mode = 0, severities = 0, locations = 0;
+         ASSERT_EQ(EcatGetTraceMode(h, &mode), 0u);
+         ASSERT_EQ(EcatGetTraceCategories(h, &severities, &locations), 0u);
+         EXPECT_EQ(mode, 1);
+         EXPECT_EQ(severities, 6);
+         EXPECT_EQ(locations, 0xFFFF);
+         ASSERT_EQ(EcatAddTraceMessage(h, "probe", 5), 0u);
+         EXPECT_FALSE(b.next_error().has_value());
+       }},
+      {MAIL_CMD_RUN_COMMAND, [&] {
+         per_slave([&](uint16_t i) {
+           std::string mine;
+           char name[64] = {};
+           uint32_t length = sizeof name - 1;
+           uint16_t fixed = 0;
+           ASSERT_EQ(EcatGetSlaveFixAddress(h, i, &fixed), 0u);
+           ASSERT_EQ(EcatMasterGetSlaveName(h, fixed, name, &length), 0u);
+           ASSERT_EQ(b.name(i, mine), 0u);
+           EXPECT_EQ(mine, name) << i;
+         });
+       }},
+  };
+  for (const master_query &row : master_queries()) {
+    SCOPED_TRACE(mail_cmd_info(row.command)->name);
+    const auto it = checks.find(row.command);
+    ASSERT_NE(it, checks.end()) << "a row without its check";
+    it->second();
+  }
+}
+
+// The segment lacks the ENI's 16/16 slave: the master stays below OP.
+class MasterBackendShortSegment : public MasterBackend {
+ protected:
+  MasterBackendShortSegment() : MasterBackend(kFixtures + "/slaves/line3.json") { op_timeout_ = 3s; }
+};
+
+TEST_F(MasterBackendShortSegment, AFailedRunAnswersTheCodeAndLeavesNothing) {
+  const uint32_t rc = run();
+  EXPECT_EQ(rc, kApiTimeout) << std::hex << rc;
+  EXPECT_EQ(handle(), nullptr);
+  EXPECT_FALSE(backend_->running());
+  EXPECT_EQ(backend_->master_state(), kStateInit);
+  EXPECT_EQ(backend_->slave_count(), 0u);
+  EXPECT_EQ(backend_->cycles(), 0u);
+  EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads";
+  // Nothing of the run is left to trip the next one: it fails the same way.
+  EXPECT_EQ(run(), rc);
+  EXPECT_EQ(handle(), nullptr);
+}
+
+TEST_F(MasterBackend, AMissingEniOrAShortOpTimeOutLeavesNoMaster) {
+  EXPECT_EQ(run(dir_.file("absent.xml")), kApiFileOpen);
+  EXPECT_EQ(handle(), nullptr);
+  master_options options;
+  options.config_name = master_config_name(0, 0);
+  options.op_timeout = 1ms;
+  backend_ = make_master_backend(backend_context{0, 0, *engine_, dir_.file("ch0"), {}}, options);
+  EXPECT_EQ(run(), kApiTimeout);
+  EXPECT_EQ(handle(), nullptr);
+  EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads";
+}
+
+// The coupler's line with an input image beyond one card slot: the host
+// could not map it.
+TEST_F(MasterBackend, AnImageAboveOneCardSlotIsRefused) {
+  std::ifstream in(kCouplerEni);
+  std::string eni((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string size = "<ByteSize>7</ByteSize>";
+  ASSERT_NE(eni.find(size), std::string::npos);
+  eni.replace(eni.find(size), size.size(), "<ByteSize>" + std::to_string(PDO_SLOT_SIZE + 8) + "</ByteSize>");
+  dir_.write("large.xml", eni);
+  EXPECT_EQ(run(dir_.file("large.xml")), kApiRegionOutside);
+  EXPECT_EQ(handle(), nullptr);
+  EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads";
+}
+
+}  // namespace
+}  // namespace ravnsim::card
