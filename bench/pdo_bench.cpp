@@ -8,14 +8,32 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../hostlib/tests/pdo_fixture.h"
+#include "ratio.h"
 #include "ravn/pci_if.h"
 
 namespace {
 
 using pdo_test::channel;
+
+std::string key(const char *path, const benchmark::State &state) {
+  return std::string(path) + " " + std::to_string(state.range(0));
+}
+
+// The triple buffer against memcpy of the same size: a publish copies twice
+// (into the host image, then into the slot), a take three times.
+const bool kPairs = [] {
+  for (const char *path : {"triple write v3", "triple write v6", "triple read v3", "triple read v6"}) {
+    bench_ratio::compare(std::string("host ") + path + ", 64 B", std::string(path) + " 64", "memcpy 64",
+                         3.0, bench_ratio::Measure::kThreadCpu);
+    bench_ratio::compare(std::string("host ") + path + ", 4 KiB", std::string(path) + " 4096",
+                         "memcpy 4096", 1.5, bench_ratio::Measure::kThreadCpu);
+  }
+  return true;
+}();
 
 void args(benchmark::internal::Benchmark *b) {
   for (int64_t n : {64, 1024, 4096}) b->Arg(n);
@@ -24,11 +42,13 @@ void args(benchmark::internal::Benchmark *b) {
 void BM_memcpy(benchmark::State &state) {
   const auto n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> src(n, 0x5A), dst(n);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), n);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
+  bench_ratio::record(key("memcpy", state), state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_memcpy)->Apply(args);
@@ -74,7 +94,10 @@ void BM_triple_write(benchmark::State &state) {
   ch.sizes(n, n);
   ch.load();
   const std::vector<uint8_t> data(n, 0x5A);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) benchmark::DoNotOptimize(ch.write(PI_AREA_FAST_OUTPUT, 0, data));
+  bench_ratio::record(key(kVersion == PDO_COMPATIBLE_VERSION_3 ? "triple write v3" : "triple write v6", state),
+                      state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_triple_write<PDO_COMPATIBLE_VERSION_3>)->Name("BM_triple_write_v3")->Apply(args);
@@ -91,6 +114,7 @@ void BM_triple_read(benchmark::State &state) {
   std::vector<uint8_t> out(n);
   uint32_t &w = ch.card->input_card_word;
   const uint32_t &r = ch.card->input_host_word;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     if (kVersion == PDO_COMPATIBLE_VERSION_3)
       w = (w + 1) % 3 == r ? (w + 2) % 3 : (w + 1) % 3;
@@ -99,6 +123,8 @@ void BM_triple_read(benchmark::State &state) {
     ++ch.card->input_workcnt;
     benchmark::DoNotOptimize(ch.read(PI_AREA_SHADOW_INPUT, 0, out));
   }
+  bench_ratio::record(key(kVersion == PDO_COMPATIBLE_VERSION_3 ? "triple read v3" : "triple read v6", state),
+                      state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_triple_read<PDO_COMPATIBLE_VERSION_3>)->Name("BM_triple_read_v3")->Apply(args);

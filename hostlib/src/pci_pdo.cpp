@@ -49,6 +49,13 @@ int info_usable(const pi_complete_info *info) {
   return 0;
 }
 
+// Copies between a caller's buffer and a host image. Kept out of line: inlined
+// with the image's bound known, the compiler expands it into a string move
+// whose start-up costs more than a small image access.
+__attribute__((noinline)) void image_copy(void *dst, const void *src, size_t n) {
+  std::memcpy(dst, src, n);
+}
+
 // [offset, offset + length) of a host image, the length cut to the image.
 bool image_range(uint32_t offset, uint32_t *length) {
   if (offset >= PI_HOST_IMAGE_SIZE) return false;
@@ -151,29 +158,42 @@ uint32_t pi_tb_output_slot3(uint32_t h, uint32_t k) {
 
 // ---- handshakes -------------------------------------------------------------------------
 //
-// The host's word store and the card's word load (and the reverse) form a
-// store-then-load handshake: both sides use seq_cst there.
+// The host's word store that ends a publish and the next publish's load of
+// the card word pair with the card's store of its word and its second load of
+// the host word: a store-then-load handshake, seq_cst on both sides. Nothing
+// else needs a full barrier. Publishes run under the area's lock, so the host
+// word and the publish count have one writer at a time.
+
+namespace {
+void count_publish(uint32_t *words) {
+  auto count = word(words[kCount]);
+  count.store(count.load(memory_order_relaxed) + 1, memory_order_release);
+}
+}  // namespace
 
 void pi_tb_output_publish6(uint32_t *words, pi_tb_slot_fn put, void *user) {
   auto host = word(words[kFirst]);
-  const uint32_t h = host.load(memory_order_acquire);
+  const uint32_t h = host.load(memory_order_relaxed);
   const uint32_t k = word(words[kSecond]).load(memory_order_seq_cst);
   const uint32_t slot = pi_tb_output_slot6(h, k);
-  host.store(h + PDO_TB_COUNTER_STEP, memory_order_seq_cst);
+  // The started mark goes before the slot's data. The slot is never the one
+  // the card may hold (H's or K's), so the card needs no more than that.
+  host.store(h + PDO_TB_COUNTER_STEP, memory_order_relaxed);
+  std::atomic_thread_fence(memory_order_release);
   put(user, slot);
   host.store(((h & PDO_TB_COUNTER_MASK) + 2 * PDO_TB_COUNTER_STEP) | slot | (k & PDO_TB_ECHO_MASK),
              memory_order_seq_cst);
-  word(words[kCount]).fetch_add(1, memory_order_release);
+  count_publish(words);
 }
 
 void pi_tb_output_publish3(uint32_t *words, pi_tb_slot_fn put, void *user) {
   auto host = word(words[kFirst]);
-  const uint32_t h = host.load(memory_order_acquire);
+  const uint32_t h = host.load(memory_order_relaxed);
   const uint32_t k = word(words[kSecond]).load(memory_order_seq_cst);
   const uint32_t slot = pi_tb_output_slot3(h, k);
   put(user, slot);
   host.store(slot, memory_order_seq_cst);
-  word(words[kCount]).fetch_add(1, memory_order_release);
+  count_publish(words);
 }
 
 bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
@@ -280,7 +300,7 @@ int __pi_complete_copy_not_init(const pi_complete_info *, void *, void *) {
 
 void pi_masked_write(uint8_t *image, const uint8_t *data, const uint8_t *mask, uint32_t length) {
   if (!mask) {
-    std::memcpy(image, data, length);
+    image_copy(image, data, length);
     return;
   }
   for (uint32_t i = 0; i < length; ++i)
@@ -300,7 +320,7 @@ int image_write(uint8_t *image, uint32_t offset, uint32_t length, const uint8_t 
 int image_read(const uint8_t *image, uint32_t offset, uint32_t length, uint8_t *destination) {
   if (!image_range(offset, &length)) return PCI_ECAT_REGION_OUT_OF_PI;
   if (length && !destination) return PCI_ECAT_INVALID_ARGUMENT;
-  std::memcpy(destination, image + offset, length);
+  image_copy(destination, image + offset, length);
   return 0;
 }
 
@@ -394,7 +414,7 @@ int _pi_buff_write_first_read(void *c, uint32_t offset, uint32_t length, uint8_t
     }
   }
   if (length && !destination) return PCI_ECAT_INVALID_ARGUMENT;
-  std::memcpy(destination, ctx->image + offset, length);
+  image_copy(destination, ctx->image + offset, length);
   return 0;
 }
 

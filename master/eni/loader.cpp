@@ -470,13 +470,53 @@ EcatResult finish(tagEcatMaster* master) {
   return ECAT_S_OK;
 }
 
-}  // namespace
+// The cache as a file loader keeps it open while it feeds one file: every
+// piece is still appended whole before its call returns, without opening the
+// file again for each one.
+struct HeldCache {
+  std::FILE* file = nullptr;
+  bool tried = false;
 
-extern "C" {
+  ~HeldCache() {
+    if (file != nullptr) std::fclose(file);
+  }
+  // The open cache, or null when it cannot be held (each piece then opens it).
+  std::FILE* get(const char* path) {
+    if (!tried) {
+      tried = true;
+      file = open_private(path, false);
+      if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    return file;
+  }
+  // Closing can still report a failed write.
+  bool close() {
+    const bool ok = file == nullptr || std::fclose(file) == 0;
+    file = nullptr;
+    return ok;
+  }
+};
 
-RAVN_EXPORT EcatResult EcatLoaderLoadFromString(tagEcatMaster* master, const char* data, uint32_t length,
-                                                uint8_t final) {
-  if (master == nullptr || (data == nullptr && length != 0)) return ECAT_E_INVALIDPOINTER;
+// Step 8: the piece appended to the cache, the caching warning when it cannot
+// be written whole.
+void append_to_cache(tagEcatMaster* master, const char* path, const char* data, uint32_t length, HeldCache* held) {
+  if (path[0] != '\0' && held != nullptr) {
+    if (std::FILE* cache = held->get(path)) {
+      const size_t written = length > 0 ? std::fwrite(data, 1, length, cache) : 0;
+      if (written != length) cache_warning(master);
+      return;
+    }
+  }
+  std::FILE* cache = path[0] != '\0' ? open_private(path, false) : nullptr;
+  if (cache == nullptr) {
+    cache_warning(master);
+  } else {
+    const size_t written = length > 0 ? std::fwrite(data, 1, length, cache) : 0;
+    if (std::fclose(cache) != 0 || written != length) cache_warning(master);
+  }
+}
+
+EcatResult load_piece(tagEcatMaster* master, const char* data, uint32_t length, uint8_t final, HeldCache* held) {
   if (length == 0 && final != 0) return finish(master);
   char path[kPathRoom] = "";
   if (master->DefaultFolder[0] != '\0' && !file_path(master, ECAT_LOADER_CONFIG_FILE, path)) return kPathTooLong;
@@ -517,18 +557,22 @@ RAVN_EXPORT EcatResult EcatLoaderLoadFromString(tagEcatMaster* master, const cha
                        internal, static_cast<int>(line), static_cast<int>(column));
     raise(master, ECAT_EVENT_LOADER_ERROR, line, column);
   }
-  std::FILE* cache = path[0] != '\0' ? open_private(path, false) : nullptr;
-  if (cache == nullptr) {
-    cache_warning(master);
-  } else {
-    const size_t written = length > 0 ? std::fwrite(data, 1, length, cache) : 0;
-    if (std::fclose(cache) != 0 || written != length) cache_warning(master);
-  }
+  append_to_cache(master, path, data, length, held);
   if (final != 0 || !accepted || handlerFailed) {
     if (final != 0 && accepted && !handlerFailed) return finish(master);
     ravn::loader_drop_cache(master);
   }
   return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatLoaderLoadFromString(tagEcatMaster* master, const char* data, uint32_t length,
+                                                uint8_t final) {
+  if (master == nullptr || (data == nullptr && length != 0)) return ECAT_E_INVALIDPOINTER;
+  return load_piece(master, data, length, final, nullptr);
 }
 
 RAVN_EXPORT EcatResult EcatLoaderLoadFromFile(tagEcatMaster* master, const char* path) {
@@ -541,9 +585,10 @@ RAVN_EXPORT EcatResult EcatLoaderLoadFromFile(tagEcatMaster* master, const char*
     return ECAT_E_OUTOFMEMORY;
   }
   EcatResult r = ECAT_S_OK;
+  HeldCache held;
   for (;;) {
     const size_t n = std::fread(piece, 1, ECAT_LOADER_FILE_PIECE, f);
-    if (n > 0) r = EcatLoaderLoadFromString(master, piece, static_cast<uint32_t>(n), 0);
+    if (n > 0) r = load_piece(master, piece, static_cast<uint32_t>(n), 0, &held);
     if (ECAT_FAILED(r)) break;
     if (std::ferror(f)) {
       // Only what was read was fed; the document is given up.
@@ -556,6 +601,7 @@ RAVN_EXPORT EcatResult EcatLoaderLoadFromFile(tagEcatMaster* master, const char*
       break;
     }
   }
+  if (!held.close()) cache_warning(master);
   EcatFree(piece);
   std::fclose(f);
   return r;

@@ -342,6 +342,16 @@ TEST_F(Loader, WithoutFolderEveryPieceWarnsAndTheCacheCannotBeRead) {
   EXPECT_EQ(EcatLoaderGetConfigAsString(master, buffer, &length, 0, &end), 0x8050);
 }
 
+TEST_F(Loader, AFileLoadWhoseCacheCannotBeOpenedWarnsForEveryPiece) {
+  set_folder(dir.path() + "/missing/");
+  const std::string name = fixture("dc_branch.xml");
+  ASSERT_EQ(EcatMasterInitFromFileA(master, name.c_str()), ECAT_S_OK);
+  size_t warnings = 0;
+  for (const std::string& l : trace(master))
+    warnings += l.find("error while caching master configuration.") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(warnings, (read_file(name).size() + ECAT_LOADER_FILE_PIECE - 1) / ECAT_LOADER_FILE_PIECE);
+}
+
 TEST_F(Loader, TheProjectTextIsStoredOwnerOnlyAndServedBack) {
   const std::string a = "first part;", b = "second part";
   ASSERT_EQ(EcatMasterLoadProjectAsString(master, reinterpret_cast<const uint8_t*>(a.data()),

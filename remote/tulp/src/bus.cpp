@@ -217,7 +217,7 @@ void dispatch_reply(tulp_connect* c, dearray_t& view) {
   if (scrambler != nullptr) scrambler->ops->decode(scrambler, &view, &c->request);
 
   tulp_event_list& l = bus->list;
-  std::lock_guard list_lock(l.lock);
+  std::unique_lock list_lock(l.lock);
   tulp_event* e = l.tail;
   while (e != nullptr && (e->id != id || e->done)) e = e->prev;
   if (e == nullptr) return;
@@ -241,6 +241,9 @@ void dispatch_reply(tulp_connect* c, dearray_t& view) {
   }
   if (e->done) {
     list_unlink(l, e);
+    // Woken after the unlock, the waiter finds the list lock free instead of
+    // going back to sleep on it.
+    list_lock.unlock();
     l.cond.notify_all();
   }
 }
