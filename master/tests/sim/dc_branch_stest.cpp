@@ -531,8 +531,8 @@ TEST_F(DcMasterModeOnWire, TheBwrCarriesTheMastersTimeAndTheSlavesFollowIt) {
 
   // The BWR goes out every cycle with the master's time: it moves on. A quick
   // convergence leaves few cycles in the capture, so enough more are run.
-  const uint32_t converged = cycles_;
-  EXPECT_TRUE(wait_until([&] { return cycles_ - converged >= 200; }, 30s));
+  const uint64_t converged = cycle_counter();
+  EXPECT_TRUE(wait_until([&] { return cycle_counter() - converged >= 200; }, 30s));
   EcatMasterStop(master_);
   segment_->stop_capture();
   RAVN_REQUIRE_TSHARK();
