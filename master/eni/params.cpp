@@ -28,6 +28,7 @@ enum class Conv : uint8_t {
 
 struct Rule {
   const char* path;
+  uint8_t path_length;
   Conv conv;
   uint16_t offset;
   uint32_t bit;
@@ -36,14 +37,20 @@ struct Rule {
   uint32_t capacity;  // Hex: most bytes, 0 = no limit
 };
 
+constexpr uint8_t length_of(const char* path) {
+  uint8_t n = 0;
+  while (path[n] != '\0') ++n;
+  return n;
+}
+
 constexpr Rule field(const char* path, Conv conv, size_t offset, uint32_t bit = 0) {
-  return Rule{path, conv, static_cast<uint16_t>(offset), bit, 0, 0, 0};
+  return Rule{path, length_of(path), conv, static_cast<uint16_t>(offset), bit, 0, 0, 0};
 }
 
 constexpr Rule hex(const char* path, size_t offset, uint32_t bit, size_t length_offset, uint8_t width,
                    uint32_t capacity) {
-  return Rule{path, Conv::Hex, static_cast<uint16_t>(offset), bit, static_cast<uint16_t>(length_offset), width,
-              capacity};
+  return Rule{path,  length_of(path), Conv::Hex, static_cast<uint16_t>(offset), bit, static_cast<uint16_t>(length_offset),
+              width, capacity};
 }
 
 #define F(type, member) offsetof(type, member)
@@ -351,9 +358,10 @@ bool apply(tagEcatXmlParser* p, const Rule& r, void* base, uint32_t* presence, c
 }
 
 template <size_t N>
-const Rule* find(const Rule (&rules)[N], const char* path) {
+const Rule* find(const Rule (&rules)[N], Path path) {
   for (const Rule& r : rules)
-    if (std::strcmp(r.path, path) == 0) return &r;
+    if (r.path_length == path.length && r.path[0] == path.text[0] && std::memcmp(r.path, path.text, path.length) == 0)
+      return &r;
   return nullptr;
 }
 
@@ -361,7 +369,7 @@ enum class Miss : uint8_t { Report, Ignore };
 enum class Once : uint8_t { No, ReportRepeat, IgnoreRepeat };
 
 template <size_t N>
-void run_table(tagEcatXmlParser* p, const Rule (&rules)[N], void* base, uint32_t* presence, const char* path,
+void run_table(tagEcatXmlParser* p, const Rule (&rules)[N], void* base, uint32_t* presence, Path path,
                const char* value, Miss miss, Once once = Once::No) {
   const Rule* r = find(rules, path);
   if (r != nullptr && once != Once::No && presence != nullptr && (*presence & r->bit) != 0) {
@@ -369,20 +377,20 @@ void run_table(tagEcatXmlParser* p, const Rule (&rules)[N], void* base, uint32_t
     r = nullptr;  // a repeat counts as unknown
   }
   if (r != nullptr)
-    apply(p, *r, base, presence, path, value);
+    apply(p, *r, base, presence, path.text, value);
   else if (miss == Miss::Report)
-    report(p, path, value, ECAT_XML_ISSUE_UNKNOWN_PARAM);
+    report(p, path.text, value, ECAT_XML_ISSUE_UNKNOWN_PARAM);
 }
 
 // ---- shared custom parameters -------------------------------------------------
-bool transition(tagEcatXmlParser* p, const char* path, const char* value, tagEcatDescTransition* list,
-                uint8_t* count, uint32_t* presence) {
-  if (std::strcmp(path, "Transition") != 0) return false;
+bool transition(tagEcatXmlParser* p, Path path, const char* value, tagEcatDescTransition* list, uint8_t* count,
+                uint32_t* presence) {
+  if (!path.is("Transition")) return false;
   uint32_t code = 0;
   if (EcatXmlStrToTransition(value, &code) == 0) {
-    report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+    report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
   } else if (*count >= ECAT_XML_MAX_TRANSITIONS) {
-    report(p, path, value, ECAT_XML_ISSUE_STRUCTURE);
+    report(p, path.text, value, ECAT_XML_ISSUE_STRUCTURE);
   } else {
     list[*count].Transition = code;
     list[*count].Reserved = 0;
@@ -393,15 +401,15 @@ bool transition(tagEcatXmlParser* p, const char* path, const char* value, tagEca
 }
 
 // Addr, or Adp and Ado, in the same four bytes: never both forms.
-bool address(tagEcatXmlParser* p, const char* path, const char* value, tagEcatDescAddress* a, uint32_t* presence,
+bool address(tagEcatXmlParser* p, Path path, const char* value, tagEcatDescAddress* a, uint32_t* presence,
              uint32_t addr_bit, uint32_t adp_bit, uint32_t ado_bit) {
-  const bool is_addr = std::strcmp(path, "Addr") == 0;
-  const bool is_adp = std::strcmp(path, "Adp") == 0;
-  const bool is_ado = std::strcmp(path, "Ado") == 0;
+  const bool is_addr = path.is("Addr");
+  const bool is_adp = path.is("Adp");
+  const bool is_ado = path.is("Ado");
   if (!is_addr && !is_adp && !is_ado) return false;
   const uint32_t conflict = is_addr ? (adp_bit | ado_bit) : addr_bit;
   if ((*presence & conflict) != 0) {
-    report(p, path, value, ECAT_XML_ISSUE_STRUCTURE);
+    report(p, path.text, value, ECAT_XML_ISSUE_STRUCTURE);
     return true;
   }
   bool ok;
@@ -413,7 +421,7 @@ bool address(tagEcatXmlParser* p, const char* path, const char* value, tagEcatDe
   if (ok)
     *presence |= is_addr ? addr_bit : (is_adp ? adp_bit : ado_bit);
   else
-    report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+    report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
   return true;
 }
 
@@ -427,47 +435,47 @@ bool append(tagEcatXmlParser* p, T** list, uint32_t* count, T item, const char* 
   return true;
 }
 
-// A DWORD appended to a list; a path that is not `name` appends 0.
-void append_dword(tagEcatXmlParser* p, uint32_t** list, uint32_t* count, const char* name, const char* path,
+// A DWORD appended to a list; a path other than the list's own name appends 0.
+void append_dword(tagEcatXmlParser* p, uint32_t** list, uint32_t* count, bool named, const char* path,
                   const char* value) {
   uint32_t v = 0;
-  if (std::strcmp(path, name) == 0 && EcatXmlStrToDword(value, &v) == 0) {
+  if (named && EcatXmlStrToDword(value, &v) == 0) {
     report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
     return;
   }
   append(p, list, count, v, path);
 }
 
-void init_cmd(tagEcatXmlParser* p, tagEcatDescInitCmd& cmd, const char* path, const char* value) {
+void init_cmd(tagEcatXmlParser* p, tagEcatDescInitCmd& cmd, Path path, const char* value) {
   if (transition(p, path, value, cmd.Transitions, &cmd.TransitionCount, &cmd.Presence)) return;
   if (address(p, path, value, &cmd.Address, &cmd.Presence, ECAT_DESC_INITCMD_ADDR, ECAT_DESC_INITCMD_ADP,
               ECAT_DESC_INITCMD_ADO))
     return;
-  if (std::strcmp(path, "Requires") == 0) {
+  if (path.is("Requires")) {
     if (EcatXmlStrToRequiries(value, &cmd.Requires) != 0)
       cmd.Presence |= ECAT_DESC_INITCMD_REQUIRES;
     else
-      report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+      report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
     return;
   }
   // Data and DataLength both give the length: only one of them counts.
-  const bool data = std::strcmp(path, "Data") == 0;
-  const bool data_length = std::strcmp(path, "DataLength") == 0;
+  const bool data = path.is("Data");
+  const bool data_length = path.is("DataLength");
   if ((data && (cmd.Presence & ECAT_DESC_INITCMD_DATALENGTH) != 0) ||
       (data_length && (cmd.Presence & ECAT_DESC_INITCMD_DATA) != 0)) {
-    report(p, path, value, ECAT_XML_ISSUE_STRUCTURE);
+    report(p, path.text, value, ECAT_XML_ISSUE_STRUCTURE);
     return;
   }
   run_table(p, kInitCmdRules, &cmd, &cmd.Presence, path, value, Miss::Report);
 }
 
-void cyclic_cmd(tagEcatXmlParser* p, tagEcatDescCyclicCmd& cmd, const char* path, const char* value) {
-  if (std::strcmp(path, "State") == 0) {
+void cyclic_cmd(tagEcatXmlParser* p, tagEcatDescCyclicCmd& cmd, Path path, const char* value) {
+  if (path.is("State")) {
     uint32_t state = 0;
     if (EcatXmlStrToState(value, &state) == 0) {
-      report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+      report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
     } else if (cmd.StateCount >= ECAT_XML_MAX_STATES) {
-      report(p, path, value, ECAT_XML_ISSUE_STRUCTURE);
+      report(p, path.text, value, ECAT_XML_ISSUE_STRUCTURE);
     } else {
       cmd.States[cmd.StateCount++] = state;
       cmd.Presence |= ECAT_DESC_CCMD_STATE;
@@ -477,15 +485,15 @@ void cyclic_cmd(tagEcatXmlParser* p, tagEcatDescCyclicCmd& cmd, const char* path
   if (address(p, path, value, &cmd.Address, &cmd.Presence, ECAT_DESC_CCMD_ADDR, ECAT_DESC_CCMD_ADP,
               ECAT_DESC_CCMD_ADO))
     return;
-  if (std::strcmp(path, "OwnerPhysAddr") == 0) {
+  if (path.is("OwnerPhysAddr")) {
     uint16_t v = 0;
     if (EcatXmlStrToWord(value, &v) == 0) {
-      report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+      report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
     } else if (cmd.OwnerPhysAddrCount == UINT16_MAX) {
-      report(p, path, value, ECAT_XML_ISSUE_STRUCTURE);
+      report(p, path.text, value, ECAT_XML_ISSUE_STRUCTURE);
     } else {
       uint32_t count = cmd.OwnerPhysAddrCount;
-      if (append(p, &cmd.OwnerPhysAddrs, &count, v, path)) {
+      if (append(p, &cmd.OwnerPhysAddrs, &count, v, path.text)) {
         cmd.OwnerPhysAddrCount = static_cast<uint16_t>(count);
         cmd.Presence |= ECAT_DESC_CCMD_OWNERPHYSADDR;
       }
@@ -496,7 +504,7 @@ void cyclic_cmd(tagEcatXmlParser* p, tagEcatDescCyclicCmd& cmd, const char* path
 }
 
 // 0.5 .. 0.0625: divider in the high byte, the frame's slot in the low byte.
-void cycle_time_factor(tagEcatXmlParser* p, const char* path, const char* value) {
+void cycle_time_factor(tagEcatXmlParser* p, Path path, const char* value) {
   struct Fraction {
     const char* text;
     uint16_t code;
@@ -515,27 +523,27 @@ void cycle_time_factor(tagEcatXmlParser* p, const char* path, const char* value)
     ok = EcatXmlStrToWord(value, &v) != 0;
   }
   if (!ok) {
-    report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+    report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
     return;
   }
   p->frame.CycleTimeFactor = v;
   p->frame.Presence |= ECAT_DESC_FRAME_CYCLETIMEFACTOR;
 }
 
-void frame(tagEcatXmlParser* p, const char* path, const char* value) {
-  if (std::strcmp(path, "CycleTimeFactor") == 0)
+void frame(tagEcatXmlParser* p, Path path, const char* value) {
+  if (path.is("CycleTimeFactor"))
     cycle_time_factor(p, path, value);
   else
     run_table(p, kFrameRules, &p->frame, &p->frame.Presence, path, value, Miss::Ignore);
 }
 
-void entry(tagEcatXmlParser* p, const char* path, const char* value) {
+void entry(tagEcatXmlParser* p, Path path, const char* value) {
   if (!p->entry_open) return;
   tagEcatDescPdoEntry& e = p->pdo.Entries[p->entry_index];
-  if (std::strcmp(path, "DataType") == 0) {  // a later DataType replaces the earlier one
+  if (path.is("DataType")) {  // a later DataType replaces the earlier one
     char* s = copy_string(value);
     if (s == nullptr) {
-      report(p, path, value, ECAT_XML_ISSUE_NO_MEMORY);
+      report(p, path.text, value, ECAT_XML_ISSUE_NO_MEMORY);
       return;
     }
     EcatFree(e.DataType);
@@ -547,70 +555,70 @@ void entry(tagEcatXmlParser* p, const char* path, const char* value) {
   run_table(p, kEntryRules, &e, &e.Presence, path, value, Miss::Ignore, Once::IgnoreRepeat);
 }
 
-void variable(tagEcatXmlParser* p, const char* path, const char* value) {
+void variable(tagEcatXmlParser* p, Path path, const char* value) {
   tagEcatDescVariable& v = p->variable;
-  if (std::strcmp(path, "Name") == 0) {
+  if (path.is("Name")) {
     char* s = copy_string(value);
     if (s == nullptr) {
       EcatXmlSetErrorCodeInternal(p, 0x8001u);
-      report(p, path, value, ECAT_XML_ISSUE_NO_MEMORY);
+      report(p, path.text, value, ECAT_XML_ISSUE_NO_MEMORY);
       return;
     }
     EcatFree(v.Name);
     v.Name = s;
     v.Presence |= ECAT_DESC_VAR_NAME;
-  } else if (std::strcmp(path, "DataType") == 0) {
+  } else if (path.is("DataType")) {
     if (EcatXmlStrToDataType(value, &v.DataType) != 0) v.Presence |= ECAT_DESC_VAR_DATATYPE;
   } else {
     run_table(p, kVariableRules, &v, &v.Presence, path, value, Miss::Report);
   }
 }
 
-void mailbox(tagEcatXmlParser* p, const char* path, const char* value) {
+void mailbox(tagEcatXmlParser* p, Path path, const char* value) {
   tagEcatDescMailbox& m = p->mailbox;
-  if (std::strcmp(path, "Protocol") != 0) {
+  if (!path.is("Protocol")) {
     run_table(p, kMailboxRules, &m, &m.Presence, path, value, Miss::Ignore);
     return;
   }
   uint32_t type = 0;
   if (EcatXmlStrToProtocol(value, &type) == 0) {
-    report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+    report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
   } else if (m.ProtocolCount >= ECAT_XML_MAX_PROTOCOLS) {
-    report(p, path, value, ECAT_XML_ISSUE_NO_MEMORY);
+    report(p, path.text, value, ECAT_XML_ISSUE_NO_MEMORY);
   } else {
     m.Protocols[m.ProtocolCount++] = type;
     m.Presence |= ECAT_DESC_MBX_PROTOCOL;
   }
 }
 
-void sync_manager(tagEcatXmlParser* p, const char* path, const char* value) {
+void sync_manager(tagEcatXmlParser* p, Path path, const char* value) {
   tagEcatDescSyncMgrSettings& sm = p->sm;
-  if (std::strcmp(path, "Type") == 0) {
+  if (path.is("Type")) {
     if (std::strcmp(value, "Inputs") == 0)
       sm.Type = 1;
     else if (std::strcmp(value, "Outputs") == 0)
       sm.Type = 0;
     else
-      report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+      report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
     return;
   }
   const Rule* r = find(kSyncMgrRules, path);
   if (r != nullptr)
-    apply(p, *r, &sm, nullptr, path, value);
+    apply(p, *r, &sm, nullptr, path.text, value);
   else
-    append_dword(p, &sm.Pdos, &sm.PdoCount, "Pdo", path, value);
+    append_dword(p, &sm.Pdos, &sm.PdoCount, path.is("Pdo"), path.text, value);
 }
 
-void pdo(tagEcatXmlParser* p, const char* path, const char* value) {
+void pdo(tagEcatXmlParser* p, Path path, const char* value) {
   const Rule* r = find(kPdoRules, path);
   if (r != nullptr)
-    apply(p, *r, &p->pdo, nullptr, path, value);
+    apply(p, *r, &p->pdo, nullptr, path.text, value);
   else
-    append_dword(p, &p->pdo.Excludes, &p->pdo.ExcludeCount, "Exclude", path, value);
+    append_dword(p, &p->pdo.Excludes, &p->pdo.ExcludeCount, path.is("Exclude"), path.text, value);
 }
 
 template <typename Cmd, size_t N>
-void mailbox_cmd(tagEcatXmlParser* p, Cmd& cmd, const Rule (&rules)[N], const char* path, const char* value) {
+void mailbox_cmd(tagEcatXmlParser* p, Cmd& cmd, const Rule (&rules)[N], Path path, const char* value) {
   if (!transition(p, path, value, cmd.Transitions, &cmd.TransitionCount, &cmd.Presence))
     run_table(p, rules, &cmd, &cmd.Presence, path, value, Miss::Report);
 }
@@ -700,10 +708,10 @@ void flag_attribute(tagEcatXmlParser* p, const char** attributes, const char* na
 
 namespace ravn::eni {
 
-void dispatch_parameter(tagEcatXmlParser* p, Kind owner, const char* path, const char* value) {
+void dispatch_parameter(tagEcatXmlParser* p, Kind owner, Path path, const char* value) {
   switch (owner) {
     case kEtherCATConfig:
-      if (std::strcmp(path, "CRC") == 0 && p->crc != nullptr) p->crc(p->user, value);
+      if (path.is("CRC") && p->crc != nullptr) p->crc(p->user, value);
       break;
     case kMaster:
       run_table(p, kMasterRules, &p->master, &p->master.Presence, path, value, Miss::Report);
@@ -715,11 +723,11 @@ void dispatch_parameter(tagEcatXmlParser* p, Kind owner, const char* path, const
       run_table(p, kSlaveInfoRules, &p->slave, &p->slave.Presence, path, value, Miss::Report, Once::ReportRepeat);
       break;
     case kIdentification:
-      if (std::strcmp(path, "Ado") != 0) {
-        report(p, path, value, ECAT_XML_ISSUE_UNKNOWN_PARAM);
+      if (!path.is("Ado")) {
+        report(p, path.text, value, ECAT_XML_ISSUE_UNKNOWN_PARAM);
       } else if ((p->slave.Presence & ECAT_DESC_SLAVE_IDENTIFICATION) != 0 &&
                  EcatXmlStrToWord(value, &p->slave.IdentificationAdo) == 0) {
-        report(p, path, value, ECAT_XML_ISSUE_INVALID_VALUE);
+        report(p, path.text, value, ECAT_XML_ISSUE_INVALID_VALUE);
       }
       break;
     case kProcessData:
@@ -744,10 +752,10 @@ void dispatch_parameter(tagEcatXmlParser* p, Kind owner, const char* path, const
                            inputs ? offsetof(tagEcatDescProcessImage, InputsByteSize)
                                   : offsetof(tagEcatDescProcessImage, OutputsByteSize),
                            inputs ? ECAT_DESC_PI_INPUTS : ECAT_DESC_PI_OUTPUTS);
-      if (std::strcmp(path, r.path) == 0)
-        apply(p, r, &p->process_image, &p->process_image.Presence, path, value);
+      if (path.is("ByteSize"))
+        apply(p, r, &p->process_image, &p->process_image.Presence, path.text, value);
       else
-        report(p, path, value, ECAT_XML_ISSUE_UNKNOWN_PARAM);
+        report(p, path.text, value, ECAT_XML_ISSUE_UNKNOWN_PARAM);
       break;
     }
     case kVariable: variable(p, path, value); break;
@@ -769,13 +777,13 @@ void apply_attributes(tagEcatXmlParser* p, Kind kind, const char** attributes) {
     case kTxPdo:
       for (const char** a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
         if (valueless(p, a)) continue;
-        const Rule* r = find(kPdoAttributes, a[0]);
+        const Rule* r = find(kPdoAttributes, path_of(a[0]));
         if (r != nullptr && !apply(p, *r, &p->pdo, nullptr, "RxPdo", a[1])) break;
       }
       break;
     case kFrame:
       for (const char** a = attributes; a != nullptr && a[0] != nullptr; a += 2)
-        if (!valueless(p, a)) frame(p, a[0], a[1]);
+        if (!valueless(p, a)) frame(p, path_of(a[0]), a[1]);
       break;
     case kCoEInitCmd: flag_attribute(p, attributes, "CompleteAccess", &p->coe.CompleteAccess); break;
     case kAoEInitCmd: flag_attribute(p, attributes, "Fixed", &p->aoe.Fixed); break;

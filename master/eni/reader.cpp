@@ -74,9 +74,46 @@ bool other_is_unknown(Kind parent) {
   }
 }
 
+// The rows of one parent stand together: an element looks only at its own
+// parent's few rows, most parents (every parameter owner) have none.
+struct Rows {
+  uint8_t begin;
+  uint8_t end;
+};
+
+constexpr bool rows_grouped() {
+  constexpr size_t n = sizeof kChildren / sizeof kChildren[0];
+  for (size_t i = 1; i < n; ++i)
+    if (kChildren[i].parent != kChildren[i - 1].parent)
+      for (size_t j = 0; j < i; ++j)
+        if (kChildren[j].parent == kChildren[i].parent) return false;
+  return true;
+}
+static_assert(rows_grouped(), "the children of one parent must be listed together");
+
+struct RowIndex {
+  Rows of[kUnknown + 1];
+};
+
+constexpr RowIndex make_row_index() {
+  RowIndex index{};
+  constexpr size_t n = sizeof kChildren / sizeof kChildren[0];
+  for (size_t i = 0; i < n; ++i) {
+    Rows& r = index.of[kChildren[i].parent];
+    if (r.begin == r.end) r.begin = static_cast<uint8_t>(i);
+    r.end = static_cast<uint8_t>(i + 1);
+  }
+  return index;
+}
+
+constexpr RowIndex kRows = make_row_index();
+
 Kind child_kind(Kind parent, const char* name) {
-  for (const Child& c : kChildren)
-    if (c.parent == parent && std::strcmp(c.name, name) == 0) return c.kind;
+  const Rows rows = kRows.of[parent];
+  for (uint32_t i = rows.begin; i < rows.end; ++i) {
+    const Child& c = kChildren[i];
+    if (c.name[0] == name[0] && std::strcmp(c.name, name) == 0) return c.kind;
+  }
   return other_is_unknown(parent) ? kUnknown : kParam;
 }
 
@@ -110,7 +147,26 @@ Slot slot_of(Kind kind) {
 }
 
 // ---- text buffers --------------------------------------------------------
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  constexpr uint64_t kBlanks =
+      (uint64_t{1} << ' ') | (uint64_t{1} << '\t') | (uint64_t{1} << '\r') | (uint64_t{1} << '\n');
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((kBlanks >> u) & 1u) != 0;
+}
+
+// Indentation comes as runs of spaces between the elements: eight at a time.
+uint32_t blanks_at(const char* s, uint32_t n) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  uint32_t i = 0;
+  while (n - i >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word != kSpaces) break;
+    i += 8;
+  }
+  while (i < n && is_blank(s[i])) ++i;
+  return i;
+}
 
 bool reserve(TextBuffer& b, uint32_t extra) {
   const uint64_t needed = static_cast<uint64_t>(b.length) + extra + 1;
@@ -132,7 +188,9 @@ bool reserve(TextBuffer& b, uint32_t extra) {
 bool append_text(TextBuffer& b, const char* s, uint32_t n, bool cdata) {
   if (b.lost) return true;
   if (b.length == 0 && !cdata) {
-    while (n > 0 && is_blank(*s)) ++s, --n;
+    const uint32_t skip = blanks_at(s, n);
+    s += skip;
+    n -= skip;
   }
   if (n == 0) return true;
   if (!reserve(b, n)) {
@@ -172,7 +230,8 @@ void release_text(TextBuffer& b) {
   b = TextBuffer{};
 }
 
-// ---- names of the open elements (needed to close them when freed) ----------
+// ---- names of the open unknown elements (their end handler gets the name when
+// the reader is freed before their end tag; the other kinds need none) -------
 void push_name(tagEcatXmlParser* p, const char* name) {
   if (p->names_lost) return;
   const uint32_t n = static_cast<uint32_t>(std::strlen(name)) + 1;
@@ -253,7 +312,7 @@ void open_parameter(tagEcatXmlParser* p, const char* name, const char** attribut
         report(p, a[0], "", ECAT_XML_ISSUE_STRUCTURE);
         continue;
       }
-      dispatch_parameter(p, kEntry, a[0], a[1]);
+      dispatch_parameter(p, kEntry, path_of(a[0]), a[1]);
     }
   }
 }
@@ -279,20 +338,21 @@ void close_parameter(tagEcatXmlParser* p) {
     ++p->depth;
     if (owner == kCycleTime) {
       // The CycleTime element itself: a parameter of the Cyclic element.
-      if (std::strcmp(p->path, "CycleTime") == 0) {
+      if (Path{p->path, p->path_length}.is("CycleTime")) {
         if (EcatXmlStrToDword(p->value.data, &p->cyclic.CycleTime) != 0)
           p->cyclic.Presence |= ECAT_DESC_CYCLIC_CYCLETIME;
         else
           report(p, p->path, p->value.data, ECAT_XML_ISSUE_INVALID_VALUE);
       }
     } else {
-      dispatch_parameter(p, owner, p->path, p->value.data);
+      dispatch_parameter(p, owner, Path{p->path, p->path_length}, p->value.data);
     }
   }
-  char* slash = std::strrchr(p->path, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
-    p->path_length = static_cast<uint32_t>(slash - p->path);
+  uint32_t cut = p->path_length;
+  while (cut > 0 && p->path[cut - 1] != '/') --cut;
+  if (cut > 0) {
+    p->path[cut - 1] = '\0';
+    p->path_length = cut - 1;
   }
   clear_text(p->value, wipe);
 }
@@ -471,7 +531,6 @@ void close_recognised(tagEcatXmlParser* p, Kind kind) {
 void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* p = static_cast<tagEcatXmlParser*>(data);
   flush_text(p);
-  push_name(p, name);
   const Kind parent = kind_at(p, p->depth);
   const uint32_t level = p->depth + 1;
   Kind kind = level > kMaxLevels ? kUnknown : child_kind(parent, name);
@@ -480,6 +539,7 @@ void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
   switch (kind) {
     case kUnknown: {
       push_level(p, kUnknown);
+      push_name(p, name);
       auto handler = reinterpret_cast<EcatXmlUnknownStartHandler>(p->start[hUnknown]);
       if (handler != nullptr) handler(p->user, name, attributes, current_line(p), current_column(p));
       break;
@@ -511,7 +571,7 @@ void close_level(tagEcatXmlParser* p, const char* name) {
     close_recognised(p, kind);
   }
   --p->depth;
-  pop_name(p);
+  if (kind == kUnknown) pop_name(p);
 }
 
 void on_end(void* data, const XML_Char* name) {

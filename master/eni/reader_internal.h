@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "eni/eni_reader.h"
 
@@ -66,7 +67,7 @@ struct tagEcatXmlParser {
   uint32_t path_overflow;  // open parameter levels whose path did not fit
   ravn::eni::TextBuffer value;
   ravn::eni::TextBuffer text;   // character data outside parameters
-  ravn::eni::TextBuffer names;  // '\0'-separated names of the open elements
+  ravn::eni::TextBuffer names;  // '\0'-separated names of the open unknown elements
   bool names_lost;
 
   tagEcatDescCyclic cyclic;
@@ -115,8 +116,22 @@ void report(tagEcatXmlParser* p, const char* name, const char* value, uint32_t i
 // Appends one zeroed element to a list grown in steps; false when memory runs out.
 bool grow_list(void** items, uint32_t count, uint32_t item_size);
 
+// A parameter path or attribute name with its length, so that the tables
+// compare lengths before bytes.
+struct Path {
+  const char* text;
+  uint32_t length;
+
+  template <size_t N>
+  bool is(const char (&name)[N]) const {
+    return length == N - 1 && std::memcmp(text, name, N - 1) == 0;
+  }
+};
+
+inline Path path_of(const char* text) { return Path{text, static_cast<uint32_t>(std::strlen(text))}; }
+
 // The parameter tables: (path, value) for the element of kind `owner`.
-void dispatch_parameter(tagEcatXmlParser* p, Kind owner, const char* path, const char* value);
+void dispatch_parameter(tagEcatXmlParser* p, Kind owner, Path path, const char* value);
 // The attribute rules of a recognised element, applied after it was zeroed.
 void apply_attributes(tagEcatXmlParser* p, Kind kind, const char** attributes);
 // MappingOutputs/Variable: one output mapping of the open Variable.
