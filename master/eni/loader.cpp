@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/process_image_internal.h"
 #include "eni/eni_reader.h"
 #include "eni/loader_internal.h"
@@ -32,6 +35,8 @@ constexpr EcatResult kTooManySlaves = 0x802B;
 constexpr uint32_t kIdentifyTransition = 0x0101; // II
 constexpr uint32_t kDirectionNone = 0;
 constexpr uint32_t kDirectionInputs = 1;
+// A file is read, and its cache copy written, this many pieces at a time.
+constexpr uint32_t kChunkPieces = 32;
 
 struct Context {
   tagEcatMaster* master;
@@ -470,12 +475,21 @@ EcatResult finish(tagEcatMaster* master) {
   return ECAT_S_OK;
 }
 
-// The cache as a file loader keeps it open while it feeds one file: every
-// piece is still appended whole before its call returns, without opening the
-// file again for each one.
+// The cache as a file load keeps it: opened once for the whole file. After
+// the document's first piece (the one that truncates it), each chunk read
+// from the file is appended in one write before its pieces are fed, and a
+// piece's own append then only accounts for its bytes; a load that stops
+// inside a chunk cuts the cache back to the pieces it took. The cache and its
+// warnings are those of one append per piece, at the cost of a few writes
+// instead of one per piece.
 struct HeldCache {
   std::FILE* file = nullptr;
   bool tried = false;
+  // The chunk appended ahead of its pieces.
+  bool ahead = false;
+  off_t base = 0;         // the cache's size before it
+  uint32_t written = 0;   // its bytes that reached the file
+  uint32_t taken = 0;     // its bytes whose pieces were appended since
 
   ~HeldCache() {
     if (file != nullptr) std::fclose(file);
@@ -489,6 +503,32 @@ struct HeldCache {
     }
     return file;
   }
+  // Appends a chunk before its pieces are fed. Without a held cache nothing
+  // is written: the pieces then append (and warn) one by one.
+  void write_ahead(const char* data, uint32_t length) {
+    struct stat st {};
+    if (file == nullptr || length == 0 || ::fstat(::fileno(file), &st) != 0) return;
+    ahead = true;
+    base = st.st_size;
+    taken = 0;
+    written = static_cast<uint32_t>(std::fwrite(data, 1, length, file));
+  }
+  // A piece's append: true when the chunk ahead already took care of it,
+  // with the caching warning when it was cut short there.
+  bool appended_ahead(tagEcatMaster* master, uint32_t length) {
+    if (!ahead) return false;
+    const uint32_t start = taken;
+    taken += length;
+    if (start >= written) return false;  // beyond what was written: append it now
+    if (start + length > written) cache_warning(master);
+    return true;
+  }
+  // Ends the chunk: what was written ahead of pieces never fed goes again.
+  void end_chunk(tagEcatMaster* master) {
+    if (!ahead) return;
+    ahead = false;
+    if (taken < written && ::ftruncate(::fileno(file), base + static_cast<off_t>(taken)) != 0) cache_warning(master);
+  }
   // Closing can still report a failed write.
   bool close() {
     const bool ok = file == nullptr || std::fclose(file) == 0;
@@ -501,6 +541,7 @@ struct HeldCache {
 // be written whole.
 void append_to_cache(tagEcatMaster* master, const char* path, const char* data, uint32_t length, HeldCache* held) {
   if (path[0] != '\0' && held != nullptr) {
+    if (held->appended_ahead(master, length)) return;
     if (std::FILE* cache = held->get(path)) {
       const size_t written = length > 0 ? std::fwrite(data, 1, length, cache) : 0;
       if (written != length) cache_warning(master);
@@ -579,16 +620,22 @@ RAVN_EXPORT EcatResult EcatLoaderLoadFromFile(tagEcatMaster* master, const char*
   if (master == nullptr || path == nullptr) return ECAT_E_INVALIDPOINTER;
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return kOpenFailed;
-  auto* piece = static_cast<char*>(EcatMalloc(ECAT_LOADER_FILE_PIECE));
-  if (piece == nullptr) {
+  auto* chunk = static_cast<char*>(EcatMalloc(kChunkPieces * ECAT_LOADER_FILE_PIECE));
+  if (chunk == nullptr) {
     std::fclose(f);
     return ECAT_E_OUTOFMEMORY;
   }
   EcatResult r = ECAT_S_OK;
   HeldCache held;
+  // The first piece alone: it truncates the cache, which may be this very file.
+  size_t wanted = ECAT_LOADER_FILE_PIECE;
   for (;;) {
-    const size_t n = std::fread(piece, 1, ECAT_LOADER_FILE_PIECE, f);
-    if (n > 0) r = load_piece(master, piece, static_cast<uint32_t>(n), 0, &held);
+    const size_t n = std::fread(chunk, 1, wanted, f);
+    if (wanted > ECAT_LOADER_FILE_PIECE) held.write_ahead(chunk, static_cast<uint32_t>(n));
+    for (size_t at = 0; at < n && !ECAT_FAILED(r); at += ECAT_LOADER_FILE_PIECE)
+      r = load_piece(master, chunk + at, static_cast<uint32_t>(std::min<size_t>(n - at, ECAT_LOADER_FILE_PIECE)), 0,
+                     &held);
+    held.end_chunk(master);
     if (ECAT_FAILED(r)) break;
     if (std::ferror(f)) {
       // Only what was read was fed; the document is given up.
@@ -596,13 +643,14 @@ RAVN_EXPORT EcatResult EcatLoaderLoadFromFile(tagEcatMaster* master, const char*
       r = kReadFailed;
       break;
     }
-    if (n < ECAT_LOADER_FILE_PIECE) {
+    if (n < wanted) {
       r = EcatLoaderLoadFromString(master, nullptr, 0, 1);
       break;
     }
+    wanted = kChunkPieces * ECAT_LOADER_FILE_PIECE;
   }
   if (!held.close()) cache_warning(master);
-  EcatFree(piece);
+  EcatFree(chunk);
   std::fclose(f);
   return r;
 }

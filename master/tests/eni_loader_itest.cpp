@@ -2,8 +2,10 @@
 // file and the chunked paths, the cache file, and the failures that must
 // leave the master without a configuration.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -229,11 +231,11 @@ TEST_F(Loader, PiecesOfAnySizeGiveTheSameConfigurationAndCache) {
   }
 }
 
-std::string many_slaves(unsigned count) {
+std::string many_slaves(unsigned count, const std::string& name_tail = "") {
   std::string text =
       "<?xml version=\"1.0\"?>\n<EtherCATConfig><Config><Master><Info><Name>M</Name></Info></Master>\n";
   for (unsigned i = 0; i < count; ++i)
-    text += "<Slave><Info><Name>S" + std::to_string(i) + "</Name><PhysAddr>" + std::to_string(1000 + i) +
+    text += "<Slave><Info><Name>S" + std::to_string(i) + name_tail + "</Name><PhysAddr>" + std::to_string(1000 + i) +
             "</PhysAddr></Info></Slave>\n";
   return text + "</Config></EtherCATConfig>\n";
 }
@@ -350,6 +352,72 @@ TEST_F(Loader, AFileLoadWhoseCacheCannotBeOpenedWarnsForEveryPiece) {
   for (const std::string& l : trace(master))
     warnings += l.find("error while caching master configuration.") != std::string::npos ? 1 : 0;
   EXPECT_EQ(warnings, (read_file(name).size() + ECAT_LOADER_FILE_PIECE - 1) / ECAT_LOADER_FILE_PIECE);
+}
+
+// Long enough that a file load reads and caches it in several chunks.
+std::string long_document() { return many_slaves(3500, " of a long line of slaves on one segment"); }
+
+size_t caching_warnings(tagEcatMaster* master) {
+  size_t n = 0;
+  for (const std::string& l : trace(master)) n += l.find("error while caching master configuration.") != std::string::npos;
+  return n;
+}
+
+// However a file load writes its cache, the cache ends as the same pieces fed
+// one by one leave it: up to the piece that failed, and no further.
+TEST_F(Loader, AFileLoadCachesThePiecesItFedAndNoMore) {
+  const std::string good = long_document();
+  ASSERT_GT(good.size(), 40u * ECAT_LOADER_FILE_PIECE);
+  TempDir inputs;
+  struct Case {
+    const char* name;
+    size_t broken_at;  // where a bad end tag goes (0: none)
+  };
+  const Case cases[] = {{"whole", 0}, {"first_piece", 100}, {"first_chunk", 20 * ECAT_LOADER_FILE_PIECE + 5},
+                        {"later_chunk", 37 * ECAT_LOADER_FILE_PIECE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = good;
+    if (c.broken_at != 0) text.replace(text.find("</Name>", c.broken_at), 7, "</Nome>");
+    inputs.write(c.name, text);
+    const EcatResult pieces = load_in_pieces(text, ECAT_LOADER_FILE_PIECE);
+    const std::string expected = cache();
+    EXPECT_EQ(pieces, c.broken_at == 0 ? ECAT_S_OK : 0x8006);
+    EXPECT_EQ(expected.size() < text.size(), c.broken_at != 0);
+    EXPECT_EQ(EcatMasterInitFromFileA(master, inputs.file(c.name).c_str()), pieces);
+    EXPECT_EQ(cache(), expected);
+  }
+}
+
+// A cache that fills up part-way: the piece cut short and every piece after
+// it warn, as when each piece is appended alone, and the load goes on.
+TEST_F(Loader, AFileLoadWhoseCacheFillsUpWarnsForEveryPieceNotWhollyCached) {
+  const std::string text = long_document();
+  TempDir inputs;
+  inputs.write("long.xml", text);
+  const size_t pieces = (text.size() + ECAT_LOADER_FILE_PIECE - 1) / ECAT_LOADER_FILE_PIECE;
+  const rlim_t room = 6 * ECAT_LOADER_FILE_PIECE + 100;  // inside the first chunk after the first piece
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = room;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  trace(master);
+  const EcatResult by_pieces = load_in_pieces(text, ECAT_LOADER_FILE_PIECE);
+  const size_t piece_warnings = caching_warnings(master);
+  const std::string piece_cache = cache();
+  const EcatResult by_file = EcatMasterInitFromFileA(master, inputs.file("long.xml").c_str());
+  const size_t file_warnings = caching_warnings(master);
+  const std::string file_cache = cache();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(by_pieces, ECAT_S_OK);
+  EXPECT_EQ(by_file, ECAT_S_OK);
+  EXPECT_EQ(master->slaveCount, 3500);
+  EXPECT_EQ(piece_warnings, pieces - 6);
+  EXPECT_EQ(file_warnings, piece_warnings);
+  EXPECT_EQ(piece_cache, text.substr(0, room));
+  EXPECT_EQ(file_cache, piece_cache);
 }
 
 TEST_F(Loader, TheProjectTextIsStoredOwnerOnlyAndServedBack) {
