@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -290,9 +291,39 @@ void BM_BareExpatLoadable(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// What the loader cannot shed: Expat with element and text handlers (that do
+// nothing), fed the 8192-byte pieces of a file load and then the final empty
+// one. Every piece that is not final makes Expat count lines and columns
+// over its bytes, which the single final call of the baseline never does.
+const bool kFloor = bench_ratio::compare("Expat fed as a file load feeds it (the load's floor)", "expat in pieces",
+                                           "bare expat", 2.0, bench_ratio::Measure::kThreadCpu);
+
+void element_start(void*, const XML_Char*, const XML_Char**) {}
+void element_end(void*, const XML_Char*) {}
+void text(void*, const XML_Char*, int) {}
+
+void BM_ExpatInPieces(benchmark::State& state) {
+  const std::string text_of_file = loadable_document();
+  const auto lap = bench_ratio::start();
+  for (auto _ : state) {
+    XML_Parser x = XML_ParserCreate(nullptr);
+    XML_SetElementHandler(x, element_start, element_end);
+    XML_SetCharacterDataHandler(x, text);
+    for (size_t at = 0; at < text_of_file.size(); at += ECAT_LOADER_FILE_PIECE) {
+      const size_t n = std::min<size_t>(text_of_file.size() - at, ECAT_LOADER_FILE_PIECE);
+      if (XML_Parse(x, text_of_file.data() + at, static_cast<int>(n), 0) != XML_STATUS_OK) state.SkipWithError("expat");
+    }
+    if (XML_Parse(x, "", 0, 1) != XML_STATUS_OK) state.SkipWithError("expat");
+    XML_ParserFree(x);
+  }
+  bench_ratio::record("expat in pieces", state, lap);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_of_file.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareExpatLoadable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatInPieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MasterInitFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareExpat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reader)->Arg(0)->Arg(8192)->ArgName("piece")->Unit(benchmark::kMillisecond);
