@@ -57,6 +57,24 @@ bool lookup(const NamedCode (&table)[N], const char* text, uint32_t* code) {
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
+// EcatCstoULL(text, EcatXmlStrGetBase(text)) for a non-empty text in one
+// pass: the decimal and the hex reading are kept side by side until the end
+// shows which base the text has.
+uint64_t unsigned_value(const char* text) {
+  if (has_hex_prefix(text) && text[2] != '\0') return EcatCstoULL(text, 16);
+  uint64_t decimal = 0;
+  uint64_t hex = 0;
+  bool letter = false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    const int d = digit_value(*c);
+    if (d < 0) return 0;
+    letter = letter || d >= 10;
+    decimal = decimal * 10u + static_cast<uint64_t>(d);
+    hex = hex * 16u + static_cast<uint64_t>(d);
+  }
+  return letter ? hex : decimal;
+}
+
 }  // namespace
 
 extern "C" {
@@ -95,7 +113,7 @@ int64_t EcatCstoLL(const char* text, int base) {
 
 int EcatXmlStrToDword(const char* text, uint32_t* value) {
   if (!has_text(text)) return 0;
-  *value = static_cast<uint32_t>(EcatCstoULL(text, EcatXmlStrGetBase(text)));
+  *value = static_cast<uint32_t>(unsigned_value(text));
   return 1;
 }
 

@@ -289,6 +289,7 @@ void open_parameter(tagEcatXmlParser* p, const char* name, const char** attribut
       std::memcpy(p->path + needed - n, name, n);
       p->path_length = needed;
       p->path[needed] = '\0';
+      p->path_restore[p->depth] = static_cast<uint8_t>(nested ? start : needed);
     } else {
       // Too long to name: reported with the path cut, its value ignored.
       char cut[kPathSize];
@@ -348,12 +349,9 @@ void close_parameter(tagEcatXmlParser* p) {
       dispatch_parameter(p, owner, Path{p->path, p->path_length}, p->value.data);
     }
   }
-  uint32_t cut = p->path_length;
-  while (cut > 0 && p->path[cut - 1] != '/') --cut;
-  if (cut > 0) {
-    p->path[cut - 1] = '\0';
-    p->path_length = cut - 1;
-  }
+  // Back to the enclosing parameter's path; a path without "/" stays.
+  p->path_length = p->path_restore[p->depth];
+  p->path[p->path_length] = '\0';
   clear_text(p->value, wipe);
 }
 
@@ -580,16 +578,21 @@ void on_end(void* data, const XML_Char* name) {
   close_level(p, name);
 }
 
+// Kept out of line so that the common call below stays a few instructions.
+__attribute__((noinline)) void append_chars(tagEcatXmlParser* p, TextBuffer& b, const char* s, uint32_t n) {
+  if (!append_text(b, s, n, p->cdata) && &b == &p->text) report(p, "", "", ECAT_XML_ISSUE_NO_MEMORY);
+}
+
 void on_chars(void* data, const XML_Char* s, int length) {
   auto* p = static_cast<tagEcatXmlParser*>(data);
   if (length <= 0) return;
   const auto n = static_cast<uint32_t>(length);
-  if (p->depth > 0 && kind_at(p, p->depth) == kParam) {
-    if (p->path_overflow > 0) return;
-    append_text(p->value, s, n, p->cdata);
-  } else if (!append_text(p->text, s, n, p->cdata)) {
-    report(p, "", "", ECAT_XML_ISSUE_NO_MEMORY);
-  }
+  const bool in_parameter = p->depth > 0 && kind_at(p, p->depth) == kParam;
+  if (in_parameter && p->path_overflow > 0) return;
+  TextBuffer& b = in_parameter ? p->value : p->text;
+  // Most calls are line ends and indentation before any text: dropped here.
+  if (b.length == 0 && !p->cdata && !b.lost && blanks_at(s, n) == n) return;
+  append_chars(p, b, s, n);
 }
 
 void on_cdata_start(void* data) { static_cast<tagEcatXmlParser*>(data)->cdata = true; }

@@ -65,6 +65,7 @@ struct tagEcatXmlParser {
   char path[ravn::eni::kPathSize];
   uint32_t path_length;
   uint32_t path_overflow;  // open parameter levels whose path did not fit
+  uint8_t path_restore[ravn::eni::kMaxLevels + 1];  // path length when the parameter at that level closes
   ravn::eni::TextBuffer value;
   ravn::eni::TextBuffer text;   // character data outside parameters
   ravn::eni::TextBuffer names;  // '\0'-separated names of the open unknown elements

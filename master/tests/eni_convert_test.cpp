@@ -37,6 +37,18 @@ TEST(EniConvert, Dword) {
   }
 }
 
+// A DWORD is the text read in the text's own base, whatever the path there.
+TEST(EniConvert, DwordIsTheTextInItsBase) {
+  const char* texts[] = {"#x1001", "#xg", "#x1#", "#XfF", "#x", "#5", "x12", "A#x1", "12#x", "1a", "a1", "9", "f",
+                         "abcdefABCDEF", "0x10", "1001 ", " 1", "-5", "99999999999999999999999", "fffffffffffffffff1",
+                         "#xffffffffffffffffff", "g", "#"};
+  for (const char* t : texts) {
+    uint32_t v = 77;
+    EXPECT_EQ(EcatXmlStrToDword(t, &v), 1) << t;
+    EXPECT_EQ(v, static_cast<uint32_t>(EcatCstoULL(t, EcatXmlStrGetBase(t)))) << t;
+  }
+}
+
 TEST(EniConvert, SignedDwordKeepsHexAndNegatives) {
   const NumberCase cases[] = {{"-5", 1, 0xFFFFFFFB}, {"#x00000a5a", 1, 0xa5a}, {"2", 1, 2},
                               {"-0", 1, 0},          {"5-", 1, 0},            {"", 0, 77}};
