@@ -475,19 +475,25 @@ EcatResult finish(tagEcatMaster* master) {
   return ECAT_S_OK;
 }
 
-// The cache as a file load keeps it: opened once for the whole file. After
-// the document's first piece (the one that truncates it), each chunk read
-// from the file is appended in one write before its pieces are fed, and a
-// piece's own append then only accounts for its bytes; a load that stops
-// inside a chunk cuts the cache back to the pieces it took. The cache and its
-// warnings are those of one append per piece, at the cost of a few writes
-// instead of one per piece.
+// The cache as a file load keeps it: opened once for the whole file. A
+// document that starts with the file writes over the old cache from its
+// start instead of emptying it first, and the old rest is cut when the file
+// is done; after the document's first piece, each chunk read from the file is
+// written in one go before its pieces are fed, and a piece's own append then
+// only accounts for its bytes; a load that stops inside a chunk cuts the
+// cache back to the pieces it took. The cache and its warnings are those of
+// one append per piece after a truncation, at the cost of a few writes
+// instead of one per piece, and without giving the file's pages back to the
+// system only to take them again.
 struct HeldCache {
   std::FILE* file = nullptr;
   bool tried = false;
-  // The chunk appended ahead of its pieces.
+  bool rewriting = false;  // writing over the old cache, whose rest is cut at the end
+  bool known_source = false;
+  struct stat source {};  // the file being loaded
+  // The chunk written ahead of its pieces.
   bool ahead = false;
-  off_t base = 0;         // the cache's size before it
+  off_t base = 0;         // where it starts in the cache
   uint32_t written = 0;   // its bytes that reached the file
   uint32_t taken = 0;     // its bytes whose pieces were appended since
 
@@ -498,18 +504,37 @@ struct HeldCache {
   std::FILE* get(const char* path) {
     if (!tried) {
       tried = true;
-      file = open_private(path, false);
-      if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+      hold(open_private(path, Open::Append));
     }
     return file;
   }
-  // Appends a chunk before its pieces are fed. Without a held cache nothing
+  // Step 4 of the document's first piece: false when the cache must be
+  // truncated instead, also when it is the very file being loaded, which
+  // a truncation empties under the reading.
+  bool rewrite(const char* path) {
+    if (tried || !known_source) return false;
+    std::FILE* f = open_private(path, Open::Rewrite);
+    struct stat st {};
+    if (f == nullptr || ::fstat(::fileno(f), &st) != 0 ||
+        (st.st_dev == source.st_dev && st.st_ino == source.st_ino)) {
+      if (f != nullptr) std::fclose(f);
+      return false;
+    }
+    tried = true;
+    rewriting = true;
+    hold(f);
+    return true;
+  }
+  // Writes a chunk before its pieces are fed. Without a held cache nothing
   // is written: the pieces then append (and warn) one by one.
   void write_ahead(const char* data, uint32_t length) {
+    if (file == nullptr || length == 0) return;
     struct stat st {};
-    if (file == nullptr || length == 0 || ::fstat(::fileno(file), &st) != 0) return;
+    const off_t at = rewriting ? ::lseek(::fileno(file), 0, SEEK_CUR)
+                               : (::fstat(::fileno(file), &st) == 0 ? st.st_size : -1);
+    if (at < 0) return;
     ahead = true;
-    base = st.st_size;
+    base = at;
     taken = 0;
     written = static_cast<uint32_t>(std::fwrite(data, 1, length, file));
   }
@@ -527,13 +552,28 @@ struct HeldCache {
   void end_chunk(tagEcatMaster* master) {
     if (!ahead) return;
     ahead = false;
-    if (taken < written && ::ftruncate(::fileno(file), base + static_cast<off_t>(taken)) != 0) cache_warning(master);
+    if (taken >= written) return;
+    const off_t end = base + static_cast<off_t>(taken);
+    const int fd = ::fileno(file);
+    if (::ftruncate(fd, end) != 0 || (rewriting && ::lseek(fd, end, SEEK_SET) != end)) cache_warning(master);
   }
-  // Closing can still report a failed write.
+  // Closing can still report a failed write, or an old rest that stayed.
   bool close() {
-    const bool ok = file == nullptr || std::fclose(file) == 0;
+    if (file == nullptr) return true;
+    bool ok = true;
+    if (rewriting) {
+      const off_t end = ::lseek(::fileno(file), 0, SEEK_CUR);
+      ok = end >= 0 && ::ftruncate(::fileno(file), end) == 0;
+    }
+    ok = std::fclose(file) == 0 && ok;
     file = nullptr;
     return ok;
+  }
+
+ private:
+  void hold(std::FILE* f) {
+    file = f;
+    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
   }
 };
 
@@ -548,7 +588,7 @@ void append_to_cache(tagEcatMaster* master, const char* path, const char* data, 
       return;
     }
   }
-  std::FILE* cache = path[0] != '\0' ? open_private(path, false) : nullptr;
+  std::FILE* cache = path[0] != '\0' ? open_private(path, Open::Append) : nullptr;
   if (cache == nullptr) {
     cache_warning(master);
   } else {
@@ -574,8 +614,8 @@ EcatResult load_piece(tagEcatMaster* master, const char* data, uint32_t length, 
     }
     master->configCache = reader;
     master->cyclicElementCount = 0;
-    if (path[0] != '\0')
-      if (std::FILE* f = open_private(path, true)) std::fclose(f);
+    if (path[0] != '\0' && (held == nullptr || !held->rewrite(path)))
+      if (std::FILE* f = open_private(path, Open::Truncate)) std::fclose(f);
   }
   EcatXmlResetErrorCodeInternal(reader);
   EcatResult result = ECAT_S_OK;
@@ -627,6 +667,7 @@ RAVN_EXPORT EcatResult EcatLoaderLoadFromFile(tagEcatMaster* master, const char*
   }
   EcatResult r = ECAT_S_OK;
   HeldCache held;
+  held.known_source = ::fstat(::fileno(f), &held.source) == 0;
   // The first piece alone: it truncates the cache, which may be this very file.
   size_t wanted = ECAT_LOADER_FILE_PIECE;
   for (;;) {

@@ -35,14 +35,15 @@ bool file_path(const tagEcatMaster* master, const char* file, char (&path)[kPath
   return true;
 }
 
-std::FILE* open_private(const char* path, bool truncate) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+std::FILE* open_private(const char* path, Open how) {
+  const int mode = how == Open::Truncate ? O_TRUNC : how == Open::Append ? O_APPEND : 0;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0600);
   if (fd < 0) return nullptr;
   if (::fchmod(fd, 0600) != 0) {
     ::close(fd);
     return nullptr;
   }
-  std::FILE* file = ::fdopen(fd, truncate ? "wb" : "ab");
+  std::FILE* file = ::fdopen(fd, how == Open::Append ? "ab" : "wb");
   if (file == nullptr) ::close(fd);
   return file;
 }
@@ -112,7 +113,7 @@ RAVN_EXPORT EcatResult EcatLoaderLoadProjectAsString(tagEcatMaster* master, cons
   if (master == nullptr || (data == nullptr && length != 0)) return ECAT_E_INVALIDPOINTER;
   char path[kPathRoom] = "";
   if (master->DefaultFolder[0] != '\0' && !file_path(master, ECAT_LOADER_PROJECT_FILE, path)) return kPathTooLong;
-  std::FILE* f = path[0] != '\0' ? open_private(path, first != 0) : nullptr;
+  std::FILE* f = path[0] != '\0' ? open_private(path, first != 0 ? Open::Truncate : Open::Append) : nullptr;
   if (f == nullptr) {
     EcatLoaderSetError(master, kWarning, kNoLevel, "Parsing warning: error while cashing QEL Norvane project.");
     return kOpenFailed;

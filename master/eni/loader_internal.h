@@ -21,8 +21,10 @@ constexpr size_t kPathRoom = 256; // 255 characters and the terminator
 // folder + file into path; false when the folder is empty or the two exceed
 // 255 characters.
 bool file_path(const tagEcatMaster* master, const char* file, char (&path)[kPathRoom]);
-// Opens for writing, created owner-only (also when it exists): "wb"
-// truncates, "ab" appends. NULL when it cannot be opened.
-std::FILE* open_private(const char* path, bool truncate);
+enum class Open { Truncate, Append, Rewrite };
+// Opens for writing, created owner-only (also when it exists): Truncate
+// empties it, Append writes at its end, Rewrite writes over it from the
+// start (the caller cuts what is left). NULL when it cannot be opened.
+std::FILE* open_private(const char* path, Open how);
 
 }  // namespace ravn::loader

@@ -389,6 +389,18 @@ TEST_F(Loader, AFileLoadCachesThePiecesItFedAndNoMore) {
   }
 }
 
+// Loading the cache itself: the new document empties it first, so only the
+// first piece is read and the document ends cut.
+TEST_F(Loader, LoadingTheCacheFileItselfReadsWhatItsTruncationLeaves) {
+  TempDir inputs;
+  inputs.write("long.xml", long_document());
+  ASSERT_EQ(EcatMasterInitFromFileA(master, inputs.file("long.xml").c_str()), ECAT_S_OK);
+  const std::string text = cache();
+  ASSERT_EQ(text, long_document());
+  EXPECT_EQ(EcatMasterInitFromFileA(master, dir.file(ECAT_LOADER_CONFIG_FILE).c_str()), 0x8006);
+  EXPECT_EQ(cache(), text.substr(0, ECAT_LOADER_FILE_PIECE));
+}
+
 // A cache that fills up part-way: the piece cut short and every piece after
 // it warn, as when each piece is appended alone, and the load goes on.
 TEST_F(Loader, AFileLoadWhoseCacheFillsUpWarnsForEveryPieceNotWhollyCached) {
