@@ -373,16 +373,51 @@ uint8_t build(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex
 uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMaster* master, uint8_t frameIndex,
                     uint8_t* buffer, uint32_t room, uint32_t* length, uint32_t* lastStart,
                     pi::FramePinScope& pins) {
+  // The output cycle image, looked up once the first output datagram needs it.
+  const uint8_t* image = nullptr;
+  uint32_t imageSize = 0;
+  bool imageTaken = false;
   uint32_t at = 0;
   uint32_t start = 0;
   uint16_t done = 0;
   for (; done < count; ++done) {
+    tagEcatCommand* command = commands[done];
+    const uint8_t last = done + 1 == count ? 1 : 0;
+    uint8_t* datagram = buffer + at;
+    // The running cycle's datagram: cyclic, its header cached, its outputs
+    // copied from the image.
+    if (command != nullptr && command->kind == ECAT_COMMAND_KIND_CYCLIC && command->headerCached != 0 &&
+        command->rebuild == 0) {
+      const tagEcatCyclicCommandPart& c = command->u.cyclic;
+      const uint32_t n = c.dataLength;
+      if (!fits(n, room - at)) break;
+      write_header(command, c.cmd, frameIndex, c.address, (c.presence & ECAT_CYCCMD_ADDR) != 0, n, last, datagram);
+      uint8_t* data = datagram + ECAT_DATAGRAM_HEADER_SIZE;
+      if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0 && n != 0) {
+        const bool live = master != nullptr && master->watchdogFired == 0;
+        if (live && !imageTaken) {
+          image = pins.outputs(&master->processImage, &imageSize);
+          imageTaken = true;
+        }
+        if (live && image != nullptr && pi::in_range(c.outputOffset, n, imageSize)) {
+          uint32_t bytes = n;
+          // Hidden from the optimiser: a length it has bounded makes it expand
+          // the copy into a string instruction far slower than the library's.
+          asm("" : "+r"(bytes));
+          std::memcpy(data, image + c.outputOffset, bytes);
+        } else {
+          fill_outputs(c, master, data, n, pins);
+        }
+      }
+      finish(command, datagram, n, nullptr);
+      start = at;
+      at += ECAT_DATAGRAM_OVERHEAD + n;
+      continue;
+    }
     uint32_t written = 0;
     // Only the first datagram is forced to the frame's index: by it the
     // answer finds its frame. Commands behind it may carry an index of their own.
-    if (build_one(commands[done], master, frameIndex, done != 0, buffer + at, room - at, &written,
-                  done + 1 == count ? 1 : 0, pins) == 0)
-      break;
+    if (build_one(command, master, frameIndex, done != 0, datagram, room - at, &written, last, pins) == 0) break;
     start = at;
     at += written;
   }

@@ -82,6 +82,15 @@ class FramePinScope {
     scope.fetched_ = true;
     return true;
   }
+  // The output cycle image under this frame's pin and its size, the fetch
+  // marked; null without one. Valid until the scope ends.
+  const uint8_t* outputs(tagEcatProcessImage* image, uint32_t* size) {
+    FramePinScope& scope = *active_;
+    if (!scope.pin_.holds(image)) scope.take(image);
+    *size = image->outputSize;
+    if (image->outputCycle != nullptr) scope.fetched_ = true;
+    return image->outputCycle;
+  }
   bool counted(const tagEcatProcessImage* image) const { return active_->pin_.counted(image); }
 
  private:
