@@ -2,6 +2,7 @@
 // its datagram into a frame and checking the answer, and the per-transition
 // errors of init commands.
 #include <atomic>
+#include <bit>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -190,21 +191,38 @@ const char* comment_or_empty(const tagEcatCommand* command) {
   return comment != nullptr ? comment : "";
 }
 
+// `value` placed at byte `k` of a word loaded from memory.
+constexpr uint64_t byte_bits(uint32_t k, uint8_t value) {
+  const uint32_t shift = std::endian::native == std::endian::little ? 8 * k : 8 * (7 - k);
+  return uint64_t{value} << shift;
+}
+
+// The header as the cache keeps it, written anew.
+[[gnu::noinline]] void cache_header(tagEcatCommand* command, uint8_t cmd, uint8_t index,
+                                    const tagEcatCommandAddress& address, bool logical, uint32_t n, uint8_t last) {
+  uint8_t bytes[4];
+  address_bytes(address, logical, bytes);
+  EcatCommandBuildEthercatHeader(command->header, cmd, index, bytes, static_cast<uint16_t>(n), last);
+  command->headerCached = 1;
+  command->rebuild = 0;
+}
+
 // Header from the cache: built once, then only the index and the
 // more-follows bit change. A new fill or the rebuild mark writes it anew.
-void write_header(tagEcatCommand* command, uint8_t cmd, uint8_t index, const tagEcatCommandAddress& address,
-                  bool logical, uint32_t n, uint8_t last, uint8_t* buffer) {
-  if (command->headerCached == 0 || command->rebuild != 0) {
-    uint8_t bytes[4];
-    address_bytes(address, logical, bytes);
-    EcatCommandBuildEthercatHeader(command->header, cmd, index, bytes, static_cast<uint16_t>(n), last);
-    command->headerCached = 1;
-    command->rebuild = 0;
-  }
-  std::memcpy(buffer, command->header, ECAT_DATAGRAM_HEADER_SIZE);
-  buffer[ECAT_DATAGRAM_INDEX_OFFSET] = index;
-  buffer[ECAT_DATAGRAM_LENGTH_OFFSET + 1] = static_cast<uint8_t>(
-      (buffer[ECAT_DATAGRAM_LENGTH_OFFSET + 1] & 0x7Fu) | (last != 0 ? 0u : (ECAT_DATAGRAM_MORE_FOLLOWS >> 8)));
+inline void write_header(tagEcatCommand* command, uint8_t cmd, uint8_t index, const tagEcatCommandAddress& address,
+                         bool logical, uint32_t n, uint8_t last, uint8_t* buffer) {
+  if (command->headerCached == 0 || command->rebuild != 0)
+    cache_header(command, cmd, index, address, logical, n, last);
+  // Bytes 0-7 patched in a register: patching them in the frame or on the
+  // stack reads back bytes just stored, which stalls the store of the word.
+  static_assert(ECAT_DATAGRAM_INDEX_OFFSET < 8 && ECAT_DATAGRAM_LENGTH_OFFSET + 1 < 8);
+  uint64_t word = 0;
+  std::memcpy(&word, command->header, sizeof word);
+  word = (word & ~byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, 0xFF)) | byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, index);
+  const uint8_t more = last != 0 ? 0u : (ECAT_DATAGRAM_MORE_FOLLOWS >> 8);
+  word = (word & ~byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80)) | byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, more);
+  std::memcpy(buffer, &word, sizeof word);
+  std::memcpy(buffer + sizeof word, command->header + sizeof word, ECAT_DATAGRAM_HEADER_SIZE - sizeof word);
 }
 
 bool fits(uint32_t n, uint32_t room) { return n <= ECAT_DATAGRAM_LENGTH_MASK && room >= ECAT_DATAGRAM_OVERHEAD + n; }
@@ -239,10 +257,10 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
 // Outputs of an output command: the image the cycle sends, or while the
 // output watchdog has expired the ENI defaults.
 void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaster* master, uint8_t* data,
-                                 uint32_t n) {
+                                 uint32_t n, ravn::pi::FramePinScope& pins) {
   if (n == 0) return;
   if (master != nullptr && master->watchdogFired == 0 &&
-      ravn::pi::fetch_outputs(&master->processImage, c.outputOffset, data, n))
+      pins.copy_outputs(&master->processImage, c.outputOffset, data, n))
     return;
   std::memset(data, 0, n);
   if (master == nullptr || master->watchdogFired == 0) return;
@@ -250,7 +268,7 @@ void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaste
   const bool hasMask = (c.presence & ECAT_CYCCMD_OUTPUT_MASK) != 0 && c.outputMask != nullptr;
   const uint32_t length = c.outputDefaultLength;
   if (hasDefault && hasMask && n >= length) {
-    ravn::pi::fetch_outputs(&master->processImage, c.outputOffset, data, n);
+    pins.copy_outputs(&master->processImage, c.outputOffset, data, n);
     for (uint32_t i = 0; i < length; ++i)
       data[i] = static_cast<uint8_t>((data[i] & c.outputMask[i]) | c.outputDefault[i]);
   } else if (hasDefault) {
@@ -260,17 +278,34 @@ void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaste
 
 namespace {
 
-uint8_t build_cyclic(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex, uint8_t* buffer,
-                     uint32_t room, uint32_t* outLength, uint8_t last) {
+// Inline: it is the per-datagram step of every cyclic frame.
+[[gnu::always_inline]] inline uint8_t build_cyclic(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex,
+                                                   uint8_t* buffer, uint32_t room, uint32_t* outLength, uint8_t last,
+                                                   ravn::pi::FramePinScope& pins) {
   tagEcatCyclicCommandPart& c = command->u.cyclic;
   const uint32_t n = c.dataLength;
   if (!fits(n, room)) return 0;
   write_header(command, c.cmd, frameIndex, c.address, (c.presence & ECAT_CYCCMD_ADDR) != 0, n, last, buffer);
   // Other cyclic commands leave the data as the frame holds it: the answer
   // of the previous cycle, or what the scheduler patched in.
-  if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0) ravn::command::fill_outputs(c, master, buffer + ECAT_DATAGRAM_HEADER_SIZE, n);
+  if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0) {
+    uint8_t* data = buffer + ECAT_DATAGRAM_HEADER_SIZE;
+    // The running cycle's case inline; defaults and misses in the full fill.
+    if (n == 0 || master == nullptr || master->watchdogFired != 0 ||
+        !pins.copy_outputs(&master->processImage, c.outputOffset, data, n))
+      ravn::command::fill_outputs(c, master, data, n, pins);
+  }
   finish(command, buffer, n, outLength);
   return 1;
+}
+
+uint8_t build_one(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex, bool ownIndex,
+                  uint8_t* buffer, uint32_t room, uint32_t* outLength, uint8_t last, ravn::pi::FramePinScope& pins) {
+  if (command == nullptr || buffer == nullptr) return 0;
+  if (command->kind == ECAT_COMMAND_KIND_CYCLIC)
+    return build_cyclic(command, master, frameIndex, buffer, room, outLength, last, pins);
+  if (is_init_part(command)) return build_init(command, frameIndex, ownIndex, buffer, room, outLength, last);
+  return 0;
 }
 
 // First validate byte that does not match, or -1. Compared over what both
@@ -331,11 +366,69 @@ void release(tagEcatCommand* command) {
 
 uint8_t build(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex, bool ownIndex, uint8_t* buffer,
               uint32_t room, uint32_t* outLength, uint8_t last) {
-  if (command == nullptr || buffer == nullptr) return 0;
-  if (command->kind == ECAT_COMMAND_KIND_CYCLIC)
-    return build_cyclic(command, master, frameIndex, buffer, room, outLength, last);
-  if (is_init_part(command)) return build_init(command, frameIndex, ownIndex, buffer, room, outLength, last);
-  return 0;
+  pi::FramePinScope pins;
+  return build_one(command, master, frameIndex, ownIndex, buffer, room, outLength, last, pins);
+}
+
+uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMaster* master, uint8_t frameIndex,
+                    uint8_t* buffer, uint32_t room, uint32_t* length, uint32_t* lastStart,
+                    pi::FramePinScope& pins) {
+  // The output cycle image, looked up once the first output datagram needs it.
+  const uint8_t* image = nullptr;
+  uint32_t imageSize = 0;
+  bool imageTaken = false;
+  uint32_t at = 0;
+  uint32_t start = 0;
+  uint16_t done = 0;
+  for (; done < count; ++done) {
+    tagEcatCommand* command = commands[done];
+    const uint8_t last = done + 1 == count ? 1 : 0;
+    uint8_t* datagram = buffer + at;
+    // The running cycle's datagram: cyclic, its header cached, its outputs
+    // copied from the image.
+    if (command != nullptr && command->kind == ECAT_COMMAND_KIND_CYCLIC && command->headerCached != 0 &&
+        command->rebuild == 0) {
+      const tagEcatCyclicCommandPart& c = command->u.cyclic;
+      const uint32_t n = c.dataLength;
+      if (!fits(n, room - at)) break;
+      write_header(command, c.cmd, frameIndex, c.address, (c.presence & ECAT_CYCCMD_ADDR) != 0, n, last, datagram);
+      uint8_t* data = datagram + ECAT_DATAGRAM_HEADER_SIZE;
+      if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0 && n != 0) {
+        const bool live = master != nullptr && master->watchdogFired == 0;
+        if (live && !imageTaken) {
+          image = pins.outputs(&master->processImage, &imageSize);
+          imageTaken = true;
+        }
+        if (live && image != nullptr && pi::in_range(c.outputOffset, n, imageSize)) {
+          uint32_t bytes = n;
+          // Hidden from the optimiser: a length it has bounded makes it expand
+          // the copy into a string instruction far slower than the library's.
+          asm("" : "+r"(bytes));
+          std::memcpy(data, image + c.outputOffset, bytes);
+        } else {
+          fill_outputs(c, master, data, n, pins);
+        }
+      }
+      finish(command, datagram, n, nullptr);
+      start = at;
+      at += ECAT_DATAGRAM_OVERHEAD + n;
+      continue;
+    }
+    uint32_t written = 0;
+    // Only the first datagram is forced to the frame's index: by it the
+    // answer finds its frame. Commands behind it may carry an index of their own.
+    if (build_one(command, master, frameIndex, done != 0, datagram, room - at, &written, last, pins) == 0) break;
+    start = at;
+    at += written;
+  }
+  *length = at;
+  *lastStart = start;
+  return done;
+}
+
+uint8_t rebuild_last(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex, bool ownIndex,
+                     uint8_t* buffer, uint32_t room, uint32_t* outLength, pi::FramePinScope& pins) {
+  return build_one(command, master, frameIndex, ownIndex, buffer, room, outLength, 1, pins);
 }
 
 uint32_t data_length(const tagEcatCommand* command) {
@@ -647,7 +740,8 @@ RAVN_EXPORT uint8_t EcatCommandCyclicBuildEthercatTelegram(tagEcatCommand* comma
                                                            uint8_t frameIndex, uint8_t* buffer, uint32_t room,
                                                            uint32_t* outLength, uint8_t last) {
   if (command == nullptr || buffer == nullptr || command->kind != ECAT_COMMAND_KIND_CYCLIC) return 0;
-  return build_cyclic(command, master, frameIndex, buffer, room, outLength, last);
+  ravn::pi::FramePinScope pins;
+  return build_cyclic(command, master, frameIndex, buffer, room, outLength, last, pins);
 }
 
 // ---- answers --------------------------------------------------------------------

@@ -39,7 +39,7 @@ void refresh(tagEcatMaster* master, tagEcatPreparedFrame* frame) {
     const tagEcatCyclicCommandPart& cyclic = command->u.cyclic;
     if ((cyclic.presence & ECAT_CYCCMD_OUTPUTOFFS) == 0) continue;
     const uint32_t room = static_cast<uint32_t>(end - data);
-    command::fill_outputs(cyclic, master, data, cyclic.dataLength < room ? cyclic.dataLength : room);
+    command::fill_outputs(cyclic, master, data, cyclic.dataLength < room ? cyclic.dataLength : room, pins);
   }
 }
 

@@ -27,13 +27,6 @@ void write_ethercat_header(uint8_t* buffer, uint32_t length) {
   put_le16(buffer, static_cast<uint16_t>(bytes | (ECAT_ETHERCAT_TYPE_COMMANDS << 12)));
 }
 
-// Only the first datagram is forced to the frame's index: by it the answer
-// finds its frame. Commands behind it may carry an index of their own.
-uint8_t build_at(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex, uint16_t position,
-                 uint8_t* at, uint32_t room, uint32_t* written, bool last) {
-  return ravn::command::build(command, master, frameIndex, position != 0, at, room, written, last ? 1 : 0);
-}
-
 }  // namespace
 
 extern "C" {
@@ -79,18 +72,13 @@ RAVN_EXPORT EcatResult EcatFrameBuildEthercatFrame(tagEcatMaster* master, tagEca
   if (commands == nullptr && count > 0) return ECAT_E_INVALIDPOINTER;
   // The output datagrams of this frame read the image under one pin.
   ravn::pi::FramePinScope pins;
-  uint32_t length = ECAT_ETHERCAT_HEADER_SIZE;
-  uint32_t previous = length;  // where the last placed datagram starts
-  uint16_t done = 0;
-  for (; done < count; ++done) {
-    uint32_t written = 0;
-    const bool last = done + 1 == count;
-    if (build_at(commands[done], master, frameIndex, done, buffer + length, bufferSize - length, &written, last) ==
-        0)
-      break;
-    previous = length;
-    length += written;
-  }
+  uint32_t length = 0;
+  uint32_t previous = 0;  // where the last placed datagram starts
+  const uint16_t done =
+      ravn::command::build_list(commands, count, master, frameIndex, buffer + ECAT_ETHERCAT_HEADER_SIZE,
+                                bufferSize - ECAT_ETHERCAT_HEADER_SIZE, &length, &previous, pins);
+  length += ECAT_ETHERCAT_HEADER_SIZE;
+  previous += ECAT_ETHERCAT_HEADER_SIZE;
   if (done < count) {
     if (done == 0) {
       if (master != nullptr)
@@ -99,8 +87,8 @@ RAVN_EXPORT EcatResult EcatFrameBuildEthercatFrame(tagEcatMaster* master, tagEca
     }
     // The frame ends at the previous datagram: written again as the last.
     uint32_t written = 0;
-    build_at(commands[done - 1], master, frameIndex, static_cast<uint16_t>(done - 1), buffer + previous,
-             bufferSize - previous, &written, true);
+    ravn::command::rebuild_last(commands[done - 1], master, frameIndex, done - 1 != 0, buffer + previous,
+                                bufferSize - previous, &written, pins);
     length = previous + written;
   }
   write_ethercat_header(buffer, length);

@@ -202,10 +202,53 @@ namespace ravn::pi {
 
 namespace {
 
-thread_local OutputPin* t_framePin = nullptr;
+thread_local FramePinScope* t_frame = nullptr;
 
 std::atomic_ref<uint32_t> fetchers(tagEcatProcessImage* image) { return std::atomic_ref<uint32_t>(image->outputFetchers); }
 std::atomic_ref<uint32_t> writers(tagEcatProcessImage* image) { return std::atomic_ref<uint32_t>(image->outputWriters); }
+
+void stamp_fetch(tagEcatProcessImage* image) {
+  std::atomic_ref<uint32_t>(image->lastOutputFetch)
+      .store(ravn::pi::cycle_counter(image->master), std::memory_order_relaxed);
+}
+
+// The reading threads' pin slots: the image a thread has pinned, or none.
+// A slot is claimed by a thread's first pin and given back when it ends.
+constexpr uint32_t kPinSlots = 64;
+std::atomic<tagEcatProcessImage*> g_pinned[kPinSlots];
+std::atomic<bool> g_claimed[kPinSlots];
+constexpr int32_t kNoSlot = -1;
+constexpr int32_t kSlotsFull = -2;
+thread_local int32_t t_slot = kNoSlot;
+
+struct SlotReturn {
+  ~SlotReturn() {
+    if (t_slot >= 0) g_claimed[t_slot].store(false, std::memory_order_release);
+  }
+};
+
+std::atomic<tagEcatProcessImage*>* own_slot() {
+  if (t_slot >= 0) return &g_pinned[t_slot];
+  if (t_slot == kSlotsFull) return nullptr;
+  t_slot = kSlotsFull;
+  for (uint32_t i = 0; i < kPinSlots; ++i) {
+    bool expected = false;
+    if (g_claimed[i].compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      t_slot = static_cast<int32_t>(i);
+      thread_local SlotReturn giveBack;
+      (void)giveBack;
+      return &g_pinned[i];
+    }
+  }
+  return nullptr;
+}
+
+// True while another thread's slot pins the image.
+bool pinned_elsewhere(const tagEcatProcessImage* image) {
+  for (uint32_t i = 0; i < kPinSlots; ++i)
+    if (static_cast<int32_t>(i) != t_slot && g_pinned[i].load(std::memory_order_seq_cst) == image) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -213,51 +256,81 @@ void OutputPin::acquire(tagEcatProcessImage* image) {
   if (image_ == image) return;
   release();
   image_ = image;
-  // Counted first, then the writers looked at: a change that starts meanwhile
+  // Pinned first, then the writers looked at: a change that starts meanwhile
   // sees this pin and waits for it (both sides sequentially consistent).
-  fetchers(image).fetch_add(1, std::memory_order_seq_cst);
-  if (writers(image).load(std::memory_order_seq_cst) == 0) return;
-  fetchers(image).fetch_sub(1, std::memory_order_release);
+  std::atomic<tagEcatProcessImage*>* slot = own_slot();
+  if (slot != nullptr && slot->load(std::memory_order_relaxed) == nullptr) {
+    slot->store(image, std::memory_order_seq_cst);
+    mode_ = Mode::Slot;
+    if (writers(image).load(std::memory_order_seq_cst) == 0) return;
+    slot->store(nullptr, std::memory_order_release);
+  } else {
+    fetchers(image).fetch_add(1, std::memory_order_seq_cst);
+    mode_ = Mode::Counted;
+    if (writers(image).load(std::memory_order_seq_cst) == 0) return;
+    fetchers(image).fetch_sub(1, std::memory_order_release);
+  }
   EcatEnterCriticalSection(image->lock);
-  locked_ = true;
+  mode_ = Mode::Locked;
 }
 
 void OutputPin::release() {
   if (image_ == nullptr) return;
-  if (locked_)
-    EcatLeaveCriticalSection(image_->lock);
-  else
-    fetchers(image_).fetch_sub(1, std::memory_order_release);
+  switch (mode_) {
+    case Mode::Slot:
+      g_pinned[t_slot].store(nullptr, std::memory_order_release);
+      break;
+    case Mode::Counted:
+      fetchers(image_).fetch_sub(1, std::memory_order_release);
+      break;
+    case Mode::Locked:
+      EcatLeaveCriticalSection(image_->lock);
+      break;
+  }
   image_ = nullptr;
-  locked_ = false;
 }
 
-FramePinScope::FramePinScope() : outer_(t_framePin) { t_framePin = &pin_; }
+FramePinScope::FramePinScope() : outer_(t_frame), active_(t_frame != nullptr ? t_frame : this) {
+  if (active_ == this) t_frame = this;
+}
 
 FramePinScope::~FramePinScope() {
-  t_framePin = outer_;
+  if (active_ != this) return;
+  t_frame = outer_;
+  stamp();
   pin_.release();
+}
+
+void FramePinScope::take(tagEcatProcessImage* image) {
+  stamp();
+  pin_.acquire(image);
+}
+
+// The image is still held: its record cannot be made anew under the stamp.
+void FramePinScope::stamp() {
+  if (fetched_ && pin_.image() != nullptr) stamp_fetch(pin_.image());
+  fetched_ = false;
 }
 
 OutputImageWrite::OutputImageWrite(tagEcatProcessImage* image) : image_(image) {
   writers(image).fetch_add(1, std::memory_order_seq_cst);
   // A pin this very thread holds is not waited for.
-  const uint32_t own = t_framePin != nullptr && t_framePin->pins(image) ? 1 : 0;
+  const uint32_t own = t_frame != nullptr && t_frame->counted(image) ? 1 : 0;
   // A reader holds its pin for one frame's copies. Sleeping, not spinning:
   // a writer of higher real-time priority on the reader's CPU would starve it.
-  while (fetchers(image).load(std::memory_order_seq_cst) > own) EcatTimerNsSleep(kPinPollNs);
+  while (fetchers(image).load(std::memory_order_seq_cst) > own || pinned_elsewhere(image))
+    EcatTimerNsSleep(kPinPollNs);
 }
 
 OutputImageWrite::~OutputImageWrite() { writers(image_).fetch_sub(1, std::memory_order_release); }
 
 bool fetch_outputs(tagEcatProcessImage* image, uint32_t offset, void* destination, uint32_t length) {
-  OutputPin local;
-  OutputPin* pin = t_framePin != nullptr ? t_framePin : &local;
-  pin->acquire(image);
+  if (t_frame != nullptr) return t_frame->copy_outputs(image, offset, destination, length);
+  OutputPin pin;
+  pin.acquire(image);
   if (image->outputCycle == nullptr || !in_range(offset, length, image->outputSize)) return false;
   std::memcpy(destination, image->outputCycle + offset, length);
-  std::atomic_ref<uint32_t>(image->lastOutputFetch)
-      .store(ravn::pi::cycle_counter(image->master), std::memory_order_relaxed);
+  stamp_fetch(image);
   return true;
 }
 

@@ -91,6 +91,28 @@ void raise_frame_event(tagEcatMaster* master, EcatResult result) {
                                                      0u, 0u);
 }
 
+// One transmission of a queued frame; the caller holds the queue lock.
+EcatResult transmit(tagEcatSendQueue* queue, tagEcatSendQueueItem* item, tagEcatSendScheduler* scheduler,
+                    uint8_t* frame) {
+  tagEcatMaster* master = scheduler->master;
+  uint16_t port = choose_port(master, item->portSelection);
+  item->received = 0;
+  log_step(&scheduler->logger, item, LogStep::Sending, is_cyclic(queue));
+  EcatResult r = put_on_wire(queue, item, scheduler, frame, port);
+  if (ECAT_FAILED(r) && master->redundancyState != 0 && automatic(item->portSelection)) {
+    port = port == 0 ? 1 : 0;
+    item->resent = 1;
+    r = put_on_wire(queue, item, scheduler, frame, port);
+  }
+  if (ECAT_FAILED(r))
+    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, 8, "Unable to send ethernet frame. Error code: 0x%04X.",
+                       static_cast<unsigned>(r));
+  done_sending(queue, item, scheduler);
+  // An answer may already have finished the item inside the driver's send.
+  if (item->commandCount != 0 || item->isStatic) item->result = ECAT_FAILED(r) ? kSendFailed : ECAT_S_OK;
+  return r;
+}
+
 }  // namespace
 
 // Redundancy resend or the decision to finish; under the queue lock. Answers
@@ -303,23 +325,7 @@ RAVN_EXPORT EcatResult EcatSendQueueSendFrameInternal(tagEcatSendQueue* queue, t
                                                       tagEcatSendScheduler* scheduler, uint8_t* frame) {
   if (queue == nullptr || item == nullptr || scheduler == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
   QueueLock lock(queue);
-  tagEcatMaster* master = scheduler->master;
-  uint16_t port = choose_port(master, item->portSelection);
-  item->received = 0;
-  log_step(&scheduler->logger, item, LogStep::Sending, is_cyclic(queue));
-  EcatResult r = put_on_wire(queue, item, scheduler, frame, port);
-  if (ECAT_FAILED(r) && master->redundancyState != 0 && automatic(item->portSelection)) {
-    port = port == 0 ? 1 : 0;
-    item->resent = 1;
-    r = put_on_wire(queue, item, scheduler, frame, port);
-  }
-  if (ECAT_FAILED(r))
-    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, 8, "Unable to send ethernet frame. Error code: 0x%04X.",
-                       static_cast<unsigned>(r));
-  done_sending(queue, item, scheduler);
-  // An answer may already have finished the item inside the driver's send.
-  if (item->commandCount != 0 || item->isStatic) item->result = ECAT_FAILED(r) ? kSendFailed : ECAT_S_OK;
-  return r;
+  return transmit(queue, item, scheduler, frame);
 }
 
 RAVN_EXPORT EcatResult EcatSendQueueSendFrame(tagEcatSendQueue* queue, tagEcatSendScheduler* scheduler,
@@ -395,7 +401,7 @@ RAVN_EXPORT EcatResult EcatSendQueueSendFrame(tagEcatSendQueue* queue, tagEcatSe
             delayed = nullptr;
             r = ECAT_SEND_RESULT_DELAYED;
           } else {
-            r = EcatSendQueueSendFrameInternal(queue, item, scheduler, buffer);
+            r = transmit(queue, item, scheduler, buffer);
           }
         }
       }
@@ -470,6 +476,10 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceiveTimeouts(tagEcatSendQueue* que
   };
   Finish finishes[ECAT_SEND_ACYCLIC_CAPACITY];
   uint16_t finishCount = 0;
+  auto advance_read_index = [queue] {
+    while (queue->readIndex != queue->writeIndex && queue->items[queue->readIndex].commandCount == 0)
+      queue->readIndex = static_cast<uint16_t>(queue->readIndex + 1 >= queue->capacity ? 0 : queue->readIndex + 1);
+  };
   {
     QueueLock lock(queue);
     const uint32_t counter = cycle_counter(master);
@@ -493,6 +503,11 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceiveTimeouts(tagEcatSendQueue* que
       }
       // The commands go once more as a new frame; the old item is handed over.
       finishes[finishCount++] = {item, ECAT_SEND_FINISH_HANDED_OVER, master->redundancyState != 0};
+    }
+    // Nothing to finish: the read index moves on under this same lock.
+    if (finishCount == 0) {
+      advance_read_index();
+      return ECAT_S_OK;
     }
   }
   for (uint16_t f = 0; f < finishCount; ++f) {
@@ -535,8 +550,7 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceiveTimeouts(tagEcatSendQueue* que
   }
   {
     QueueLock lock(queue);
-    while (queue->readIndex != queue->writeIndex && queue->items[queue->readIndex].commandCount == 0)
-      queue->readIndex = static_cast<uint16_t>(queue->readIndex + 1 >= queue->capacity ? 0 : queue->readIndex + 1);
+    advance_read_index();
   }
   return ECAT_S_OK;
 }

@@ -40,11 +40,17 @@ void destroy_events(tagEcatSendScheduler* scheduler) {
   for (tagEcatSendWaiter& waiter : scheduler->acyclicWaiters) drop(&waiter);
 }
 
+// The list is changed under the acyclic queue lock only; its head is also
+// read without the lock, to skip the lock while the list is empty.
+void set_link(tagEcatDelayedFrame** link, tagEcatDelayedFrame* record) {
+  std::atomic_ref<tagEcatDelayedFrame*>(*link).store(record, std::memory_order_release);
+}
+
 void free_delayed(tagEcatSendScheduler* scheduler) {
   EcatEnterCriticalSection(scheduler->acyclicQueue.lock);
   EcatFree(scheduler->delayedFrames);
   scheduler->delayedFrames = nullptr;
-  scheduler->delayedHead = nullptr;
+  set_link(&scheduler->delayedHead, nullptr);
   EcatLeaveCriticalSection(scheduler->acyclicQueue.lock);
 }
 
@@ -54,7 +60,7 @@ void clean_delayed_list(tagEcatSendScheduler* scheduler) {
   while (*link != nullptr) {
     tagEcatDelayedFrame* record = *link;
     if ((record->sent && record->item == nullptr) || !record->inUse) {
-      *link = record->next;
+      set_link(link, record->next);
       record->next = nullptr;
     } else {
       link = &record->next;
@@ -119,7 +125,7 @@ void insert_delayed(tagEcatSendScheduler* scheduler, tagEcatDelayedFrame* record
   tagEcatDelayedFrame** link = &scheduler->delayedHead;
   while (*link != nullptr && (*link)->priority >= record->priority) link = &(*link)->next;
   record->next = *link;
-  *link = record;
+  set_link(link, record);
   EcatLeaveCriticalSection(scheduler->acyclicQueue.lock);
 }
 
@@ -287,6 +293,10 @@ RAVN_EXPORT EcatResult EcatSendSchedulerSendDelayedFrames(tagEcatSendScheduler* 
   if (scheduler == nullptr || scheduler->master == nullptr) return ECAT_E_INVALIDPOINTER;
   tagEcatMaster* master = scheduler->master;
   tagEcatSendQueue* queue = &scheduler->acyclicQueue;
+  // Nothing delayed: nothing to send or unlink. A sender that delays a frame
+  // calls this after its insertion, so no frame is left behind.
+  if (std::atomic_ref<tagEcatDelayedFrame*>(scheduler->delayedHead).load(std::memory_order_acquire) == nullptr)
+    return ECAT_S_OK;
   EcatEnterCriticalSection(queue->lock);
   const uint32_t limit = master->params != nullptr ? master->params->scheduller_busload_bglimit : 0;
   const uint64_t reservation = master->params != nullptr ? master->params->scheduller_busload_reservation : 25000;

@@ -39,6 +39,35 @@ void retire(tagEcatCriticalSection* section) {
 
 bool plain(const tagEcatCriticalSection* section) { return section->plain != 0; }
 
+// The held count and its owner change only in the thread that holds the
+// mutex, so plain stores suffice: the count costs no locked instruction
+// besides the mutex's own. Other threads only read them.
+uintptr_t self_id() { return static_cast<uintptr_t>(pthread_self()); }
+
+void count_entry(tagEcatCriticalSection* section) {
+    std::atomic_ref<uint32_t> held(section->held);
+    const uint32_t levels = held.load(std::memory_order_relaxed);
+    if (levels == 0) {
+        std::atomic_ref<uintptr_t>(section->owner).store(self_id(), std::memory_order_relaxed);
+    }
+    held.store(levels + 1, std::memory_order_release);
+}
+
+// False when the calling thread does not hold the section.
+bool count_exit(tagEcatCriticalSection* section) {
+    std::atomic_ref<uintptr_t> owner(section->owner);
+    if (owner.load(std::memory_order_relaxed) != self_id()) {
+        return false;
+    }
+    std::atomic_ref<uint32_t> held(section->held);
+    const uint32_t levels = held.load(std::memory_order_relaxed) - 1;
+    if (levels == 0) {
+        owner.store(0, std::memory_order_relaxed);
+    }
+    held.store(levels, std::memory_order_release);
+    return true;
+}
+
 void initialize(tagEcatCriticalSection** section, const char* name, bool plainKind) {
     static const char* const kFn = "EcatInitializeCriticalSection";
     if (section == nullptr) {
@@ -131,7 +160,7 @@ void EcatEnterCriticalSection(tagEcatCriticalSection* section) {
         return;
     }
     if (!plain(section)) {
-        std::atomic_ref<uint32_t>(section->held).fetch_add(1, std::memory_order_relaxed);
+        count_entry(section);
     }
 }
 
@@ -144,14 +173,12 @@ void EcatLeaveCriticalSection(tagEcatCriticalSection* section) {
         return;
     }
     // Counted down first: once unlocked, another thread may delete the section.
-    // A plain section keeps no count; its delete asks the mutex alone.
-    std::atomic_ref<uint32_t> held(section->held);
-    uint32_t levels = plain(section) ? 0 : held.load(std::memory_order_relaxed);
-    while (levels != 0 && !held.compare_exchange_weak(levels, levels - 1, std::memory_order_release)) {
-    }
+    // A plain section keeps no count; its delete asks the mutex alone. A thread
+    // that does not hold the section leaves the count alone.
+    const bool counted = !plain(section) && count_exit(section);
     if (int rc = pthread_mutex_unlock(&section->mutex); rc != 0) {
-        if (levels != 0) {
-            held.fetch_add(1, std::memory_order_relaxed);  // not ours to leave
+        if (counted) {
+            count_entry(section);  // not ours to leave
         }
         printf("%s() error: pthread_mutex_unlock() failed. Error str: %s\n", "EcatLeaveCriticalSection",
                strerror(rc));
@@ -172,7 +199,7 @@ uint8_t EcatTryEnterCriticalSection(tagEcatCriticalSection* section) {
         return 0;
     }
     if (!plain(section)) {
-        std::atomic_ref<uint32_t>(section->held).fetch_add(1, std::memory_order_relaxed);
+        count_entry(section);
     }
     return 1;
 }

@@ -4,6 +4,7 @@
 // walker, not the master's code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ravn/master/command.h"
 #include "ravn/master/eni_desc.h"
 #include "ravn/master/frame.h"
+#include "ravn/master/process_image.h"
 #include "support/ecat_wire.h"
 #include "support/command_ptr.h"
 
@@ -159,6 +161,82 @@ TEST(Frame, TheFirstDatagramCarriesTheFrameIndex) {
   ASSERT_EQ(EcatFrameBuildEthernetFrame(nullptr, list.data(), 2, 0x86, frame.data(), 60, &length, &placed), 1u);
   EXPECT_EQ(placed, 1);
   EXPECT_EQ(walk(frame, length)[0].index, 0x86);
+}
+
+// A cyclic output write of n bytes at an offset of the output image, with
+// optional ENI defaults.
+CommandPtr output_write(uint32_t offset, uint32_t n, std::vector<uint8_t>* defaults = nullptr,
+                        std::vector<uint8_t>* mask = nullptr) {
+  tagEcatDescCyclicCmd d{};
+  d.States[0] = ECAT_STATE_OP;
+  d.StateCount = 1;
+  d.Cmd = ECAT_CMD_LWR;
+  d.Address.Addr = 0x10000 + offset;
+  d.DataLength = n;
+  d.OutputOffs = offset;
+  d.Presence = ECAT_DESC_CCMD_STATE | ECAT_DESC_CCMD_CMD | ECAT_DESC_CCMD_ADDR | ECAT_DESC_CCMD_DATALENGTH |
+               ECAT_DESC_CCMD_OUTPUTOFFS;
+  if (defaults != nullptr) {
+    d.OutputDefaultData = defaults->data();
+    d.OutputDefaultDataLength = static_cast<uint32_t>(defaults->size());
+    d.Presence |= ECAT_DESC_CCMD_OUTPUT_DEFAULT;
+  }
+  if (mask != nullptr) {
+    d.OutputDefaultDataMask = mask->data();
+    d.OutputDefaultDataMaskLength = static_cast<uint32_t>(mask->size());
+    d.Presence |= ECAT_DESC_CCMD_OUTPUT_MASK;
+  }
+  CommandPtr command(EcatCommandCyclicCreate());
+  EcatCommandCyclicSetParams(command.get(), &d);
+  return command;
+}
+
+// Every frame after the first is packed from the cached headers: the outputs
+// still come from the image the cycle sends, from the defaults while the
+// output watchdog has expired, and as zeros beyond the image.
+TEST(Frame, OutputDatagramsFromCachedHeadersCarryTheImageOrTheDefaults) {
+  MasterPtr master = make_master();
+  tagEcatProcessImage* image = &master->processImage;
+  ASSERT_EQ(EcatProcessImageCreateProcessImage(image, 4, 8), 1);
+  const std::vector<uint8_t> published{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  EcatProcessImageDoneWriteOutputsEx(image, published.data(), 8, 0);
+  std::vector<uint8_t> defaults{0x01, 0x02}, mask{0xF0, 0x0F};
+  std::vector<CommandPtr> commands;
+  commands.push_back(output_write(0, 3));
+  commands.push_back(output_write(3, 2, &defaults, &mask));
+  commands.push_back(output_write(5, 2, &defaults));
+  commands.push_back(output_write(7, 2));  // one byte beyond the image
+  std::vector<tagEcatCommand*> list = raw(commands);
+  struct Row {
+    const char* what;
+    uint8_t watchdog;
+    std::vector<std::vector<uint8_t>> sent;
+  };
+  const Row rows[] = {
+      {"image", 0, {{0x11, 0x22, 0x33}, {0x44, 0x55}, {0x66, 0x77}, {0, 0}}},
+      {"watchdog expired", 1, {{0, 0, 0}, {0x41, 0x07}, {0x01, 0x02}, {0, 0}}},
+      {"image again", 0, {{0x11, 0x22, 0x33}, {0x44, 0x55}, {0x66, 0x77}, {0, 0}}},
+  };
+  std::vector<uint8_t> frame(200, 0xCC);
+  uint32_t length = 0;
+  uint16_t placed = 0;
+  ASSERT_EQ(EcatFrameBuildEthernetFrame(master.get(), list.data(), 4, 1, frame.data(), 200, &length, &placed),
+            ECAT_S_OK);  // caches the headers
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    master->watchdogFired = row.watchdog;
+    std::fill(frame.begin(), frame.end(), 0xCC);
+    ASSERT_EQ(EcatFrameBuildEthernetFrame(master.get(), list.data(), 4, 2, frame.data(), 200, &length, &placed),
+              ECAT_S_OK);
+    const std::vector<Datagram> datagrams = walk(frame, length);
+    ASSERT_EQ(datagrams.size(), 4u);
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      EXPECT_EQ(datagrams[i].index, 2);
+      EXPECT_EQ(datagrams[i].more, i + 1 < datagrams.size());
+      EXPECT_EQ(datagrams[i].data, row.sent[i]) << "datagram " << i;
+      EXPECT_EQ(datagrams[i].wkc, 0);
+    }
+  }
 }
 
 TEST(Frame, SmallBuffersAreRefused) {

@@ -47,6 +47,7 @@ typedef struct tagEcatCriticalSection {
     uint32_t ignore;
     const char* name;
     uint32_t held; /* enter levels not yet left; delete keeps a held section */
+    uintptr_t owner; /* the holding thread while held is not 0 */
     uint32_t plain; /* 1: plain section */
 } tagEcatCriticalSection;
 
