@@ -27,6 +27,15 @@ enum : int {
     FCS_NO_ROOM = -4,        // buffer full, or fewer bytes buffered than asked for
 };
 
+// Hints of a post about what follows it (PostDataHint).
+enum : unsigned {
+    // The owner posts the rest of its message at its next write
+    // notification: the socket may hold these bytes back until then.
+    FCS_MORE = 1,
+    // The owner posts again at once: that post wakes the worker.
+    FCS_NEXT_AT_ONCE = 2,
+};
+
 constexpr int INVALID_SOCKET = -1;
 
 // Holder of one socket.
@@ -81,7 +90,9 @@ public:
     int64_t Receive();
     int64_t OnReceiveComplete(int64_t& got);
 
-    int PostData(const void* bytes, uint64_t n);
+    // more: the owner posts the rest of its message at the next write
+    // notification, so the socket may hold these bytes back until then.
+    int PostData(const void* bytes, uint64_t n, bool more = false);
     int GetData(void* buffer, uint64_t n);
     int PeekData(void* buffer, uint64_t& n);
     int ResetRecvData(uint64_t n);
@@ -92,6 +103,12 @@ public:
     uint64_t recv_size() const;
     uint64_t send_size() const;
     bool write_pending() const;
+    // Connected, with bytes posted or a send notification owed, and the
+    // socket took all it was last given: it can take more without a wait.
+    bool send_ready() const;
+    // Bytes held back by a send marked more, with nothing posted behind them,
+    // go out now.
+    void flush_held_back();
     // The buffer holds m bytes or more: the socket is not read until the
     // owner takes some.
     bool receive_full() const { return recv_size() >= m_sizeMaxIO; }
@@ -113,6 +130,12 @@ protected:
     mutable std::recursive_mutex m_sendLock;
     uint64_t m_sendCount = 0;
     std::unique_ptr<uint8_t[]> m_sendBuffer;
+    // The last send left bytes behind: only the wait tells when it can go on.
+    bool m_sendShort = false;
+    // The last post said more follows; a send of it may be held back by the
+    // socket (held) until a send without the mark or a flush.
+    bool m_sendMore = false;
+    bool m_heldBack = false;
 };
 
 // A connection accepted on a port.
@@ -219,6 +242,11 @@ public:
     virtual void RemovePort(uint16_t port) = 0;
     virtual void AddPort(CFSPort* port) = 0;
     virtual void AddChannel(CFSChannel* channel) = 0;
+    // PostData with the FCS_* hints on what follows; hints never change
+    // which bytes leave or in what order.
+    virtual int PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned /*hints*/) {
+        return PostData(id, bytes, n);
+    }
 };
 
 // The operating-system wait. Sockets wait with poll(): socket numbers of 1024
@@ -249,6 +277,9 @@ public:
     };
     static constexpr uint32_t kDefaultIdleMs = 1000;
     static constexpr int kWaitMs = 5;
+    // Passes in a row that may skip the wait while sockets take all they are
+    // given; then one pass waits, so reads and accepts are seen.
+    static constexpr uint32_t kBackToBackPasses = 16;
 
     explicit CFSocketThreadBase(ravn::rpc::Clock& clock = ravn::rpc::system_clock());
     ~CFSocketThreadBase() override;
@@ -265,6 +296,7 @@ public:
     int Connect(const char* host, uint16_t port, uint32_t& id) override;
     int CloseChannel(uint32_t id) override;
     int PostData(uint32_t id, const void* bytes, uint64_t n) override;
+    int PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned hints) override;
     int GetData(uint32_t id, void* buffer, uint64_t n) override;
     int PeekData(uint32_t id, void* buffer, uint64_t& n) override;
     int ResetData(uint32_t id, uint64_t n) override;
@@ -309,6 +341,7 @@ private:
     bool m_threadValid = false;
     ravn::rpc::Clock& m_clock;
     uint64_t m_lastIdleReport = 0;
+    uint32_t m_backToBack = 0;
     // Channels failed or closed in the current pass; they get no further
     // notification before their removal.
     std::vector<uint32_t> m_dropped;
