@@ -104,6 +104,8 @@ bool CEcatClient::HasCallback() {
 }
 
 bool CEcatClient::SendCommand(CRPCCommand* command, bool owned) {
+    // The worker is woken once the client mutex is free, which its OnWrite takes.
+    FCSPostBatch batch;
     Guard guard(m_lock);
     if (m_pipe == nullptr || command == nullptr || !command->SendSet().SerializeData()) return false;
     command->SetSendTime(now_ms());

@@ -22,6 +22,10 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 // and telling so takes no lock.
 thread_local const CFSocketThreadBase* t_worker = nullptr;
 
+// Open post batches of this thread and the wakes they owe.
+thread_local int t_batches = 0;
+thread_local std::vector<std::shared_ptr<FCSWaker>> t_owed;
+
 }  // namespace
 
 CFSocketThreadBase::CFSocketThreadBase(ravn::rpc::Clock& clock) : m_clock(clock) {}
@@ -153,8 +157,27 @@ int CFSocketThreadBase::PostDataHint(uint32_t id, const void* bytes, uint64_t n,
     // The worker itself sees the posted bytes in its next pass; others wake
     // it, once the post that follows at once is in: woken between the two,
     // it would send the first alone and meet the poster at the channel.
-    if (result == 0 && (hints & FCS_NEXT_AT_ONCE) == 0 && !on_worker()) SocketSelectBreak();
+    if (result == 0 && (hints & FCS_NEXT_AT_ONCE) == 0 && !on_worker()) wake_worker();
     return result;
+}
+
+void CFSocketThreadBase::wake_worker() {
+    if (t_batches > 0) {
+        if (std::shared_ptr<FCSWaker> waker = SelectBreaker()) {
+            if (std::find(t_owed.begin(), t_owed.end(), waker) == t_owed.end()) t_owed.push_back(std::move(waker));
+            return;
+        }
+    }
+    SocketSelectBreak();
+}
+
+FCSPostBatch::FCSPostBatch() { ++t_batches; }
+
+FCSPostBatch::~FCSPostBatch() {
+    if (--t_batches != 0) return;
+    std::vector<std::shared_ptr<FCSWaker>> owed;
+    owed.swap(t_owed);
+    for (const auto& waker : owed) waker->Wake();
 }
 
 bool CFSocketThreadBase::on_worker() const { return t_worker == this; }

@@ -249,6 +249,25 @@ public:
     }
 };
 
+// Wakes one framework's worker; usable after the framework itself is gone.
+class FCSWaker {
+public:
+    virtual ~FCSWaker() = default;
+    virtual void Wake() = 0;
+};
+
+// While one is open on a thread, the posts that thread makes wake their
+// workers when the outermost one closes instead of at once. An owner opens it
+// before it takes the lock that its worker's notifications take, so a worker
+// woken by the post does not run into that lock.
+class FCSPostBatch {
+public:
+    FCSPostBatch();
+    ~FCSPostBatch();
+    FCSPostBatch(const FCSPostBatch&) = delete;
+    FCSPostBatch& operator=(const FCSPostBatch&) = delete;
+};
+
 // The operating-system wait. Sockets wait with poll(): socket numbers of 1024
 // and above need no special care.
 class ISocketOsal {
@@ -258,6 +277,9 @@ public:
     virtual int SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) = 0;
     // Wakes a waiting SocketSelect, so posted data leaves at once.
     virtual void SocketSelectBreak() {}
+    // The same wake as an object a post batch can keep; none: posts inside
+    // a batch wake at once.
+    virtual std::shared_ptr<FCSWaker> SelectBreaker() { return nullptr; }
 };
 
 class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
@@ -314,6 +336,7 @@ public:
 private:
     static void* worker_entry(void* self);
     bool on_worker() const;
+    void wake_worker();
     void worker();
     bool run_pass();  // false: the worker ends
     bool run_messages();
@@ -358,11 +381,10 @@ public:
     ~CFSocketThread() override;
     int SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) override;
     void SocketSelectBreak() override;
+    std::shared_ptr<FCSWaker> SelectBreaker() override;
 
 private:
-    int m_wake = -1;
-    // Set by the break that wrote the eventfd, cleared once the worker drained
-    // it: posts in a row (a message's header and first piece) wake it once.
-    std::atomic<bool> m_wakePending{false};
+    class EventWaker;
+    std::shared_ptr<EventWaker> m_waker;
     std::vector<pollfd> m_fds;
 };
