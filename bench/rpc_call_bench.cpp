@@ -30,16 +30,34 @@ class EagerBackend final : public rpctest::FakeBackend {
 public:
     int AddRPCCommand(CEcatPipe& pipe) override {
         CRPCExecutor::AddRPCCommand(pipe);
+        std::lock_guard<std::mutex> guard(lock);
+        ++queued;
+        return 0;
+    }
+    void wake() {
         {
             std::lock_guard<std::mutex> guard(lock);
-            ++queued;
+            if (queued == 0) return;
         }
         cv.notify_one();
-        return 0;
     }
     std::mutex lock;
     std::condition_variable cv;
     int queued = 0;
+};
+
+// The runner is woken once the worker has left OnRead: queuing happens under
+// the server lock, and a runner woken inside it would first wait for it.
+class EagerServer final : public CEcatServer {
+public:
+    explicit EagerServer(EagerBackend& backend) : m_backend(backend) {}
+    void OnRead(uint32_t id, uint64_t buffered) override {
+        CEcatServer::OnRead(id, buffered);
+        m_backend.wake();
+    }
+
+private:
+    EagerBackend& m_backend;
 };
 
 std::vector<_ECAT_VALUE> state_request() { return rpctest::standard(8, 1, {rpctest::out_int()}); }
@@ -49,7 +67,7 @@ void BM_GetMasterStateCall(benchmark::State& state) {
     backend.answer_with_pattern = true;
     int master;
     backend.Handle2Index(&master, EcatObjectTypeMaster);
-    CEcatServer server;
+    EagerServer server(backend);
     server.Settings().bindAddress = "127.0.0.1";
     server.SetExecutor(&backend);
     server.SetPort(rpctest::fresh_port());

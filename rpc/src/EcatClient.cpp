@@ -1,13 +1,31 @@
 #include "ravn/rpc/EcatClient.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <thread>
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 uint64_t now_ms() { return ravn::rpc::system_clock().monotonic_ms(); }
+
+std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
+
+// Sleeps while the word still holds seen, for at most ms; a bump or a wake
+// in between ends it at once.
+void wait_word(uint32_t& w, uint32_t seen, uint64_t ms) {
+    const timespec limit{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
+    (void)syscall(SYS_futex, &w, FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+}
+
+void wake_word(uint32_t& w) { (void)syscall(SYS_futex, &w, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 }  // namespace
 
 CEcatClient::CEcatClient() = default;
@@ -86,6 +104,8 @@ bool CEcatClient::HasCallback() {
 }
 
 bool CEcatClient::SendCommand(CRPCCommand* command, bool owned) {
+    // The worker is woken once the client mutex is free, which its OnWrite takes.
+    FCSPostBatch batch;
     Guard guard(m_lock);
     if (m_pipe == nullptr || command == nullptr || !command->SendSet().SerializeData()) return false;
     command->SetSendTime(now_ms());
@@ -113,11 +133,7 @@ void CEcatClient::RemoveCommand(CRPCCommand* command) {
 bool CEcatClient::WaitResult(CRPCCommand* command, uint32_t poll_ms) {
     const uint64_t deadline = command->GetSendTime() + m_timeoutMs.load();
     for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> done(m_doneLock);
-            seen = m_doneCount;
-        }
+        const uint32_t seen = word(m_doneSeq).load();
         uint64_t now;
         {
             Guard guard(m_lock);
@@ -131,26 +147,25 @@ bool CEcatClient::WaitResult(CRPCCommand* command, uint32_t poll_ms) {
             }
         }
         // Woken when any command gets its result; the poll bounds the wait.
-        std::unique_lock<std::mutex> done(m_doneLock);
-        m_done.wait_for(done, std::chrono::milliseconds(std::min<uint64_t>(poll_ms, deadline - now)),
-                        [&] { return m_doneCount != seen; });
+        word(m_doneWaiters).fetch_add(1);
+        wait_word(m_doneSeq, seen, std::min<uint64_t>(poll_ms, deadline - now));
+        word(m_doneWaiters).fetch_sub(1);
     }
 }
 
+// A waiter counts itself before it sleeps and the bump comes before the
+// count is read, so a waiter either sees the bump or is woken.
 void CEcatClient::wake_waiters() {
-    {
-        std::lock_guard<std::mutex> done(m_doneLock);
-        ++m_doneCount;
-    }
-    m_done.notify_all();
+    word(m_doneSeq).fetch_add(1);
+    if (word(m_doneWaiters).load() != 0) wake_word(m_doneSeq);
 }
 
 // A command with a result leaves the pending list: nothing else touches it,
 // and a late answer finds no match and is dropped.
-void CEcatClient::finish(size_t index) {
+void CEcatClient::finish(size_t index, bool wake) {
     const tagPending entry = m_pending[index];
     m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(index));
-    wake_waiters();
+    if (wake) wake_waiters();
     if (m_callback != nullptr && entry.owned) {
         m_callback(entry.command);
         delete entry.command;
@@ -178,7 +193,8 @@ void CEcatClient::CheckCommandAlive() {
     }
 }
 
-void CEcatClient::ProcessResponse() {
+bool CEcatClient::ProcessResponse() {
+    bool answered = false;
     auto& input = m_pipe->InputList();
     for (CEcatPipe::tagIData& entry : input) {
         for (size_t i = 0; i < m_pending.size(); ++i) {
@@ -186,12 +202,14 @@ void CEcatClient::ProcessResponse() {
             if (command->GetId() != entry.unUserData) continue;
             command->SetRcvData(*entry.blob);
             command->RcvSet().DeSerializeData();
-            finish(i);
+            finish(i, false);
+            answered = true;
             break;
         }
         delete entry.blob;
     }
     input.clear();
+    return answered;
 }
 
 void CEcatClient::OnConnect(uint32_t id) {
@@ -208,10 +226,15 @@ void CEcatClient::OnConnect(uint32_t id) {
 }
 
 void CEcatClient::OnRead(uint32_t id, uint64_t buffered) {
-    Guard guard(m_lock);
-    if (m_pipe == nullptr || m_pipe->GetChannel() != id) return;
-    m_pipe->ProcessInputData(buffered);
-    if (!m_pipe->InputList().empty()) ProcessResponse();
+    bool answered = false;
+    {
+        Guard guard(m_lock);
+        if (m_pipe == nullptr || m_pipe->GetChannel() != id) return;
+        m_pipe->ProcessInputData(buffered);
+        if (!m_pipe->InputList().empty()) answered = ProcessResponse();
+    }
+    // Once the client mutex is free: a woken caller takes it at once.
+    if (answered) wake_waiters();
 }
 
 void CEcatClient::OnWrite(uint32_t id, uint64_t) {

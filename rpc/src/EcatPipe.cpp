@@ -51,13 +51,22 @@ void CEcatPipe::send_step(bool all) {
         if (m_output.empty() || m_pSocketThread == nullptr) return;
         tagOData& entry = *m_output.front();
         if (entry.headerPending) {
-            if (m_pSocketThread->PostData(m_channel, &entry.header, sizeof entry.header) != 0) return;
+            // The first piece follows at once; a header that cannot be
+            // followed (full buffer) finds the worker busy with that buffer.
+            const unsigned hints = entry.header.size != 0 ? unsigned{FCS_MORE | FCS_NEXT_AT_ONCE} : 0u;
+            if (m_pSocketThread->PostDataHint(m_channel, &entry.header, sizeof entry.header, hints) != 0) return;
             entry.headerPending = false;
             continue;  // the first piece goes with the header
         }
         const uint32_t rest = entry.header.size - entry.sent;
         const uint32_t piece = all ? rest : std::min(rest, kPiece);
-        if (piece != 0 && m_pSocketThread->PostData(m_channel, entry.blob.data() + entry.sent, piece) != 0) return;
+        // Pieces before the last are marked: the owner's next write
+        // notification posts the next one.
+        if (piece != 0) {
+            const uint8_t* bytes = entry.blob.data() + entry.sent;
+            const unsigned hints = piece < rest ? unsigned{FCS_MORE} : 0u;
+            if (m_pSocketThread->PostDataHint(m_channel, bytes, piece, hints) != 0) return;
+        }
         entry.sent += piece;
         if (entry.sent >= entry.header.size) {
             entry.blob.Release();

@@ -74,7 +74,10 @@ size_t CEcatServer::ChannelCount() {
     return m_channels.size();
 }
 
+// The worker is woken once the server lock is free again: woken earlier, it
+// would send and then wait for that lock in OnWrite.
 bool CEcatServer::SendCommand(unsigned channel, CRPCCommand& command) {
+    FCSPostBatch batch;
     Guard guard(m_lock);
     CEcatPipe* pipe = GetPipe(channel);
     if (pipe == nullptr || !command.SendSet().SerializeData()) return false;
@@ -83,6 +86,7 @@ bool CEcatServer::SendCommand(unsigned channel, CRPCCommand& command) {
 }
 
 bool CEcatServer::SendCommandAsBlob(unsigned channel, CEcatBlob& blob, unsigned userData) {
+    FCSPostBatch batch;
     Guard guard(m_lock);
     CEcatPipe* pipe = GetPipe(channel);
     if (pipe == nullptr) return false;

@@ -131,7 +131,9 @@ int CFSChannel::StartCommunication() {
 }
 
 int64_t CFSChannel::send(const buffer_desc& buf) {
-    const ssize_t n = ::send(m_hSocket, buf.data, std::min(buf.length, m_sizeMaxIO), MSG_NOSIGNAL);
+    const int flags = MSG_NOSIGNAL | (m_sendMore ? MSG_MORE : 0);
+    const ssize_t n = ::send(m_hSocket, buf.data, std::min(buf.length, m_sizeMaxIO), flags);
+    if (n > 0) m_heldBack = m_sendMore;
     if (n >= 0) return n;
     if (no_bytes_now(errno)) return 0;
     return fail_with_errno();
@@ -153,6 +155,7 @@ int64_t CFSChannel::receive(const buffer_desc& buf) {
 
 int CFSChannel::Send() {
     std::lock_guard<std::recursive_mutex> guard(m_sendLock);
+    m_sendShort = false;
     if (m_state != Connected || m_sendCount == 0) {
         m_writePending = false;
         return 0;
@@ -165,6 +168,7 @@ int CFSChannel::Send() {
     const uint64_t drop = std::min<uint64_t>(static_cast<uint64_t>(sent), m_sendCount);
     std::memmove(m_sendBuffer.get(), m_sendBuffer.get() + drop, m_sendCount - drop);
     m_sendCount -= drop;
+    m_sendShort = m_sendCount != 0;
     m_writePending = true;
     return 0;
 }
@@ -188,11 +192,12 @@ int64_t CFSChannel::OnReceiveComplete(int64_t& got) {
     return static_cast<int64_t>(m_recvCount);
 }
 
-int CFSChannel::PostData(const void* bytes, uint64_t n) {
+int CFSChannel::PostData(const void* bytes, uint64_t n, bool more) {
     std::lock_guard<std::recursive_mutex> guard(m_sendLock);
     if (n > m_sizeMaxIO - m_sendCount) return FCS_NO_ROOM;
     if (n != 0) std::memcpy(m_sendBuffer.get() + m_sendCount, bytes, n);
     m_sendCount += n;
+    m_sendMore = more;
     m_writePending = true;
     return 0;
 }
@@ -251,6 +256,21 @@ uint64_t CFSChannel::send_size() const {
 bool CFSChannel::write_pending() const {
     std::lock_guard<std::recursive_mutex> guard(m_sendLock);
     return m_writePending;
+}
+
+void CFSChannel::flush_held_back() {
+    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
+    if (!m_heldBack || m_sendCount != 0) return;
+    m_heldBack = false;
+    m_sendMore = false;
+    // Setting the option again pushes what the socket holds.
+    const int on = 1;
+    if (m_hSocket != INVALID_SOCKET) (void)setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool CFSChannel::send_ready() const {
+    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
+    return m_state == Connected && m_writePending && !m_sendShort;
 }
 
 // ---- accepted and outgoing TCP ----

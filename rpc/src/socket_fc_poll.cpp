@@ -4,36 +4,57 @@
 
 #include "ravn/rpc/socket_fc.h"
 
-CFSocketThread::CFSocketThread(ravn::rpc::Clock& clock) : CFSocketThreadBase(clock) {
-    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+// The eventfd and its pending flag outlive the framework while a post batch
+// still owes a wake: writing to it then wakes nobody and harms nobody.
+class CFSocketThread::EventWaker final : public FCSWaker {
+public:
+    EventWaker() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~EventWaker() override {
+        if (fd >= 0) ::close(fd);
+    }
+    void Wake() override {
+        if (fd < 0 || pending.exchange(true)) return;
+        const uint64_t one = 1;
+        (void)::write(fd, &one, sizeof one);
+    }
+    // After poll() reported it readable.
+    void drain() {
+        uint64_t drained = 0;
+        (void)::read(fd, &drained, sizeof drained);
+        // A wake that found the flag still set wrote nothing; this pass sees
+        // its data all the same, as it looks at the channels only after this.
+        pending.store(false);
+    }
+
+    const int fd;
+    // Set by the wake that wrote the eventfd, cleared once the worker drained
+    // it: wakes in a row cost one write.
+    std::atomic<bool> pending{false};
+};
+
+CFSocketThread::CFSocketThread(ravn::rpc::Clock& clock)
+    : CFSocketThreadBase(clock), m_waker(std::make_shared<EventWaker>()) {}
 
 CFSocketThread::~CFSocketThread() {
     // The worker calls this object's SocketSelect: end it while it exists.
     Stop();
-    if (m_wake >= 0) ::close(m_wake);
 }
 
 int CFSocketThread::SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) {
+    const int wake = m_waker->fd;
     m_fds.assign(fds, fds + count);
-    if (m_wake >= 0) m_fds.push_back({m_wake, POLLIN, 0});
+    if (wake >= 0) m_fds.push_back({wake, POLLIN, 0});
     const int ready = ::poll(m_fds.data(), m_fds.size(), timeout_ms);
     if (ready <= 0) return ready;
     int sockets_ready = ready;
-    if (m_wake >= 0 && (m_fds.back().revents & POLLIN)) {
-        uint64_t drained = 0;
-        (void)::read(m_wake, &drained, sizeof drained);
-        // A break that found the flag still set wrote nothing; this pass sees
-        // its data all the same, as it looks at the channels only after this.
-        m_wakePending.store(false);
+    if (wake >= 0 && (m_fds.back().revents & POLLIN)) {
+        m_waker->drain();
         --sockets_ready;
     }
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = m_fds[i].revents;
     return sockets_ready;
 }
 
-void CFSocketThread::SocketSelectBreak() {
-    if (m_wake < 0 || m_wakePending.exchange(true)) return;
-    const uint64_t one = 1;
-    (void)::write(m_wake, &one, sizeof one);
-}
+void CFSocketThread::SocketSelectBreak() { m_waker->Wake(); }
+
+std::shared_ptr<FCSWaker> CFSocketThread::SelectBreaker() { return m_waker; }

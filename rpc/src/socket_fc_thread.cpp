@@ -18,6 +18,14 @@ constexpr size_t kHostWorkerStack = 1u << 20;
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
+// The instance whose worker runs on this thread: posts there need no wake,
+// and telling so takes no lock.
+thread_local const CFSocketThreadBase* t_worker = nullptr;
+
+// Open post batches of this thread and the wakes they owe.
+thread_local int t_batches = 0;
+thread_local std::vector<std::shared_ptr<FCSWaker>> t_owed;
+
 }  // namespace
 
 CFSocketThreadBase::CFSocketThreadBase(ravn::rpc::Clock& clock) : m_clock(clock) {}
@@ -135,24 +143,44 @@ int CFSocketThreadBase::JoinMulticastGroup(const char* group, uint16_t port, uin
 
 int CFSocketThreadBase::CloseChannel(uint32_t id) { return PostOperation(MsgRemoveChannel, id); }
 
-int CFSocketThreadBase::PostData(uint32_t id, const void* bytes, uint64_t n) {
+int CFSocketThreadBase::PostData(uint32_t id, const void* bytes, uint64_t n) { return PostDataHint(id, bytes, n, 0); }
+
+int CFSocketThreadBase::PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned hints) {
     int result;
     {
         Guard guard(m_lock);
         const auto it = m_channels.find(id);
         if (it == m_channels.end()) return FCS_UNKNOWN_CHANNEL;
         if (n > it->second->max_io()) return FCS_TOO_LARGE;
-        result = it->second->PostData(bytes, n);
+        result = it->second->PostData(bytes, n, (hints & FCS_MORE) != 0);
     }
-    // The worker itself sees the posted bytes in its next pass; others wake it.
-    if (result == 0 && !on_worker()) SocketSelectBreak();
+    // The worker itself sees the posted bytes in its next pass; others wake
+    // it, once the post that follows at once is in: woken between the two,
+    // it would send the first alone and meet the poster at the channel.
+    if (result == 0 && (hints & FCS_NEXT_AT_ONCE) == 0 && !on_worker()) wake_worker();
     return result;
 }
 
-bool CFSocketThreadBase::on_worker() const {
-    Guard guard(m_lock);
-    return m_threadValid && pthread_equal(m_thread, pthread_self()) != 0;
+void CFSocketThreadBase::wake_worker() {
+    if (t_batches > 0) {
+        if (std::shared_ptr<FCSWaker> waker = SelectBreaker()) {
+            if (std::find(t_owed.begin(), t_owed.end(), waker) == t_owed.end()) t_owed.push_back(std::move(waker));
+            return;
+        }
+    }
+    SocketSelectBreak();
 }
+
+FCSPostBatch::FCSPostBatch() { ++t_batches; }
+
+FCSPostBatch::~FCSPostBatch() {
+    if (--t_batches != 0) return;
+    std::vector<std::shared_ptr<FCSWaker>> owed;
+    owed.swap(t_owed);
+    for (const auto& waker : owed) waker->Wake();
+}
+
+bool CFSocketThreadBase::on_worker() const { return t_worker == this; }
 
 int CFSocketThreadBase::GetData(uint32_t id, void* buffer, uint64_t n) {
     Guard guard(m_lock);
@@ -237,7 +265,9 @@ void* CFSocketThreadBase::worker_entry(void* self) {
 #ifdef RAVN_RPC_HOST_BUILD
     ravn::rpc::lock_process_memory();
 #endif
+    t_worker = static_cast<CFSocketThreadBase*>(self);
     static_cast<CFSocketThreadBase*>(self)->worker();
+    t_worker = nullptr;
     return nullptr;
 }
 
@@ -290,17 +320,34 @@ bool CFSocketThreadBase::run_pass() {
         const timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
     } else {
-        const int ready = SocketSelect(fds.data(), fds.size(), kWaitMs);
-        // Data posted during the wait leaves in this pass: its post ended the
-        // wait, and a connected socket nearly always takes it, so a second
-        // poll only to learn that would cost a pass per message.
+        // A socket that took all it was last given takes the next piece
+        // without a wait: a long message leaves in back-to-back passes, one
+        // piece each, and a finished send needs no wait to learn that the
+        // socket is writable. Every few passes one waits all the same.
         bool posted = false;
-        for (size_t i = 0; ready >= 0 && i < channels.size(); ++i) {
-            pollfd& entry = fds[ports.size() + i];
-            if ((entry.events & POLLOUT) == 0 && channels[i]->state() == CFSHandleContext::Connected &&
-                channels[i]->write_pending()) {
-                entry.revents |= POLLOUT;
+        int ready = 0;
+        if (m_backToBack < kBackToBackPasses) {
+            for (size_t i = 0; i < channels.size(); ++i) {
+                if (!channels[i]->send_ready()) continue;
+                fds[ports.size() + i].revents = POLLOUT;
                 posted = true;
+            }
+        }
+        if (posted) {
+            ++m_backToBack;
+        } else {
+            m_backToBack = 0;
+            ready = SocketSelect(fds.data(), fds.size(), kWaitMs);
+            // Data posted during the wait leaves in this pass: its post ended
+            // the wait, and a connected socket nearly always takes it, so a
+            // second poll only to learn that would cost a pass per message.
+            for (size_t i = 0; ready >= 0 && i < channels.size(); ++i) {
+                pollfd& entry = fds[ports.size() + i];
+                if ((entry.events & POLLOUT) == 0 && channels[i]->state() == CFSHandleContext::Connected &&
+                    channels[i]->write_pending()) {
+                    entry.revents |= POLLOUT;
+                    posted = true;
+                }
             }
         }
         if (ready > 0 || posted) {
@@ -412,6 +459,9 @@ void CFSocketThreadBase::SendComplete(CFSChannel* channel) {
         return;
     }
     if (m_pINotify != nullptr) m_pINotify->OnWrite(channel->id(), pending);
+    // An owner that promised more and posted nothing must not leave its
+    // last bytes waiting in the socket.
+    channel->flush_held_back();
 }
 
 // A connect that failed under way is a failed channel, never a connection.

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -20,6 +25,12 @@ public:
     void arrive(const std::vector<uint8_t>& bytes) {
         std::memcpy(m_recvBuffer.get() + m_recvCount, bytes.data(), bytes.size());
         m_recvCount += bytes.size();
+    }
+    // Takes over a connected stream socket.
+    void adopt(int fd) {
+        m_hSocket = fd;
+        ASSERT_EQ(SetOptions(), 0);
+        StartCommunication();
     }
 };
 
@@ -41,6 +52,43 @@ TEST(Channel, PostDataFitsExactlyTheMaximum) {
     EXPECT_EQ(channel.OnSendComplete(pending), 0);
     EXPECT_EQ(pending, 3u);
     EXPECT_FALSE(channel.write_pending());
+}
+
+// A post marked more may wait in the socket for the next piece; when the
+// owner posts nothing after it, the flush sends it on at once.
+TEST(Channel, BytesHeldBackForMoreLeaveAtTheFlush) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    TestChannel channel(65536);
+    channel.adopt(fd);
+    ASSERT_EQ(channel.PostData("tail", 4, true), 0);
+    uint64_t pending = 0;
+    ASSERT_EQ(channel.OnSendComplete(pending), 0);
+    EXPECT_EQ(channel.send_size(), 0u);
+    EXPECT_TRUE(channel.send_ready());  // the socket took it all
+    channel.flush_held_back();
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(fd, SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(unsent, 0);
+    pollfd wait{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 5000), 1);
+    char got[4] = {};
+    EXPECT_EQ(::recv(peer, got, sizeof got, 0), 4);
+    EXPECT_EQ(std::string(got, 4), "tail");
+    channel.close_handle();
+    ::close(peer);
+    ::close(listener);
 }
 
 TEST(Channel, GetPeekAndResetOfReceivedBytes) {

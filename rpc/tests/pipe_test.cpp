@@ -17,6 +17,7 @@ class MemoryChannel final : public rpctest::SocketThreadStub {
 public:
     static constexpr uint64_t kMax = 65536;
     std::vector<std::vector<uint8_t>> posts;
+    std::vector<unsigned> hints;  // of each post
     std::vector<uint8_t> incoming;
     uint64_t send_room = kMax;
     int closes = 0;
@@ -28,6 +29,11 @@ public:
         const auto* p = static_cast<const uint8_t*>(bytes);
         posts.emplace_back(p, p + n);
         return 0;
+    }
+    int PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned hint) override {
+        const int result = PostData(id, bytes, n);
+        if (result == 0) hints.push_back(hint);
+        return result;
     }
     int GetData(uint32_t id, void* buffer, uint64_t n) override {
         if (id != 1) return FCS_UNKNOWN_CHANNEL;
@@ -102,6 +108,34 @@ TEST_F(PipeTest, LongMessageLeavesInPiecesOf1440) {
     std::vector<uint8_t> expected = header(1, 77, 3000);
     append(expected, payload);
     EXPECT_EQ(channel.sent(), expected);
+}
+
+// The socket may hold back a post only while the pipe's next step brings
+// more of the message; the last post of a message is never held back, and
+// only a header whose first piece follows at once spares the wake.
+TEST_F(PipeTest, OnlyPostsWithMoreOfTheirMessageBehindThemAreHinted) {
+    constexpr unsigned kHeader = FCS_MORE | FCS_NEXT_AT_ONCE;
+    struct Case {
+        size_t size;
+        bool all;
+        std::vector<unsigned> hints;
+    };
+    const Case cases[] = {
+        {3000, false, {kHeader, FCS_MORE, FCS_MORE, 0}},
+        {1440, false, {kHeader, 0}},
+        {100, false, {kHeader, 0}},
+        {3000, true, {kHeader, 0}},
+        {0, false, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        channel.posts.clear();
+        channel.hints.clear();
+        CEcatBlob blob = blob_of(pattern(c.size));
+        pipe.SendData(blob, 1, c.all);
+        while (pipe.OutputQueued() != 0) pipe.SendData(c.all);
+        EXPECT_EQ(channel.hints, c.hints);
+    }
 }
 
 TEST_F(PipeTest, AStepNeverStartsTheNextMessageAndAllSendsTheWholeRest) {

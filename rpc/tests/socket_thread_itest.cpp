@@ -154,6 +154,62 @@ TEST(SocketThread, LaggingConsumerKeepsItsConnectionAndEveryByte) {
     EXPECT_EQ(pair.server_events.count(Ev::Close), 0u);
 }
 
+// Hints never change what leaves: bytes the socket may hold back for more
+// leave when nothing follows, and a post announcing another one at once
+// leaves with it.
+TEST(SocketThread, HintedPostsLeaveWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, unsigned>> posts;
+    };
+    const Case cases[] = {
+        {"held back, nothing follows", {{"tail", FCS_MORE}}},
+        {"header and piece", {{"head", FCS_MORE | FCS_NEXT_AT_ONCE}, {"body", 0}}},
+        {"pieces held back, then the last", {{"one", FCS_MORE}, {"two", FCS_MORE}, {"end", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        pair.connect();
+        std::string expected;
+        for (const auto& [bytes, hints] : c.posts) {
+            ASSERT_EQ(pair.client.PostDataHint(pair.client_id, bytes.data(), bytes.size(), hints), 0);
+            expected += bytes;
+        }
+        const auto got = pair.take(expected.size());
+        EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+    }
+}
+
+// A long message leaves in passes that skip the wait while the socket takes
+// every piece; the worker still waits every few passes and reads what came.
+TEST(SocketThread, ReadsAreServedWhileALongStreamLeaves) {
+    Pair pair;
+    pair.connect();
+    constexpr uint64_t kPiece = 1440;
+    std::vector<uint8_t> piece(kPiece, 0xA5);
+    // Both counters live on the server's worker, which streams and reads.
+    uint64_t left = 64u << 20;
+    uint64_t left_when_read = 0;
+    pair.server_events.on_write = [&](uint32_t id, uint64_t) {
+        if (left == 0) return;
+        if (pair.server.PostDataHint(id, piece.data(), kPiece, left > kPiece ? unsigned{FCS_MORE} : 0u) == 0) left -= kPiece;
+    };
+    pair.server_events.on_read = [&](uint32_t, uint64_t) {
+        if (left_when_read == 0) left_when_read = left;
+    };
+    // The reader drops what came without copying, so the socket keeps
+    // taking every piece.
+    pair.client_events.on_read = [&](uint32_t id, uint64_t) { pair.client.ResetData(id, 0); };
+    ASSERT_EQ(pair.server.PostDataHint(pair.server_id, piece.data(), kPiece, FCS_MORE), 0);
+    ASSERT_TRUE(pair.client_events.wait(Ev::Read, pair.client_id));
+    ASSERT_EQ(pair.client.PostData(pair.client_id, "ping", 4), 0);
+    ASSERT_TRUE(pair.server_events.wait(Ev::Read, pair.server_id));
+    EXPECT_GT(left_when_read, 0u) << "the request was read only after the stream";
+    pair.server.Stop();
+    pair.client.Stop();
+}
+
 TEST(SocketThread, OwnerCodesReachOnOperationNoneDoesNot) {
     Single one;
     Recorder& events = one.events;

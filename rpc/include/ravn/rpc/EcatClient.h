@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,10 +70,10 @@ private:
         CRPCCommand* command;
         bool owned;
     };
-    void ProcessResponse();
+    bool ProcessResponse();  // true when a waiting command got its answer
     void RemoveChannel();
     void fail_all();
-    void finish(size_t index);
+    void finish(size_t index, bool wake = true);
     void wake_waiters();
 
     std::vector<tagPending> m_pending;
@@ -82,9 +81,11 @@ private:
     std::unique_ptr<CFSocketThread> m_thread;
     std::atomic<uint64_t> m_timeoutMs{kDefaultCommandTimeoutMs};
     std::recursive_mutex m_lock;
-    std::mutex m_doneLock;  // never held while taking m_lock
-    std::condition_variable m_done;
-    uint64_t m_doneCount = 0;
+    // Bumped whenever a command gets its result; callers wait on the word
+    // itself (a futex), counted in m_doneWaiters so that a bump with nobody
+    // waiting costs no system call.
+    uint32_t m_doneSeq = 0;
+    uint32_t m_doneWaiters = 0;
     std::string m_host;
     uint16_t m_port = 0;
     AnswerCallback m_callback = nullptr;

@@ -27,6 +27,15 @@ enum : int {
     FCS_NO_ROOM = -4,        // buffer full, or fewer bytes buffered than asked for
 };
 
+// Hints of a post about what follows it (PostDataHint).
+enum : unsigned {
+    // The owner posts the rest of its message at its next write
+    // notification: the socket may hold these bytes back until then.
+    FCS_MORE = 1,
+    // The owner posts again at once: that post wakes the worker.
+    FCS_NEXT_AT_ONCE = 2,
+};
+
 constexpr int INVALID_SOCKET = -1;
 
 // Holder of one socket.
@@ -81,7 +90,9 @@ public:
     int64_t Receive();
     int64_t OnReceiveComplete(int64_t& got);
 
-    int PostData(const void* bytes, uint64_t n);
+    // more: the owner posts the rest of its message at the next write
+    // notification, so the socket may hold these bytes back until then.
+    int PostData(const void* bytes, uint64_t n, bool more = false);
     int GetData(void* buffer, uint64_t n);
     int PeekData(void* buffer, uint64_t& n);
     int ResetRecvData(uint64_t n);
@@ -92,6 +103,12 @@ public:
     uint64_t recv_size() const;
     uint64_t send_size() const;
     bool write_pending() const;
+    // Connected, with bytes posted or a send notification owed, and the
+    // socket took all it was last given: it can take more without a wait.
+    bool send_ready() const;
+    // Bytes held back by a send marked more, with nothing posted behind them,
+    // go out now.
+    void flush_held_back();
     // The buffer holds m bytes or more: the socket is not read until the
     // owner takes some.
     bool receive_full() const { return recv_size() >= m_sizeMaxIO; }
@@ -113,6 +130,12 @@ protected:
     mutable std::recursive_mutex m_sendLock;
     uint64_t m_sendCount = 0;
     std::unique_ptr<uint8_t[]> m_sendBuffer;
+    // The last send left bytes behind: only the wait tells when it can go on.
+    bool m_sendShort = false;
+    // The last post said more follows; a send of it may be held back by the
+    // socket (held) until a send without the mark or a flush.
+    bool m_sendMore = false;
+    bool m_heldBack = false;
 };
 
 // A connection accepted on a port.
@@ -219,6 +242,30 @@ public:
     virtual void RemovePort(uint16_t port) = 0;
     virtual void AddPort(CFSPort* port) = 0;
     virtual void AddChannel(CFSChannel* channel) = 0;
+    // PostData with the FCS_* hints on what follows; hints never change
+    // which bytes leave or in what order.
+    virtual int PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned /*hints*/) {
+        return PostData(id, bytes, n);
+    }
+};
+
+// Wakes one framework's worker; usable after the framework itself is gone.
+class FCSWaker {
+public:
+    virtual ~FCSWaker() = default;
+    virtual void Wake() = 0;
+};
+
+// While one is open on a thread, the posts that thread makes wake their
+// workers when the outermost one closes instead of at once. An owner opens it
+// before it takes the lock that its worker's notifications take, so a worker
+// woken by the post does not run into that lock.
+class FCSPostBatch {
+public:
+    FCSPostBatch();
+    ~FCSPostBatch();
+    FCSPostBatch(const FCSPostBatch&) = delete;
+    FCSPostBatch& operator=(const FCSPostBatch&) = delete;
 };
 
 // The operating-system wait. Sockets wait with poll(): socket numbers of 1024
@@ -230,6 +277,9 @@ public:
     virtual int SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) = 0;
     // Wakes a waiting SocketSelect, so posted data leaves at once.
     virtual void SocketSelectBreak() {}
+    // The same wake as an object a post batch can keep; none: posts inside
+    // a batch wake at once.
+    virtual std::shared_ptr<FCSWaker> SelectBreaker() { return nullptr; }
 };
 
 class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
@@ -249,6 +299,9 @@ public:
     };
     static constexpr uint32_t kDefaultIdleMs = 1000;
     static constexpr int kWaitMs = 5;
+    // Passes in a row that may skip the wait while sockets take all they are
+    // given; then one pass waits, so reads and accepts are seen.
+    static constexpr uint32_t kBackToBackPasses = 16;
 
     explicit CFSocketThreadBase(ravn::rpc::Clock& clock = ravn::rpc::system_clock());
     ~CFSocketThreadBase() override;
@@ -265,6 +318,7 @@ public:
     int Connect(const char* host, uint16_t port, uint32_t& id) override;
     int CloseChannel(uint32_t id) override;
     int PostData(uint32_t id, const void* bytes, uint64_t n) override;
+    int PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned hints) override;
     int GetData(uint32_t id, void* buffer, uint64_t n) override;
     int PeekData(uint32_t id, void* buffer, uint64_t& n) override;
     int ResetData(uint32_t id, uint64_t n) override;
@@ -282,6 +336,7 @@ public:
 private:
     static void* worker_entry(void* self);
     bool on_worker() const;
+    void wake_worker();
     void worker();
     bool run_pass();  // false: the worker ends
     bool run_messages();
@@ -309,6 +364,7 @@ private:
     bool m_threadValid = false;
     ravn::rpc::Clock& m_clock;
     uint64_t m_lastIdleReport = 0;
+    uint32_t m_backToBack = 0;
     // Channels failed or closed in the current pass; they get no further
     // notification before their removal.
     std::vector<uint32_t> m_dropped;
@@ -325,11 +381,10 @@ public:
     ~CFSocketThread() override;
     int SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) override;
     void SocketSelectBreak() override;
+    std::shared_ptr<FCSWaker> SelectBreaker() override;
 
 private:
-    int m_wake = -1;
-    // Set by the break that wrote the eventfd, cleared once the worker drained
-    // it: posts in a row (a message's header and first piece) wake it once.
-    std::atomic<bool> m_wakePending{false};
+    class EventWaker;
+    std::shared_ptr<EventWaker> m_waker;
     std::vector<pollfd> m_fds;
 };
