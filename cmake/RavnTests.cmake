@@ -14,6 +14,14 @@ set(RAVN_TEST_LABELS "" CACHE STRING "Build only the test programs with a label 
 # that level; the libraries they test keep the build type's. A Release run then
 # tests -O3 libraries without paying -O3 for hundreds of GoogleTest sources.
 set(RAVN_TEST_OPTIMIZE "" CACHE STRING "Optimisation option of the test programs' own sources (empty: the build type's)")
+# RAVN_TEST_UBSAN: UBSan on the test programs' own sources too. The code under test
+# always carries it; on GoogleTest sources it costs about a third of their compile
+# time, the largest part of a sanitized build, and checks only the tests' own code.
+option(RAVN_TEST_UBSAN "UBSan also on the test programs' own sources (sanitized builds)" OFF)
+set(RAVN_TEST_OPTIONS ${RAVN_TEST_OPTIMIZE})
+if(RAVN_SANITIZE_UNDEFINED AND NOT RAVN_TEST_UBSAN)
+  list(APPEND RAVN_TEST_OPTIONS -fno-sanitize=undefined)
+endif()
 
 function(ravn_tests_wanted out)
   set(wanted FALSE)
@@ -41,8 +49,8 @@ function(ravn_gtest_pch out)
       file(WRITE ${src} "// Owner of the test programs' precompiled header.\n")
     endif()
     add_executable(ravn_gtest_pch ${src})
-    # The header's users compile with the same level, or the compiler ignores it.
-    target_compile_options(ravn_gtest_pch PRIVATE ${RAVN_TEST_OPTIMIZE})
+    # The header's users compile with the same options, or the compiler ignores it.
+    target_compile_options(ravn_gtest_pch PRIVATE ${RAVN_TEST_OPTIONS})
     target_link_libraries(ravn_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_precompile_headers(ravn_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <atomic> <chrono>
                               <cstdint> <cstring> <functional> <map> <memory> <mutex> <string> <thread>
@@ -84,7 +92,7 @@ function(ravn_add_gtests)
       continue()
     endif()
     add_executable(${name} ${src})
-    target_compile_options(${name} PRIVATE ${RAVN_TEST_OPTIMIZE})
+    target_compile_options(${name} PRIVATE ${RAVN_TEST_OPTIONS})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     ravn_gtest_pch(pch)
     target_precompile_headers(${name} REUSE_FROM ${pch})
