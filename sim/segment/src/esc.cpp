@@ -355,6 +355,22 @@ bool esc::logical_write(uint32_t address, const uint8_t *data, size_t length) {
   return logical(address, length, data, nullptr);
 }
 
+std::pair<size_t, size_t> esc::logical_span(uint32_t address, size_t length, bool write) const {
+  if (length == 0) return {0, 0};
+  const uint64_t first = uint64_t{address} * 8, last = (uint64_t{address} + length) * 8 - 1;
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (unsigned n = 0; n < config_.fmmu_count; ++n) {
+    const auto f = active_fmmu(n);
+    if (!f || !(f->type & (write ? 0x02 : 0x01))) continue;
+    const uint64_t a = std::max(first, f->logical_first_bit), b = std::min(last, f->logical_last_bit);
+    if (a > b) continue;
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+  }
+  if (lo > hi) return {0, 0};
+  return {static_cast<size_t>((lo - first) / 8), static_cast<size_t>((hi - first) / 8 + 1)};
+}
+
 // Moves each bit of the datagram's range that an active FMMU of the direction
 // maps: from `in` into memory (write) or from memory into `out` (read).
 bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out) {
@@ -366,10 +382,18 @@ bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *o
     if (!f || !(f->type & (write ? 0x02 : 0x01))) continue;
     const uint64_t lo = std::max(first, f->logical_first_bit), hi = std::min(last, f->logical_last_bit);
     uint32_t phys_lo = UINT32_MAX, phys_hi = 0;
+    // The access check once per byte, not per bit: it walks the sync
+    // managers, and a line of hundreds of slaves runs it for every frame.
+    uint64_t checked = UINT64_MAX;
+    bool may = false;
     for (uint64_t b = lo; b <= hi && lo <= hi; ++b) {
       const uint64_t pb = f->physical_first_bit + (b - f->logical_first_bit);
       const uint64_t pa = pb / 8;
-      if (pa >= MEMORY_SIZE || !ecat_may(static_cast<uint32_t>(pa), write)) continue;
+      if (pa != checked) {
+        checked = pa;
+        may = pa < MEMORY_SIZE && ecat_may(static_cast<uint32_t>(pa), write);
+      }
+      if (!may) continue;
       const size_t at = (b - first) / 8;
       const unsigned db = (b - first) % 8, pbit = pb % 8;
       if (write) {

@@ -48,6 +48,9 @@ class esc {
   // Logical access through the active FMMUs of that direction.
   bool logical_read(uint32_t address, uint8_t *data, size_t length);
   bool logical_write(uint32_t address, const uint8_t *data, size_t length);
+  // The bytes [first, end) of a datagram at address that the active FMMUs of
+  // the direction map; first == end when none does.
+  std::pair<size_t, size_t> logical_span(uint32_t address, size_t length, bool write) const;
   // ECAT event request bits under the event mask, for the datagram's IRQ field.
   uint16_t irq() const;
 
