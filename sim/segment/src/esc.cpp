@@ -395,13 +395,14 @@ bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *o
     const auto f = active_fmmu(n);
     if (!f || !(f->type & (write ? 0x02 : 0x01))) continue;
     const uint64_t lo = std::max(first, f->logical_first_bit), hi = std::min(last, f->logical_last_bit);
+    if (lo > hi) continue;
     uint32_t phys_lo = UINT32_MAX, phys_hi = 0;
     // The access check once per byte, not per bit: it walks the sync
     // managers, and a line of hundreds of slaves runs it for every frame.
     uint64_t checked = UINT64_MAX;
     bool may = false;
     sm_table sms = sync_managers();
-    for (uint64_t b = lo; b <= hi && lo <= hi; ++b) {
+    for (uint64_t b = lo; b <= hi; ++b) {
       const uint64_t pb = f->physical_first_bit + (b - f->logical_first_bit);
       const uint64_t pa = pb / 8;
       if (pa != checked) {
