@@ -98,11 +98,22 @@ int env_int(const char* name, int fallback) {
   return v != nullptr ? atoi(v) : fallback;
 }
 
+// The master reports OP once one slave is there: every slave must be, or the
+// first cycles measured still carry slaves on their way up.
+bool all_in_op(void* h) {
+  uint8_t state = 0;
+  uint16_t count = 0;
+  if (EcatGetMasterState(h, &state) != ECAT_S_OK || state != kStateOp || EcatGetSlaveCount(h, &count) != ECAT_S_OK)
+    return false;
+  for (uint16_t i = 0; i < count; ++i)
+    if (EcatGetSlaveState(h, i, &state) != ECAT_S_OK || (state & 0x0F) != kStateOp) return false;
+  return true;
+}
+
 bool wait_for_op(void* h, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    uint8_t state = 0;
-    if (EcatGetMasterState(h, &state) == ECAT_S_OK && state == kStateOp) return true;
+    if (all_in_op(h)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
