@@ -12,6 +12,11 @@
 // The master's threads take their CPU from KORAX_CPU, else the first CPU this
 // process may run on, never one outside its mask; priorities stay the
 // product's (KORAX_PRIO_* override them).
+//
+// BM_SegmentCycle times the stand-in alone: the simulated slaves, held in OP,
+// answering one cycle's frames, against the wire time of those frames at
+// 100 Mbit/s. Above 1x the simulated core, not the wire it stands in for,
+// limits the cycle; the end-to-end case then measures the simulator.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <time.h>
@@ -35,6 +40,8 @@
 #include "ravn/master/creator.h"
 #include "ravnsim/r5/r5.h"
 #include "ravnsim/segment/segment.h"
+#include "tests/support/ecat_wire.h"
+#include "tests/support/eni_setup.h"
 
 namespace {
 
@@ -91,11 +98,22 @@ int env_int(const char* name, int fallback) {
   return v != nullptr ? atoi(v) : fallback;
 }
 
+// The master reports OP once one slave is there: every slave must be, or the
+// first cycles measured still carry slaves on their way up.
+bool all_in_op(void* h) {
+  uint8_t state = 0;
+  uint16_t count = 0;
+  if (EcatGetMasterState(h, &state) != ECAT_S_OK || state != kStateOp || EcatGetSlaveCount(h, &count) != ECAT_S_OK)
+    return false;
+  for (uint16_t i = 0; i < count; ++i)
+    if (EcatGetSlaveState(h, i, &state) != ECAT_S_OK || (state & 0x0F) != kStateOp) return false;
+  return true;
+}
+
 bool wait_for_op(void* h, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    uint8_t state = 0;
-    if (EcatGetMasterState(h, &state) == ECAT_S_OK && state == kStateOp) return true;
+    if (all_in_op(h)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -207,6 +225,53 @@ void BM_CycleEndToEnd(benchmark::State& state) {
   std::printf("ratio cycle %zu slaves %u us: achieved/requested %7.3fx  (avg %.1f us, p99 %.1f us, max %.1f us)\n",
               ioCount + 1, cycleUs, f.average_us / cycleUs, f.average_us, f.p99_us, f.max_us);
 }
+
+// One cycle's frames (the LRWs, the first with the AL-status BRD) through
+// the segment, its slaves held in OP.
+void BM_SegmentCycle(benchmark::State& state) {
+  const auto ioCount = static_cast<size_t>(state.range(0));
+  const std::string eni = generate_eni(ioCount, false, false);
+  ravn::test::EniSetup setup;
+  if (!setup.read(eni)) return state.SkipWithError("generated ENI does not read");
+  char path[] = "/tmp/ravn-segment-XXXXXX.xml";
+  const int fd = mkstemps(path, 4);
+  if (fd < 0) return state.SkipWithError("no temporary file");
+  const bool written = write(fd, eni.data(), eni.size()) == static_cast<ssize_t>(eni.size());
+  close(fd);
+  std::string error;
+  auto segment = written ? ravnsim::segment::segment::from_eni(path, &error) : nullptr;
+  unlink(path);
+  if (!segment) return state.SkipWithError(written ? error.c_str() : "ENI not written");
+  if (!setup.hold_in_op(*segment)) return state.SkipWithError("slaves not in OP");
+
+  std::vector<std::vector<uint8_t>> frames;
+  for (const auto& c : setup.outputCommands) {
+    std::vector<ravn::test::Datagram> datagrams{{c.cmd, 0, c.address, std::vector<uint8_t>(c.length), 0}};
+    if (frames.empty())
+      datagrams.push_back({ECAT_CMD_BRD, 1, ravn::test::phys_address(0, 0x0130), std::vector<uint8_t>(2), 0});
+    frames.push_back(ravn::test::ethernet_frame(datagrams));
+  }
+  double wireNs = 0;
+  for (const auto& f : frames) wireNs += static_cast<double>((std::max<size_t>(f.size(), 60) + 24) * 80);
+
+  uint64_t now = segment->time_ns();
+  size_t answered = 0;
+  // Thread CPU time: a loaded machine stretches the wall clock, not this.
+  const uint64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    now += 100'000;
+    for (const auto& f : frames) answered += segment->process(f.data(), f.size(), now) ? 1 : 0;
+  }
+  const double cpuNs = static_cast<double>(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) /
+                       static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  if (answered != frames.size() * state.iterations()) return state.SkipWithError("a frame went unanswered");
+  state.counters["frames"] = static_cast<double>(frames.size());
+  state.counters["wire_us"] = wireNs / 1000.0;
+  state.counters["cpu_us"] = cpuNs / 1000.0;
+  state.counters["segment_vs_wire"] = cpuNs / wireNs;
+}
+
+BENCHMARK(BM_SegmentCycle)->Arg(9)->Arg(99)->Arg(499)->Unit(benchmark::kMicrosecond);
 
 // Slaves 10, 100, 500 (a coupler and 9, 99, 499 I/O slaves); cycles 1000,
 // 250, 100 µs. One iteration per case: a run of up to two seconds.

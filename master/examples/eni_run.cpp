@@ -14,7 +14,7 @@
 // 3 a set-up step failed, 4 the master ended in OP with slaves outside OP,
 // 64 a bad command line. When OP is not reached, or the ENI is refused,
 // standard error says why: each slave's state and AL status code, and the
-// master's last error lines.
+// master's last error lines; exit 4 lists the slaves outside OP the same way.
 #include <signal.h>
 #include <time.h>
 
@@ -290,19 +290,16 @@ uint32_t slaves_outside_op(void* hMaster) {
   return outside;
 }
 
-// What stood in the way of OP: the master's and every slave's state, their
-// AL status codes and the master's last error lines.
-void report_no_op(void* hMaster) {
-  uint8_t state = 0;
-  EcatGetMasterState(hMaster, &state);
-  std::fprintf(stderr, "eni_run: OP not reached within %u s; master state %s\n",
-               static_cast<unsigned>(kOpBoundNs / 1'000'000'000u), state_name(state));
+// Each slave's state and AL status code (only those outside OP when
+// `outsideOnly`), then the master's last error lines.
+void report_slaves(void* hMaster, bool outsideOnly) {
   uint16_t count = 0;
   EcatGetSlaveCount(hMaster, &count);
   for (uint16_t i = 0; i < count; ++i) {
     uint8_t slaveState = 0;
     uint16_t address = 0, position = 0;
     const bool known = EcatGetSlaveState(hMaster, i, &slaveState) == 0;
+    if (outsideOnly && known && (slaveState & 0x0F) == kStateOp) continue;
     EcatGetSlaveFixAddress(hMaster, i, &address);
     char name[64] = {};
     uint32_t nameLength = sizeof name - 1;
@@ -323,6 +320,15 @@ void report_no_op(void* hMaster) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   print_error_lines(hMaster);
+}
+
+// What stood in the way of OP: the master's and every slave's state.
+void report_no_op(void* hMaster) {
+  uint8_t state = 0;
+  EcatGetMasterState(hMaster, &state);
+  std::fprintf(stderr, "eni_run: OP not reached within %u s; master state %s\n",
+               static_cast<unsigned>(kOpBoundNs / 1'000'000'000u), state_name(state));
+  report_slaves(hMaster, false);
 }
 
 bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
@@ -446,6 +452,10 @@ int main(int argc, char** argv) {
       while (ownThread && !g_stop && !recovered(0)) sleep_until(now_ns() + kPollNs);
     }
     outside = reachedOp ? slaves_outside_op(hMaster) : 0;
+    if (outside != 0 && !g_stop) {
+      std::fprintf(stderr, "eni_run: the master reports OP, slaves outside OP: %u\n", static_cast<unsigned>(outside));
+      report_slaves(hMaster, true);
+    }
     if ((r = EcatGetStatistics(hMaster, &statistics)) != 0) {
       code = setup_failed("statistics", r);
       break;

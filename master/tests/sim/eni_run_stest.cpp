@@ -218,6 +218,9 @@ TEST_F(EniRun, OpWithASlaveThatRefusesOpExits4) {
   EXPECT_NE(r.output.find("state: OP requested: OP\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("cycles: 100 "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("slaves outside OP: 1\n"), std::string::npos) << r.output;
+  // Standard error names the slave left behind and why.
+  EXPECT_NE(r.output.find("eni_run: the master reports OP, slaves outside OP: 1\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("state SAFEOP with error, AL status code 0x001E"), std::string::npos) << r.output;
 }
 
 // The default 1000 cycles, once on the master's own thread and once in the

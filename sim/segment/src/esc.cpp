@@ -169,13 +169,24 @@ bool esc::sm_covers(uint32_t a) const {
   return false;
 }
 
-bool esc::ecat_may(uint32_t a, bool write) const {
+esc::sm_table esc::sync_managers() const {
+  sm_table t;
+  t.count = std::min<unsigned>(config_.sm_count, 16);
+  for (unsigned n = 0; n < t.count; ++n) t.s[n] = sm(n);
+  return t;
+}
+
+bool esc::on_sm_registers(uint32_t a) { return a >= SM0 && a < SM0 + 8 * 16; }
+
+bool esc::ecat_may(uint32_t a, bool write) const { return ecat_may(sync_managers(), a, write); }
+
+bool esc::ecat_may(const sm_table &table, uint32_t a, bool write) const {
   if (a >= MEMORY_SIZE) return false;
   // Every register address answers, implemented or not; RAM ends where it ends.
   if (a >= ram_end_) return false;
   // A sync manager may also lie on registers (digital outputs at 0x0F00).
-  for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n) {
-    const sync_manager s = sm(n);
+  for (unsigned n = 0; n < table.count; ++n) {
+    const sync_manager &s = table.s[n];
     if (!s.covers(a)) continue;
     // Either area only goes the sync manager's way; a mailbox takes a write
     // while empty and gives a read while full.
@@ -189,9 +200,10 @@ bool esc::ecat_read(uint32_t address, uint8_t *out, size_t length) {
   if (config_.dc_width && overlaps(address, static_cast<uint32_t>(length), DC_SYSTEM_TIME, 8))
     dc_refresh_system_time();
   bool counted = false;
+  const sm_table sms = sync_managers();
   for (size_t i = 0; i < length; ++i) {
     const uint32_t a = address + static_cast<uint32_t>(i);
-    if (ecat_may(a, false)) {
+    if (ecat_may(sms, a, false)) {
       out[i] = mem_[a];
       counted = true;
     } else {
@@ -215,10 +227,12 @@ bool esc::ecat_write(uint32_t address, const uint8_t *in, size_t length) {
   if (length == 0) return false;
   const uint16_t sii_before = get16(SII_CONTROL);
   bool counted = false;
+  sm_table sms = sync_managers();
   for (size_t i = 0; i < length; ++i) {
     const uint32_t a = address + static_cast<uint32_t>(i);
-    if (!ecat_may(a, true)) continue;
+    if (!ecat_may(sms, a, true)) continue;
     store(a, in[i]);
+    if (on_sm_registers(a)) sms = sync_managers();
     counted = true;
   }
   if (!counted) return false;
@@ -355,6 +369,22 @@ bool esc::logical_write(uint32_t address, const uint8_t *data, size_t length) {
   return logical(address, length, data, nullptr);
 }
 
+std::pair<size_t, size_t> esc::logical_span(uint32_t address, size_t length, bool write) const {
+  if (length == 0) return {0, 0};
+  const uint64_t first = uint64_t{address} * 8, last = (uint64_t{address} + length) * 8 - 1;
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (unsigned n = 0; n < config_.fmmu_count; ++n) {
+    const auto f = active_fmmu(n);
+    if (!f || !(f->type & (write ? 0x02 : 0x01))) continue;
+    const uint64_t a = std::max(first, f->logical_first_bit), b = std::min(last, f->logical_last_bit);
+    if (a > b) continue;
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+  }
+  if (lo > hi) return {0, 0};
+  return {static_cast<size_t>((lo - first) / 8), static_cast<size_t>((hi - first) / 8 + 1)};
+}
+
 // Moves each bit of the datagram's range that an active FMMU of the direction
 // maps: from `in` into memory (write) or from memory into `out` (read).
 bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out) {
@@ -365,16 +395,30 @@ bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *o
     const auto f = active_fmmu(n);
     if (!f || !(f->type & (write ? 0x02 : 0x01))) continue;
     const uint64_t lo = std::max(first, f->logical_first_bit), hi = std::min(last, f->logical_last_bit);
+    if (lo > hi) continue;
     uint32_t phys_lo = UINT32_MAX, phys_hi = 0;
-    for (uint64_t b = lo; b <= hi && lo <= hi; ++b) {
+    // The access check once per byte, not per bit: it walks the sync
+    // managers, and a line of hundreds of slaves runs it for every frame.
+    uint64_t checked = UINT64_MAX;
+    bool may = false;
+    sm_table sms = sync_managers();
+    for (uint64_t b = lo; b <= hi; ++b) {
       const uint64_t pb = f->physical_first_bit + (b - f->logical_first_bit);
       const uint64_t pa = pb / 8;
-      if (pa >= MEMORY_SIZE || !ecat_may(static_cast<uint32_t>(pa), write)) continue;
+      if (pa != checked) {
+        checked = pa;
+        may = pa < MEMORY_SIZE && ecat_may(sms, static_cast<uint32_t>(pa), write);
+      }
+      if (!may) continue;
       const size_t at = (b - first) / 8;
       const unsigned db = (b - first) % 8, pbit = pb % 8;
       if (write) {
         const uint8_t bit = (in[at] >> db) & 1;
         store(static_cast<uint32_t>(pa), static_cast<uint8_t>((mem_[pa] & ~(1u << pbit)) | (bit << pbit)));
+        if (on_sm_registers(static_cast<uint32_t>(pa))) {
+          sms = sync_managers();
+          checked = UINT64_MAX;
+        }
       } else {
         const uint8_t bit = (mem_[pa] >> pbit) & 1;
         out[at] = static_cast<uint8_t>((out[at] & ~(1u << db)) | (bit << db));

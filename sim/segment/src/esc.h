@@ -48,6 +48,9 @@ class esc {
   // Logical access through the active FMMUs of that direction.
   bool logical_read(uint32_t address, uint8_t *data, size_t length);
   bool logical_write(uint32_t address, const uint8_t *data, size_t length);
+  // The bytes [first, end) of a datagram at address that the active FMMUs of
+  // the direction map; first == end when none does.
+  std::pair<size_t, size_t> logical_span(uint32_t address, size_t length, bool write) const;
   // ECAT event request bits under the event mask, for the datagram's IRQ field.
   uint16_t irq() const;
 
@@ -159,6 +162,15 @@ class esc {
   std::optional<fmmu> active_fmmu(unsigned n) const;
   // Whether the EtherCAT side may touch this byte (RAM size and sync managers).
   bool ecat_may(uint32_t address, bool write) const;
+  // The sync managers decoded once for a run of byte checks; a write landing
+  // on their registers needs them decoded again.
+  struct sm_table {
+    std::array<sync_manager, 16> s{};
+    unsigned count = 0;
+  };
+  sm_table sync_managers() const;
+  bool ecat_may(const sm_table &table, uint32_t address, bool write) const;
+  static bool on_sm_registers(uint32_t address);
   bool sm_covers(uint32_t address) const;
   void store(uint32_t address, uint8_t value);
   bool logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out);

@@ -87,6 +87,7 @@ struct segment::state {
   uint64_t since_loss = 0;
   std::map<size_t, std::pair<bool, int>> wkc_faults;  // datagram -> (set?, value or delta)
   std::optional<size_t> cut;
+  std::vector<uint8_t> scratch_in, scratch_read;  // apply's buffers
   pcap_writer capture;
   std::array<mailbox::server, 16> servers;  // by mailbox type
   std::map<size_t, coe::slave_server> coe;    // by slave, for slaves that list CoE
@@ -239,10 +240,17 @@ struct segment::state {
     uint8_t *data = d + kDatagramHeader;
     uint8_t *wkc_at = data + len;
     uint16_t wkc = le16(wkc_at);
-    std::vector<uint8_t> incoming(data, data + len), read(len);
+    // Scratch kept across datagrams: every slave applies every datagram, and a
+    // line of hundreds of slaves would otherwise allocate and copy a full
+    // datagram per slave per frame.
+    std::vector<uint8_t> &incoming = scratch_in, &read = scratch_read;
+    const bool reads_first = cmd == APRW || cmd == FPRW || cmd == BRW || cmd == ARMW || cmd == FRMW;
+    if (reads_first) incoming.assign(data, data + len);
+    const uint8_t *in = reads_first ? incoming.data() : data;
+    read.resize(len);
     auto read_replace = [&](uint32_t addr) {
       if (!e.ecat_read(addr, read.data(), len)) return;
-      std::copy(read.begin(), read.end(), data);
+      std::copy_n(read.begin(), len, data);
       wkc += 1;
     };
     auto read_or = [&](uint32_t addr) {
@@ -256,30 +264,37 @@ struct segment::state {
         if (cmd == APRD ? adp == 0 : configured) read_replace(ado);
         break;
       case APWR: case FPWR:
-        if ((cmd == APWR ? adp == 0 : configured) && e.ecat_write(ado, incoming.data(), len)) wkc += 1;
+        if ((cmd == APWR ? adp == 0 : configured) && e.ecat_write(ado, in, len)) wkc += 1;
         break;
       case APRW: case FPRW:
         if (cmd == APRW ? adp == 0 : configured) {
           read_replace(ado);
-          if (e.ecat_write(ado, incoming.data(), len)) wkc += 2;
+          if (e.ecat_write(ado, in, len)) wkc += 2;
         }
         break;
       case BRD: read_or(ado); break;
-      case BWR: if (e.ecat_write(ado, incoming.data(), len)) wkc += 1; break;
+      case BWR: if (e.ecat_write(ado, in, len)) wkc += 1; break;
       case BRW:
         read_or(ado);
-        if (e.ecat_write(ado, incoming.data(), len)) wkc += 2;
+        if (e.ecat_write(ado, in, len)) wkc += 2;
         break;
       case LRD: if (e.logical_read(le32(d + 2), data, len)) wkc += 1; break;
-      case LWR: if (e.logical_write(le32(d + 2), incoming.data(), len)) wkc += 1; break;
-      case LRW:
-        if (e.logical_read(le32(d + 2), data, len)) wkc += 1;
-        if (e.logical_write(le32(d + 2), incoming.data(), len)) wkc += 2;
+      case LWR: if (e.logical_write(le32(d + 2), in, len)) wkc += 1; break;
+      case LRW: {
+        // The write takes the bytes as they arrived: only those its FMMUs
+        // map are kept aside before the read replaces them.
+        const uint32_t addr = le32(d + 2);
+        const auto [first, end] = e.logical_span(addr, len, true);
+        incoming.assign(data + first, data + end);
+        if (e.logical_read(addr, data, len)) wkc += 1;
+        if (first < end && e.logical_write(addr + static_cast<uint32_t>(first), incoming.data(), end - first))
+          wkc += 2;
         break;
+      }
       case ARMW: case FRMW:
         // The addressed slave reads; every other one writes what arrives.
         if (cmd == ARMW ? adp == 0 : configured) read_replace(ado);
-        else if (e.ecat_write(ado, incoming.data(), len)) wkc += 1;
+        else if (e.ecat_write(ado, in, len)) wkc += 1;
         break;
       default:
         return;  // NOP and unknown commands pass untouched
