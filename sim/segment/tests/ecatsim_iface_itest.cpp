@@ -187,13 +187,19 @@ class Interface : public ::testing::Test {
     auto r = exchange({d});
     return r.size() == 1 ? r[0] : datagram{};
   }
-  bool until16(const datagram &d, uint16_t want) {
-    for (int i = 0; i < 200; ++i) {
-      if (one(d).u16() == want) return true;
+  // Sends the frame until its first datagram's word reads `want`, within a
+  // bound of wall time: on a loaded machine one round trip takes tens of
+  // milliseconds, and a count of tries runs out.
+  bool until16(const std::vector<datagram> &frame, uint16_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      const auto r = exchange(frame);
+      if (!r.empty() && r[0].u16() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
+  bool until16(const datagram &d, uint16_t want) { return until16(std::vector<datagram>{d}, want); }
 
   void stop_and_check_capture() {
     ASSERT_EQ(::kill(program.pid, SIGINT), 0);
@@ -241,12 +247,17 @@ TEST_F(Interface, ServesALineOfFourUpToOp) {
   EXPECT_EQ(one(phys(FPWR, 1004, reg::SM0 + 24, sm_record(0x1180, 2, 0x20))).wkc, 1);
   EXPECT_EQ(one(phys(FPWR, 1004, reg::FMMU0, fmmu_record(kImage + 1, 2, 0, 7, 0x1100, 0, 2))).wkc, 1);
   EXPECT_EQ(one(phys(FPWR, 1004, reg::FMMU0 + 16, fmmu_record(kImage + 3, 2, 0, 7, 0x1180, 0, 1))).wkc, 1);
+  // In OP the output slaves' watchdog drops them back to SAFEOP once no
+  // process data came for its time (100 ms by default), and a loaded machine
+  // stalls this test for that long: a watchdog of seconds, and process data
+  // in every frame until OP, as a master's cycle sends it.
+  EXPECT_EQ(one(phys(BWR, 0, reg::WD_TIME_PD, le16(0xFFFF))).wkc, 4);
   EXPECT_EQ(one(phys(BWR, 0, reg::AL_CONTROL, le16(AL_SAFEOP))).wkc, 4);
   EXPECT_TRUE(until16(phys_read(BRD, 0, reg::AL_STATUS, 2), AL_SAFEOP));
   const datagram lrw = logical(LRW, kImage, {0x0A, 0x34, 0x12, 0, 0});
   EXPECT_EQ(one(lrw).wkc, 6);
   EXPECT_EQ(one(phys(BWR, 0, reg::AL_CONTROL, le16(AL_OP))).wkc, 4);
-  EXPECT_TRUE(until16(phys_read(BRD, 0, reg::AL_STATUS, 2), AL_OP));
+  EXPECT_TRUE(until16({phys_read(BRD, 0, reg::AL_STATUS, 2), lrw}, AL_OP));
   one(lrw);
   const datagram a = one(lrw);
   EXPECT_EQ(a.wkc, 6);

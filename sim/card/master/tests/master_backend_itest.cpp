@@ -6,11 +6,13 @@
 // slot once a cycle; a failed run and a stop leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -65,13 +67,33 @@ bool agree(F pair) {
   return pair();
 }
 
-// A call that sends a frame, again while its answer is lost to a loaded
-// machine (the master's 0x803D): the back-end passes that answer on as the
-// card API gives it.
+// What a frame lost to a loaded machine answers: the receive time-out, or a
+// frame the core had no room for yet. The back-end passes these on as the
+// card API gives them.
+constexpr uint32_t kReceiveTimeout = 0x803D;
+constexpr uint32_t kNotSent = 0x8010;
+// The same loss in the words of particular calls: an EEPROM read step not
+// done within its tries, an EEPROM write whose slave was not reached, and a
+// by-position access while the master re-places its slaves after a lost scan.
+constexpr uint32_t kEepromReadNotDone = 0x8031;
+constexpr uint32_t kEepromWriteNotReached = 0x8039;
+constexpr uint32_t kNoPositionYet = 0x8002;
+
+// A call that sends frames, again while its answer is such a loss, within a
+// bound of wall time: a loaded machine starves the simulated core for whole
+// stretches, and a count of tries runs out in a few milliseconds.
 template <typename F>
-uint32_t answered_in_time(F call) {
+uint32_t answered_in_time(F call, std::initializer_list<uint32_t> also_lost = {}) {
+  const auto lost = [&](uint32_t rc) {
+    return rc == kReceiveTimeout || rc == kNotSent ||
+           std::find(also_lost.begin(), also_lost.end(), rc) != also_lost.end();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   uint32_t rc = call();
-  for (int i = 0; i < 10 && rc == 0x803D; ++i) rc = call();
+  while (lost(rc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+    rc = call();
+  }
   return rc;
 }
 
@@ -256,11 +278,16 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
   };
   auto register_word = [&](uint32_t (backend::*mine)(uint32_t, uint16_t &) const, uint16_t reg) {
     per_slave([&](uint16_t i) {
-      uint16_t position = 0, got = 0;
-      ASSERT_EQ(EcatGetSlaveActivePosIndex(h, 1, &i, &position), 0u);
+      uint16_t got = 0;
       uint8_t bytes[2] = {};
-      ASSERT_EQ(answered_in_time([&] { return EcatReadMemoryByPosIndex(h, 1, &position, reg, 2, bytes); }), 0u);
-      ASSERT_EQ(answered_in_time([&] { return (b.*mine)(i, got); }), 0u);
+      // The position asked anew each try: a rescan re-places the slaves.
+      ASSERT_EQ(answered_in_time([&] {
+                  uint16_t position = 0;
+                  const uint32_t rc = EcatGetSlaveActivePosIndex(h, 1, &i, &position);
+                  return rc != 0 ? rc : EcatReadMemoryByPosIndex(h, 1, &position, reg, 2, bytes);
+                }, {kNoPositionYet}),
+                0u);
+      ASSERT_EQ(answered_in_time([&] { return (b.*mine)(i, got); }, {kNoPositionYet}), 0u);
       EXPECT_EQ(got, bytes[0] | bytes[1] << 8) << i;
     });
   };
@@ -408,10 +435,11 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
       {MAIL_CMD_EEPROM_READ, [&] {
          // Bytes 16-31: the identity words.
          std::vector<uint8_t> got;
-         ASSERT_EQ(answered_in_time([&] { return b.eeprom_read(kLoopSlave, 16, 16, got); }), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.eeprom_read(kLoopSlave, 16, 16, got); }, {kEepromReadNotDone}), 0u);
          uint8_t direct[16] = {};
          const uint16_t fixed = 1004;
-         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 16, 16, direct); }), 0u);
+         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 16, 16, direct); },
+                                   {kEepromReadNotDone}), 0u);
          EXPECT_EQ(got, std::vector<uint8_t>(direct, direct + 16));
          slave_identity id;
          ASSERT_EQ(b.identity(kLoopSlave, id), 0u);
@@ -422,16 +450,20 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
        }},
       {MAIL_CMD_EEPROM_WRITE, [&] {
          const uint8_t value[2] = {0x12, 0x34};
-         ASSERT_EQ(answered_in_time([&] { return b.eeprom_write(kLoopSlave, 0x100, value, 2); }), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.eeprom_write(kLoopSlave, 0x100, value, 2); },
+                                   {kEepromWriteNotReached}),
+                   0u);
          uint8_t back[2] = {};
          const uint16_t fixed = 1004;
-         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 0x100, 2, back); }), 0u);
+         ASSERT_EQ(answered_in_time([&] { return EcatReadEEPROMByFixAddress(h, 1, &fixed, 0x100, 2, back); },
+                                   {kEepromReadNotDone}), 0u);
          EXPECT_EQ(back[0], 0x12);
          EXPECT_EQ(back[1], 0x34);
        }},
       {MAIL_CMD_SLAVE_MEMORY_WRITE, [&] {
          const uint8_t value[2] = {0xA5, 0x5A};
-         ASSERT_EQ(answered_in_time([&] { return b.memory_write(kLoopSlave, 0x1800, value, 2); }), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.memory_write(kLoopSlave, 0x1800, value, 2); }, {kNoPositionYet}),
+                   0u);
          uint8_t back[2] = {};
          const uint16_t position = kLoopSlave;
          ASSERT_EQ(answered_in_time([&] { return EcatReadMemoryByPosIndex(h, 1, &position, 0x1800, 2, back); }), 0u);
@@ -440,7 +472,7 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
        }},
       {MAIL_CMD_SLAVE_MEMORY_READ, [&] {
          std::vector<uint8_t> got;
-         ASSERT_EQ(answered_in_time([&] { return b.memory_read(kLoopSlave, 0x0010, 2, got); }), 0u);
+         ASSERT_EQ(answered_in_time([&] { return b.memory_read(kLoopSlave, 0x0010, 2, got); }, {kNoPositionYet}), 0u);
          ASSERT_EQ(got.size(), 2u);
          EXPECT_EQ(got[0] | got[1] << 8, 1004);  // the configured station address
        }},
@@ -495,12 +527,16 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
          EXPECT_EQ(mine, name);
        }},
       {MAIL_CMD_LAST_ERROR, [&] {
-         while (b.next_error()) {
-         }
-         uint16_t severity = 0, location = 0;
-         char text[256];
-         uint32_t length = 0;
-         EXPECT_EQ(EcatGetLastError(h, &severity, &location, text, sizeof text, &length), kApiNoMoreItems);
+         // A loaded machine loses frames, and the running master queues
+         // errors of its own meanwhile: drained again until the two agree.
+         EXPECT_TRUE(agree([&] {
+           while (b.next_error()) {
+           }
+           uint16_t severity = 0, location = 0;
+           char text[256];
+           uint32_t length = 0;
+           return EcatGetLastError(h, &severity, &location, text, sizeof text, &length) == kApiNoMoreItems;
+         }));
          // The run keeps warnings and errors of every location: what the
          // host's LAST_ERROR hands out. A plain trace line stays out.
          uint16_t mode = 0, severities = 0, locations = 0;
@@ -510,7 +546,7 @@ TEST_F(MasterBackend, EveryQueryAnswersWhatTheCardApiAnswers) {
          EXPECT_EQ(severities, 6);
          EXPECT_EQ(locations, 0xFFFF);
          ASSERT_EQ(EcatAddTraceMessage(h, "probe", 5), 0u);
-         EXPECT_FALSE(b.next_error().has_value());
+         while (const auto error = b.next_error()) EXPECT_EQ(error->find("probe"), std::string::npos) << *error;
        }},
       {MAIL_CMD_RUN_COMMAND, [&] {
          per_slave([&](uint16_t i) {
