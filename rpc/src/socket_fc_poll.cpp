@@ -32,12 +32,12 @@ public:
     std::atomic<bool> pending{false};
 };
 
-CFSocketThread::CFSocketThread(ravn::rpc::Clock& clock)
-    : CFSocketThreadBase(clock), m_waker(std::make_shared<EventWaker>()) {}
+CFSocketThread::CFSocketThread(ravn::rpc::Clock& clock) : CFSocketThreadBase(clock), m_waker(new EventWaker()) {}
 
 CFSocketThread::~CFSocketThread() {
     // The worker calls this object's SocketSelect: end it while it exists.
     Stop();
+    m_waker->Release();
 }
 
 int CFSocketThread::SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) {
@@ -57,4 +57,7 @@ int CFSocketThread::SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) {
 
 void CFSocketThread::SocketSelectBreak() { m_waker->Wake(); }
 
-std::shared_ptr<FCSWaker> CFSocketThread::SelectBreaker() { return m_waker; }
+FCSWakerRef CFSocketThread::SelectBreaker() {
+    m_waker->Retain();
+    return FCSWakerRef(m_waker);
+}

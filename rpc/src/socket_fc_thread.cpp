@@ -24,7 +24,7 @@ thread_local const CFSocketThreadBase* t_worker = nullptr;
 
 // Open post batches of this thread and the wakes they owe.
 thread_local int t_batches = 0;
-thread_local std::vector<std::shared_ptr<FCSWaker>> t_owed;
+thread_local std::vector<FCSWakerRef> t_owed;
 
 }  // namespace
 
@@ -163,8 +163,9 @@ int CFSocketThreadBase::PostDataHint(uint32_t id, const void* bytes, uint64_t n,
 
 void CFSocketThreadBase::wake_worker() {
     if (t_batches > 0) {
-        if (std::shared_ptr<FCSWaker> waker = SelectBreaker()) {
-            if (std::find(t_owed.begin(), t_owed.end(), waker) == t_owed.end()) t_owed.push_back(std::move(waker));
+        if (FCSWakerRef waker = SelectBreaker()) {
+            const auto same = [&](const FCSWakerRef& owed) { return owed.get() == waker.get(); };
+            if (std::find_if(t_owed.begin(), t_owed.end(), same) == t_owed.end()) t_owed.push_back(std::move(waker));
             return;
         }
     }
@@ -175,7 +176,7 @@ FCSPostBatch::FCSPostBatch() { ++t_batches; }
 
 FCSPostBatch::~FCSPostBatch() {
     if (--t_batches != 0) return;
-    std::vector<std::shared_ptr<FCSWaker>> owed;
+    std::vector<FCSWakerRef> owed;
     owed.swap(t_owed);
     for (const auto& waker : owed) waker->Wake();
 }

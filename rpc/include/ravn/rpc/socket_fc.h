@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ravn/rpc/clock.h"
@@ -249,11 +250,51 @@ public:
     }
 };
 
-// Wakes one framework's worker; usable after the framework itself is gone.
+// Wakes one framework's worker; counted, so a post batch can still wake it
+// after the framework itself is gone. Counted by hand rather than through
+// std::shared_ptr, whose instantiations would leave the card library as
+// exported symbols.
 class FCSWaker {
 public:
-    virtual ~FCSWaker() = default;
+    FCSWaker(const FCSWaker&) = delete;
+    FCSWaker& operator=(const FCSWaker&) = delete;
     virtual void Wake() = 0;
+    void Retain() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+protected:
+    FCSWaker() = default;
+    virtual ~FCSWaker() = default;
+
+private:
+    std::atomic<uint32_t> m_refs{1};  // the creator's
+};
+
+// One counted reference to a waker.
+class FCSWakerRef {
+public:
+    FCSWakerRef() = default;
+    // Takes over a reference the caller holds.
+    explicit FCSWakerRef(FCSWaker* adopted) : m_waker(adopted) {}
+    FCSWakerRef(const FCSWakerRef& other) : m_waker(other.m_waker) {
+        if (m_waker) m_waker->Retain();
+    }
+    FCSWakerRef(FCSWakerRef&& other) noexcept : m_waker(std::exchange(other.m_waker, nullptr)) {}
+    FCSWakerRef& operator=(FCSWakerRef other) noexcept {
+        std::swap(m_waker, other.m_waker);
+        return *this;
+    }
+    ~FCSWakerRef() {
+        if (m_waker) m_waker->Release();
+    }
+    FCSWaker* get() const { return m_waker; }
+    FCSWaker* operator->() const { return m_waker; }
+    explicit operator bool() const { return m_waker != nullptr; }
+
+private:
+    FCSWaker* m_waker = nullptr;
 };
 
 // While one is open on a thread, the posts that thread makes wake their
@@ -279,7 +320,7 @@ public:
     virtual void SocketSelectBreak() {}
     // The same wake as an object a post batch can keep; none: posts inside
     // a batch wake at once.
-    virtual std::shared_ptr<FCSWaker> SelectBreaker() { return nullptr; }
+    virtual FCSWakerRef SelectBreaker() { return {}; }
 };
 
 class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
@@ -381,10 +422,10 @@ public:
     ~CFSocketThread() override;
     int SocketSelect(pollfd* fds, nfds_t count, int timeout_ms) override;
     void SocketSelectBreak() override;
-    std::shared_ptr<FCSWaker> SelectBreaker() override;
+    FCSWakerRef SelectBreaker() override;
 
 private:
     class EventWaker;
-    std::shared_ptr<EventWaker> m_waker;
+    EventWaker* m_waker;  // one reference, given back at destruction
     std::vector<pollfd> m_fds;
 };
