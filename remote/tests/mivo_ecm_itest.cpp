@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -304,7 +305,11 @@ TEST(EcmIo, AccessKindsAndTheirRefusals) {
   EXPECT_EQ(MIVO_IOOutputWrite(env.h, 0, buf, 3, 0), MIVO_E_NOT_SUPPORTED);
   EXPECT_EQ(MIVO_IOOutputRead(env.h, 3, buf, &size, 0), MIVO_E_NOT_SUPPORTED);
   EXPECT_EQ(MIVO_SlaveIOInputRead(env.h, 0, 3, buf, &size, 0), MIVO_E_NOT_SUPPORTED);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+  // The image's swap thread reports its start and end on the same output,
+  // at any moment: its lines are not the calls'.
+  const std::string printed = std::regex_replace(testing::internal::GetCapturedStdout(),
+                                                 std::regex("\\[__EcatPIDataSwapThread:[0-9]+\\][^\n]*\n"), "");
+  EXPECT_THAT(printed,
               MatchesRegex("(.|\r|\n)*\\[__ECAT_IOInputRead:[0-9]+\\]type err\\.\r\n"
                            "\\[__ECAT_IOOutputWrite:[0-9]+\\]type err\\.\r\n"
                            "type err\\.\r\ntype err\\.\r\n(.|\r|\n)*"));
