@@ -1,8 +1,6 @@
-// Auto-reset events: a flag with a condition variable whose mutex only waits
-// and wake-ups take.
+// Auto-reset events: a flag under a mutex with a condition variable.
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -47,7 +45,7 @@ EcatResult EcatSyncDestroyEvent(tagEcatSyncEvent* ev) {
     if (pthread_mutex_trylock(&ev->mutex) != 0) {
         return ECAT_E_BUSY;
     }
-    const bool in_use = std::atomic_ref<uint32_t>(ev->waiters).load(std::memory_order_relaxed) != 0;
+    const bool in_use = ev->waiters != 0;
     pthread_mutex_unlock(&ev->mutex);
     if (in_use || pthread_cond_destroy(&ev->cond) != 0) {
         return ECAT_E_BUSY;
@@ -59,21 +57,14 @@ EcatResult EcatSyncDestroyEvent(tagEcatSyncEvent* ev) {
     return ECAT_S_OK;
 }
 
-// The flag is set and cleared without the mutex; only a setter that finds a
-// waiter takes it, to wake the waiter. A waiter counts itself before it looks
-// at the flag and a setter sets the flag before it looks at the count (both
-// sequentially consistent): either the waiter sees the flag, or the setter
-// sees the waiter and wakes it under the mutex.
 EcatResult EcatSyncSetEvent(tagEcatSyncEvent* ev) {
     if (ev == nullptr) {
         return ECAT_E_INVALIDPOINTER;
     }
-    std::atomic_ref<uint32_t>(ev->signalled).store(1, std::memory_order_seq_cst);
-    if (std::atomic_ref<uint32_t>(ev->waiters).load(std::memory_order_seq_cst) != 0) {
-        pthread_mutex_lock(&ev->mutex);
-        pthread_cond_broadcast(&ev->cond);
-        pthread_mutex_unlock(&ev->mutex);
-    }
+    pthread_mutex_lock(&ev->mutex);
+    ev->signalled = 1;
+    pthread_cond_broadcast(&ev->cond);
+    pthread_mutex_unlock(&ev->mutex);
     return ECAT_S_OK;
 }
 
@@ -81,7 +72,9 @@ EcatResult EcatSyncResetEvent(tagEcatSyncEvent* ev) {
     if (ev == nullptr) {
         return ECAT_E_INVALIDPOINTER;
     }
-    std::atomic_ref<uint32_t>(ev->signalled).store(0, std::memory_order_release);
+    pthread_mutex_lock(&ev->mutex);
+    ev->signalled = 0;
+    pthread_mutex_unlock(&ev->mutex);
     return ECAT_S_OK;
 }
 
@@ -95,27 +88,24 @@ EcatResult EcatSyncWaitEvent(tagEcatSyncEvent* ev, uint64_t timeout_ns) {
     if (timeout_ns != 0 && !monotonic_deadline(timeout_ns, &deadline)) {
         return ECAT_E_FAIL;
     }
-    std::atomic_ref<uint32_t> signalled(ev->signalled);
-    std::atomic_ref<uint32_t> waiters(ev->waiters);
     pthread_mutex_lock(&ev->mutex);
-    waiters.fetch_add(1, std::memory_order_seq_cst);
+    ++ev->waiters;
     EcatResult result = ECAT_S_OK;
-    // Auto-reset: the waiter that sees the flag takes it.
-    while (signalled.exchange(0, std::memory_order_seq_cst) == 0) {
+    while (ev->signalled == 0) {
         if (timeout_ns == 0) {
             pthread_cond_wait(&ev->cond, &ev->mutex);
             continue;
         }
         const int rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &deadline);
-        if (rc != 0 && signalled.exchange(0, std::memory_order_seq_cst) == 0) {
+        if (rc != 0 && ev->signalled == 0) {
             result = rc == ETIMEDOUT ? ECAT_E_TIMEOUT : ECAT_E_FAIL;
             break;
         }
-        if (rc != 0) {
-            break;
-        }
     }
-    waiters.fetch_sub(1, std::memory_order_relaxed);
+    if (result == ECAT_S_OK) {
+        ev->signalled = 0;
+    }
+    --ev->waiters;
     pthread_mutex_unlock(&ev->mutex);
     return result;
 }
