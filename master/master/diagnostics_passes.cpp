@@ -328,7 +328,9 @@ RAVN_EXPORT EcatResult EcatMasterDoDiagnostic(tagEcatMaster* master) {
   const uint32_t now = now_ms();
   if (master->nextDiagnosticReadMs == 0 || time_passed(now, master->nextDiagnosticReadMs)) {
     EcatMasterReadSlavesDiagnosticRegisters(master);
-    if (master->autoRecoveryTimeoutMs != 0) master->nextDiagnosticReadMs = now + 10u * master->autoRecoveryTimeoutMs;
+    // Set by the application at any time.
+    const uint32_t timeout = ravn::master::load(master->autoRecoveryTimeoutMs, std::memory_order_relaxed);
+    if (timeout != 0) master->nextDiagnosticReadMs = now + 10u * timeout;
   }
   diagnostics_lock lock(master);
   if (master->foundCounts[0] == 0 && master->foundCounts[1] == 0) {

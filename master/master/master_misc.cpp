@@ -48,7 +48,7 @@ RAVN_EXPORT EcatResult EcatMasterAddTraceMessage(tagEcatMaster* master, const ch
 }
 
 RAVN_EXPORT uint32_t EcatMasterGetAutoRecoveryTimeoutEx(tagEcatMaster* master) {
-  return master != nullptr ? master->autoRecoveryTimeoutMs : 0;
+  return master != nullptr ? ravn::master::load(master->autoRecoveryTimeoutMs, std::memory_order_relaxed) : 0;
 }
 
 RAVN_EXPORT EcatResult EcatMasterCallMailboxTimerExtCtrlFunc(tagEcatMaster* master) {
