@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ecm.h"
+#include "ravn/api_board.h"
 #include "ravn/mivo.h"
 #include "support/daemon_process.h"
 #include "support/run_command.h"
@@ -111,6 +112,16 @@ TEST(MivoRoad, CardControlsReachTheBackEnd) {
   EXPECT_EQ(card.ctl("slave-state 0 0 2 16").substr(0, 3), "err");
 
   // A stopped heartbeat makes the card look dead once the window has passed.
+  // The counter must have moved since the open read it, however loaded the
+  // machine: read after the open, it is at least the open's value.
+  BOARD_HANDLE board = nullptr;
+  ASSERT_EQ(BoardOpen(&board, "AL0"), 0);
+  uint32_t at_open = 0, beat = 0;
+  ASSERT_EQ(BoardHeardCnt(board, 0, &at_open), 0);
+  for (int i = 0; i < 3000 && BoardHeardCnt(board, 0, &beat) == 0 && beat == at_open; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(beat, at_open);
+  BoardClose(board);
   fake_now = 1;
   mivo_ecm_set_clock(fake_clock);
   EXPECT_EQ(card.ctl("heartbeat 0 stop"), "ok\n");
