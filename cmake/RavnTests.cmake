@@ -1,10 +1,18 @@
-# ravn_add_gtests(DIR <dir> LIBS <libs...> [LABELS <labels>] [THREADED <regex>])
-# Every <dir>/*_test.cpp becomes its own test program; each test case runs as its
-# own process under CTest, so process-wide state (segments, board list) never leaks
-# between cases. Labels: *_itest.cpp "integration", *_stest.cpp "slow" (real time-outs
-# of seconds, or a master run in real time; few, run alone), every other *_test.cpp "unit". An explicit LABELS overrides all three.
-# Programs whose name matches THREADED test code that other threads share: their
-# cases also carry the label "threaded", so the ThreadSanitizer run takes them.
+# ravn_add_gtests(DIR <dir> LIBS <libs...> [LABELS <labels>] [THREADED <regex>] [ALONE <regex>])
+# Every <dir>/*_test.cpp is a test source; the sources of one folder and one label
+# share one test program (linking and listing hundreds of small programs cost a
+# large part of the build), while each test case still runs as its own process
+# under CTest, so process-wide state (segments, board list) never leaks between
+# cases. Labels: *_itest.cpp "integration", *_stest.cpp "slow" (real time-outs of
+# seconds, or a master run in real time; few, run alone), every other *_test.cpp
+# "unit". An explicit LABELS overrides all three.
+# Sources whose name matches THREADED test code that other threads share: they
+# form programs of their own whose cases also carry the label "threaded", so the
+# ThreadSanitizer run takes them. Sources whose name matches ALONE keep a program
+# of their own (link options that change every caller, such as --wrap, or a
+# program a script runs by name).
+# After the call, RAVN_TEST_<name> names the program that holds <name>.cpp (unset
+# when it is not built), for the options one source needs.
 #
 # RAVN_TEST_LABELS, when set, is a regular expression over the labels: only programs
 # with a matching label are built, so a run that takes some labels builds no program
@@ -59,8 +67,11 @@ function(ravn_gtest_pch out)
   set(${out} ravn_gtest_pch PARENT_SCOPE)
 endfunction()
 
+# The programs are named after their folder below the project's root.
+get_filename_component(_ravn_tests_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
 function(ravn_add_gtests)
-  cmake_parse_arguments(A "" "DIR;THREADED" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;THREADED;ALONE" "LIBS;LABELS" ${ARGN})
   if(NOT RAVN_TESTS)
     return()
   endif()
@@ -71,7 +82,10 @@ function(ravn_add_gtests)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     set(discovery_timeout 600)
   endif()
+  file(RELATIVE_PATH folder ${_ravn_tests_root} ${A_DIR})
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" folder "${folder}")
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp ${A_DIR}/*_itest.cpp ${A_DIR}/*_stest.cpp)
+  set(programs "")
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     set(label unit)
@@ -83,19 +97,43 @@ function(ravn_add_gtests)
     if(A_LABELS)
       set(label ${A_LABELS})
     endif()
-    set(labels ${label})
+    set(threaded FALSE)
     if(A_THREADED AND name MATCHES "${A_THREADED}")
+      set(threaded TRUE)
+    endif()
+    set(labels ${label})
+    if(threaded)
       list(APPEND labels threaded)
     endif()
     ravn_tests_wanted(wanted ${labels})
     if(NOT wanted)
+      unset(RAVN_TEST_${name} PARENT_SCOPE)
       continue()
     endif()
-    add_executable(${name} ${src})
-    target_compile_options(${name} PRIVATE ${RAVN_TEST_OPTIONS})
-    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    if(A_ALONE AND name MATCHES "${A_ALONE}")
+      set(program ${name})
+    else()
+      set(program ${folder}_${label})
+      if(threaded)
+        string(APPEND program _threaded)
+      endif()
+    endif()
+    if(NOT program IN_LIST programs)
+      list(APPEND programs ${program})
+      set(sources_${program} "")
+      set(label_${program} ${label})
+      set(threaded_${program} ${threaded})
+    endif()
+    list(APPEND sources_${program} ${src})
+    set(RAVN_TEST_${name} ${program} PARENT_SCOPE)
+  endforeach()
+  foreach(program ${programs})
+    set(label ${label_${program}})
+    add_executable(${program} ${sources_${program}})
+    target_compile_options(${program} PRIVATE ${RAVN_TEST_OPTIONS})
+    target_link_libraries(${program} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     ravn_gtest_pch(pch)
-    target_precompile_headers(${name} REUSE_FROM ${pch})
+    target_precompile_headers(${program} REUSE_FROM ${pch})
     # Tests run as root under ASan: no test locks the process's memory.
     # Slow tests run a master in real time against the simulated line: alone,
     # so a loaded machine does not starve their threads.
@@ -103,13 +141,13 @@ function(ravn_add_gtests)
     if(label STREQUAL "slow")
       set(serial TRUE)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
                          ENVIRONMENT RAVN_NO_MLOCKALL=1 RUN_SERIAL ${serial})
     # A list cannot pass through the discovery's PROPERTIES: the second label
     # is set once the discovered cases are known, by a file ctest reads after.
-    if(A_THREADED AND name MATCHES "${A_THREADED}")
-      set(extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded.cmake)
-      file(WRITE ${extra} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};threaded\")\nendforeach()\n")
+    if(threaded_${program})
+      set(extra ${CMAKE_CURRENT_BINARY_DIR}/${program}_threaded.cmake)
+      file(WRITE ${extra} "foreach(t IN LISTS ${program}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};threaded\")\nendforeach()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
     endif()
   endforeach()

@@ -152,9 +152,9 @@ TEST_F(Config, DebugMaskComesWithEveryLoad) {
 
 // ---- registry ----
 
-using Registry = DriverTest;
+using DriverRegistry = DriverTest;
 
-TEST_F(Registry, MastersTakeSlotsInOrderAndTheTwentiethIsRefused) {
+TEST_F(DriverRegistry, MastersTakeSlotsInOrderAndTheTwentiethIsRefused) {
   tagEcatDriver* zero = nullptr;
   ASSERT_EQ(EcatDrvLookup(nullptr, &zero), ECAT_S_OK);
   EcatDrvManage* first_manager = manager(zero);
@@ -188,7 +188,7 @@ TEST_F(Registry, MastersTakeSlotsInOrderAndTheTwentiethIsRefused) {
   EXPECT_EQ(EcatDrvLookup(nullptr, nullptr), ECAT_E_INVALIDPOINTER);
 }
 
-TEST_F(Registry, TablesHaveEveryOperationAndOnlyRegistryTablesAreManaged) {
+TEST_F(DriverRegistry, TablesHaveEveryOperationAndOnlyRegistryTablesAreManaged) {
   tagEcatDriver* d = nullptr;
   ASSERT_EQ(EcatDrvLookup(nullptr, &d), ECAT_S_OK);
   EXPECT_TRUE(d->open && d->close && d->is_opened && d->send_frame && d->recv_frame && d->get_stats &&
@@ -199,7 +199,7 @@ TEST_F(Registry, TablesHaveEveryOperationAndOnlyRegistryTablesAreManaged) {
   EXPECT_EQ(ravn::drv::manager_of(nullptr), nullptr);
 }
 
-TEST_F(Registry, CreateTakesASlotNumber) {
+TEST_F(DriverRegistry, CreateTakesASlotNumber) {
   // Slot 0 is made through EcatDrvCreate too; a bad slot number is refused.
   EXPECT_EQ(EcatDrvCreate(20, nullptr), ECAT_E_INVALIDARG);
   ASSERT_EQ(EcatDrvCreate(0, nullptr), ECAT_S_OK);

@@ -31,7 +31,7 @@ inline CommandResult run_command(const std::string& command) {
   return r;
 }
 
-inline std::vector<std::string> split(const std::string& text, char separator) {
+inline std::vector<std::string> split_getline(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::istringstream in(text);
   std::string part;
@@ -84,9 +84,9 @@ inline void check_with_tshark(const std::string& path, size_t packets, uint32_t 
   // minimum and maximum, packets.
   const CommandResult info = run_command("capinfos -t -E -T -l -c -M '" + path + "'");
   ASSERT_EQ(info.status, 0) << info.out;
-  const std::vector<std::string> rows = split(info.out, '\n');
+  const std::vector<std::string> rows = split_getline(info.out, '\n');
   ASSERT_GE(rows.size(), 2u) << info.out;
-  const std::vector<std::string> cells = split(rows[1], '\t');
+  const std::vector<std::string> cells = split_getline(rows[1], '\t');
   ASSERT_EQ(cells.size(), 7u) << info.out;
   EXPECT_EQ(cells[1], "nsecpcap");
   EXPECT_EQ(cells[2], "ether");
