@@ -31,6 +31,10 @@ EcatResult unknown_command(tagEcatMaster* master, int number) {
 }
 
 uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
 
 constexpr uint16_t kAlStatus = 0x0130;
 constexpr uint8_t kAlErrorIndication = 0x10;
@@ -89,13 +93,16 @@ RAVN_EXPORT EcatResult EcatMasterProcessFrame(tagEcatMaster* master, uint8_t* fr
   for (uint32_t i = 0;; ++i) {
     if (end - pos < ECAT_DATAGRAM_OVERHEAD) return size_error(master);
     uint8_t* header = frame + pos;
-    header[ECAT_DATAGRAM_LENGTH_OFFSET + 1] &= 0x87;
-    const uint16_t word = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET);
+    // Masked in a register and written back as the whole word: a byte store
+    // followed by the parsers' reads of the word stalls until the store
+    // leaves the core, as it cannot be forwarded to the wider load.
+    const uint16_t word = static_cast<uint16_t>(read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & 0x87FFu);
+    put_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET, word);
     const uint16_t n = word & ECAT_DATAGRAM_LENGTH_MASK;
     if (i >= count || commands[i] == nullptr) return unknown_command(master, static_cast<int>(i));
     if (uint32_t{n} + ECAT_DATAGRAM_OVERHEAD > end - pos) return size_error(master);
     tagEcatCommand* command = commands[i];
-    const uint16_t wkc = ecat_datagram_workcnt(header);
+    const uint16_t wkc = read_u16(header + ECAT_DATAGRAM_HEADER_SIZE + n);
     EcatResult r = ECAT_S_OK;
     if (command->owner == ECAT_COMMAND_OWNER_MASTER) {
       command->error = &master->error;
