@@ -377,6 +377,15 @@ uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMast
   const uint8_t* image = nullptr;
   uint32_t imageSize = 0;
   bool imageTaken = false;
+  // Read once per frame: the watchdog flips it from another thread.
+  const bool live =
+      master != nullptr && std::atomic_ref<uint8_t>(master->watchdogFired).load(std::memory_order_relaxed) == 0;
+  // The cached header's bytes 0-7 keep all but the index and the more-follows
+  // bit. The mask is held in a register: as a constant the compiler clears the
+  // index through a partial register, which the next read of the word waits on.
+  uint64_t keep = ~(byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, 0xFF) | byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80));
+  asm("" : "+r"(keep));
+  const uint64_t indexBits = byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, frameIndex);
   uint32_t at = 0;
   uint32_t start = 0;
   uint16_t done = 0;
@@ -391,10 +400,13 @@ uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMast
       const tagEcatCyclicCommandPart& c = command->u.cyclic;
       const uint32_t n = c.dataLength;
       if (!fits(n, room - at)) break;
-      write_header(command, c.cmd, frameIndex, c.address, (c.presence & ECAT_CYCCMD_ADDR) != 0, n, last, datagram);
+      uint64_t word = 0;
+      std::memcpy(&word, command->header, sizeof word);
+      word = (word & keep) | indexBits | (last != 0 ? 0 : byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80));
+      std::memcpy(datagram, &word, sizeof word);
+      std::memcpy(datagram + sizeof word, command->header + sizeof word, ECAT_DATAGRAM_HEADER_SIZE - sizeof word);
       uint8_t* data = datagram + ECAT_DATAGRAM_HEADER_SIZE;
       if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0 && n != 0) {
-        const bool live = master != nullptr && master->watchdogFired == 0;
         if (live && !imageTaken) {
           image = pins.outputs(&master->processImage, &imageSize);
           imageTaken = true;
