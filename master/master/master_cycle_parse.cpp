@@ -67,6 +67,79 @@ bool slave_left_op(tagEcatMaster* master, tagEcatCommand* command, const uint8_t
   return true;
 }
 
+// The AL-status watch of a datagram whose pointers are checked.
+inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header) {
+  constexpr uint16_t kAlStatus = 0x0130;
+  constexpr uint32_t kLeftOp = 0x40070001;
+  if (header[0] != ECAT_CMD_FPRD || read_u16(header + 4) != kAlStatus) return ECAT_S_OK;
+  const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
+  if (n == 0) return ECAT_S_OK;
+  const uint16_t wkc = ecat_datagram_workcnt(header);
+  const uint8_t value = wkc != 0 ? header[ECAT_DATAGRAM_HEADER_SIZE] : 0;
+  tagEcatSlave* slave = nullptr;
+  if (EcatMasterGetSlaveByFixAddr(master, read_u16(header + 2), &slave) != ECAT_S_OK || slave == nullptr)
+    return ECAT_S_OK;
+  const uint16_t number = slave->configuredIndex;
+  if (number >= ECAT_MASTER_MAX_SLAVES) return ECAT_S_OK;
+  // The API reads the watch from other threads without a lock: each field
+  // alone is atomic; a reader mixing two evaluations only shifts when it
+  // sees a stall. The flag goes last, so a reader that sees it armed sees
+  // a stamp too.
+  constexpr auto relaxed = std::memory_order_relaxed;
+  const uint8_t old = load(master->lastAlStatus[number], relaxed);
+  store(master->lastAlStatus[number], value, relaxed);
+  const uint64_t nowNs = EcatTimerNsGetCurTimeStampEx();
+  store(master->alStatusStampUs, static_cast<uint32_t>(nowNs / 1000u), relaxed);
+  store(master->alStatusStampS, static_cast<uint32_t>(nowNs / 1'000'000'000u), relaxed);
+  const uint16_t tolerance = command->kind == ECAT_COMMAND_KIND_CYCLIC ? command->u.cyclic.maxErrors : 0;
+  store(master->alStatusStamp, static_cast<uint32_t>(load(master->cycleTimeNs) / 1000u) * tolerance, relaxed);
+  store(master->alStatusSeen, 1, std::memory_order_release);
+  if (old == ECAT_STATE_OP && value != old) {
+    raise_event(master, kLeftOp, slave->stationAddress, ECAT_STATE_OP, value);
+    EcatCommandSetError(command, ECAT_TRACE_SEVERITY_TRACE, kParseCode,
+                        "[H]:Process frame detected slave(%d@P%d) state has exited OP(%d -> %d).",
+                        static_cast<int>(slave->stationAddress), static_cast<int>(number),
+                        static_cast<int>(ECAT_STATE_OP), static_cast<int>(value));
+  }
+  return ECAT_S_OK;
+}
+
+// A master-owned command's answer; pointers checked. Inlined into the walk:
+// twelve datagrams would otherwise pay two calls each before any work.
+inline EcatResult parse_telegram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
+                                 const uint8_t* data, uint16_t length, uint16_t wkc) {
+  parse_datagram(master, command, header);
+  const EcatResult r = EcatCommandValidateEthercatTelegram(command, header, data, length, wkc);
+  const bool cyclic = command->kind == ECAT_COMMAND_KIND_CYCLIC;
+  if (ECAT_FAILED(r)) {
+    if (cyclic && r == kInvalidWkc) EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 1);
+    if (cyclic) EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
+    if (r == kInvalidLength || r == kInvalidData) set_diagnostic(master, kDiagAnswerData);
+    return r;
+  }
+  if (cyclic) {
+    if (EcatDCSyncHookIsOwnedCmd(master->dc, command)) EcatDCSyncHookParseCmd(master->dc, command, data, length, wkc);
+    if ((command->u.cyclic.presence & ECAT_CYCCMD_INPUTOFFS) != 0 && data != nullptr)
+      EcatProcessImageSetInputs(&master->processImage, command->u.cyclic.inputOffset, data, length);
+    if (slave_left_op(master, command, header, data, length)) {
+      EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
+      return kInvalidWkc;
+    }
+    store(command->wkcErrorCount, 0);
+    EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 0);
+    return ECAT_S_OK;
+  }
+  if (command->kind == ECAT_COMMAND_KIND_ACYCLIC) {
+    tagEcatCommandBuffer* buffer = &command->u.init.data;
+    if (buffer->data != nullptr && buffer->capacity >= length) {
+      if (data != nullptr) std::memcpy(buffer->data, data, length);
+      else std::memset(buffer->data, 0, length);
+    }
+    command->u.init.receivedWkc = wkc;
+  }
+  return ECAT_S_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,7 +179,7 @@ RAVN_EXPORT EcatResult EcatMasterProcessFrame(tagEcatMaster* master, uint8_t* fr
     EcatResult r = ECAT_S_OK;
     if (command->owner == ECAT_COMMAND_OWNER_MASTER) {
       command->error = &master->error;
-      r = EcatMasterParseTelegram(master, command, header, header + ECAT_DATAGRAM_HEADER_SIZE, n, wkc);
+      r = parse_telegram(master, command, header, header + ECAT_DATAGRAM_HEADER_SIZE, n, wkc);
     } else if (command->owner < master->slaveCount && master->slaves != nullptr) {
       command->error = &master->error;
       r = EcatSlaveParseTelegram(master->slaves[command->owner], command, header, header + ECAT_DATAGRAM_HEADER_SIZE,
@@ -122,76 +195,15 @@ RAVN_EXPORT EcatResult EcatMasterProcessFrame(tagEcatMaster* master, uint8_t* fr
 RAVN_EXPORT EcatResult EcatMasterParseTelegram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
                                                const uint8_t* data, uint16_t length, uint16_t wkc) {
   if (master == nullptr || command == nullptr || header == nullptr) return ECAT_E_INVALIDPOINTER;
-  EcatMasterParseDatagram(master, command, header);
-  const EcatResult r = EcatCommandValidateEthercatTelegram(command, header, data, length, wkc);
-  const bool cyclic = command->kind == ECAT_COMMAND_KIND_CYCLIC;
-  if (ECAT_FAILED(r)) {
-    if (cyclic && r == kInvalidWkc) EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 1);
-    if (cyclic) EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
-    if (r == kInvalidLength || r == kInvalidData) set_diagnostic(master, kDiagAnswerData);
-    return r;
-  }
-  if (cyclic) {
-    if (EcatDCSyncHookIsOwnedCmd(master->dc, command)) EcatDCSyncHookParseCmd(master->dc, command, data, length, wkc);
-    if ((command->u.cyclic.presence & ECAT_CYCCMD_INPUTOFFS) != 0 && data != nullptr)
-      EcatProcessImageSetInputs(&master->processImage, command->u.cyclic.inputOffset, data, length);
-    if (slave_left_op(master, command, header, data, length)) {
-      EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
-      return kInvalidWkc;
-    }
-    store(command->wkcErrorCount, 0);
-    EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 0);
-    return ECAT_S_OK;
-  }
-  if (command->kind == ECAT_COMMAND_KIND_ACYCLIC) {
-    tagEcatCommandBuffer* buffer = &command->u.init.data;
-    if (buffer->data != nullptr && buffer->capacity >= length) {
-      if (data != nullptr) std::memcpy(buffer->data, data, length);
-      else std::memset(buffer->data, 0, length);
-    }
-    command->u.init.receivedWkc = wkc;
-  }
-  return ECAT_S_OK;
+  return parse_telegram(master, command, header, data, length, wkc);
 }
 
 // Only cyclic FPRD reads of the AL status count: the status byte is the
 // first data byte, compared as a byte.
 RAVN_EXPORT EcatResult EcatMasterParseDatagram(tagEcatMaster* master, tagEcatCommand* command,
                                                const uint8_t* header) {
-  constexpr uint16_t kAlStatus = 0x0130;
-  constexpr uint32_t kLeftOp = 0x40070001;
   if (master == nullptr || command == nullptr || header == nullptr) return ECAT_S_OK;
-  if (header[0] != ECAT_CMD_FPRD || read_u16(header + 4) != kAlStatus) return ECAT_S_OK;
-  const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
-  if (n == 0) return ECAT_S_OK;
-  const uint16_t wkc = ecat_datagram_workcnt(header);
-  const uint8_t value = wkc != 0 ? header[ECAT_DATAGRAM_HEADER_SIZE] : 0;
-  tagEcatSlave* slave = nullptr;
-  if (EcatMasterGetSlaveByFixAddr(master, read_u16(header + 2), &slave) != ECAT_S_OK || slave == nullptr)
-    return ECAT_S_OK;
-  const uint16_t number = slave->configuredIndex;
-  if (number >= ECAT_MASTER_MAX_SLAVES) return ECAT_S_OK;
-  // The API reads the watch from other threads without a lock: each field
-  // alone is atomic; a reader mixing two evaluations only shifts when it
-  // sees a stall. The flag goes last, so a reader that sees it armed sees
-  // a stamp too.
-  constexpr auto relaxed = std::memory_order_relaxed;
-  const uint8_t old = load(master->lastAlStatus[number], relaxed);
-  store(master->lastAlStatus[number], value, relaxed);
-  const uint64_t nowNs = EcatTimerNsGetCurTimeStampEx();
-  store(master->alStatusStampUs, static_cast<uint32_t>(nowNs / 1000u), relaxed);
-  store(master->alStatusStampS, static_cast<uint32_t>(nowNs / 1'000'000'000u), relaxed);
-  const uint16_t tolerance = command->kind == ECAT_COMMAND_KIND_CYCLIC ? command->u.cyclic.maxErrors : 0;
-  store(master->alStatusStamp, static_cast<uint32_t>(load(master->cycleTimeNs) / 1000u) * tolerance, relaxed);
-  store(master->alStatusSeen, 1, std::memory_order_release);
-  if (old == ECAT_STATE_OP && value != old) {
-    raise_event(master, kLeftOp, slave->stationAddress, ECAT_STATE_OP, value);
-    EcatCommandSetError(command, ECAT_TRACE_SEVERITY_TRACE, kParseCode,
-                        "[H]:Process frame detected slave(%d@P%d) state has exited OP(%d -> %d).",
-                        static_cast<int>(slave->stationAddress), static_cast<int>(number),
-                        static_cast<int>(ECAT_STATE_OP), static_cast<int>(value));
-  }
-  return ECAT_S_OK;
+  return parse_datagram(master, command, header);
 }
 
 }  // extern "C"
