@@ -321,10 +321,9 @@ int first_mismatch(const tagEcatInitCommandPart& c, const uint8_t* data, uint16_
 }
 
 // The data checks of init and acyclic commands: size, then the bytes.
-EcatResult validate_data(tagEcatCommand* command, const uint8_t* data, uint16_t dataLength, const char* sizeText,
-                         const char* byteText) {
+[[gnu::noinline]] EcatResult check_data(tagEcatCommand* command, const uint8_t* data, uint16_t dataLength,
+                                        const char* sizeText, const char* byteText) {
   const tagEcatInitCommandPart& c = command->u.init;
-  if ((c.presence & ECAT_INITCMD_VALIDATE_DATA) == 0 || c.validateData.data == nullptr) return ECAT_S_OK;
   if (data == nullptr) dataLength = 0;
   if (dataLength != c.data.length) {
     EcatCommandSetError(command, kSeverityError, kCodeParse, sizeText, c.cmd, init_address(c),
@@ -336,6 +335,14 @@ EcatResult validate_data(tagEcatCommand* command, const uint8_t* data, uint16_t 
   EcatCommandSetError(command, kSeverityError, kCodeParse, byteText, at, data[at], c.cmd, init_address(c),
                       comment_or_empty(command));
   return ECAT_E_FRAME_INTERNAL_DATA;
+}
+
+// Most answers carry nothing to compare: that case stays inline.
+inline EcatResult validate_data(tagEcatCommand* command, const uint8_t* data, uint16_t dataLength,
+                                const char* sizeText, const char* byteText) {
+  const tagEcatInitCommandPart& c = command->u.init;
+  if ((c.presence & ECAT_INITCMD_VALIDATE_DATA) == 0 || c.validateData.data == nullptr) return ECAT_S_OK;
+  return check_data(command, data, dataLength, sizeText, byteText);
 }
 
 tagEcatCommandTransition* find_transition(tagEcatCommand* command, uint32_t transition) {
@@ -758,24 +765,32 @@ RAVN_EXPORT uint8_t EcatCommandCyclicBuildEthercatTelegram(tagEcatCommand* comma
 
 // ---- answers --------------------------------------------------------------------
 
+// The kind-specific checks, called directly by the dispatcher: the exported
+// entry points are interposable, so calls through them are never inlined.
+static EcatResult validate_init(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                uint16_t dataLength, uint16_t wkc);
+static EcatResult validate_acyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                   uint16_t dataLength, uint16_t wkc);
+static EcatResult validate_cyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                  uint16_t dataLength, uint16_t wkc);
+
 RAVN_EXPORT EcatResult EcatCommandValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
                                                            const uint8_t* data, uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr) return ECAT_E_INVALID_COMMAND_TYPE;
   switch (command->kind) {
     case ECAT_COMMAND_KIND_INIT:
-      return EcatCommandInitValidateEthercatTelegram(command, header, data, dataLength, wkc);
+      return validate_init(command, header, data, dataLength, wkc);
     case ECAT_COMMAND_KIND_CYCLIC:
-      return EcatCommandCyclicValidateEthercatTelegram(command, header, data, dataLength, wkc);
+      return validate_cyclic(command, header, data, dataLength, wkc);
     case ECAT_COMMAND_KIND_ACYCLIC:
-      return EcatCommandAcyclicValidateEthercatTelegram(command, header, data, dataLength, wkc);
+      return validate_acyclic(command, header, data, dataLength, wkc);
     default:
       return ECAT_E_INVALID_COMMAND_TYPE;
   }
 }
 
-RAVN_EXPORT EcatResult EcatCommandInitValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
-                                                               const uint8_t* data, uint16_t dataLength,
-                                                               uint16_t wkc) {
+static EcatResult validate_init(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr || header == nullptr || !is_init_part(command)) return ECAT_E_INVALID_COMMAND_TYPE;
   const tagEcatInitCommandPart& c = command->u.init;
   if (header[ECAT_DATAGRAM_CMD_OFFSET] != c.cmd) {
@@ -798,9 +813,8 @@ RAVN_EXPORT EcatResult EcatCommandInitValidateEthercatTelegram(tagEcatCommand* c
                        "command (Cmd: %d, Addr: 0x%08X, %s).");
 }
 
-RAVN_EXPORT EcatResult EcatCommandAcyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
-                                                                  const uint8_t* data, uint16_t dataLength,
-                                                                  uint16_t wkc) {
+static EcatResult validate_acyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                   uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr || header == nullptr || !is_init_part(command)) return ECAT_E_INVALID_COMMAND_TYPE;
   tagEcatInitCommandPart& c = command->u.init;
   c.receivedWkc = wkc;
@@ -825,9 +839,8 @@ RAVN_EXPORT EcatResult EcatCommandAcyclicValidateEthercatTelegram(tagEcatCommand
                        "command (Cmd: %d, Addr: 0x%08X, %s).");
 }
 
-RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
-                                                                 const uint8_t* /*data*/, uint16_t dataLength,
-                                                                 uint16_t wkc) {
+static EcatResult validate_cyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* /*data*/,
+                                  uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr || header == nullptr || command->kind != ECAT_COMMAND_KIND_CYCLIC)
     return ECAT_E_INVALID_COMMAND_TYPE;
   const tagEcatCyclicCommandPart& c = command->u.cyclic;
@@ -857,6 +870,23 @@ RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand*
     return ECAT_E_FRAME_CMD_LENGTH;
   }
   return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatCommandInitValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                               const uint8_t* data, uint16_t dataLength, uint16_t wkc) {
+  return validate_init(command, header, data, dataLength, wkc);
+}
+
+RAVN_EXPORT EcatResult EcatCommandAcyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                                  const uint8_t* data, uint16_t dataLength,
+                                                                  uint16_t wkc) {
+  return validate_acyclic(command, header, data, dataLength, wkc);
+}
+
+RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                                 const uint8_t* data, uint16_t dataLength,
+                                                                 uint16_t wkc) {
+  return validate_cyclic(command, header, data, dataLength, wkc);
 }
 
 // ---- messages ---------------------------------------------------------------------
