@@ -252,6 +252,11 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
   return 1;
 }
 
+// The watchdog flips the flag from another thread.
+bool watchdog_fired(tagEcatMaster* master) {
+  return std::atomic_ref<uint8_t>(master->watchdogFired).load(std::memory_order_relaxed) != 0;
+}
+
 }  // namespace
 
 // Outputs of an output command: the image the cycle sends, or while the
@@ -259,11 +264,12 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
 void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaster* master, uint8_t* data,
                                  uint32_t n, ravn::pi::FramePinScope& pins) {
   if (n == 0) return;
-  if (master != nullptr && master->watchdogFired == 0 &&
+  const bool fired = master != nullptr && watchdog_fired(master);
+  if (master != nullptr && !fired &&
       pins.copy_outputs(&master->processImage, c.outputOffset, data, n))
     return;
   std::memset(data, 0, n);
-  if (master == nullptr || master->watchdogFired == 0) return;
+  if (master == nullptr || !fired) return;
   const bool hasDefault = (c.presence & ECAT_CYCCMD_OUTPUT_DEFAULT) != 0 && c.outputDefault != nullptr;
   const bool hasMask = (c.presence & ECAT_CYCCMD_OUTPUT_MASK) != 0 && c.outputMask != nullptr;
   const uint32_t length = c.outputDefaultLength;
@@ -291,7 +297,7 @@ namespace {
   if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0) {
     uint8_t* data = buffer + ECAT_DATAGRAM_HEADER_SIZE;
     // The running cycle's case inline; defaults and misses in the full fill.
-    if (n == 0 || master == nullptr || master->watchdogFired != 0 ||
+    if (n == 0 || master == nullptr || watchdog_fired(master) ||
         !pins.copy_outputs(&master->processImage, c.outputOffset, data, n))
       ravn::command::fill_outputs(c, master, data, n, pins);
   }
@@ -385,8 +391,7 @@ uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMast
   uint32_t imageSize = 0;
   bool imageTaken = false;
   // Read once per frame: the watchdog flips it from another thread.
-  const bool live =
-      master != nullptr && std::atomic_ref<uint8_t>(master->watchdogFired).load(std::memory_order_relaxed) == 0;
+  const bool live = master != nullptr && !watchdog_fired(master);
   // The cached header's bytes 0-7 keep all but the index and the more-follows
   // bit. The mask is held in a register: as a constant the compiler clears the
   // index through a partial register, which the next read of the word waits on.
