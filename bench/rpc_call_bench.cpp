@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -25,26 +27,48 @@ namespace {
 
 const bool kPair = bench_ratio::compare("RPC GetMasterState call", "call", "ping-pong", 3.0);
 
-// Runs each command the moment it is queued.
+// Runs each command the moment it is queued. The runner stands in for the
+// server's executor thread and sleeps on a futex word: one wake and one wait
+// per command, the least a hand-off between two threads costs.
 class EagerBackend final : public rpctest::FakeBackend {
 public:
     int AddRPCCommand(CEcatPipe& pipe) override {
         CRPCExecutor::AddRPCCommand(pipe);
-        std::lock_guard<std::mutex> guard(lock);
-        ++queued;
+        queued.fetch_add(1);
         return 0;
     }
+    // A runner counts itself asleep before it looks at the word a last
+    // time, and the word moves before the count is read: no wake is lost.
     void wake() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (queued == 0) return;
-        }
-        cv.notify_one();
+        if (queued.load() != 0 && sleeping.load() != 0) futex(FUTEX_WAKE_PRIVATE, 1);
     }
-    std::mutex lock;
-    std::condition_variable cv;
-    int queued = 0;
+    void stop_runner() {
+        stop.store(true);
+        queued.fetch_add(1);
+        futex(FUTEX_WAKE_PRIVATE, 1);
+    }
+    void run(CEcatServer& server) {
+        while (!stop.load()) {
+            if (queued.load() == 0) {
+                sleeping.fetch_add(1);
+                if (queued.load() == 0) futex(FUTEX_WAIT_PRIVATE, 0);
+                sleeping.fetch_sub(1);
+                continue;
+            }
+            queued.fetch_sub(1);
+            Run(server);
+        }
+    }
+
+private:
+    void futex(int op, uint32_t value) {
+        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&queued), op, value, nullptr, nullptr, 0);
+    }
+    std::atomic<uint32_t> queued{0};
+    std::atomic<uint32_t> sleeping{0};
+    std::atomic<bool> stop{false};
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
 
 // The runner is woken once the worker has left OnRead: queuing happens under
 // the server lock, and a runner woken inside it would first wait for it.
@@ -75,19 +99,7 @@ void BM_GetMasterStateCall(benchmark::State& state) {
         state.SkipWithError("server");
         return;
     }
-    bool stop = false;
-    std::thread runner([&] {
-        std::unique_lock<std::mutex> lock(backend.lock);
-        while (!stop) {
-            backend.cv.wait(lock, [&] { return stop || backend.queued > 0; });
-            while (backend.queued > 0) {
-                --backend.queued;
-                lock.unlock();
-                backend.Run(server);
-                lock.lock();
-            }
-        }
-    });
+    std::thread runner([&] { backend.run(server); });
     uint16_t id = 0;
     EcatRPCStartClientEx("127.0.0.1", server.GetPort(), &id);
     auto values = state_request();
@@ -103,11 +115,7 @@ void BM_GetMasterStateCall(benchmark::State& state) {
     }
     bench_ratio::record("call", state, lap);
     EcatRPCStopClientEx(id);
-    {
-        std::lock_guard<std::mutex> guard(backend.lock);
-        stop = true;
-    }
-    backend.cv.notify_one();
+    backend.stop_runner();
     runner.join();
     server.Stop();
 }

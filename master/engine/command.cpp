@@ -252,6 +252,11 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
   return 1;
 }
 
+// The watchdog flips the flag from another thread.
+bool watchdog_fired(tagEcatMaster* master) {
+  return std::atomic_ref<uint8_t>(master->watchdogFired).load(std::memory_order_relaxed) != 0;
+}
+
 }  // namespace
 
 // Outputs of an output command: the image the cycle sends, or while the
@@ -259,11 +264,12 @@ uint8_t build_init(tagEcatCommand* command, uint8_t frameIndex, bool ownIndex, u
 void ravn::command::fill_outputs(const tagEcatCyclicCommandPart& c, tagEcatMaster* master, uint8_t* data,
                                  uint32_t n, ravn::pi::FramePinScope& pins) {
   if (n == 0) return;
-  if (master != nullptr && master->watchdogFired == 0 &&
+  const bool fired = master != nullptr && watchdog_fired(master);
+  if (master != nullptr && !fired &&
       pins.copy_outputs(&master->processImage, c.outputOffset, data, n))
     return;
   std::memset(data, 0, n);
-  if (master == nullptr || master->watchdogFired == 0) return;
+  if (master == nullptr || !fired) return;
   const bool hasDefault = (c.presence & ECAT_CYCCMD_OUTPUT_DEFAULT) != 0 && c.outputDefault != nullptr;
   const bool hasMask = (c.presence & ECAT_CYCCMD_OUTPUT_MASK) != 0 && c.outputMask != nullptr;
   const uint32_t length = c.outputDefaultLength;
@@ -291,7 +297,7 @@ namespace {
   if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0) {
     uint8_t* data = buffer + ECAT_DATAGRAM_HEADER_SIZE;
     // The running cycle's case inline; defaults and misses in the full fill.
-    if (n == 0 || master == nullptr || master->watchdogFired != 0 ||
+    if (n == 0 || master == nullptr || watchdog_fired(master) ||
         !pins.copy_outputs(&master->processImage, c.outputOffset, data, n))
       ravn::command::fill_outputs(c, master, data, n, pins);
   }
@@ -321,10 +327,9 @@ int first_mismatch(const tagEcatInitCommandPart& c, const uint8_t* data, uint16_
 }
 
 // The data checks of init and acyclic commands: size, then the bytes.
-EcatResult validate_data(tagEcatCommand* command, const uint8_t* data, uint16_t dataLength, const char* sizeText,
-                         const char* byteText) {
+[[gnu::noinline]] EcatResult check_data(tagEcatCommand* command, const uint8_t* data, uint16_t dataLength,
+                                        const char* sizeText, const char* byteText) {
   const tagEcatInitCommandPart& c = command->u.init;
-  if ((c.presence & ECAT_INITCMD_VALIDATE_DATA) == 0 || c.validateData.data == nullptr) return ECAT_S_OK;
   if (data == nullptr) dataLength = 0;
   if (dataLength != c.data.length) {
     EcatCommandSetError(command, kSeverityError, kCodeParse, sizeText, c.cmd, init_address(c),
@@ -336,6 +341,14 @@ EcatResult validate_data(tagEcatCommand* command, const uint8_t* data, uint16_t 
   EcatCommandSetError(command, kSeverityError, kCodeParse, byteText, at, data[at], c.cmd, init_address(c),
                       comment_or_empty(command));
   return ECAT_E_FRAME_INTERNAL_DATA;
+}
+
+// Most answers carry nothing to compare: that case stays inline.
+inline EcatResult validate_data(tagEcatCommand* command, const uint8_t* data, uint16_t dataLength,
+                                const char* sizeText, const char* byteText) {
+  const tagEcatInitCommandPart& c = command->u.init;
+  if ((c.presence & ECAT_INITCMD_VALIDATE_DATA) == 0 || c.validateData.data == nullptr) return ECAT_S_OK;
+  return check_data(command, data, dataLength, sizeText, byteText);
 }
 
 tagEcatCommandTransition* find_transition(tagEcatCommand* command, uint32_t transition) {
@@ -377,6 +390,14 @@ uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMast
   const uint8_t* image = nullptr;
   uint32_t imageSize = 0;
   bool imageTaken = false;
+  // Read once per frame: the watchdog flips it from another thread.
+  const bool live = master != nullptr && !watchdog_fired(master);
+  // The cached header's bytes 0-7 keep all but the index and the more-follows
+  // bit. The mask is held in a register: as a constant the compiler clears the
+  // index through a partial register, which the next read of the word waits on.
+  uint64_t keep = ~(byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, 0xFF) | byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80));
+  asm("" : "+r"(keep));
+  const uint64_t indexBits = byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, frameIndex);
   uint32_t at = 0;
   uint32_t start = 0;
   uint16_t done = 0;
@@ -391,10 +412,13 @@ uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMast
       const tagEcatCyclicCommandPart& c = command->u.cyclic;
       const uint32_t n = c.dataLength;
       if (!fits(n, room - at)) break;
-      write_header(command, c.cmd, frameIndex, c.address, (c.presence & ECAT_CYCCMD_ADDR) != 0, n, last, datagram);
+      uint64_t word = 0;
+      std::memcpy(&word, command->header, sizeof word);
+      word = (word & keep) | indexBits | (last != 0 ? 0 : byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80));
+      std::memcpy(datagram, &word, sizeof word);
+      std::memcpy(datagram + sizeof word, command->header + sizeof word, ECAT_DATAGRAM_HEADER_SIZE - sizeof word);
       uint8_t* data = datagram + ECAT_DATAGRAM_HEADER_SIZE;
       if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0 && n != 0) {
-        const bool live = master != nullptr && master->watchdogFired == 0;
         if (live && !imageTaken) {
           image = pins.outputs(&master->processImage, &imageSize);
           imageTaken = true;
@@ -746,24 +770,32 @@ RAVN_EXPORT uint8_t EcatCommandCyclicBuildEthercatTelegram(tagEcatCommand* comma
 
 // ---- answers --------------------------------------------------------------------
 
+// The kind-specific checks, called directly by the dispatcher: the exported
+// entry points are interposable, so calls through them are never inlined.
+static EcatResult validate_init(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                uint16_t dataLength, uint16_t wkc);
+static EcatResult validate_acyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                   uint16_t dataLength, uint16_t wkc);
+static EcatResult validate_cyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                  uint16_t dataLength, uint16_t wkc);
+
 RAVN_EXPORT EcatResult EcatCommandValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
                                                            const uint8_t* data, uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr) return ECAT_E_INVALID_COMMAND_TYPE;
   switch (command->kind) {
     case ECAT_COMMAND_KIND_INIT:
-      return EcatCommandInitValidateEthercatTelegram(command, header, data, dataLength, wkc);
+      return validate_init(command, header, data, dataLength, wkc);
     case ECAT_COMMAND_KIND_CYCLIC:
-      return EcatCommandCyclicValidateEthercatTelegram(command, header, data, dataLength, wkc);
+      return validate_cyclic(command, header, data, dataLength, wkc);
     case ECAT_COMMAND_KIND_ACYCLIC:
-      return EcatCommandAcyclicValidateEthercatTelegram(command, header, data, dataLength, wkc);
+      return validate_acyclic(command, header, data, dataLength, wkc);
     default:
       return ECAT_E_INVALID_COMMAND_TYPE;
   }
 }
 
-RAVN_EXPORT EcatResult EcatCommandInitValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
-                                                               const uint8_t* data, uint16_t dataLength,
-                                                               uint16_t wkc) {
+static EcatResult validate_init(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr || header == nullptr || !is_init_part(command)) return ECAT_E_INVALID_COMMAND_TYPE;
   const tagEcatInitCommandPart& c = command->u.init;
   if (header[ECAT_DATAGRAM_CMD_OFFSET] != c.cmd) {
@@ -786,9 +818,8 @@ RAVN_EXPORT EcatResult EcatCommandInitValidateEthercatTelegram(tagEcatCommand* c
                        "command (Cmd: %d, Addr: 0x%08X, %s).");
 }
 
-RAVN_EXPORT EcatResult EcatCommandAcyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
-                                                                  const uint8_t* data, uint16_t dataLength,
-                                                                  uint16_t wkc) {
+static EcatResult validate_acyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* data,
+                                   uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr || header == nullptr || !is_init_part(command)) return ECAT_E_INVALID_COMMAND_TYPE;
   tagEcatInitCommandPart& c = command->u.init;
   c.receivedWkc = wkc;
@@ -813,9 +844,8 @@ RAVN_EXPORT EcatResult EcatCommandAcyclicValidateEthercatTelegram(tagEcatCommand
                        "command (Cmd: %d, Addr: 0x%08X, %s).");
 }
 
-RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
-                                                                 const uint8_t* /*data*/, uint16_t dataLength,
-                                                                 uint16_t wkc) {
+static EcatResult validate_cyclic(tagEcatCommand* command, const uint8_t* header, const uint8_t* /*data*/,
+                                  uint16_t dataLength, uint16_t wkc) {
   if (command == nullptr || header == nullptr || command->kind != ECAT_COMMAND_KIND_CYCLIC)
     return ECAT_E_INVALID_COMMAND_TYPE;
   const tagEcatCyclicCommandPart& c = command->u.cyclic;
@@ -845,6 +875,23 @@ RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand*
     return ECAT_E_FRAME_CMD_LENGTH;
   }
   return ECAT_S_OK;
+}
+
+RAVN_EXPORT EcatResult EcatCommandInitValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                               const uint8_t* data, uint16_t dataLength, uint16_t wkc) {
+  return validate_init(command, header, data, dataLength, wkc);
+}
+
+RAVN_EXPORT EcatResult EcatCommandAcyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                                  const uint8_t* data, uint16_t dataLength,
+                                                                  uint16_t wkc) {
+  return validate_acyclic(command, header, data, dataLength, wkc);
+}
+
+RAVN_EXPORT EcatResult EcatCommandCyclicValidateEthercatTelegram(tagEcatCommand* command, const uint8_t* header,
+                                                                 const uint8_t* data, uint16_t dataLength,
+                                                                 uint16_t wkc) {
+  return validate_cyclic(command, header, data, dataLength, wkc);
 }
 
 // ---- messages ---------------------------------------------------------------------

@@ -31,6 +31,10 @@ EcatResult unknown_command(tagEcatMaster* master, int number) {
 }
 
 uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
 
 constexpr uint16_t kAlStatus = 0x0130;
 constexpr uint8_t kAlErrorIndication = 0x10;
@@ -63,97 +67,10 @@ bool slave_left_op(tagEcatMaster* master, tagEcatCommand* command, const uint8_t
   return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-RAVN_EXPORT uint8_t* ecat_datagram_data(uint8_t* header) { return header + ECAT_DATAGRAM_HEADER_SIZE; }
-
-RAVN_EXPORT uint16_t ecat_datagram_workcnt(const uint8_t* header) {
-  const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
-  return read_u16(header + ECAT_DATAGRAM_HEADER_SIZE + n);
-}
-
-RAVN_EXPORT EcatResult EcatMasterProcessFrame(tagEcatMaster* master, uint8_t* frame, uint32_t length,
-                                              tagEcatCommand** commands, uint8_t count) {
-  if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (length < ECAT_ETHERCAT_FRAME_OFFSET) return size_error(master);
-  const uint32_t ecatLength = read_u16(frame + ECAT_ETHERNET_HEADER_SIZE) & ECAT_ETHERCAT_LENGTH_MASK;
-  if (ecatLength == 0) return ECAT_S_OK;
-  if (ecatLength < ECAT_DATAGRAM_HEADER_SIZE) return size_error(master);
-  if (commands == nullptr || count == 0) return unknown_command(master, 0);
-  uint32_t end = ECAT_ETHERCAT_FRAME_OFFSET + ecatLength;
-  if (end > length) end = length;
-  uint32_t pos = ECAT_ETHERCAT_FRAME_OFFSET;
-  EcatResult remembered = ECAT_S_OK;
-  for (uint32_t i = 0;; ++i) {
-    if (end - pos < ECAT_DATAGRAM_OVERHEAD) return size_error(master);
-    uint8_t* header = frame + pos;
-    header[ECAT_DATAGRAM_LENGTH_OFFSET + 1] &= 0x87;
-    const uint16_t word = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET);
-    const uint16_t n = word & ECAT_DATAGRAM_LENGTH_MASK;
-    if (i >= count || commands[i] == nullptr) return unknown_command(master, static_cast<int>(i));
-    if (uint32_t{n} + ECAT_DATAGRAM_OVERHEAD > end - pos) return size_error(master);
-    tagEcatCommand* command = commands[i];
-    const uint16_t wkc = ecat_datagram_workcnt(header);
-    EcatResult r = ECAT_S_OK;
-    if (command->owner == ECAT_COMMAND_OWNER_MASTER) {
-      command->error = &master->error;
-      r = EcatMasterParseTelegram(master, command, header, header + ECAT_DATAGRAM_HEADER_SIZE, n, wkc);
-    } else if (command->owner < master->slaveCount && master->slaves != nullptr) {
-      command->error = &master->error;
-      r = EcatSlaveParseTelegram(master->slaves[command->owner], command, header, header + ECAT_DATAGRAM_HEADER_SIZE,
-                                 n, wkc);
-    }
-    if (ECAT_FAILED(r)) remembered = r;
-    pos += ECAT_DATAGRAM_OVERHEAD + n;
-    if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0 || pos == end) return remembered;
-    if (end - pos < ECAT_DATAGRAM_OVERHEAD) return size_error(master);
-  }
-}
-
-RAVN_EXPORT EcatResult EcatMasterParseTelegram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
-                                               const uint8_t* data, uint16_t length, uint16_t wkc) {
-  if (master == nullptr || command == nullptr || header == nullptr) return ECAT_E_INVALIDPOINTER;
-  EcatMasterParseDatagram(master, command, header);
-  const EcatResult r = EcatCommandValidateEthercatTelegram(command, header, data, length, wkc);
-  const bool cyclic = command->kind == ECAT_COMMAND_KIND_CYCLIC;
-  if (ECAT_FAILED(r)) {
-    if (cyclic && r == kInvalidWkc) EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 1);
-    if (cyclic) EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
-    if (r == kInvalidLength || r == kInvalidData) set_diagnostic(master, kDiagAnswerData);
-    return r;
-  }
-  if (cyclic) {
-    if (EcatDCSyncHookIsOwnedCmd(master->dc, command)) EcatDCSyncHookParseCmd(master->dc, command, data, length, wkc);
-    if ((command->u.cyclic.presence & ECAT_CYCCMD_INPUTOFFS) != 0 && data != nullptr)
-      EcatProcessImageSetInputs(&master->processImage, command->u.cyclic.inputOffset, data, length);
-    if (slave_left_op(master, command, header, data, length)) {
-      EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
-      return kInvalidWkc;
-    }
-    store(command->wkcErrorCount, 0);
-    EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 0);
-    return ECAT_S_OK;
-  }
-  if (command->kind == ECAT_COMMAND_KIND_ACYCLIC) {
-    tagEcatCommandBuffer* buffer = &command->u.init.data;
-    if (buffer->data != nullptr && buffer->capacity >= length) {
-      if (data != nullptr) std::memcpy(buffer->data, data, length);
-      else std::memset(buffer->data, 0, length);
-    }
-    command->u.init.receivedWkc = wkc;
-  }
-  return ECAT_S_OK;
-}
-
-// Only cyclic FPRD reads of the AL status count: the status byte is the
-// first data byte, compared as a byte.
-RAVN_EXPORT EcatResult EcatMasterParseDatagram(tagEcatMaster* master, tagEcatCommand* command,
-                                               const uint8_t* header) {
+// The AL-status watch of a datagram whose pointers are checked.
+inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header) {
   constexpr uint16_t kAlStatus = 0x0130;
   constexpr uint32_t kLeftOp = 0x40070001;
-  if (master == nullptr || command == nullptr || header == nullptr) return ECAT_S_OK;
   if (header[0] != ECAT_CMD_FPRD || read_u16(header + 4) != kAlStatus) return ECAT_S_OK;
   const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
   if (n == 0) return ECAT_S_OK;
@@ -185,6 +102,108 @@ RAVN_EXPORT EcatResult EcatMasterParseDatagram(tagEcatMaster* master, tagEcatCom
                         static_cast<int>(ECAT_STATE_OP), static_cast<int>(value));
   }
   return ECAT_S_OK;
+}
+
+// A master-owned command's answer; pointers checked. Inlined into the walk:
+// twelve datagrams would otherwise pay two calls each before any work.
+inline EcatResult parse_telegram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
+                                 const uint8_t* data, uint16_t length, uint16_t wkc) {
+  parse_datagram(master, command, header);
+  const EcatResult r = EcatCommandValidateEthercatTelegram(command, header, data, length, wkc);
+  const bool cyclic = command->kind == ECAT_COMMAND_KIND_CYCLIC;
+  if (ECAT_FAILED(r)) {
+    if (cyclic && r == kInvalidWkc) EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 1);
+    if (cyclic) EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
+    if (r == kInvalidLength || r == kInvalidData) set_diagnostic(master, kDiagAnswerData);
+    return r;
+  }
+  if (cyclic) {
+    if (EcatDCSyncHookIsOwnedCmd(master->dc, command)) EcatDCSyncHookParseCmd(master->dc, command, data, length, wkc);
+    if ((command->u.cyclic.presence & ECAT_CYCCMD_INPUTOFFS) != 0 && data != nullptr)
+      EcatProcessImageSetInputs(&master->processImage, command->u.cyclic.inputOffset, data, length);
+    if (slave_left_op(master, command, header, data, length)) {
+      EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
+      return kInvalidWkc;
+    }
+    store(command->wkcErrorCount, 0);
+    EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 0);
+    return ECAT_S_OK;
+  }
+  if (command->kind == ECAT_COMMAND_KIND_ACYCLIC) {
+    tagEcatCommandBuffer* buffer = &command->u.init.data;
+    if (buffer->data != nullptr && buffer->capacity >= length) {
+      if (data != nullptr) std::memcpy(buffer->data, data, length);
+      else std::memset(buffer->data, 0, length);
+    }
+    command->u.init.receivedWkc = wkc;
+  }
+  return ECAT_S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVN_EXPORT uint8_t* ecat_datagram_data(uint8_t* header) { return header + ECAT_DATAGRAM_HEADER_SIZE; }
+
+RAVN_EXPORT uint16_t ecat_datagram_workcnt(const uint8_t* header) {
+  const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
+  return read_u16(header + ECAT_DATAGRAM_HEADER_SIZE + n);
+}
+
+RAVN_EXPORT EcatResult EcatMasterProcessFrame(tagEcatMaster* master, uint8_t* frame, uint32_t length,
+                                              tagEcatCommand** commands, uint8_t count) {
+  if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (length < ECAT_ETHERCAT_FRAME_OFFSET) return size_error(master);
+  const uint32_t ecatLength = read_u16(frame + ECAT_ETHERNET_HEADER_SIZE) & ECAT_ETHERCAT_LENGTH_MASK;
+  if (ecatLength == 0) return ECAT_S_OK;
+  if (ecatLength < ECAT_DATAGRAM_HEADER_SIZE) return size_error(master);
+  if (commands == nullptr || count == 0) return unknown_command(master, 0);
+  uint32_t end = ECAT_ETHERCAT_FRAME_OFFSET + ecatLength;
+  if (end > length) end = length;
+  uint32_t pos = ECAT_ETHERCAT_FRAME_OFFSET;
+  EcatResult remembered = ECAT_S_OK;
+  for (uint32_t i = 0;; ++i) {
+    if (end - pos < ECAT_DATAGRAM_OVERHEAD) return size_error(master);
+    uint8_t* header = frame + pos;
+    // Masked in a register and written back as the whole word: a byte store
+    // followed by the parsers' reads of the word stalls until the store
+    // leaves the core, as it cannot be forwarded to the wider load.
+    const uint16_t word = static_cast<uint16_t>(read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & 0x87FFu);
+    put_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET, word);
+    const uint16_t n = word & ECAT_DATAGRAM_LENGTH_MASK;
+    if (i >= count || commands[i] == nullptr) return unknown_command(master, static_cast<int>(i));
+    if (uint32_t{n} + ECAT_DATAGRAM_OVERHEAD > end - pos) return size_error(master);
+    tagEcatCommand* command = commands[i];
+    const uint16_t wkc = read_u16(header + ECAT_DATAGRAM_HEADER_SIZE + n);
+    EcatResult r = ECAT_S_OK;
+    if (command->owner == ECAT_COMMAND_OWNER_MASTER) {
+      command->error = &master->error;
+      r = parse_telegram(master, command, header, header + ECAT_DATAGRAM_HEADER_SIZE, n, wkc);
+    } else if (command->owner < master->slaveCount && master->slaves != nullptr) {
+      command->error = &master->error;
+      r = EcatSlaveParseTelegram(master->slaves[command->owner], command, header, header + ECAT_DATAGRAM_HEADER_SIZE,
+                                 n, wkc);
+    }
+    if (ECAT_FAILED(r)) remembered = r;
+    pos += ECAT_DATAGRAM_OVERHEAD + n;
+    if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0 || pos == end) return remembered;
+    if (end - pos < ECAT_DATAGRAM_OVERHEAD) return size_error(master);
+  }
+}
+
+RAVN_EXPORT EcatResult EcatMasterParseTelegram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
+                                               const uint8_t* data, uint16_t length, uint16_t wkc) {
+  if (master == nullptr || command == nullptr || header == nullptr) return ECAT_E_INVALIDPOINTER;
+  return parse_telegram(master, command, header, data, length, wkc);
+}
+
+// Only cyclic FPRD reads of the AL status count: the status byte is the
+// first data byte, compared as a byte.
+RAVN_EXPORT EcatResult EcatMasterParseDatagram(tagEcatMaster* master, tagEcatCommand* command,
+                                               const uint8_t* header) {
+  if (master == nullptr || command == nullptr || header == nullptr) return ECAT_S_OK;
+  return parse_datagram(master, command, header);
 }
 
 }  // extern "C"

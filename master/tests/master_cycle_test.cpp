@@ -329,6 +329,31 @@ TEST(CycleParse, MalformedFramesAreRefusedWithTheirMessages) {
   }
 }
 
+TEST(CycleParse, ReservedLengthBitsAreClearedInPlaceAndEachDatagramGetsItsOwnCounter) {
+  MasterPtr master = make_master();
+  CommandPtr a = acyclic(ECAT_CMD_BRD, 0, 0x0130, 2);
+  CommandPtr b = acyclic(ECAT_CMD_FPRD, 0x1001, 0x0130, 3);
+  std::vector<uint8_t> frame = ethernet_frame({Datagram{ECAT_CMD_BRD, 0x80, phys_address(0, 0x0130), {0x11, 0x22}, 7},
+                                               Datagram{ECAT_CMD_FPRD, 0x80, phys_address(0x1001, 0x0130),
+                                                        {0x33, 0x44, 0x55}, 1}});
+  const size_t first = ECAT_ETHERCAT_FRAME_OFFSET + ECAT_DATAGRAM_LENGTH_OFFSET + 1;
+  const size_t second = first + ECAT_DATAGRAM_OVERHEAD + 2;
+  // Reserved bits and the circulated bit set on the way back.
+  frame[first] |= 0x78;
+  frame[second] |= 0x78;
+  const uint8_t firstHigh = frame[first] & 0x87, secondHigh = frame[second] & 0x87;
+  tagEcatCommand* list[] = {a.get(), b.get()};
+  EXPECT_EQ(EcatMasterProcessFrame(master.get(), frame.data(), static_cast<uint32_t>(frame.size()), list, 2),
+            ECAT_S_OK);
+  EXPECT_EQ(frame[first], firstHigh);
+  EXPECT_EQ(frame[second], secondHigh);
+  EXPECT_EQ(a->u.init.receivedWkc, 7);
+  EXPECT_EQ(b->u.init.receivedWkc, 1);
+  EXPECT_EQ(std::vector<uint8_t>(a->u.init.data.data, a->u.init.data.data + 2), (std::vector<uint8_t>{0x11, 0x22}));
+  EXPECT_EQ(std::vector<uint8_t>(b->u.init.data.data, b->u.init.data.data + 3),
+            (std::vector<uint8_t>{0x33, 0x44, 0x55}));
+}
+
 // ---- AL-status watch ---------------------------------------------------------------
 
 struct WatchedSlave {

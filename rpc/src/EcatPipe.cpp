@@ -1,7 +1,6 @@
 #include "ravn/rpc/EcatPipe.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "ravn/rpc/socket_fc.h"
 
@@ -85,23 +84,16 @@ void CEcatPipe::close_channel() {
     if (m_pSocketThread != nullptr) m_pSocketThread->CloseChannel(m_channel);
 }
 
-void CEcatPipe::free_buffer() {
-    std::free(m_buffer);
-    m_buffer = nullptr;
-    m_bufferCapacity = 0;
-}
+void CEcatPipe::free_buffer() { m_assembly.Release(); }
 
 // The buffer grows with the bytes that arrived, never with what a header
 // merely announces.
 bool CEcatPipe::ensure_buffer(uint32_t bytes) {
-    if (bytes <= m_bufferCapacity) return true;
-    uint64_t grown = std::max<uint64_t>(uint64_t{m_bufferCapacity} * 2, 4096);
+    const uint32_t capacity = m_assembly.capacity();
+    if (bytes <= capacity) return true;
+    uint64_t grown = std::max<uint64_t>(uint64_t{capacity} * 2, 4096);
     grown = std::min<uint64_t>(std::max<uint64_t>(grown, bytes), m_payloadSize);
-    auto* bigger = static_cast<uint8_t*>(std::realloc(m_buffer, grown));
-    if (bigger == nullptr) return false;
-    m_buffer = bigger;
-    m_bufferCapacity = static_cast<uint32_t>(grown);
-    return true;
+    return m_assembly.Reserve(static_cast<uint32_t>(grown));
 }
 
 bool CEcatPipe::ProcessInputData(uint64_t available) {
@@ -146,7 +138,7 @@ bool CEcatPipe::ProcessInputData(uint64_t available) {
             close_channel();
             return false;
         }
-        if (m_pSocketThread->GetData(m_channel, m_buffer + m_received, piece) != 0) {
+        if (m_pSocketThread->GetData(m_channel, m_assembly.data() + m_received, piece) != 0) {
             m_receiveState = 1;
             m_received = 0;
             close_channel();
@@ -155,9 +147,10 @@ bool CEcatPipe::ProcessInputData(uint64_t available) {
         m_received += static_cast<uint32_t>(piece);
         consumed += piece;
         if (m_received == m_payloadSize) {
-            // A private copy, so the buffer serves the next message at once.
-            const _EVT_BLOB whole{m_payloadSize, m_buffer};
-            m_input.push_back({m_currentUserData, new CEcatBlob(whole)});
+            auto* whole = new CEcatBlob();
+            m_assembly.SetSize(m_payloadSize);
+            whole->TakeOver(m_assembly);
+            m_input.push_back({m_currentUserData, whole});
             m_receiveState = 1;
             m_received = 0;
         }

@@ -243,34 +243,22 @@ int CFSChannel::ResetSendData(uint64_t n) {
     return 0;
 }
 
-uint64_t CFSChannel::recv_size() const {
-    std::lock_guard<std::recursive_mutex> guard(m_recvLock);
-    return m_recvCount;
-}
-
 uint64_t CFSChannel::send_size() const {
     std::lock_guard<std::recursive_mutex> guard(m_sendLock);
     return m_sendCount;
 }
 
-bool CFSChannel::write_pending() const {
-    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
-    return m_writePending;
-}
-
 void CFSChannel::flush_held_back() {
+    // Only the worker sends, so only it sets the mark: no lock to look at it,
+    // nor at bytes posted since.
+    if (!m_heldBack || m_sendCount.load(std::memory_order_relaxed) != 0) return;
     std::lock_guard<std::recursive_mutex> guard(m_sendLock);
-    if (!m_heldBack || m_sendCount != 0) return;
+    if (m_sendCount != 0) return;
     m_heldBack = false;
     m_sendMore = false;
     // Setting the option again pushes what the socket holds.
     const int on = 1;
     if (m_hSocket != INVALID_SOCKET) (void)setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool CFSChannel::send_ready() const {
-    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
-    return m_state == Connected && m_writePending && !m_sendShort;
 }
 
 // ---- accepted and outgoing TCP ----

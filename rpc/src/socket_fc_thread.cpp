@@ -62,7 +62,7 @@ void CFSocketThreadBase::Stop() {
     {
         Guard guard(m_lock);
         if (m_threadValid) {
-            m_queue.push_back({MsgStop, 0});
+            queue(MsgStop, 0);
             thread = m_thread;
             joined = true;
         }
@@ -89,9 +89,19 @@ void CFSocketThreadBase::Stop() {
 }
 
 int CFSocketThreadBase::PostOperation(uint32_t code, uint64_t data) {
+    queue(code, data);
+    return 0;
+}
+
+void CFSocketThreadBase::queue(uint32_t code, uint64_t data) {
     Guard guard(m_lock);
     m_queue.push_back({code, data});
-    return 0;
+    m_queued.store(true, std::memory_order_release);
+}
+
+CFSChannel* CFSocketThreadBase::find_channel(uint32_t id) const {
+    const auto it = m_channels.find(id);
+    return it == m_channels.end() ? nullptr : it->second;
 }
 
 uint32_t CFSocketThreadBase::next_id() {
@@ -109,7 +119,7 @@ int CFSocketThreadBase::OpenPort(uint16_t& port, const char* bind_address) {
         return -1;
     }
     port = created->port();
-    m_queue.push_back({MsgAddPort, reinterpret_cast<uintptr_t>(created)});
+    queue(MsgAddPort, reinterpret_cast<uintptr_t>(created));
     return 0;
 }
 
@@ -125,7 +135,7 @@ int CFSocketThreadBase::open_channel(uint32_t& id, Args&&... args) {
         return -1;
     }
     id = channel->id();
-    m_queue.push_back({MsgAddChannel, reinterpret_cast<uintptr_t>(static_cast<CFSChannel*>(channel))});
+    queue(MsgAddChannel, reinterpret_cast<uintptr_t>(static_cast<CFSChannel*>(channel)));
     return 0;
 }
 
@@ -148,11 +158,13 @@ int CFSocketThreadBase::PostData(uint32_t id, const void* bytes, uint64_t n) { r
 int CFSocketThreadBase::PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned hints) {
     int result;
     {
-        Guard guard(m_lock);
-        const auto it = m_channels.find(id);
-        if (it == m_channels.end()) return FCS_UNKNOWN_CHANNEL;
-        if (n > it->second->max_io()) return FCS_TOO_LARGE;
-        result = it->second->PostData(bytes, n, (hints & FCS_MORE) != 0);
+        // Held while posting: the channel cannot be removed under the post.
+        std::unique_lock<std::recursive_mutex> guard(m_lock, std::defer_lock);
+        if (!on_worker()) guard.lock();
+        CFSChannel* channel = find_channel(id);
+        if (channel == nullptr) return FCS_UNKNOWN_CHANNEL;
+        if (n > channel->max_io()) return FCS_TOO_LARGE;
+        result = channel->PostData(bytes, n, (hints & FCS_MORE) != 0);
     }
     // The worker itself sees the posted bytes in its next pass; others wake
     // it, once the post that follows at once is in: woken between the two,
@@ -184,13 +196,15 @@ FCSPostBatch::~FCSPostBatch() {
 bool CFSocketThreadBase::on_worker() const { return t_worker == this; }
 
 int CFSocketThreadBase::GetData(uint32_t id, void* buffer, uint64_t n) {
-    Guard guard(m_lock);
-    const auto it = m_channels.find(id);
-    if (it == m_channels.end()) return FCS_UNKNOWN_CHANNEL;
-    if (n > it->second->max_io()) return FCS_TOO_LARGE;
-    const int result = it->second->GetData(buffer, n);
+    const bool worker = on_worker();
+    std::unique_lock<std::recursive_mutex> guard(m_lock, std::defer_lock);
+    if (!worker) guard.lock();
+    CFSChannel* channel = find_channel(id);
+    if (channel == nullptr) return FCS_UNKNOWN_CHANNEL;
+    if (n > channel->max_io()) return FCS_TOO_LARGE;
+    const int result = channel->GetData(buffer, n);
     // Room again: the worker reads the socket from its next pass on.
-    if (result == 0 && n != 0 && !on_worker()) SocketSelectBreak();
+    if (result == 0 && n != 0 && !worker) SocketSelectBreak();
     return result;
 }
 
@@ -217,6 +231,7 @@ void CFSocketThreadBase::RemoveChannel(uint32_t id) {
     CFSChannel* channel = it->second;
     channel->StopCommunication();
     m_channels.erase(it);
+    m_setsVersion.fetch_add(1, std::memory_order_release);
     delete channel;
 }
 
@@ -227,16 +242,19 @@ void CFSocketThreadBase::RemovePort(uint16_t port) {
     CFSPort* found = *it;
     found->StopListen();
     m_ports.erase(it);
+    m_setsVersion.fetch_add(1, std::memory_order_release);
     delete found;
 }
 
 void CFSocketThreadBase::AddPort(CFSPort* port) {
     Guard guard(m_lock);
     m_ports.push_back(port);
+    m_setsVersion.fetch_add(1, std::memory_order_release);
 }
 
 void CFSocketThreadBase::AddChannel(CFSChannel* channel) {
     Guard guard(m_lock);
+    m_setsVersion.fetch_add(1, std::memory_order_release);
     const auto it = m_channels.find(channel->id());
     if (it == m_channels.end()) {
         m_channels.insert({channel->id(), channel});
@@ -280,6 +298,8 @@ void CFSocketThreadBase::worker() {
 
 bool CFSocketThreadBase::known(const CFSChannel* channel) {
     if (std::find(m_dropped.begin(), m_dropped.end(), channel->id()) != m_dropped.end()) return false;
+    // The pass's copy is the map itself while no channel came or went.
+    if (m_setsVersion.load(std::memory_order_acquire) == m_passVersion) return true;
     Guard guard(m_lock);
     const auto it = m_channels.find(channel->id());
     return it != m_channels.end() && it->second == channel;
@@ -292,12 +312,13 @@ bool CFSocketThreadBase::run_pass() {
     std::vector<CFSPort*>& ports = m_passPorts;
     std::vector<CFSChannel*>& channels = m_passChannels;
     fds.clear();
-    channels.clear();
     const uint64_t now = m_clock.monotonic_ms();
     m_dropped.clear();
-    {
+    if (m_setsVersion.load(std::memory_order_acquire) != m_passVersion) {
         Guard guard(m_lock);
+        m_passVersion = m_setsVersion.load(std::memory_order_acquire);
         ports = m_ports;
+        channels.clear();
         for (const auto& [id, channel] : m_channels) channels.push_back(channel);
     }
     for (CFSPort* port : ports) fds.push_back({port->socket(), POLLIN, 0});
@@ -327,6 +348,8 @@ bool CFSocketThreadBase::run_pass() {
         // socket is writable. Every few passes one waits all the same.
         bool posted = false;
         int ready = 0;
+        // Activity is stamped once per pass, after its wait.
+        uint64_t stamp = now;
         if (m_backToBack < kBackToBackPasses) {
             for (size_t i = 0; i < channels.size(); ++i) {
                 if (!channels[i]->send_ready()) continue;
@@ -339,6 +362,7 @@ bool CFSocketThreadBase::run_pass() {
         } else {
             m_backToBack = 0;
             ready = SocketSelect(fds.data(), fds.size(), kWaitMs);
+            stamp = m_clock.monotonic_ms();
             // Data posted during the wait leaves in this pass: its post ended
             // the wait, and a connected socket nearly always takes it, so a
             // second poll only to learn that would cost a pass per message.
@@ -359,18 +383,18 @@ bool CFSocketThreadBase::run_pass() {
                 const short revents = fds[ports.size() + i].revents;
                 const bool connecting = channel->state() == CFSHandleContext::Connecting;
                 if (!connecting && (revents & (POLLIN | POLLERR | POLLHUP)) && known(channel)) {
-                    channel->set_last_activity(m_clock.monotonic_ms());
+                    channel->set_last_activity(stamp);
                     ReceiveComplete(channel);
                 }
                 if ((revents & (POLLOUT | (connecting ? POLLERR | POLLHUP : 0))) && known(channel)) {
-                    channel->set_last_activity(m_clock.monotonic_ms());
+                    channel->set_last_activity(stamp);
                     if (connecting)
                         ConnectComplete(channel);
                     else if (channel->state() == CFSHandleContext::Connected)
                         SendComplete(channel);
                 }
                 if ((revents & POLLPRI) && known(channel)) {
-                    channel->set_last_activity(m_clock.monotonic_ms());
+                    channel->set_last_activity(stamp);
                     OnCloseChannel(channel, false);
                 }
             }
@@ -391,8 +415,10 @@ bool CFSocketThreadBase::run_pass() {
 
 bool CFSocketThreadBase::run_messages() {
     bool stop = false;
+    if (!m_queued.load(std::memory_order_acquire)) return true;
     {
         Guard guard(m_lock);
+        m_queued.store(false, std::memory_order_relaxed);
         std::vector<tag_Message> messages;
         messages.swap(m_queue);
         for (const tag_Message& message : messages) {

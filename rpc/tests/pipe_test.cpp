@@ -247,6 +247,37 @@ TEST_F(PipeTest, PayloadArrivesInPiecesLargerThanOneChannelRead) {
     EXPECT_EQ(got[0].second, payload);
 }
 
+// Each completed payload leaves in its own block: entries not yet taken keep
+// their bytes while the messages behind them are received.
+TEST_F(PipeTest, EveryEntryKeepsItsOwnBytesWhileLaterMessagesArrive) {
+    const std::vector<std::vector<uint8_t>> payloads = {pattern(70000, 1), pattern(3, 2), pattern(5000, 3),
+                                                        pattern(1, 4), pattern(200000, 5)};
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        append(stream, header(1, static_cast<uint32_t>(10 + i), static_cast<uint32_t>(payloads[i].size())));
+        append(stream, payloads[i]);
+    }
+    // Reads that end inside headers and payloads alike.
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min<size_t>(4099, stream.size() - at);
+        channel.incoming.insert(channel.incoming.end(), stream.begin() + static_cast<long>(at),
+                                stream.begin() + static_cast<long>(at + n));
+        at += n;
+        pipe.ProcessInputData(channel.incoming.size());
+    }
+    ASSERT_EQ(pipe.InputList().size(), payloads.size());
+    for (const auto& entry : pipe.InputList()) {
+        EXPECT_EQ(entry.blob->count(), 1u);
+        EXPECT_EQ(entry.blob->capacity(), entry.blob->size());
+    }
+    const auto got = take();
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        EXPECT_EQ(got[i].first, 10 + i);
+        EXPECT_EQ(got[i].second, payloads[i]) << "message " << i;
+    }
+    EXPECT_EQ(channel.closes, 0);
+}
+
 TEST_F(PipeTest, NoSocketThreadNoWork) {
     CEcatPipe lone(1, clock);
     CEcatBlob blob = blob_of(pattern(4));

@@ -97,8 +97,9 @@ private:
     uint32_t m_channel;
     uint32_t m_received = 0;
     uint32_t m_payloadSize = 0;
-    uint8_t* m_buffer = nullptr;
-    uint32_t m_bufferCapacity = 0;
+    // The payload being received; a completed one is handed to its input
+    // entry as it is, not copied.
+    CEcatBlob m_assembly;
     uint32_t m_connectionState = 0;
     uint32_t m_currentUserData = 0;
     uint32_t m_endian = 0;

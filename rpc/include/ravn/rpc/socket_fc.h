@@ -101,12 +101,14 @@ public:
 
     uint32_t id() const { return m_id; }
     uint64_t max_io() const { return m_sizeMaxIO; }
-    uint64_t recv_size() const;
+    uint64_t recv_size() const { return m_recvCount.load(std::memory_order_acquire); }
     uint64_t send_size() const;
-    bool write_pending() const;
+    bool write_pending() const { return m_writePending.load(std::memory_order_acquire); }
     // Connected, with bytes posted or a send notification owed, and the
     // socket took all it was last given: it can take more without a wait.
-    bool send_ready() const;
+    bool send_ready() const {
+        return m_state == Connected && write_pending() && !m_sendShort.load(std::memory_order_acquire);
+    }
     // Bytes held back by a send marked more, with nothing posted behind them,
     // go out now.
     void flush_held_back();
@@ -120,19 +122,21 @@ public:
     void set_last_activity(uint64_t ms) { m_lastActivity = ms; }
 
 protected:
-    bool m_writePending = false;
+    // The worker reads the flags and the receive count of every channel on
+    // every pass without the buffer locks; they change under those locks.
+    std::atomic<bool> m_writePending{false};
     uint64_t m_sizeMaxIO;
     uint32_t m_id;
     uint64_t m_lastActivity;
     bool m_peerClosed = false;
     mutable std::recursive_mutex m_recvLock;
-    uint64_t m_recvCount = 0;
+    std::atomic<uint64_t> m_recvCount{0};
     std::unique_ptr<uint8_t[]> m_recvBuffer;
     mutable std::recursive_mutex m_sendLock;
-    uint64_t m_sendCount = 0;
+    std::atomic<uint64_t> m_sendCount{0};
     std::unique_ptr<uint8_t[]> m_sendBuffer;
     // The last send left bytes behind: only the wait tells when it can go on.
-    bool m_sendShort = false;
+    std::atomic<bool> m_sendShort{false};
     // The last post said more follows; a send of it may be held back by the
     // socket (held) until a send without the mark or a flush.
     bool m_sendMore = false;
@@ -342,7 +346,7 @@ public:
     static constexpr int kWaitMs = 5;
     // Passes in a row that may skip the wait while sockets take all they are
     // given; then one pass waits, so reads and accepts are seen.
-    static constexpr uint32_t kBackToBackPasses = 16;
+    static constexpr uint32_t kBackToBackPasses = 64;
 
     explicit CFSocketThreadBase(ravn::rpc::Clock& clock = ravn::rpc::system_clock());
     ~CFSocketThreadBase() override;
@@ -391,6 +395,10 @@ private:
     void OnFailChannel(CFSChannel* channel, int error);
     void OnCloseChannel(CFSChannel* channel, bool by_peer);
     bool known(const CFSChannel* channel);
+    void queue(uint32_t code, uint64_t data);
+    // A look-up in the channel map, with the mutex held; the worker, the only
+    // thread that changes the map while it runs, may look without it.
+    CFSChannel* find_channel(uint32_t id) const;
     void RemoveAllPorts();
     void RemoveAllChannels();
 
@@ -413,6 +421,12 @@ private:
     std::vector<pollfd> m_passFds;
     std::vector<CFSPort*> m_passPorts;
     std::vector<CFSChannel*> m_passChannels;
+    // Bumped with every change of the ports or channels: a pass copies the
+    // sets only when they changed, and a channel of an unchanged set is known.
+    std::atomic<uint32_t> m_setsVersion{1};
+    uint32_t m_passVersion = 0;
+    // Set with every message queued: a pass with none takes no mutex for them.
+    std::atomic<bool> m_queued{false};
 };
 
 // The framework on Linux: poll() plus an eventfd for SocketSelectBreak.
