@@ -1,7 +1,7 @@
 # ravn_add_gtests(DIR <dir> LIBS <libs...> [LABELS <labels>] [THREADED <regex>] [ALONE <regex>])
-# Every <dir>/*_test.cpp is a test source; the sources of one folder and one label
-# share one test program (linking and listing hundreds of small programs cost a
-# large part of the build), while each test case still runs as its own process
+# Every <dir>/*_test.cpp is a test source; up to a dozen sources of one folder and
+# one label share one test program (linking and listing hundreds of one-source
+# programs cost a large part of the build), while each test case still runs as its own process
 # under CTest, so process-wide state (segments, board list) never leaks between
 # cases. Labels: *_itest.cpp "integration", *_stest.cpp "slow" (real time-outs of
 # seconds, or a master run in real time; few, run alone), every other *_test.cpp
@@ -67,7 +67,9 @@ function(ravn_gtest_pch out)
   set(${out} ravn_gtest_pch PARENT_SCOPE)
 endfunction()
 
-# The programs are named after their folder below the project's root.
+# The programs are named after their folder below the project's root, their label
+# and their place among the folder's programs of that label.
+set(RAVN_TEST_SOURCES_PER_PROGRAM 12)
 get_filename_component(_ravn_tests_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 function(ravn_add_gtests)
@@ -113,10 +115,19 @@ function(ravn_add_gtests)
     if(A_ALONE AND name MATCHES "${A_ALONE}")
       set(program ${name})
     else()
-      set(program ${folder}_${label})
+      set(group ${folder}_${label})
       if(threaded)
-        string(APPEND program _threaded)
+        string(APPEND group _threaded)
       endif()
+      # A few sources per program: every case's process loads its whole program,
+      # so one program of a hundred sources costs more at run time than its
+      # links save.
+      if(NOT DEFINED count_${group})
+        set(count_${group} 0)
+      endif()
+      math(EXPR part "${count_${group}} / ${RAVN_TEST_SOURCES_PER_PROGRAM}")
+      math(EXPR count_${group} "${count_${group}} + 1")
+      set(program ${group}_${part})
     endif()
     if(NOT program IN_LIST programs)
       list(APPEND programs ${program})
