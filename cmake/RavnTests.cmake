@@ -26,6 +26,13 @@ set(RAVN_TEST_OPTIMIZE "" CACHE STRING "Optimisation option of the test programs
 # always carries it; on GoogleTest sources it costs about a third of their compile
 # time, the largest part of a sanitized build, and checks only the tests' own code.
 option(RAVN_TEST_UBSAN "UBSan also on the test programs' own sources (sanitized builds)" OFF)
+# RAVN_TEST_UNITY: the sources of one test program compile as one translation
+# unit (sources with options of their own stay apart). Parsing the shared
+# headers and instantiating GoogleTest's templates once per program instead of
+# once per source halves the test programs' compile time or better. Every test
+# source therefore keeps its file-scope code in
+# "namespace { namespace <source name> {", so two sources' helpers never meet.
+option(RAVN_TEST_UNITY "Compile each test program's sources as one translation unit" ON)
 set(RAVN_TEST_OPTIONS ${RAVN_TEST_OPTIMIZE})
 if(RAVN_SANITIZE_UNDEFINED AND NOT RAVN_TEST_UBSAN)
   list(APPEND RAVN_TEST_OPTIONS -fno-sanitize=undefined)
@@ -145,6 +152,21 @@ function(ravn_add_gtests)
     target_link_libraries(${program} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     ravn_gtest_pch(pch)
     target_precompile_headers(${program} REUSE_FROM ${pch})
+    list(LENGTH sources_${program} n_sources)
+    if(RAVN_TEST_UNITY AND n_sources GREATER 1)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      # A plain anonymous namespace would share its names with the sources
+      # compiled before it: a clash fails the build at best, and an overload
+      # silently takes another source's helper at worst.
+      foreach(src ${sources_${program}})
+        get_filename_component(name ${src} NAME_WE)
+        file(STRINGS ${src} opened REGEX "^namespace ({|${name} {)")
+        if(opened AND NOT "namespace ${name} {" IN_LIST opened)
+          message(FATAL_ERROR "${src}: its anonymous namespace holds no namespace ${name} (the test "
+                              "programs compile their sources as one unit; see RAVN_TEST_UNITY)")
+        endif()
+      endforeach()
+    endif()
     # Tests run as root under ASan: no test locks the process's memory.
     # Slow tests run a master in real time against the simulated line: alone,
     # so a loaded machine does not starve their threads.

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace bitmemcpy_test {
 
 bool get_bit(const uint8_t *b, size_t k) { return (b[k / 8] >> (k % 8)) & 1; }
 void set_bit(uint8_t *b, size_t k, bool v) {
@@ -88,4 +89,5 @@ TEST(BitMemcpy, RandomRunsMatchBitLoop) {
     for (int i = 0; i < 3000; ++i) check_copy(off(rng), off(rng), len(rng), lead(rng), lead(rng), rng);
 }
 
+}  // namespace bitmemcpy_test
 }  // namespace

@@ -13,6 +13,7 @@
 using boardtest::mem_board;
 
 namespace {
+namespace board_io_test {
 
 constexpr int kBadArg = PCI_ECAT_INVALID_ARGUMENT;
 
@@ -322,4 +323,5 @@ TEST(BoardIo, RawAccessOnlyToAlignedRegistersInsideBar1) {
   EXPECT_EQ(BoardBAR1Read(h, 0, nullptr), 0);
 }
 
+}  // namespace board_io_test
 }  // namespace

@@ -4,6 +4,7 @@
 #include "../src/board_list.h"
 
 namespace {
+namespace board_list_test {
 
 // Every platform names its boards so; locks and shared regions exist for 0-15 only.
 TEST(BoardNumber, TrailingDigitsWithinSixteenBoards) {
@@ -19,4 +20,5 @@ TEST(BoardNumber, TrailingDigitsWithinSixteenBoards) {
     EXPECT_EQ(ravn::board_number(r.name), r.board) << (r.name ? r.name : "(null)");
 }
 
+}  // namespace board_list_test
 }  // namespace

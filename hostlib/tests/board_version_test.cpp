@@ -17,6 +17,7 @@ using boardtest::mem_board;
 using ravn::read_version_word;
 
 namespace {
+namespace board_version_test {
 
 TEST(VersionWord, ReadingRule) {
   const struct {
@@ -137,4 +138,5 @@ TEST(BoardVersion, ResetNeedsConfigSevenInTheRawWord) {
   EXPECT_EQ(BoardReset(nullptr), PCI_ECAT_INVALID_ARGUMENT);
 }
 
+}  // namespace board_version_test
 }  // namespace

@@ -14,6 +14,7 @@
 using boardtest::mem_board;
 
 namespace {
+namespace board_words_test {
 
 TEST(BoardWords, AliveAndHeartbeats) {
   mem_board b;
@@ -146,4 +147,5 @@ TEST(BoardWords, TimeoutAndNullOutputs) {
             PCI_ECAT_CANNOT_OPEN_FILE);
 }
 
+}  // namespace board_words_test
 }  // namespace

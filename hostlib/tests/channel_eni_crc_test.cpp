@@ -11,6 +11,7 @@
 #include "ravn/api_ecat.h"
 
 namespace {
+namespace channel_eni_crc_test {
 
 std::string write_temp(const std::string &text) {
   static int n = 0;
@@ -100,4 +101,5 @@ TEST(EniFileCrc, MessagesOfTheFailures) {
   ::testing::internal::GetCapturedStdout();
 }
 
+}  // namespace channel_eni_crc_test
 }  // namespace

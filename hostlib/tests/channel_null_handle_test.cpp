@@ -9,6 +9,7 @@
 #include "ravn/pci_mailbox.h"
 
 namespace {
+namespace channel_null_handle_test {
 
 struct row {
   const char *name;
@@ -103,4 +104,5 @@ TEST(ChannelNullHandle, EveryEntryAnswersWithoutTouchingAnything) {
   EXPECT_EQ(u, 1u);
 }
 
+}  // namespace channel_null_handle_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ravn/pci_mailbox.h"
 
 namespace {
+namespace mailbox_ring_test {
 
 // One request ring and one answer ring, each area allocated on its own so
 // that a copy past a slot is caught by the address sanitizer.
@@ -347,4 +348,5 @@ TEST(MailCmdTable, CodesAndRings) {
     EXPECT_EQ(mail_cmd_info(missing), nullptr) << missing;
 }
 
+}  // namespace mailbox_ring_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ravn/pci_if.h"
 
 namespace {
+namespace pci_if_itest {
 
 struct Probe {
   void *sem;
@@ -64,4 +65,5 @@ TEST(Semaphore, PostFromAnotherThreadEndsTheWait) {
   ecat_os_sem_destroy(sem);
 }
 
+}  // namespace pci_if_itest
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ravn/pci_if.h"
 
 namespace {
+namespace pci_if_test {
 
 // Copies n bytes between buffers at the given misalignments and checks the bytes
 // around the destination are untouched (ASan checks the reads).
@@ -89,4 +90,5 @@ TEST(Semaphore, NullIsRefused) {
   ecat_os_sem_destroy(nullptr);
 }
 
+}  // namespace pci_if_test
 }  // namespace

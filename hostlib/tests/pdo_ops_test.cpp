@@ -11,6 +11,7 @@
 #include "ravn/api_status.h"
 
 namespace {
+namespace pdo_ops_test {
 
 using pdo_test::channel;
 
@@ -485,4 +486,5 @@ TEST(PdoHelpers, ResetLengthAndLockFailures) {
   EXPECT_EQ(pi_channel_buffs_init(&b, nullptr), PCI_ECAT_INVALID_ARGUMENT);
 }
 
+}  // namespace pdo_ops_test
 }  // namespace

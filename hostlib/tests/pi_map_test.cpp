@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace pi_map_test {
 
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "../../tests/fixtures/pimap";
 
@@ -516,4 +517,5 @@ TEST(ReadyTest, ActiveCacheAcrossWords) {
     }
 }
 
+}  // namespace pi_map_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "../platform/linux/segments_internal.h"
 
 namespace {
+namespace segments_itest {
 
 // Keys for segments a test creates itself: private to this process, removed after.
 class ScratchKeys : public ::testing::Test {
@@ -222,4 +223,5 @@ TEST_F(ScratchKeys, LoadTimeAttachPrintsOnlyForTheFirstProcess) {
   EXPECT_EQ(st.shm_perm.mode & 0777, 0660);
 }
 
+}  // namespace segments_itest
 }  // namespace

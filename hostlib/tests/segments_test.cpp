@@ -10,6 +10,7 @@
 #include "../platform/linux/segments_internal.h"
 
 namespace {
+namespace segments_test {
 
 ptrdiff_t offset_in_lock_space(const void *p) {
   return static_cast<const uint8_t *>(p) - reinterpret_cast<const uint8_t *>(pm);
@@ -177,4 +178,5 @@ TEST(PiSegment, VersionTable) {
   }
 }
 
+}  // namespace segments_test
 }  // namespace

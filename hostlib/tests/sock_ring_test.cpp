@@ -11,6 +11,7 @@
 #include "ravn/api_status.h"
 
 namespace {
+namespace sock_ring_test {
 
 struct entry {
   SOCK_ENTRY head;
@@ -202,4 +203,5 @@ TEST(SockGet, Refusals) {
   EXPECT_EQ(_EcatSockClientGetData(nullptr, &id, buf, &len), PCI_ECAT_INVALID_ARGUMENT);
 }
 
+}  // namespace sock_ring_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace {
+namespace status_texts_test {
 
 struct Row {
   int code;
@@ -110,4 +111,5 @@ TEST(AlStatusTexts, EveryRowIsReachable) {
   EXPECT_EQ(found, 49);
 }
 
+}  // namespace status_texts_test
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace aoe_engine_test {
 
 tagEcatMailboxAoENetId kTarget{{1, 2, 3, 4, 5, 6}};
 tagEcatMailboxAoENetId kSource{{10, 20, 30, 40, 1, 1}};
@@ -506,5 +507,6 @@ TEST(AoEEngine, InitCommands) {
   EXPECT_EQ(EcatMailboxGetState(rig.mb), ECAT_MAILBOX_STATE_OPEN);
 }
 
+}  // namespace aoe_engine_test
 }  // namespace
 }  // namespace ravn::test

@@ -12,6 +12,7 @@
 
 namespace ravn::test {
 namespace {
+namespace aoe_od_test {
 
 tagEcatMailboxAoENetId kTarget{{5, 1, 2, 3, 1, 1}};
 tagEcatMailboxAoENetId kSource{{5, 9, 9, 9, 1, 1}};
@@ -257,5 +258,6 @@ TEST(AoEOD, ASlaveWithoutAoE) {
   EXPECT_EQ(EcatUnifiedODClose(rig.master(), h), ECAT_S_OK);
 }
 
+}  // namespace aoe_od_test
 }  // namespace
 }  // namespace ravn::test

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace aoe_soe_callers_itest {
 
 tagEcatMailboxAoENetId kId{{1, 1, 1, 1, 1, 1}};
 constexpr int kCallers = 3;
@@ -155,5 +156,6 @@ TEST(AoESoECallers, SoEReadsAndNotificationReadersFromSeveralThreads) {
   for (auto& t : callers) t.join();
 }
 
+}  // namespace aoe_soe_callers_itest
 }  // namespace
 }  // namespace ravn::test

@@ -15,6 +15,7 @@
 #include "tests/master_record_support.h"
 
 namespace {
+namespace api_about_test {
 
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
@@ -278,4 +279,5 @@ TEST(CalendarDate, ExportsReadTheClock) {
   EXPECT_LE(day, 31);
 }
 
+}  // namespace api_about_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_emergency_itest {
 
 constexpr uint16_t kEmergencies = 2000;
 
@@ -84,5 +85,6 @@ TEST_F(Emergencies, ReadWhileTheMailboxThreadAppends) {
   EXPECT_EQ(count, 0u);
 }
 
+}  // namespace api_emergency_itest
 }  // namespace
 }  // namespace ravn::test

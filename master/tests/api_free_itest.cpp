@@ -15,6 +15,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_free_itest {
 
 using namespace std::chrono_literals;
 
@@ -119,5 +120,6 @@ TEST_F(FirstCreation, TwoThreadsAtOnceGiveOneInitialisationAndTwoHandles) {
   }
 }
 
+}  // namespace api_free_itest
 }  // namespace
 }  // namespace ravn::test

@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_guard_test {
 
 using ravn::api::Kind;
 using ravn::api::Row;
@@ -998,5 +999,6 @@ TEST_F(FrameGuards, TheRowsLockIsHeldAroundTheOperationOnly) {
   EXPECT_EQ(ravn::api::find("EcatResetExtCtrlTaskHandler").lock, ravn::api::Lock::cyclicQueue);
 }
 
+}  // namespace api_guard_test
 }  // namespace
 }  // namespace ravn::test

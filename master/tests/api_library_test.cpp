@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_library_test {
 
 // The eight functions that initialise the library on first use, each with
 // its arguments complete.
@@ -353,5 +354,6 @@ TEST_F(ApiTest, ObjectAndDriverOfAMaster) {
   EXPECT_EQ(EcatMasterGetObject(nullptr), nullptr);
 }
 
+}  // namespace api_library_test
 }  // namespace
 }  // namespace ravn::test

@@ -16,6 +16,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_lifecycle_test {
 
 class Lifecycle : public ApiMasterTest {
  protected:
@@ -240,5 +241,6 @@ TEST_F(Lifecycle, FreeFromInsideACallOnTheSameMasterAnswersBusy) {
   EXPECT_EQ(EcatFreeMaster(h_), ECAT_E_INVALIDARG);
 }
 
+}  // namespace api_lifecycle_test
 }  // namespace
 }  // namespace ravn::test

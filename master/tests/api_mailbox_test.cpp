@@ -18,6 +18,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_mailbox_test {
 
 // What the last entry of the interface saw, and what it answers.
 struct Seen {
@@ -374,5 +375,6 @@ TEST_F(MailboxRows, VoEDataChecksComeBeforeTheHandle) {
   EXPECT_EQ(EcatMasterVoEAddWriteData(nullptr, 1001, 0, 0, 0, 4, data, 0), ECAT_E_INVALIDARG);
 }
 
+}  // namespace api_mailbox_test
 }  // namespace
 }  // namespace ravn::test

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_pi_hooks_itest {
 
 struct Context {
   uint32_t magic = 0xC0FFEE;
@@ -70,5 +71,6 @@ TEST_F(ApiMasterTest, ReplacingAndResettingHooksWhileTheyAreCalled) {
   EXPECT_GT(cycles.load(), 10u);
 }
 
+}  // namespace api_pi_hooks_itest
 }  // namespace
 }  // namespace ravn::test

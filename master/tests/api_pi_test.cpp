@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_pi_test {
 
 class ApiImage : public ApiMasterTest {
  protected:
@@ -369,5 +370,6 @@ TEST_F(ApiMasterTest, TheResetClearsEveryPair) {
   EXPECT_EQ(m_->mailboxTimerContext, nullptr);
 }
 
+}  // namespace api_pi_test
 }  // namespace
 }  // namespace ravn::test

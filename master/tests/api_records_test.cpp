@@ -8,6 +8,7 @@
 #include "ravn/rpc/ecatrpc.h"
 
 namespace {
+namespace api_records_test {
 
 TEST(ApiRecords, OneDefinitionServesBothApis) {
   static_assert(sizeof(tagEcatStatistics) == 104, "26 words");
@@ -21,4 +22,5 @@ TEST(ApiRecords, OneDefinitionServesBothApis) {
   EXPECT_EQ(EcatGetStatistics(nullptr, &statistics), 0x8002u);
 }
 
+}  // namespace api_records_test
 }  // namespace

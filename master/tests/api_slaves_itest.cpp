@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_slaves_itest {
 
 TEST(ApiStateWatch, ReadersMeetTheCycleOnlyOnAtomicFields) {
   MasterPtr master = make_master();
@@ -59,5 +60,6 @@ TEST(ApiStateWatch, ReadersMeetTheCycleOnlyOnAtomicFields) {
   EcatCommandDestroy(command);
 }
 
+}  // namespace api_slaves_itest
 }  // namespace
 }  // namespace ravn::test

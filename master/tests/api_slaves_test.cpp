@@ -20,6 +20,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_slaves_test {
 
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint32_t kTimeoutUs = 3000;  // 1 ms cycle x tolerance 3
@@ -407,5 +408,6 @@ TEST_F(DriverFiles, FreeingTheMasterClosesItsFiles) {
   m_ = nullptr;
 }
 
+}  // namespace api_slaves_test
 }  // namespace
 }  // namespace ravn::test

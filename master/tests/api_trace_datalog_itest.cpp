@@ -13,6 +13,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_trace_datalog_itest {
 
 constexpr uint32_t kSlot = 1528;
 
@@ -40,5 +41,6 @@ TEST_F(ApiMasterTest, StoppingWhileFramesAreCopied) {
   EXPECT_GT(copied.load(), 0u);
 }
 
+}  // namespace api_trace_datalog_itest
 }  // namespace
 }  // namespace ravn::test

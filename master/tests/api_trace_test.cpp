@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_trace_test {
 
 using ApiTrace = ApiMasterTest;
 
@@ -145,5 +146,6 @@ TEST_F(ApiTrace, DataLoggingStartsOnceAndStops) {
   EXPECT_EQ(started, 0);
 }
 
+}  // namespace api_trace_test
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace auto_recovery_test {
 
 constexpr uint32_t kRise = 0x10070005;
 constexpr uint32_t kFall = 0x40070005;
@@ -248,5 +249,6 @@ TEST_F(AutoRecovery, FailedStateReadIsReportedWithoutEvents) {
   EXPECT_TRUE(reported);
 }
 
+}  // namespace auto_recovery_test
 }  // namespace
 }  // namespace ravn::test

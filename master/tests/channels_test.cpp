@@ -13,6 +13,7 @@
 #include "support/memory_channels.h"
 
 namespace {
+namespace channels_test {
 
 using ravn::test::MemoryChannels;
 
@@ -183,4 +184,5 @@ TEST_F(Channels, TagsOfLiveClientsAreNeverShared) {
   EcatClientChannelClose(seven);
 }
 
+}  // namespace channels_test
 }  // namespace

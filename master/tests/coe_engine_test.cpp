@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace coe_engine_test {
 
 constexpr uint8_t kService = 3;  // SDO response
 constexpr uint16_t kIndex = 0x2001;
@@ -588,5 +589,6 @@ TEST(CoEEngine, TheMastersEntryChecksInOrder) {
   EXPECT_TRUE(q.done());
 }
 
+}  // namespace coe_engine_test
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 #include "tests/raised_events.h"
 
 namespace {
+namespace coe_info_test {
 
 using namespace ravn::test;
 
@@ -345,4 +346,5 @@ TEST(CoEInfo, QueueingAnswersBootstrapAndAFullRing) {
   rig.mb->bootstrapActive = 0;
 }
 
+}  // namespace coe_info_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/command_ptr.h"
 
 namespace {
+namespace command_container_test {
 
 using ravn::test::CommandPtr;
 using ravn::test::ContainerPtr;
@@ -159,4 +160,5 @@ TEST(CommandContainer, OnlyAnOwningContainerReleasesItsCommands) {
   ravn::command::release(shared);  // the last reference destroys it (ASan sees a leak otherwise)
 }
 
+}  // namespace command_container_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/command_ptr.h"
 
 namespace {
+namespace command_test {
 
 using ravn::test::CommandPtr;
 using ravn::test::make_master;
@@ -650,4 +651,5 @@ TEST(Command, TheLastReferenceDestroys) {
   ravn::command::release(command);  // freed here; ASan reports a leak otherwise
 }
 
+}  // namespace command_test
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace command_wkc_itest {
 
 TEST(CommandWkc, TheReceiveThreadCountsWhileTheCycleReads) {
   MasterPtr master = make_master();
@@ -39,5 +40,6 @@ TEST(CommandWkc, TheReceiveThreadCountsWhileTheCycleReads) {
   EXPECT_EQ(command->wkcErrorCount, kAnswers);
 }
 
+}  // namespace command_wkc_itest
 }  // namespace
 }  // namespace ravn::test

@@ -6,6 +6,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace containers_data_array_test {
 
 struct ArrayFixture : ::testing::Test {
   EcatDataArray* array = nullptr;
@@ -107,4 +108,5 @@ TEST_F(ArrayFixture, BadInputIsRefused) {
   EcatDataArrayDestroy(empty);
 }
 
+}  // namespace containers_data_array_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace containers_list_test {
 
 void* tag(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
@@ -149,4 +150,5 @@ TEST(LinkedList, NullArgumentsDoNothing) {
   EcatLinkedListFree(nullptr);
 }
 
+}  // namespace containers_list_test
 }  // namespace

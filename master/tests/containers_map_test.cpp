@@ -11,6 +11,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace containers_map_test {
 
 struct MapFixture : ::testing::Test {
   EcatMap* map = nullptr;
@@ -140,4 +141,5 @@ TEST_F(MapFixture, RandomOperationsMatchAModel) {
   EXPECT_EQ(contents(), model);
 }
 
+}  // namespace containers_map_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace containers_notifier_itest {
 
 TEST(Notifier, ConcurrentAddRemoveNotifyStayConsistent) {
   tagEcatNotifier* notifier = EcatNotifierCreate();
@@ -35,4 +36,5 @@ TEST(Notifier, ConcurrentAddRemoveNotifyStayConsistent) {
   EcatNotifierFree(notifier);
 }
 
+}  // namespace containers_notifier_itest
 }  // namespace

@@ -7,6 +7,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace containers_notifier_test {
 
 struct Call {
   std::vector<std::string>* log;
@@ -103,4 +104,5 @@ TEST(Notifier, CallbackMayNotifyAgain) {
   EcatNotifierFree(ctx.n);
 }
 
+}  // namespace containers_notifier_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace containers_pool_test {
 
 struct PoolFixture : ::testing::Test {
   EcatMemoryPool* pool = nullptr;
@@ -97,4 +98,5 @@ TEST_F(PoolFixture, ManyUnitsAcrossStepChangesStayDistinct) {
   EXPECT_EQ(again, seen);  // every unit comes back, nothing new is allocated twice
 }
 
+}  // namespace containers_pool_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/library.h"
 
 namespace {
+namespace creator_concurrency_itest {
 
 using ravn::test::embedded;
 using ravn::test::LibraryTest;
@@ -229,4 +230,5 @@ TEST_F(Holds, AMasterBeingCreatedResolvesToNoRecord) {
   EXPECT_EQ(found, record);
 }
 
+}  // namespace creator_concurrency_itest
 }  // namespace

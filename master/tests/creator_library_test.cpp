@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace {
+namespace creator_library_test {
 
 using ravn::test::embedded;
 using ravn::test::LibraryTest;
@@ -249,4 +250,5 @@ TEST_F(Creator, InitParameterReadsOneKeyOfASection) {
             ECAT_E_INVALIDARG);
 }
 
+}  // namespace creator_library_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/library.h"
 
 namespace {
+namespace creator_names_test {
 
 using ravn::test::LibraryTest;
 
@@ -106,4 +107,5 @@ TEST_F(ConfigNames, AnUnreadableTextAnswersItsOwnCodeOnlyForTheLastIndex) {
   EXPECT_EQ(EcatMasterCreatorGetConfigurationName(nullptr, 0xFFFFFFFFu, name, &size), ECAT_E_FAIL);
 }
 
+}  // namespace creator_names_test
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace cyclic_frames_itest {
 
 TEST(CyclicFramesThreads, AnswersRunWritePassesWhileTheCycleRunsAndPrepares) {
   FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), std::chrono::microseconds(50));
@@ -40,5 +41,6 @@ TEST(CyclicFramesThreads, AnswersRunWritePassesWhileTheCycleRunsAndPrepares) {
   EXPECT_FALSE(m.writes.empty());
 }
 
+}  // namespace cyclic_frames_itest
 }  // namespace
 }  // namespace ravn::test

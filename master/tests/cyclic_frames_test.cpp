@@ -12,6 +12,7 @@
 
 namespace ravn::test {
 namespace {
+namespace cyclic_frames_test {
 
 constexpr uint8_t kFirst = ECAT_FRAME_INDEX_PREPARED_FIRST;
 
@@ -203,5 +204,6 @@ TEST(CyclicFrames, SplitListTakesConsecutiveIndexesAndReportsOnce) {
   EXPECT_EQ(m.reads, (std::vector<uint32_t>{0, 0, 0})) << "one report per pass, from the last frame";
 }
 
+}  // namespace cyclic_frames_test
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace cyclic_passes_test {
 
 constexpr uint8_t kFirst = ECAT_FRAME_INDEX_PREPARED_FIRST;
 
@@ -315,5 +316,6 @@ TEST(CyclicPasses, PerCyclePathWithoutReadCommandsWritesAtOnce) {
   EXPECT_EQ(hooks.calls, std::vector<std::string>{"write 0"});
 }
 
+}  // namespace cyclic_passes_test
 }  // namespace
 }  // namespace ravn::test

@@ -8,6 +8,7 @@
 #include "support/library.h"
 
 namespace {
+namespace dc_adjustment_test {
 
 using namespace ravn::test;
 
@@ -59,4 +60,5 @@ TEST_F(DcAdjustment, OneMasterAtATimeHoldsTheTimerAdjustment) {
   EXPECT_EQ(EcatDCSyncHookMasterStop(second_->dc), ECAT_S_OK);
 }
 
+}  // namespace dc_adjustment_test
 }  // namespace

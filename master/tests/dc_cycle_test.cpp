@@ -10,6 +10,7 @@
 
 namespace ravn::test {
 namespace {
+namespace dc_cycle_test {
 
 TEST(DcCycle, OwnedUpdateDatagramIsReadInEveryState) {
   struct Row {
@@ -47,5 +48,6 @@ TEST(DcCycle, OwnedUpdateDatagramIsReadInEveryState) {
   }
 }
 
+}  // namespace dc_cycle_test
 }  // namespace
 }  // namespace ravn::test

@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace dc_init_test {
 
 // One DC slave: its clock, registers and latched port times.
 struct DcEsc {
@@ -236,5 +237,6 @@ TEST_F(DcInit, ADeltaAboveTwiceTheCycleFailsTheMeasurement) {
   EXPECT_EQ(dc->propagationDelayDone, 0);
 }
 
+}  // namespace dc_init_test
 }  // namespace
 }  // namespace ravn::test

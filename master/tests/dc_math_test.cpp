@@ -8,6 +8,7 @@
 #include "dc/dc_internal.h"
 
 namespace {
+namespace dc_math_test {
 
 using namespace ravn::dc;
 
@@ -145,4 +146,5 @@ TEST(DcMath, HoldArmsOnTheFirstRequestAndStaysElapsed) {
   EXPECT_EQ(hold_step(t, 0, 100), Hold::elapsed);
 }
 
+}  // namespace dc_math_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "dc/dc_internal.h"
 
 namespace {
+namespace dc_ports_test {
 
 using ravn::dc::WalkDelay;
 using ravn::dc::WalkInput;
@@ -203,4 +204,5 @@ TEST(DcPorts, WalkThroughALoopEnds) {
   EXPECT_EQ(emitted, 2);
 }
 
+}  // namespace dc_ports_test
 }  // namespace

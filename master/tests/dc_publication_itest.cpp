@@ -17,6 +17,7 @@
 #include "dc/dc_internal.h"
 
 namespace {
+namespace dc_publication_itest {
 
 using namespace std::chrono_literals;
 
@@ -99,4 +100,5 @@ TEST_P(PreemptedWriter, TheHigherPriorityWaiterLetsItFinish) {
 INSTANTIATE_TEST_SUITE_P(Ways, PreemptedWriter, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TakingTheWriterLock" : "Reading"; });
 
+}  // namespace dc_publication_itest
 }  // namespace

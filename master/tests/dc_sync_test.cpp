@@ -19,6 +19,7 @@
 #include "support/driver_test.h"
 
 namespace {
+namespace dc_sync_test {
 
 using namespace ravn::test;
 
@@ -664,4 +665,5 @@ TEST_F(ClosedLoop, AJitteryHostIsCentredInTheMedian) {
   EXPECT_LE(std::abs(errors.back()), static_cast<int64_t>(kJitter));
 }
 
+}  // namespace dc_sync_test
 }  // namespace

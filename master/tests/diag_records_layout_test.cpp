@@ -8,6 +8,7 @@
 #include "ravn/master/diag_records.h"
 
 namespace {
+namespace diag_records_layout_test {
 
 TEST(DiagRecordsLayout, SlaveRecordMatchesTheHost) {
   EXPECT_EQ(sizeof(_ECAT_SLAVE_DIAGNOSTIC_INFO), sizeof(ECAT_DIAG_SLAVE));
@@ -39,4 +40,5 @@ TEST(DiagRecordsLayout, MasterAndIdentityRecordsMatchTheHost) {
             offsetof(ECAT_SLAVE_IDENTITY, SerialNo));
 }
 
+}  // namespace diag_records_layout_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ravn/master/osal.h"
 
 namespace {
+namespace diagnostics_pass_test {
 
 using ravn::test::has_line;
 using ravn::test::make_master;
@@ -172,4 +173,5 @@ TEST_F(DiagnosticsPass, RequestedStateSetters) {
   EXPECT_EQ(master->slaves[0]->requestedState, 8);
 }
 
+}  // namespace diagnostics_pass_test
 }  // namespace

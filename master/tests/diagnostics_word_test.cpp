@@ -9,6 +9,7 @@
 #include "ravn/master/diagnostics.h"
 
 namespace {
+namespace diagnostics_word_test {
 
 using ravn::test::make_master;
 
@@ -95,9 +96,11 @@ TEST(DiagnosticsWord, ErrorCounterByteMap) {
   EXPECT_EQ(b[0], 0xEE);  // flags and identity are the reader's
 }
 
+}  // namespace diagnostics_word_test
 }  // namespace
 
 namespace {
+namespace diagnostics_word_test {
 
 using ravn::diag::identity_match;
 
@@ -141,4 +144,5 @@ TEST(DiagnosticsAlError, EdgesParamsAndAcknowledge) {
   EXPECT_EQ(ravn::diag::acknowledge_value(0xE0, 0x84), 0xF4);  // upper bits kept, mark not written
 }
 
+}  // namespace diagnostics_word_test
 }  // namespace

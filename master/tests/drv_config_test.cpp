@@ -8,6 +8,7 @@
 #include "support/driver_test.h"
 
 namespace {
+namespace drv_config_test {
 
 using ravn::test::DriverTest;
 using ravn::test::ScopedEnv;
@@ -214,4 +215,5 @@ TEST(OsalInit, InstallsTheRegistryLookup) {
   EcatMqelDestroyOsal();
 }
 
+}  // namespace drv_config_test
 }  // namespace

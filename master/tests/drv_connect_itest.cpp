@@ -16,6 +16,7 @@
 #include "support/driver_test.h"
 
 namespace {
+namespace drv_connect_itest {
 
 using ravn::test::DriverTest;
 using ravn::test::FakeNetDriver;
@@ -144,4 +145,5 @@ TEST_F(Connect, MasterConnectsStartsAndDisconnects) {
   EXPECT_EQ(manager(again)->master, records[19]);
 }
 
+}  // namespace drv_connect_itest
 }  // namespace

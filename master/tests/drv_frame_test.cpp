@@ -8,6 +8,7 @@
 #include "support/driver_test.h"
 
 namespace {
+namespace drv_frame_test {
 
 using Fake = ravn::test::FakeNetDriver;
 
@@ -106,4 +107,5 @@ TEST(TickExtender, MonotonicAcrossTheWrap) {
   }
 }
 
+}  // namespace drv_frame_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/driver_test.h"
 
 namespace {
+namespace drv_manager_test {
 
 using ravn::test::DriverTest;
 using ravn::test::ScopedEnv;
@@ -296,4 +297,5 @@ TEST_F(ThreadAnswers, UnsetValuesLeaveTheCallersAnswer) {
   EXPECT_EQ(c, 1u);  // cpu_affinity -1
 }
 
+}  // namespace drv_manager_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/driver_test.h"
 
 namespace {
+namespace drv_receive_itest {
 
 using ravn::test::DriverTest;
 using ravn::test::FakeNetDriver;
@@ -211,9 +212,11 @@ TEST(ThreadHelpers, PriorityAndCpu) {
   EXPECT_FALSE(ecat_osal_thread_running(&t));
 }
 
+}  // namespace drv_receive_itest
 }  // namespace
 
 namespace {
+namespace drv_receive_itest {
 
 // A writer publishing offsets while readers read the system time: every
 // reading is one whole published offset, never older than the last one seen.
@@ -243,4 +246,5 @@ TEST_F(DriverTest, OffsetRingUnderAConcurrentWriter) {
   EXPECT_EQ(EcatGetSystemTimeNs(drv), 1'000'000'000 + kPublications * kPattern);
 }
 
+}  // namespace drv_receive_itest
 }  // namespace

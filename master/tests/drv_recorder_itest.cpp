@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace drv_recorder_itest {
 
 constexpr int64_t kWriteRefused = -0x8051;
 constexpr int64_t kNoCapture = -0x8052;
@@ -238,5 +239,6 @@ TEST_F(Recorder, OnlyTheCaptureOrAPlainExistingFileOfTheWorkingFolderOpens) {
   EXPECT_FALSE(ecat_osal_thread_running(&pcap()->flush));
 }
 
+}  // namespace drv_recorder_itest
 }  // namespace
 }  // namespace ravn::test

@@ -13,6 +13,7 @@
 #include "support/driver_test.h"
 
 namespace {
+namespace drv_time_test {
 
 using ravn::osal::ManualClock;
 using ravn::osal::ScopedClock;
@@ -301,4 +302,5 @@ TEST_F(ReceiveStep, BreaksAreReportedSixTimesThenOncePerSecond) {
   EXPECT_EQ(delivered.size(), 11u);
 }
 
+}  // namespace drv_time_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "eni/eni_convert.h"
 
 namespace {
+namespace eni_convert_test {
 
 struct NumberCase {
   const char* text;
@@ -183,4 +184,5 @@ TEST(EniConvert, DataTypes) {
   EXPECT_EQ(v, 99u);
 }
 
+}  // namespace eni_convert_test
 }  // namespace

@@ -11,6 +11,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace eni_fixtures_xmllint_test {
 
 const fs::path kFixtures = fs::path(RAVN_FIXTURES_DIR);
 // Deliberately not XML: the reader's tests of Expat errors.
@@ -37,4 +38,5 @@ TEST(EniFixtures, XmllintAcceptsEveryWellFormedFixture) {
   EXPECT_GE(checked, 8u);
 }
 
+}  // namespace eni_fixtures_xmllint_test
 }  // namespace

@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace eni_golden_test {
 
 const fs::path kFixtures = fs::path(RAVN_FIXTURES_DIR);
 const fs::path kGolden = fs::path(__FILE__).parent_path() / "eni_golden";
@@ -77,4 +78,5 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EniGolden, ::testing::ValuesIn(fixtures()), test_name);
 
+}  // namespace eni_golden_test
 }  // namespace

@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 
 namespace {
+namespace eni_loader_itest {
 
 using ravn::test::EventRecorder;
 using ravn::test::FakeDriver;
@@ -607,4 +608,5 @@ TEST_F(Loader, UnnamedSlavesAndIdentifyCommandsWithoutRoomAreDropped) {
   EXPECT_TRUE(has(trace(master), "Parsing warning: invalid structure 'IdentifyCmd/Transition' = II (code 2)."));
 }
 
+}  // namespace eni_loader_itest
 }  // namespace

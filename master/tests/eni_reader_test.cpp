@@ -14,6 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+namespace eni_reader_test {
 
 std::string config(const std::string& body) {
   return "<?xml version=\"1.0\"?>\n<EtherCATConfig>\n<Config>\n" + body + "\n</Config>\n</EtherCATConfig>\n";
@@ -369,4 +370,5 @@ TEST(EniReader, SlaveProtocolListHoldsThirtyTwo) {
   EXPECT_EQ(slave.ProtocolCount, 32u);
 }
 
+}  // namespace eni_reader_test
 }  // namespace

@@ -6,6 +6,7 @@
 
 namespace ravn::test {
 namespace {
+namespace eoe_engine_test {
 
 constexpr uint16_t kE = ECAT_TRACE_SEVERITY_ERROR;
 constexpr uint16_t kT = ECAT_TRACE_SEVERITY_TRACE;
@@ -175,5 +176,6 @@ TEST(EoEQueue, TheLastConfirmedInitFrameOpensTheMailbox) {
   EXPECT_EQ(EcatMailboxGetState(s->mailbox), ECAT_MAILBOX_STATE_OPEN);
 }
 
+}  // namespace eoe_engine_test
 }  // namespace
 }  // namespace ravn::test

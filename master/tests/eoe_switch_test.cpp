@@ -8,6 +8,7 @@
 
 namespace ravn::test {
 namespace {
+namespace eoe_switch_test {
 
 constexpr uint16_t kE = ECAT_TRACE_SEVERITY_ERROR;
 
@@ -278,5 +279,6 @@ TEST(EoESwitch, AFailedAddIsRecordedAndFloodingGoesOn) {
   EXPECT_EQ(EcatMailboxEoEGetPriority(eoe_of(closed)), 255) << "closed mailboxes get nothing";
 }
 
+}  // namespace eoe_switch_test
 }  // namespace
 }  // namespace ravn::test

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace eoe_tunnel_test {
 
 constexpr uint16_t kW = ECAT_TRACE_SEVERITY_WARNING;
 
@@ -140,5 +141,6 @@ TEST_F(WithDevice, DestroyingTheMasterWithUsersDestroysTheDeviceOnce) {
   EXPECT_EQ(device.destroys, 1);
 }
 
+}  // namespace eoe_tunnel_test
 }  // namespace
 }  // namespace ravn::test

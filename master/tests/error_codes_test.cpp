@@ -6,6 +6,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace error_codes_test {
 
 struct CodeText {
   EcatResult code;
@@ -90,4 +91,5 @@ TEST(TraceNames, SeverityLettersAndLocationNames) {
   for (const auto& [id, text] : locations) EXPECT_STREQ(EcatErrorGetLocationStrById(id), text) << id;
 }
 
+}  // namespace error_codes_test
 }  // namespace

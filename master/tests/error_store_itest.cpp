@@ -9,6 +9,7 @@
 #include "ravn/master/error.h"
 
 namespace {
+namespace error_store_itest {
 
 // Writers and a reader share the store: nothing torn, nothing lost while the
 // ring has room, and every hit counted.
@@ -61,4 +62,5 @@ TEST(ErrorStoreConcurrency, WritersAndAReaderShareTheRing) {
   EcatErrorDestroy(&store);
 }
 
+}  // namespace error_store_itest
 }  // namespace

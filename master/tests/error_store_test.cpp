@@ -10,6 +10,7 @@
 #include "osal/osal_clock.h"
 
 namespace {
+namespace error_store_test {
 
 constexpr uint16_t kAll = 0xFFFF;
 
@@ -257,4 +258,5 @@ TEST_F(StoreFixture, ClearEmptiesTheRingAndKeepsItUsable) {
   EXPECT_EQ(body(e.text), "after");
 }
 
+}  // namespace error_store_test
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace esm_mailbox_part_test {
 
 TEST(EsmMailboxPart, ReadyMailboxLetsTransitionsFinishBothWays) {
   MasterPtr master = make_master();
@@ -55,5 +56,6 @@ TEST(EsmMailboxPart, ReadyMailboxLetsTransitionsFinishBothWays) {
       << "no engine is reachable behind a ready mailbox";
 }
 
+}  // namespace esm_mailbox_part_test
 }  // namespace
 }  // namespace ravn::test

@@ -11,6 +11,7 @@
 #include "ravn/master/diagnostics.h"
 
 namespace {
+namespace esm_rules_test {
 
 using ravn::esm::item_outcome;
 
@@ -149,4 +150,5 @@ TEST(EsmRules, ErrorWordAfterFailure) {
   EXPECT_EQ(ravn::esm::error_word_after_failure(0x3, true), 0x10u);
 }
 
+}  // namespace esm_rules_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/esm_fakes.h"
 
 namespace {
+namespace esm_step_test {
 
 using namespace ravn::esm;
 using namespace ravn::test::esm;
@@ -284,4 +285,5 @@ TEST_F(Step, NoSlavesMasterInit) {
   EXPECT_EQ(master.events.size(), 2u);
 }
 
+}  // namespace esm_step_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "ravn/master/diagnostics.h"
 
 namespace {
+namespace esm_tables_test {
 
 constexpr std::array<uint8_t, 8> kIndex = {0x03, 0x01, 0x02, 0x04, 0x08, 0x81, 0x82, 0x84};
 constexpr uint8_t kNext[8][8] = {
@@ -90,4 +91,5 @@ TEST(EsmTables, CompareStatesOrdersLowNibbles) {
   for (const Row& r : rows) EXPECT_EQ(EcatMasterCompareStates(r.a, r.b), r.expected) << r.a << " " << r.b;
 }
 
+}  // namespace esm_tables_test
 }  // namespace

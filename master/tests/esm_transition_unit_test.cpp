@@ -17,6 +17,7 @@
 #include "support/esm_fakes.h"
 
 namespace {
+namespace esm_transition_unit_test {
 
 using namespace ravn::esm;
 using namespace ravn::test::esm;
@@ -320,4 +321,5 @@ TEST_F(TransitionUnit, AnswerOfACommandNotPendingIsIgnored) {
   EXPECT_EQ(answer(c, {0x02, 0x00}, 0), ECAT_S_OK);
 }
 
+}  // namespace esm_transition_unit_test
 }  // namespace

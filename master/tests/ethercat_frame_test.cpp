@@ -18,6 +18,7 @@
 #include "support/command_ptr.h"
 
 namespace {
+namespace ethercat_frame_test {
 
 using ravn::test::CommandPtr;
 using ravn::test::Datagram;
@@ -403,4 +404,5 @@ TEST(Frame, HeaderOfADatagram) {
   EXPECT_EQ(header[7], 0);
 }
 
+}  // namespace ethercat_frame_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/events.h"
 
 namespace {
+namespace events_delivery_itest {
 
 using namespace std::chrono_literals;
 
@@ -176,4 +177,5 @@ TEST_F(EventDelivery, AttachAndDetachOnAnotherThreadHideNoRaise) {
   for (const tagEcatMasterEvent& e : steady.events()) EXPECT_EQ(e.code, 0x4003000Cu);
 }
 
+}  // namespace events_delivery_itest
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ravn/master/syncq.h"
 
 namespace {
+namespace events_handler_test {
 
 constexpr char kIni[] = "[QELMaster]\nDefaultFolder=/tmp/ravn-events\n";
 constexpr uint32_t kSource3 = 0x0FFF0000;  // mask of the source bits
@@ -394,4 +395,5 @@ TEST_F(Events, FreeingTheMasterWithEventsPostedLeavesNothingBehind) {
   EXPECT_EQ(EcatMasterEventHandlerDetach(attached), ECAT_E_INVALIDARG);
 }
 
+}  // namespace events_handler_test
 }  // namespace

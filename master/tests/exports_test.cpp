@@ -12,6 +12,7 @@
 #include "support/dynamic_symbols.h"
 
 namespace {
+namespace exports_test {
 
 // Names callers link against, by concern.
 const char* const kExported[] = {
@@ -500,4 +501,5 @@ TEST(Exports, EveryConvenienceLayerFunctionOfTheTableIsExported) {
   for (const char* name : layer) EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
 }
 
+}  // namespace exports_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ravn/master/slave.h"
 
 namespace {
+namespace extdrv_gateway_test {
 
 using ravn::test::make_master;
 
@@ -269,4 +270,5 @@ TEST(ExtDriverRecord, CreateRegistersTheIdsAndDestroyRemovesThem) {
   EcatObjectDestroy(object);
 }
 
+}  // namespace extdrv_gateway_test
 }  // namespace

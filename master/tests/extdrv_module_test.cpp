@@ -13,6 +13,7 @@
 #include "support/library.h"
 
 namespace {
+namespace extdrv_module_test {
 
 std::vector<std::string> loads;
 int handle;
@@ -119,4 +120,5 @@ TEST_F(ExtDriverModule, DestroyingTheMasterLetsItsModulesGo) {
   EXPECT_EQ(stops, 1);
 }
 
+}  // namespace extdrv_module_test
 }  // namespace

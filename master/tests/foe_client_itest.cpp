@@ -17,6 +17,7 @@
 #include "tests/foe_support.h"
 
 namespace {
+namespace foe_client_itest {
 
 using namespace ravn::test;
 using ravn::osal::ManualClock;
@@ -222,4 +223,5 @@ TEST(FoEClientThreads, AStoppedTaskDoesNotHoldTheClient) {
   ticker.join();
 }
 
+}  // namespace foe_client_itest
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/foe_support.h"
 
 namespace {
+namespace foe_engine_test {
 
 using namespace ravn::test;
 using ravn::osal::ManualClock;
@@ -488,4 +489,5 @@ TEST(FoEEngine, OwnerAndDestroy) {
   EXPECT_EQ(EcatMailboxFoEDestroy(nullptr), ECAT_S_OK);
 }
 
+}  // namespace foe_engine_test
 }  // namespace

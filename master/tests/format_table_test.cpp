@@ -9,6 +9,7 @@
 #include "ravn/master/osal_format.h"
 
 namespace {
+namespace format_table_test {
 
 constexpr uint32_t kErr = ECAT_FORMAT_ERROR;
 using Narrow = std::function<uint32_t(char*, uint32_t)>;
@@ -373,4 +374,5 @@ TEST(FormatSteps, StringStep) {
     EXPECT_EQ(w[0], u'\0');
 }
 
+}  // namespace format_table_test
 }  // namespace

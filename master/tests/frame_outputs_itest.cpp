@@ -20,6 +20,7 @@
 #include "support/ecat_wire.h"
 
 namespace {
+namespace frame_outputs_itest {
 
 using ravn::test::CommandPtr;
 using ravn::test::Datagram;
@@ -148,4 +149,5 @@ TEST_F(FrameOutputs, AChangeOnThePackingThreadDoesNotWaitForItsOwnFrame) {
   EXPECT_EQ(bytes[0], 0x5A);
 }
 
+}  // namespace frame_outputs_itest
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/identify_support.h"
 
 namespace {
+namespace identify_active_test {
 
 using ravn::test::Detected;
 using ravn::test::IdentifyBus;
@@ -171,4 +172,5 @@ TEST(StoreActiveSlaves, NoSlavesConfigured) {
   EXPECT_EQ(EcatMasterStoreActiveSlaves(nullptr, 1), ECAT_E_INVALIDPOINTER);
 }
 
+}  // namespace identify_active_test
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace ravn::test {
 namespace {
+namespace identify_sequence_test {
 
 constexpr uint32_t kVendor = 2;
 constexpr uint32_t kProduct = 11;
@@ -411,5 +412,6 @@ TEST(FastValidate, AReadErrorIsAnsweredAndTheLockLeft) {
   EcatLeaveCriticalSection(master->locks[ECAT_MASTER_LOCK_EX]);
 }
 
+}  // namespace identify_sequence_test
 }  // namespace
 }  // namespace ravn::test

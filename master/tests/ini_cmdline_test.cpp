@@ -9,6 +9,7 @@
 #include "ravn/master/ini.h"
 
 namespace {
+namespace ini_cmdline_test {
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
@@ -125,4 +126,5 @@ TEST_F(CmdLine, GetCopiesOnlyIntoABufferThatFits) {
   EXPECT_STREQ(buffer, "ab=xyz");
 }
 
+}  // namespace ini_cmdline_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ravn/master/ini.h"
 
 namespace {
+namespace ini_parser_test {
 
 struct Dest {
   char k[16];
@@ -247,4 +248,5 @@ TEST(IniParser, GrowableParserTakesManyBindings) {
   EcatIniParserExDestroy(nullptr);  // nothing
 }
 
+}  // namespace ini_parser_test
 }  // namespace

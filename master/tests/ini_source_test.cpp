@@ -11,6 +11,7 @@
 #include "ravn/master/ini.h"
 
 namespace {
+namespace ini_source_test {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +104,5 @@ TEST_F(IniSource, OtherSchemesNameARelativePath) {
   EXPECT_EQ(parse("file://host/nothing.ini"), ECAT_E_FILE_OPEN);
 }
 
+}  // namespace ini_source_test
 }  // namespace

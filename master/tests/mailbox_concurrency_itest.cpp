@@ -13,6 +13,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_concurrency_itest {
 
 void store(uint8_t& field, uint8_t value) { std::atomic_ref<uint8_t>(field).store(value, std::memory_order_release); }
 
@@ -115,5 +116,6 @@ TEST(MailboxConcurrency, TheBootstrapSwitchWaitsForAPassHoldingTheMasterLock) {
   EXPECT_EQ(slave->mailbox->writePieces[0].command->owner, slave->configuredIndex);
 }
 
+}  // namespace mailbox_concurrency_itest
 }  // namespace
 }  // namespace ravn::test

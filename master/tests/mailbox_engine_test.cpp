@@ -12,6 +12,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_engine_test {
 
 constexpr uint8_t kCoE = ECAT_MAILBOX_TYPE_COE;
 constexpr uint8_t kFoE = ECAT_MAILBOX_TYPE_FOE;
@@ -387,5 +388,6 @@ TEST(MailboxEngine, ArgumentsAndRoomOfTheArray) {
   EXPECT_EQ(EcatMailboxGetStatusBitAddr(o.mb), 0xFFFF);
 }
 
+}  // namespace mailbox_engine_test
 }  // namespace
 }  // namespace ravn::test

@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_init_test {
 
 constexpr uint16_t kPS = ECAT_TRANSITION_PS;
 constexpr uint16_t kSO = ECAT_TRANSITION_SO;
@@ -347,5 +348,6 @@ TEST(MailboxInitCmds, TheSlavesRestartRestartsTheMailboxWalk) {
   EXPECT_EQ(found, 0);
 }
 
+}  // namespace mailbox_init_test
 }  // namespace
 }  // namespace ravn::test

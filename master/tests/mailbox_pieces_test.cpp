@@ -12,6 +12,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_pieces_test {
 
 using Piece = std::pair<uint16_t, uint16_t>;  // offset, length
 
@@ -206,5 +207,6 @@ TEST(MailboxPieces, AreasTooShortForATelegramGetNoPiecesAndSendNothing) {
   EXPECT_TRUE(trace_lines(m.master.get()).empty());
 }
 
+}  // namespace mailbox_pieces_test
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_requests_test {
 
 constexpr uint8_t kService = 3;  // SDO response
 constexpr uint16_t kFixed = 0x1001;
@@ -306,5 +307,6 @@ TEST(MailboxRequests, SoEGetters) {
   EXPECT_EQ(EcatMailboxRequestDestroy(t.m, coe), ECAT_S_OK);
 }
 
+}  // namespace mailbox_requests_test
 }  // namespace
 }  // namespace ravn::test

@@ -9,6 +9,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_services_test {
 
 constexpr uint16_t kMissing = 9;
 
@@ -223,5 +224,6 @@ TEST(MailboxServices, BridgeCallbacksAndFailedInitCommands) {
   EXPECT_EQ(out, 1);
 }
 
+}  // namespace mailbox_services_test
 }  // namespace
 }  // namespace ravn::test

@@ -7,6 +7,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_state_test {
 
 TEST(MailboxState, SettingAnswersTryAgainOrStoresOrCloses) {
   struct Case {
@@ -78,5 +79,6 @@ TEST(MailboxState, TheSlaveRecordOpensTheMailboxInPreopOnceInitWorkEnds) {
   EXPECT_EQ(EcatSlaveGetNextMailboxCommand(slave, array, 4, &count), ECAT_S_NO_MORE_ITEMS) << "nothing in INIT";
 }
 
+}  // namespace mailbox_state_test
 }  // namespace
 }  // namespace ravn::test

@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_task_test {
 
 constexpr uint8_t kCoE = ECAT_MAILBOX_TYPE_COE;
 
@@ -386,5 +387,6 @@ TEST(MailboxTask, MillisecondDeadlinesHoldAcrossTheWrap) {
   m.master->mailboxThread.started = 0;
 }
 
+}  // namespace mailbox_task_test
 }  // namespace
 }  // namespace ravn::test

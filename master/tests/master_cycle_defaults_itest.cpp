@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace master_cycle_defaults_itest {
 
 constexpr int kRounds = 5000;
 
@@ -33,5 +34,6 @@ TEST(CycleDefaultsShared, WorkerAndCycleApplyMaskedDefaultsAtOnce) {
   EXPECT_EQ(c.inputs(), std::vector<uint8_t>(kInputBytes, 0x11));
 }
 
+}  // namespace master_cycle_defaults_itest
 }  // namespace
 }  // namespace ravn::test

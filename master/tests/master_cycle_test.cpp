@@ -23,6 +23,7 @@
 #include "tests/support/ecat_wire.h"
 
 namespace {
+namespace master_cycle_test {
 
 using namespace ravn::test;
 
@@ -576,4 +577,5 @@ TEST(CycleExternal, ExternalCycleTimeFollowsTheConfiguredOne) {
   }
 }
 
+}  // namespace master_cycle_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace {
+namespace master_object_test {
 
 using ravn::test::LibraryTest;
 using ravn::test::TempDir;
@@ -104,4 +105,5 @@ TEST_F(MasterFolders, TheBindingHandlersAreGoneAfterCreation) {
   EXPECT_TRUE(ravn::object_has_handler(object, ECAT_CB_MASTER_DESTROY));
 }
 
+}  // namespace master_object_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "master_record_support.h"
 
 namespace {
+namespace master_record_config_test {
 
 using ravn::test::make_user;
 using ravn::test::has_line;
@@ -158,4 +159,5 @@ TEST(MasterRecordLists, FramesAndUsersKeepTheirOrderAndAreFreedByDel) {
   EXPECT_EQ(EcatMasterGetSlaveByFixAddr(master.get(), 3, &found), ECAT_E_INVALID_SLAVE_INDEX);
 }
 
+}  // namespace master_record_config_test
 }  // namespace

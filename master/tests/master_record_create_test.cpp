@@ -11,6 +11,7 @@
 #include "ravn/master/osal.h"
 
 namespace {
+namespace master_record_create_test {
 
 using ravn::test::make_user;
 using ravn::test::add_frame;
@@ -184,4 +185,5 @@ TEST(MasterRecordCreate, ClearTakesTheDiagnosticsLockBeforeTheSendQueues) {
   clearer.join();
 }
 
+}  // namespace master_record_create_test
 }  // namespace

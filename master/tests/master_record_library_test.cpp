@@ -8,6 +8,7 @@
 #include "master_record_support.h"
 
 namespace {
+namespace master_record_library_test {
 
 using ravn::test::add_frame;
 using ravn::test::LibraryTest;
@@ -43,4 +44,5 @@ TEST_F(MasterRecordLibrary, CreatedMastersAreFreshAndUseTheIniLayout) {
   EXPECT_NE(other->locks[ECAT_SLAVES_LOCK], record->locks[ECAT_SLAVES_LOCK]);
 }
 
+}  // namespace master_record_library_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "master_record_support.h"
 
 namespace {
+namespace master_record_misc_test {
 
 using ravn::test::has_line;
 using ravn::test::make_master;
@@ -119,4 +120,5 @@ TEST(MasterRecordServices, SetErrorCountsOnlyLevelsZeroToThree) {
   EXPECT_EQ(EcatMasterSetError(nullptr, 4, 0, "x"), 0u);
 }
 
+}  // namespace master_record_misc_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "eni/eni_reader.h"
 
 namespace {
+namespace master_record_params_test {
 
 using ravn::test::has_line;
 using ravn::test::make_master;
@@ -153,4 +154,5 @@ TEST(MasterRecordParams, EoeLimitsAreNotKeptAndTheAnswerIsTheFlagWord) {
   EXPECT_EQ(EcatMasterSetParams(master.get(), nullptr), 0u);
 }
 
+}  // namespace master_record_params_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ravn/master/params.h"
 
 namespace {
+namespace master_record_prepare_test {
 
 using ravn::test::make_user;
 using ravn::test::add_frame;
@@ -207,4 +208,5 @@ TEST_F(Prepare, SecondPreparationAndMissingUserAreRefused) {
   EXPECT_EQ(EcatMasterPostInitSteps(nullptr), ECAT_E_INVALIDPOINTER);
 }
 
+}  // namespace master_record_prepare_test
 }  // namespace

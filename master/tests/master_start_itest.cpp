@@ -18,6 +18,7 @@
 #include "tests/support/task_count.h"
 
 namespace {
+namespace master_start_itest {
 
 using namespace ravn::test;
 
@@ -181,4 +182,5 @@ TEST_F(Started, StopsRacingEachOtherAndAStartJoinEveryThreadOnce) {
   }
 }
 
+}  // namespace master_start_itest
 }  // namespace

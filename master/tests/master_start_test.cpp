@@ -14,6 +14,7 @@
 #include "tests/support/fake_driver.h"
 
 namespace {
+namespace master_start_test {
 
 using namespace ravn::test;
 
@@ -226,4 +227,5 @@ TEST(CycleWait, BoundIsTimeEvenWhenEverySleepOverruns) {
   }
 }
 
+}  // namespace master_start_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ravn/master/object.h"
 
 namespace {
+namespace object_framework_test {
 
 // An id whose handlers take only their context, raised through the library's helper.
 constexpr EcatCallbackId kId = ECAT_CB_MASTER_DESTROY;
@@ -270,4 +271,5 @@ TEST_F(ObjectTest, InitModulesAttachesTheIniProviderFirstAndFailsWithoutTheCreat
   EXPECT_EQ(empty, 0);
 }
 
+}  // namespace object_framework_test
 }  // namespace

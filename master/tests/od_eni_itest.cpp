@@ -12,6 +12,7 @@
 #include "support/od_announcement.h"
 
 namespace {
+namespace od_eni_itest {
 
 using Seen = ravn::test::Announcement;
 
@@ -110,4 +111,5 @@ TEST_F(MasterDictionary, OpenListCloseThenUnregister) {
   EXPECT_EQ(EcatUnifiedODClose(master, h), ECAT_S_OK);
 }
 
+}  // namespace od_eni_itest
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/od_announcement.h"
 
 namespace {
+namespace od_master_test {
 
 using ravn::test::make_master;
 using ravn::test::make_slave;
@@ -299,4 +300,5 @@ TEST_F(MasterOD, AddressZeroQueries) {
   EXPECT_EQ(EcatMasterODInterfaceSetBridgeState(m, 0, 8), ECAT_E_NOTIMPL);
 }
 
+}  // namespace od_master_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "od/od_internal.h"
 
 namespace {
+namespace od_unified_test {
 
 using ravn::test::make_master;
 
@@ -185,4 +186,5 @@ TEST_F(UnifiedOD, CloseAnswersTheDriverAndFreesTheHandle) {
   EXPECT_EQ(seen.context, &kDriverContext);
 }
 
+}  // namespace od_unified_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ravn/master/osal.h"
 
 namespace {
+namespace osal_concurrency_itest {
 
 using namespace std::chrono_literals;
 
@@ -284,4 +285,5 @@ TEST_F(Interrupts, SignalDoesNotShortenASleep) {
     EXPECT_GE(slept, kSleepNs);
 }
 
+}  // namespace osal_concurrency_itest
 }  // namespace

@@ -6,6 +6,7 @@
 #include "ravn/master/osal.h"
 
 namespace {
+namespace osal_critical_section_test {
 
 TEST(CriticalSection, CreateKeepsNameAndStartsFree) {
     static const char kName[] = "ECAT_ERROR_LOCK";
@@ -131,4 +132,5 @@ TEST(CriticalSection, PlainSectionIsNotRecursiveAndIsNotDeletedWhileHeld) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+}  // namespace osal_critical_section_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include "ravn/master/osal.h"
 
 namespace {
+namespace osal_event_test {
 
 constexpr uint64_t kShortNs = 20'000'000;  // 20 ms
 
@@ -41,4 +42,5 @@ TEST(EventNull, AnswersInvalidPointer) {
     EXPECT_EQ(EcatSyncDestroyEvent(nullptr), ECAT_E_INVALIDPOINTER);
 }
 
+}  // namespace osal_event_test
 }  // namespace

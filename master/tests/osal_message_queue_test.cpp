@@ -6,6 +6,7 @@
 #include "ravn/master/osal.h"
 
 namespace {
+namespace osal_message_queue_test {
 
 struct Msg {
     uint32_t value;
@@ -140,4 +141,5 @@ TEST(QueueCreate, DestroyWithMessagesLeftFreesEverything) {
     EXPECT_EQ(EcatMessageQueueDestroy(q), ECAT_S_OK);
 }
 
+}  // namespace osal_message_queue_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "ravn/master/osal_drv.h"
 
 namespace {
+namespace osal_time_test {
 
 using ravn::osal::ManualClock;
 using ravn::osal::ScopedClock;
@@ -121,4 +122,5 @@ TEST(OsalStart, InitInstallsTheDriverLookupAndDestroyClearsIt) {
     EcatMqelDestroyOsal();
 }
 
+}  // namespace osal_time_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ravn/master/osal.h"
 
 namespace {
+namespace osal_util_test {
 
 TEST(DoDiv, QuotientInPlaceRemainderReturned) {
     struct Case {
@@ -121,4 +122,5 @@ TEST(Stubs, AnswerTheirFixedResults) {
     EXPECT_EQ(EcatOSALMasterGetCpuLoad(), 0u);
 }
 
+}  // namespace osal_util_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ravn/master/params.h"
 
 namespace {
+namespace params_defaults_test {
 
 struct Row {
   const char* section;
@@ -331,4 +332,5 @@ TEST(ParamsLoad, SourceComesFromTheArgumentThenTheEnvironmentThenTheDefaultFile)
   unsetenv("ECAT_MASTER_INI_FILE");
 }
 
+}  // namespace params_defaults_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ravn/master/params.h"
 
 namespace {
+namespace params_provider_test {
 
 // A module of the master that binds its keys at 0x20000 and reads them at 0x20001.
 struct Module {
@@ -183,4 +184,5 @@ TEST(ProviderModule, MasterCreationAndTeardown) {
   EcatObjectDestroy(creator);
 }
 
+}  // namespace params_provider_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ravn/master/process_image.h"
 
 namespace {
+namespace pi_cycle_itest {
 
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
@@ -250,4 +251,5 @@ TEST_F(PiCycle, AWaitingWriterPublishesWhenTheOtherWriterIsDone) {
   EXPECT_EQ(image->writers, 0u);
 }
 
+}  // namespace pi_cycle_itest
 }  // namespace

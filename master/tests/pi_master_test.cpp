@@ -17,6 +17,7 @@
 #include "support/library.h"
 
 namespace {
+namespace pi_master_test {
 
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
@@ -410,4 +411,5 @@ TEST_F(MasterEniVariables, VariablesReachTheListsTheTableAndTheObjectStorage) {
   EXPECT_EQ(m->inputVariables.count, 0u);
 }
 
+}  // namespace pi_master_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ravn/master/process_image.h"
 
 namespace {
+namespace pi_process_image_test {
 
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
@@ -415,4 +416,5 @@ TEST(EniVariable, CreateCopiesThePresentFieldsAndOwnsThem) {
   EcatVariableDestroy(nullptr);
 }
 
+}  // namespace pi_process_image_test
 }  // namespace

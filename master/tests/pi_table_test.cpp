@@ -13,6 +13,7 @@
 #include "ravn/master/process_image.h"
 
 namespace {
+namespace pi_table_test {
 
 struct TableDeleter {
   void operator()(tagEcatPiTable* table) const { EcatPiDestroy(table); }
@@ -318,4 +319,5 @@ TEST_F(PiTable, AddingNeedsATableAndAName) {
   EXPECT_EQ(n, 0u);
 }
 
+}  // namespace pi_table_test
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_convenience_test {
 
 TEST(QelLibrary, InitAndDestroyReachTheLibraryEntry) {
   ASSERT_EQ(QELMqelInit(kEmbeddedIni), ECAT_S_OK);
@@ -271,5 +272,6 @@ TEST_F(QelWaitingReads, AnAoECommandARunningMasterRefusesIsAnsweredAtOnce) {
   }
 }
 
+}  // namespace qel_convenience_test
 }  // namespace
 }  // namespace ravn::test

@@ -15,6 +15,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_forwarders_test {
 
 #define QEL_FORWARDER(result, name, params, args) \
   static_assert(std::is_same_v<decltype(&QEL##name), decltype(&Ecat##name)>, "QEL" #name);
@@ -68,5 +69,6 @@ TEST_F(QelForwarders, EveryOneAnswersWhatItsTargetAnswers) {
   }
 }
 
+}  // namespace qel_forwarders_test
 }  // namespace
 }  // namespace ravn::test

@@ -13,6 +13,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_image_test {
 
 constexpr uint32_t kInputs = 6;
 constexpr uint32_t kOutputs = 3;
@@ -172,5 +173,6 @@ TEST_F(QelEmptyOutputs, TheShadowAnswersSizeZeroWithoutACopy) {
   EXPECT_EQ(QELGetOutputsShadow(h_, nullptr, 0), ECAT_E_INVALIDPOINTER);
 }
 
+}  // namespace qel_image_test
 }  // namespace
 }  // namespace ravn::test

@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_sample_events_itest {
 
 using namespace std::chrono_literals;
 
@@ -179,5 +180,6 @@ TEST(QELSampleErrorText, EachThreadKeepsItsOwnText) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+}  // namespace qel_sample_events_itest
 }  // namespace
 }  // namespace ravn::test

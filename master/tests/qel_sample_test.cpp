@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_sample_test {
 
 // ---- the command line --------------------------------------------------------------------
 
@@ -168,5 +169,6 @@ TEST_F(QELSampleMaster, EventHandlerRecordsRefuseNullAndAnUnstartedStopIsHarmles
   EXPECT_EQ(QELEventHandlerDestroy(handler), ECAT_S_OK);
 }
 
+}  // namespace qel_sample_test
 }  // namespace
 }  // namespace ravn::test

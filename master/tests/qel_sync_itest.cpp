@@ -18,6 +18,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_sync_itest {
 
 uint32_t signalled(tagQELSync* sync) {
   pthread_mutex_lock(&sync->lock);
@@ -139,5 +140,6 @@ TEST_F(QelSync, DestroyedWhileTheCycleKeepsCallingTheHook) {
   cycleThread.join();
 }
 
+}  // namespace qel_sync_itest
 }  // namespace
 }  // namespace ravn::test

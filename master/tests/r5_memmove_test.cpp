@@ -9,6 +9,7 @@
 #include "osal/r5_internal.h"
 
 namespace {
+namespace r5_memmove_test {
 
 struct Case {
   const char* what;
@@ -45,4 +46,5 @@ TEST(R5Memmove, CopiesEveryAlignmentAndOverlapAsMemmove) {
   }
 }
 
+}  // namespace r5_memmove_test
 }  // namespace

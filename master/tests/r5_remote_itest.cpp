@@ -10,6 +10,7 @@
 
 namespace ravn::test {
 namespace {
+namespace r5_remote_itest {
 
 class R5Remote : public R5DriverTest {};
 
@@ -20,5 +21,6 @@ TEST_F(R5Remote, ThreeSlavesAnswerThroughTheSharedFile) {
   exchange_with_r5(3);
 }
 
+}  // namespace r5_remote_itest
 }  // namespace
 }  // namespace ravn::test

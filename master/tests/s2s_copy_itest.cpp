@@ -15,6 +15,7 @@
 #include "tests/master_record_support.h"
 
 namespace {
+namespace s2s_copy_itest {
 
 constexpr uint32_t kBytes = 16;
 
@@ -76,4 +77,5 @@ TEST(S2SCopyUnderLoad, EveryPassCopiesAConnectionWholeOrNotAtAll) {
   EXPECT_GT(changes.load(), 10u);
 }
 
+}  // namespace s2s_copy_itest
 }  // namespace

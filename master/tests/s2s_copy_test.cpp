@@ -12,6 +12,7 @@
 #include "tests/master_record_support.h"
 
 namespace {
+namespace s2s_copy_test {
 
 using ravn::test::has_line;
 using ravn::test::make_master;
@@ -268,4 +269,5 @@ TEST(S2SCheck, EveryDestinationIsHandedOverWithItsSourceAndSize) {
   EXPECT_EQ(seen, (std::vector<Pair>{{4, 12, 4}, {16, 24, 8}, {16, 40, 8}}));
 }
 
+}  // namespace s2s_copy_test
 }  // namespace

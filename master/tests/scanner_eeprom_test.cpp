@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace scanner_eeprom_test {
 
 // A connected master on a modelled line; polls run on a manual clock.
 struct Bench {
@@ -247,5 +248,6 @@ TEST(ScannerEeprom, TakeAndGiveBackAlone) {
   EXPECT_EQ(b.line.escs[1].reg[0x0500], 0x03);
 }
 
+}  // namespace scanner_eeprom_test
 }  // namespace
 }  // namespace ravn::test

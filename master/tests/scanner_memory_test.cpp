@@ -10,6 +10,7 @@
 
 namespace ravn::test {
 namespace {
+namespace scanner_memory_test {
 
 constexpr EcatResult kWkc = 0x801A;
 
@@ -176,5 +177,6 @@ TEST(ScannerMemory, FixedAddressWriteThenReadBack) {
   EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(data, data + 4));
 }
 
+}  // namespace scanner_memory_test
 }  // namespace
 }  // namespace ravn::test

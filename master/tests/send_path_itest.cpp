@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace send_path_itest {
 
 using std::chrono::microseconds;
 
@@ -197,5 +198,6 @@ TEST(SendPathPolled, ExchangesWorkAndAMissingAnswerTimesOut) {
   for (const CommandPtr& c : owned) EXPECT_EQ(c->u.init.receivedWkc, 3);
 }
 
+}  // namespace send_path_itest
 }  // namespace
 }  // namespace ravn::test

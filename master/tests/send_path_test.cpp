@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace send_path_test {
 
 TEST(SendPath, BroadcastReadAnswersWithTheWorkingCounter) {
   FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(3));
@@ -519,5 +520,6 @@ TEST(DataLogging, FrameLoggedAtTimeZeroIsNotTakenForAFreeSlot) {
       << "not started";
 }
 
+}  // namespace send_path_test
 }  // namespace
 }  // namespace ravn::test

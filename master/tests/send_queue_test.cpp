@@ -15,6 +15,7 @@
 
 namespace ravn::test {
 namespace {
+namespace send_queue_test {
 
 uint8_t frame_index(const std::vector<uint8_t>& frame) { return frame[ECAT_ETHERCAT_FRAME_OFFSET + 1]; }
 
@@ -377,5 +378,6 @@ TEST(SendQueueDelayed, ExchangeWhileTheThreadRunsGoesThroughTheListAndFreesItsRe
   EXPECT_EQ(brd->refCount, 1u);
 }
 
+}  // namespace send_queue_test
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 #include "ravn/master/slave_od.h"
 
 namespace {
+namespace slave_object_test {
 
 using ravn::test::make_master;
 using ravn::test::MasterPtr;
@@ -275,4 +276,5 @@ TEST(Users, AccountsNeedNameAndPasswordOfAtMost255Characters) {
   EXPECT_EQ(locked, 5);
 }
 
+}  // namespace slave_object_test
 }  // namespace

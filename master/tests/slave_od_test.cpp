@@ -14,6 +14,7 @@
 #include "tests/coe_support.h"
 
 namespace {
+namespace slave_od_test {
 
 using namespace ravn::test;
 
@@ -403,4 +404,5 @@ TEST_F(SlaveODCache, CompleteAccessValuesOfSubindexZeroAndTheEntries) {
   od->descriptions[0] = nullptr;
 }
 
+}  // namespace slave_od_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace ravn::test {
 namespace {
+namespace soe_engine_test {
 
 // A caller's command with its own buffer and answer words.
 struct Command {
@@ -449,5 +450,6 @@ TEST(SoEEngine, AnInitCommandStillQueuedIsNotAddedAgain) {
   EcatMailboxSoECmdDestroy(cmd);
 }
 
+}  // namespace soe_engine_test
 }  // namespace
 }  // namespace ravn::test

@@ -9,6 +9,7 @@
 #include "srb/srb.h"
 
 namespace {
+namespace srb_bind_race_itest {
 
 TEST(SrbBindRace, AResourceNeverHasTwoHolders) {
   constexpr int kMasters = 4;
@@ -54,4 +55,5 @@ TEST(SrbBindRace, AResourceNeverHasTwoHolders) {
   EXPECT_EQ(SRBManagerInfoDestroy(registry), ECAT_S_OK);
 }
 
+}  // namespace srb_bind_race_itest
 }  // namespace

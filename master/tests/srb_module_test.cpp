@@ -9,6 +9,7 @@
 #include "srb/srb_internal.h"
 
 namespace {
+namespace srb_module_test {
 
 constexpr char kIni[] =
     "[QELMaster]\nDefaultFolder=/tmp/ravn-srb\n"
@@ -103,4 +104,5 @@ TEST(SrbModuleLifetime, TheRegistryLivesFromLibraryStartToTeardown) {
   EXPECT_EQ(EcatMqelDestroy(), ECAT_S_OK);
 }
 
+}  // namespace srb_module_test
 }  // namespace

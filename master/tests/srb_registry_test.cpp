@@ -8,6 +8,7 @@
 #include "srb/srb_internal.h"
 
 namespace {
+namespace srb_registry_test {
 
 class Registry : public ::testing::Test {
  protected:
@@ -153,4 +154,5 @@ TEST(Broker, CreateThenDestroyLeavesNothing) {
   EXPECT_EQ(EcatMasterSRBDestroy(srb), ECAT_S_OK);
 }
 
+}  // namespace srb_registry_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/memory_channels.h"
 
 namespace {
+namespace srb_request_test {
 
 void* const kLibraryMaster = reinterpret_cast<void*>(0x1000);
 void* const kMine = reinterpret_cast<void*>(0x2000);
@@ -225,4 +226,5 @@ TEST_F(SrbRequest, RequestsAndRepliesTravelOverTheChannel) {
   EXPECT_EQ(refused.u.code, ECAT_E_FAIL);
 }
 
+}  // namespace srb_request_test
 }  // namespace

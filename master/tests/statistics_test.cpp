@@ -12,6 +12,7 @@
 
 namespace ravn::test {
 namespace {
+namespace statistics_test {
 
 constexpr EcatResult kNotConnected = 0x8008;
 
@@ -281,5 +282,6 @@ TEST(DcAccessors, ShiftTimeAndNullMaster) {
   EXPECT_EQ(EcatMasterInitDCReceiveTime(nullptr), ECAT_E_INVALIDPOINTER);
 }
 
+}  // namespace statistics_test
 }  // namespace
 }  // namespace ravn::test

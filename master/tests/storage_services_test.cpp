@@ -9,6 +9,7 @@
 #include "support/library.h"
 
 namespace {
+namespace storage_services_test {
 
 using ravn::test::embedded;
 
@@ -117,4 +118,5 @@ TEST_F(Storage, TheStoreGoesWithTheCreator) {
   EXPECT_EQ(EcatMasterCreatorDestroy(other), ECAT_S_OK);  // frees its pairs (the leak checker watches)
 }
 
+}  // namespace storage_services_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/library.h"
 
 namespace {
+namespace syncq_concurrency_itest {
 
 using ravn::test::LibraryTest;
 
@@ -147,4 +148,5 @@ TEST_F(SyncQueueThreads, TearingTheLibraryDownEndsABlockedWait) {
   EXPECT_TRUE(r == ECAT_E_ABORTED || r == ECAT_E_INVALIDARG || r == ECAT_E_FAIL) << std::hex << r;
 }
 
+}  // namespace syncq_concurrency_itest
 }  // namespace

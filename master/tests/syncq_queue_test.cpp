@@ -10,6 +10,7 @@
 #include "support/library.h"
 
 namespace {
+namespace syncq_queue_test {
 
 using ravn::test::LibraryTest;
 
@@ -204,4 +205,5 @@ TEST(SyncQueueWithoutLibrary, AnswersTheContextError) {
   EXPECT_EQ(EcatSyncQueueWait(&any, 0, &result), ECAT_E_FAIL);
 }
 
+}  // namespace syncq_queue_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/library.h"
 
 namespace {
+namespace threads_module_test {
 
 using ravn::test::LibraryTest;
 
@@ -146,4 +147,5 @@ TEST(ThreadsModule, CreateAndDestroyOnABareObject) {
   EcatObjectDestroy(object);
 }
 
+}  // namespace threads_module_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ravn/master/threads.h"
 
 namespace {
+namespace threads_pacing_test {
 
 using ravn::osal::ManualClock;
 using ravn::osal::ScopedClock;
@@ -197,4 +198,5 @@ TEST(ThreadRecord, DestroyAndQueriesTolerateMissingParts) {
   EXPECT_EQ(EcatMasterThreadGetCurrentThreadId(), static_cast<uint64_t>(pthread_self()));
 }
 
+}  // namespace threads_pacing_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ravn/master/threads.h"
 
 namespace {
+namespace threads_rt_itest {
 
 constexpr uint32_t kLowRtPriority = 10;
 constexpr uint32_t kStack = 256 * 1024;
@@ -181,4 +182,5 @@ TEST(RealtimeRefused, CreationFailsCleanlyInAProcessWithoutThePrivilege) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+}  // namespace threads_rt_itest
 }  // namespace

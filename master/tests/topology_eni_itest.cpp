@@ -15,6 +15,7 @@
 #include "topology/topology_internal.h"
 
 namespace {
+namespace topology_eni_itest {
 
 std::string fixture(const char* name) { return std::string(RAVN_FIXTURES_DIR) + "/eni/" + name; }
 
@@ -53,4 +54,5 @@ TEST_F(MailboxStatesOfAnEni, TheLoadedCommandIsHeldAndReleasedWithTheConfigurati
   EXPECT_EQ(master->hotConnectCommand, nullptr);
 }
 
+}  // namespace topology_eni_itest
 }  // namespace

@@ -14,6 +14,7 @@
 #include "topology/topology_internal.h"
 
 namespace {
+namespace topology_hot_connect_test {
 
 using ravn::test::Detected;
 using ravn::test::has_line;
@@ -347,4 +348,5 @@ TEST(Groups, MemberCountResizesAndDestroyClearsTheHead) {
   EcatSlaveHotConnectGroupDestroy(nullptr);
 }
 
+}  // namespace topology_hot_connect_test
 }  // namespace

@@ -24,6 +24,7 @@ void PrintTo(const RaisedEvent& e, std::ostream* os) {
 }  // namespace ravn::test
 
 namespace {
+namespace topology_line_test {
 
 using ravn::test::Detected;
 using ravn::test::IdentifyBus;
@@ -195,4 +196,5 @@ TEST(LineLifecycle, CleanupEmptiesTheLineSoTheNextUpdateReportsAgain) {
   EcatTopologyLineDestroy(nullptr);
 }
 
+}  // namespace topology_line_test
 }  // namespace

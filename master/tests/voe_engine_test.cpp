@@ -9,6 +9,7 @@
 #include "tests/foe_support.h"
 
 namespace {
+namespace voe_engine_test {
 
 using namespace ravn::test;
 using ravn::osal::ManualClock;
@@ -163,4 +164,5 @@ TEST_F(VoE, MessagesGoUnderTheCoELocation) {
   EXPECT_TRUE(found);
 }
 
+}  // namespace voe_engine_test
 }  // namespace

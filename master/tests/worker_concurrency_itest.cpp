@@ -21,6 +21,7 @@
 
 namespace ravn::test {
 namespace {
+namespace worker_concurrency_itest {
 
 constexpr uint16_t kSlaves = 4;
 constexpr int kPasses = 40;
@@ -177,5 +178,6 @@ TEST_F(WorkerConcurrency, EveryReaderAtOnce) {
        &WorkerConcurrency::diagnostics});
 }
 
+}  // namespace worker_concurrency_itest
 }  // namespace
 }  // namespace ravn::test

@@ -10,6 +10,7 @@
 
 namespace ravn::test {
 namespace {
+namespace worker_pass_test {
 
 // ---- port check ------------------------------------------------------------------
 
@@ -373,5 +374,6 @@ TEST(WorkerGateways, FirstSuccessEndsAllFailingAreOred) {
   EXPECT_EQ(EcatMasterStartExternalGateway(nullptr, 0), ECAT_E_INVALIDPOINTER);
 }
 
+}  // namespace worker_pass_test
 }  // namespace
 }  // namespace ravn::test

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace worker_scan_cycle_itest {
 
 TEST(WorkerScanCycle, BitsTheCycleSetsWhileTheLineIsScannedStay) {
   WorkerBench b(2);
@@ -34,5 +35,6 @@ TEST(WorkerScanCycle, BitsTheCycleSetsWhileTheLineIsScannedStay) {
   EXPECT_EQ(word.load() & ECAT_DIAG_NO_NETWORK, 0u);
 }
 
+}  // namespace worker_scan_cycle_itest
 }  // namespace
 }  // namespace ravn::test

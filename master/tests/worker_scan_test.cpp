@@ -7,6 +7,7 @@
 
 namespace ravn::test {
 namespace {
+namespace worker_scan_test {
 
 bool is_read_of(const Datagram& d, uint16_t ado) { return d.cmd == ECAT_CMD_APRD && (d.address >> 16) == ado; }
 
@@ -252,5 +253,6 @@ TEST(WorkerScan, NetworkStateStoppedCountsStartedAnswersStored) {
   EXPECT_EQ(count, 3);
 }
 
+}  // namespace worker_scan_test
 }  // namespace
 }  // namespace ravn::test

@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace mivo_api_test {
 
 // Arguments that pass every check of the layer: pointers to a zeroed buffer
 // (an empty mode text), numbers 1.
@@ -363,4 +364,5 @@ TEST(MivoFiles, SaveReportsWhatDidNotReachTheFile) {
   EXPECT_EQ(MIVO_SaveFileFromMemory("/dev/full", "data", 4), MIVO_E_SHORT_IO);
 }
 
+}  // namespace mivo_api_test
 }  // namespace

@@ -26,6 +26,7 @@ using namespace ravnsim::card;
 namespace fs = std::filesystem;
 
 namespace {
+namespace mivo_ecm_itest {
 
 constexpr int32_t kNoChannel = 20000059;
 constexpr char kKey[] = "RAVN-PCIE-2CH.2CH";
@@ -785,4 +786,5 @@ TEST(EcmLink, AliveWhileTheHeartbeatMovesWithinTwoSeconds) {
   mivo_ecm_set_clock(nullptr);
 }
 
+}  // namespace mivo_ecm_itest
 }  // namespace

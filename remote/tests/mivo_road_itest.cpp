@@ -21,6 +21,7 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
+namespace mivo_road_itest {
 
 using remote_test::read_all;
 using remote_test::run;
@@ -155,4 +156,5 @@ TEST(MivoRoad, CardControlsReachTheBackEnd) {
   EXPECT_EQ(MIVO_Close(h), 0);
 }
 
+}  // namespace mivo_road_itest
 }  // namespace

@@ -27,6 +27,7 @@
 #include "workdir.h"
 
 namespace {
+namespace served_itest {
 
 namespace fs = std::filesystem;
 using namespace ravnsim::card;
@@ -391,4 +392,5 @@ TEST(ServedWorkdir, TheBaseIsBesideTheProgram) {
   EXPECT_EQ(mivo_workdir::base(), exe.parent_path().string() + "/mivo_workdir");
 }
 
+}  // namespace served_itest
 }  // namespace

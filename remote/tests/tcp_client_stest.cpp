@@ -7,6 +7,7 @@
 #include "support/scripted_server.h"
 
 namespace {
+namespace tcp_client_stest {
 
 using tulp_test::scripted_reply;
 
@@ -64,4 +65,5 @@ TEST_F(TcpClientWait, InitExWhoseRemoteInitTimesOutReportsIt) {
   EXPECT_EQ(reports.back().error, 20000006);
 }
 
+}  // namespace tcp_client_stest
 }  // namespace

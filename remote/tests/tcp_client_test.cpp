@@ -15,6 +15,7 @@
 #include "tulp_test_util.h"
 
 namespace {
+namespace tcp_client_test {
 
 using tulp_test::ok;
 using tulp_test::raw;
@@ -484,4 +485,5 @@ TEST_F(TcpClient, TwoThreadsEachGetTheirOwnReply) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+}  // namespace tcp_client_test
 }  // namespace

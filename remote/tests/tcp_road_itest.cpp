@@ -21,6 +21,7 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
+namespace tcp_road_itest {
 
 using remote_test::read_all;
 using remote_test::run;
@@ -187,4 +188,5 @@ TEST(TcpRoad, TheLocalRoadRunsThroughAServer) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n");
 }
 
+}  // namespace tcp_road_itest
 }  // namespace

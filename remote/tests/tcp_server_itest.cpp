@@ -22,6 +22,7 @@
 #include "workdir.h"
 
 namespace {
+namespace tcp_server_itest {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -171,4 +172,5 @@ TEST(TcpServer, ADisconnectClosesTheHandleOnce) {
   EXPECT_EQ(exits, 1u) << out;
 }
 
+}  // namespace tcp_server_itest
 }  // namespace

@@ -10,6 +10,7 @@
 using namespace rpctest;
 
 namespace {
+namespace batch_handlers_test {
 
 class AdapterList : public HandlerFixture {
 protected:
@@ -259,4 +260,5 @@ TEST_F(MailboxBatch, EmptyBatches) {
     for (const auto& c : ex.calls()) EXPECT_NE(c.name, "EcatMailboxWait");
 }
 
+}  // namespace batch_handlers_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ravn/rpc/socket_fc.h"
 
 namespace {
+namespace channel_test {
 
 ravn::rpc::ManualClock g_clock;
 
@@ -171,4 +172,5 @@ TEST(Connect, AnUnresolvableNameFailsAtCreation) {
     channel.close_handle();
 }
 
+}  // namespace channel_test
 }  // namespace

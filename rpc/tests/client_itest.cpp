@@ -9,6 +9,7 @@
 using namespace rpctest;
 
 namespace {
+namespace client_itest {
 
 _ECAT_VALUE value(uint32_t type, uint32_t iot, uint32_t v = 0) { return scalar(type, iot, v); }
 
@@ -164,4 +165,5 @@ TEST(ClientNoServer, AFailedConnectGivesNoId) {
     }
 }
 
+}  // namespace client_itest
 }  // namespace

@@ -15,6 +15,7 @@
 using namespace rpctest;
 
 namespace {
+namespace ecatrpc_itest {
 
 constexpr uint8_t P8 = FakeBackend::kPattern8;
 constexpr uint16_t P16 = FakeBackend::kPattern16;
@@ -464,4 +465,5 @@ TEST_F(Api, MailboxRequestLifeCycle) {
     EXPECT_EQ(EcatRPCMailboxDestroy(id, h, download), 0u);
 }
 
+}  // namespace ecatrpc_itest
 }  // namespace

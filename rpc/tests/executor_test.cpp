@@ -9,6 +9,7 @@
 using namespace rpctest;
 
 namespace {
+namespace executor_test {
 
 // A socket framework that only keeps what the pipe posts, so answers given
 // at once (busy, malformed) can be read back.
@@ -267,4 +268,5 @@ TEST(AnalyseData, PrintsOnlyAtAnItemWithoutSize) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+}  // namespace executor_test
 }  // namespace

@@ -12,6 +12,7 @@
 using namespace rpctest;
 
 namespace {
+namespace handler_tables_test {
 
 class Tables : public HandlerFixture {};
 
@@ -706,4 +707,5 @@ TEST_F(Tables, EveryRowIsHandled) {
     }
 }
 
+}  // namespace handler_tables_test
 }  // namespace

@@ -11,6 +11,7 @@ using ravn::rpc::find_command;
 using ravn::rpc::Width;
 
 namespace {
+namespace handlers_test {
 
 int g_master, g_object, g_command, g_request;
 
@@ -219,4 +220,5 @@ TEST(CommandTable, CoversEveryCodeWithACommand) {
     EXPECT_STREQ(find_command(128)->client, "MailboxDestroy");
 }
 
+}  // namespace handlers_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ravn/rpc/ecatrpc.h"
 
 namespace {
+namespace lying_server_itest {
 
 // The python server as a child: its port from its stdout, its end when its
 // stdin closes.
@@ -165,4 +166,5 @@ TEST_F(Lying, CloseInTheMiddleOfACall) {
     EXPECT_EQ(state, 9);
 }
 
+}  // namespace lying_server_itest
 }  // namespace

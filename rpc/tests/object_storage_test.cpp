@@ -3,6 +3,7 @@
 #include "ravn/rpc/EcatObjectStorage.h"
 
 namespace {
+namespace object_storage_test {
 
 int a, b, c, d, e;
 
@@ -61,4 +62,5 @@ TEST(ObjectStorage, ACopyStartsEmpty) {
     EXPECT_EQ(copy.Handle2Index(&b, EcatObjectTypeMaster), 1u);
 }
 
+}  // namespace object_storage_test
 }  // namespace

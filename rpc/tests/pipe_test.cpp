@@ -10,6 +10,7 @@
 #include "support/socket_stub.h"
 
 namespace {
+namespace pipe_test {
 
 // One channel (id 1) of 64 KiB each way, with what the pipe posted recorded
 // post by post.
@@ -303,4 +304,5 @@ TEST_F(PipeTest, ReleaseAllDropsQueuedAndReceived) {
     EXPECT_TRUE(pipe.InputList().empty());
 }
 
+}  // namespace pipe_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ravn/rpc/Serialize.h"
 
 namespace {
+namespace serialize_mutation_test {
 
 std::vector<uint8_t> valid_payload() {
     static char16_t wide[] = u"wide text";
@@ -116,4 +117,5 @@ TEST(SerializeMutation, DamagedPayloadsStayInsideTheirBytes) {
     EXPECT_GT(runs, 1000u);
 }
 
+}  // namespace serialize_mutation_test
 }  // namespace

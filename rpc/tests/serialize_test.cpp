@@ -10,6 +10,7 @@
 #include "ravn/rpc/Serialize.h"
 
 namespace {
+namespace serialize_test {
 
 _ECAT_VALUE_EX uint_value(uint32_t id, uint32_t type, uint32_t v, uint32_t iot = EVT_IOT_INOUT) {
     _ECAT_VALUE_EX value{id, {type, iot, {}}};
@@ -343,4 +344,5 @@ TEST(Hooks, AllocationAndPriority) {
     EXPECT_EQ(EcatRpcGetThreadPriority(), 80);
 }
 
+}  // namespace serialize_test
 }  // namespace

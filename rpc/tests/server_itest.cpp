@@ -10,6 +10,7 @@
 using namespace rpctest;
 
 namespace {
+namespace server_itest {
 
 // A server with a fake back-end whose Run thread stands in for the master
 // server's; bound to loopback.
@@ -141,4 +142,5 @@ TEST_F(Server, AResponseForAClosedConnectionIsDropped) {
     EXPECT_FALSE(server.SendCommand(12345, command));
 }
 
+}  // namespace server_itest
 }  // namespace

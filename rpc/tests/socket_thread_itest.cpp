@@ -21,6 +21,7 @@ using rpctest::Event;
 using rpctest::Recorder;
 
 namespace {
+namespace socket_thread_itest {
 
 // A listening instance and a connecting instance, connected.
 struct Pair {
@@ -353,9 +354,11 @@ TEST(SocketThread, UdpRecordsTravelAndLeaveTheSendBuffer) {
     EXPECT_EQ(std::memcmp(got.data() + sizeof in, "udp", 3), 0);
 }
 
+}  // namespace socket_thread_itest
 }  // namespace
 
 namespace {
+namespace socket_thread_itest {
 
 // Multicast needs a route for the group; without one the join fails and
 // there is nothing to check on this machine.
@@ -378,4 +381,5 @@ TEST(SocketThread, MulticastDatagramsComeBackOverTheLoop) {
     EXPECT_EQ(std::string(got, 5), "group");
 }
 
+}  // namespace socket_thread_itest
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tmux_screen.h"
 
 namespace {
+namespace analyser_itest {
 
 using namespace std::chrono_literals;
 using tooltest::board;
@@ -158,4 +159,5 @@ TEST(AnalyserScreen, RedrawsOncePerSecondWhileTheCardWorks) {
   }
 }
 
+}  // namespace analyser_itest
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ravn/layout/pdo.h"
 
 namespace {
+namespace analyser_test {
 
 using namespace cardtool::scope;
 
@@ -115,4 +116,5 @@ TEST(Analyser, PdoStatusTable) {
             "|----------------------|----------|---------------------|----------|\n\n");
 }
 
+}  // namespace analyser_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sim_card.h"
 
 namespace {
+namespace autorun_itest {
 
 namespace fs = std::filesystem;
 using tooltest::board;
@@ -172,4 +173,5 @@ TEST(AutorunChoice, Table) {
   }
 }
 
+}  // namespace autorun_itest
 }  // namespace

@@ -11,6 +11,7 @@
 #include "sim_card.h"
 
 namespace {
+namespace cardtool_entry_itest {
 
 using tooltest::board;
 using tooltest::expect_golden;
@@ -142,4 +143,5 @@ TEST(CardtoolEntry, EnumBoardNotReady) {
   expect_golden("enum_not_ready.txt", r.out + "[stderr]\n" + r.err);
 }
 
+}  // namespace cardtool_entry_itest
 }  // namespace

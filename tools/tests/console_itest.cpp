@@ -19,6 +19,7 @@
 #include "sim_card.h"
 
 namespace {
+namespace console_itest {
 
 using namespace std::chrono_literals;
 using tooltest::board;
@@ -261,4 +262,5 @@ TEST_F(Console, BoardCommands) {
   tooltest::expect_golden("console_board.txt", transcript_);
 }
 
+}  // namespace console_itest
 }  // namespace

@@ -13,6 +13,7 @@
 #include "strict_args.h"
 
 namespace {
+namespace console_text_test {
 
 std::vector<uint8_t> hex(const char *text, int *result = nullptr) {
   std::vector<uint8_t> out(64);
@@ -333,4 +334,5 @@ TEST(ConsoleDetailHelp, CountOrderPrefixesAndQuotedLines) {
   }
 }
 
+}  // namespace console_text_test
 }  // namespace

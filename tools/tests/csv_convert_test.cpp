@@ -15,6 +15,7 @@
 #include "strict_args.h"
 
 namespace {
+namespace csv_convert_test {
 
 std::string row(const std::string &direction, const std::string &name, const std::string &width) {
   return direction + "," + name + ",BOOL,0x7000," + width + ",0,x\n";
@@ -212,4 +213,5 @@ TEST(CsvCells, WidthsNamesAndCells) {
   EXPECT_TRUE(cardtool::csv::cells("").empty());
 }
 
+}  // namespace csv_convert_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dexo/global_io.h"
 
 namespace {
+namespace dexo_fifo_test {
 
 using dexo::fifo_kind;
 
@@ -451,4 +452,5 @@ TEST(GlobalIo, LogSwitchIsRegisteredBeforeMain) {
   EXPECT_EQ(value->level, 8);
 }
 
+}  // namespace dexo_fifo_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sim_card.h"
 
 namespace {
+namespace edges_itest {
 
 using namespace std::chrono_literals;
 using tooltest::board;
@@ -194,4 +195,5 @@ TEST(Edges, OneCardPerFolder) {
   std::filesystem::remove_all(dir, ec);
 }
 
+}  // namespace edges_itest
 }  // namespace

@@ -25,6 +25,7 @@
 #include "ravn/rpc/ecatrpc.h"
 
 namespace {
+namespace framegrab_itest {
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -320,4 +321,5 @@ TEST_F(Framegrab, LoadEniFileSavesTheConfigurationText) {
   EcatRPCStopClientEx(id);
 }
 
+}  // namespace framegrab_itest
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/support/tshark.h"
 
 namespace {
+namespace framegrab_stest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -324,4 +325,5 @@ TEST(FramegrabOverTcp, ThroughTheBridgeAcrossABridgeRestart) {
 
 #endif
 
+}  // namespace framegrab_stest
 }  // namespace

@@ -14,6 +14,7 @@
 #include "pcap_follow.h"
 
 namespace {
+namespace framegrab_test {
 
 using bytes = std::vector<uint8_t>;
 
@@ -201,4 +202,5 @@ TEST(FramegrabFollower, CutBackAndRestartKeepOneValidFile) {
   EXPECT_EQ(out, join({file_header(ns), a, b}));
 }
 
+}  // namespace framegrab_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tcp_peer.h"
 
 namespace {
+namespace linkbridge_itest {
 
 using namespace std::chrono_literals;
 using tooltest::child_process;
@@ -358,4 +359,5 @@ TEST(BridgeNoDriver, SaysSoAndEnds) {
   EXPECT_EQ(r.out.find("opened Port"), std::string::npos);
 }
 
+}  // namespace linkbridge_itest
 }  // namespace

@@ -21,6 +21,7 @@
 using namespace linkbridge_detail;
 
 namespace {
+namespace linkbridge_test {
 
 // ---- options and words ------------------------------------------------------------------
 
@@ -667,4 +668,5 @@ TEST(LockFile, RegularFileOnlyNeverThroughALink) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace linkbridge_test
 }  // namespace

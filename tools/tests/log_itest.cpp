@@ -18,6 +18,7 @@
 #include "sim_card.h"
 
 namespace {
+namespace log_itest {
 
 using namespace std::chrono_literals;
 using tooltest::board;
@@ -358,4 +359,5 @@ TEST(CardLogLayout, RingsThatFillTheBlockLeaveNoLog) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace log_itest
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tcp_peer.h"
 
 namespace {
+namespace pcie_client_itest {
 
 using namespace std::chrono_literals;
 using ravnsim::card::sock_captured;
@@ -259,4 +260,5 @@ TEST_F(PcieClient, StartStopAndRestartRules) {
   EXPECT_EQ(none, reinterpret_cast<void *>(0x1));  // untouched
 }
 
+}  // namespace pcie_client_itest
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tmux_screen.h"
 
 namespace {
+namespace report_itest {
 
 using namespace std::chrono_literals;
 using tooltest::board;
@@ -140,4 +141,5 @@ TEST(ReportNoDriver, EnvironmentFailureEndsTheCommand) {
                 EcatErrorGetErrorMessage(1) + "(1)]\n");
 }
 
+}  // namespace report_itest
 }  // namespace

@@ -6,6 +6,7 @@
 #include "format_table.h"
 
 namespace {
+namespace table_printer_test {
 
 struct table_case {
   const char *what;
@@ -74,4 +75,5 @@ TEST(IndentControl, WritesPiecesThenTheText) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "top\n        inner\n");
 }
 
+}  // namespace table_printer_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sim_card.h"
 
 namespace {
+namespace update_itest {
 
 using tooltest::board;
 
@@ -218,4 +219,5 @@ TEST_F(Update, BoardFileAndCardFailures) {
   EXPECT_EQ(r.status, 1);
 }
 
+}  // namespace update_itest
 }  // namespace

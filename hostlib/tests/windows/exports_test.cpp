@@ -11,6 +11,7 @@
 #include "ravn/api_status.h"
 
 namespace {
+namespace exports_test {
 
 const char *const kListed[] = {
 #include "dll_export_names.h"
@@ -43,4 +44,5 @@ TEST(Exports, ExactlyTheListedNames) {
     EXPECT_EQ(GetProcAddress(dll, name), nullptr) << name;
 }
 
+}  // namespace exports_test
 }  // namespace

@@ -26,6 +26,7 @@
 #endif
 
 namespace {
+namespace mainroad_itest {
 
 constexpr uint32_t kLoopSlave = 3;  // "Term 4 (IO16 loop)": 16 bits each way
 
@@ -140,4 +141,5 @@ TEST(MainRoad, FromEnumerationToClose) {
   EXPECT_EQ(BoardClose(b), 0);
 }
 
+}  // namespace mainroad_itest
 }  // namespace

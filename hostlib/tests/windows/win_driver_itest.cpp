@@ -17,6 +17,7 @@
 #include "win_test_env.h"
 
 namespace {
+namespace win_driver_itest {
 
 using ravn_test::set_env;
 using ravn_test::sim_card_env;
@@ -362,4 +363,5 @@ TEST(Mailbox, SimpleQueriesOnBothChannels) {
   EXPECT_GE(env.card().served(), 6u);
 }
 
+}  // namespace win_driver_itest
 }  // namespace

@@ -11,6 +11,7 @@
 #include "win_test_env.h"
 
 namespace {
+namespace win_os_itest {
 
 // ---- semaphores -----------------------------------------------------------------------
 
@@ -200,4 +201,5 @@ TEST(Sleep, MicrosecondSleepsReturn) {
   __usleep_window(1500);
 }
 
+}  // namespace win_os_itest
 }  // namespace

@@ -8,6 +8,7 @@
 #include "win_internal.h"
 
 namespace {
+namespace win_rules_test {
 
 constexpr uint64_t V(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
   return ravn_driver_version(a, b, c, d);
@@ -99,4 +100,5 @@ TEST(Library, NoLockSpaceToDescribe) {
   EXPECT_EQ(getProcessLockSpaceMsg(), nullptr);
 }
 
+}  // namespace win_rules_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ravn/master/qel.h"
 
 namespace {
+namespace qel_interpose_test {
 
 void* const kHandle = reinterpret_cast<void*>(uintptr_t{0x7E57});
 
@@ -38,4 +39,5 @@ TEST(QelInterposition, OtherForwardersReachTheLibrary) {
   EXPECT_EQ(QELIsMasterStarted(nullptr, &started), 0x8002u);
 }
 
+}  // namespace qel_interpose_test
 }  // namespace

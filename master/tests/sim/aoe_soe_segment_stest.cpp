@@ -25,6 +25,7 @@
 
 namespace ravn::test {
 namespace {
+namespace aoe_soe_segment_stest {
 
 using namespace aoe_soe_wire;
 using Bytes = std::vector<uint8_t>;
@@ -511,5 +512,6 @@ TEST_F(AoESoEEniRun, ReachesOpWithEveryCounterZero) {
   expect_eni_run_report(run.wait(), run.output(), 300);
 }
 
+}  // namespace aoe_soe_segment_stest
 }  // namespace
 }  // namespace ravn::test

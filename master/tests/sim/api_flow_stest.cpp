@@ -24,6 +24,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_flow_stest {
 
 using namespace std::chrono_literals;
 
@@ -104,5 +105,6 @@ TEST_F(ApiFlow, ToOpAndBackThroughTheCardApiOnly) {
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i](), ECAT_E_INVALIDARG) << "call " << i;
 }
 
+}  // namespace api_flow_stest
 }  // namespace
 }  // namespace ravn::test

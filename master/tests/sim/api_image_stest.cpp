@@ -36,6 +36,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_image_stest {
 
 using namespace std::chrono_literals;
 
@@ -413,5 +414,6 @@ TEST_F(ApiImageRun, DirectAccessAndSnapshotsByTheCyclesTheTestDrives) {
   EXPECT_TRUE(consecutive) << seen;
 }
 
+}  // namespace api_image_stest
 }  // namespace
 }  // namespace ravn::test

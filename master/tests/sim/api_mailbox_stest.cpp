@@ -28,6 +28,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_mailbox_stest {
 
 using namespace std::chrono_literals;
 
@@ -350,5 +351,6 @@ TEST_F(ApiRefusedInitCmd, TheFailedInitCommandIsRead) {
   EXPECT_EQ(EcatGetFailedSlaveInitCmd(hMaster_, 9, 0, &kind, &position, &result, &transition), ECAT_E_INVALIDARG);
 }
 
+}  // namespace api_mailbox_stest
 }  // namespace
 }  // namespace ravn::test

@@ -45,8 +45,6 @@ inline bool reaches(void* h, uint8_t state, std::chrono::milliseconds bound) {
       bound);
 }
 
-inline const std::string kCouplerEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
-
 class ApiOnSegment : public R5DriverTest {
  protected:
   explicit ApiOnSegment(std::string eni = kCouplerEni) : eni_(std::move(eni)) {}

@@ -24,6 +24,7 @@
 
 namespace ravn::test {
 namespace {
+namespace api_slaves_stest {
 
 using namespace std::chrono_literals;
 
@@ -350,5 +351,6 @@ TEST_F(ApiSlaves, AStalledCycleIsAnsweredAsATimeOutOnce) {
   caller.join();
 }
 
+}  // namespace api_slaves_stest
 }  // namespace
 }  // namespace ravn::test

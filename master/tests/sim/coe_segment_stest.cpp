@@ -16,6 +16,7 @@
 
 namespace ravn::test {
 namespace {
+namespace coe_segment_stest {
 
 using coe_wire::kSlaveA;
 using coe_wire::kSlaveB;
@@ -294,5 +295,6 @@ TEST_F(CoEOnWire, TsharkDecodesEveryAnsweredCoETelegram) {
   EXPECT_TRUE(response) << answers;
 }
 
+}  // namespace coe_segment_stest
 }  // namespace
 }  // namespace ravn::test

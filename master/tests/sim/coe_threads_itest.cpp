@@ -13,6 +13,7 @@
 
 namespace ravn::test {
 namespace {
+namespace coe_threads_itest {
 
 TEST_F(CoEOnWire, EveryRecordIsConfirmedExactlyOnceAcrossAStop) {
   constexpr int kPerThread = 40;
@@ -62,5 +63,6 @@ TEST_F(CoEOnWire, EveryRecordIsConfirmedExactlyOnceAcrossAStop) {
     }
 }
 
+}  // namespace coe_threads_itest
 }  // namespace
 }  // namespace ravn::test

@@ -25,6 +25,7 @@
 #include "tests/support/command_ptr.h"
 
 namespace {
+namespace command_frames_itest {
 
 using ravn::test::CommandPtr;
 using ravn::test::three_slaves;
@@ -374,4 +375,5 @@ TEST(CommandFrames, AnswersOfThreeSlavesAreValidatedByTheirCommands) {
   for (uint16_t pos = 0; pos < kSlaves; ++pos) EXPECT_EQ(segment->read16(pos, 0x0010), kStation + pos);
 }
 
+}  // namespace command_frames_itest
 }  // namespace

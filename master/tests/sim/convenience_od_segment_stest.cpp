@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace convenience_od_segment_stest {
 
 using coe_wire::kSlaveA;
 namespace sim = ravnsim::segment::coe;
@@ -138,5 +139,6 @@ TEST_F(QelODOnWire, AnUnknownIndexEndsTheWaitWithTheSlavesError) {
   EXPECT_STREQ(name, "keep");
 }
 
+}  // namespace convenience_od_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace convenience_sync_segment_itest {
 
 using namespace std::chrono_literals;
 
@@ -83,5 +84,6 @@ TEST_F(QelSyncOnSegment, MadeAndDestroyedWhileTheCycleRuns) {
   EXPECT_EQ(state, kOp);
 }
 
+}  // namespace convenience_sync_segment_itest
 }  // namespace
 }  // namespace ravn::test

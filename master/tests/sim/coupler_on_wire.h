@@ -25,8 +25,6 @@
 
 namespace ravn::test {
 
-inline const std::string kCouplerEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
-
 class CouplerOnWire : public R5DriverTest {
  public:
   explicit CouplerOnWire(std::string eni = kCouplerEni, std::string slaves = {})

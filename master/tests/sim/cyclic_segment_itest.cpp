@@ -27,6 +27,7 @@
 
 namespace ravn::test {
 namespace {
+namespace cyclic_segment_itest {
 
 constexpr int kSafeOpPasses = 3;  // process data before the slaves take OP
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
@@ -314,5 +315,6 @@ TEST_F(CyclicSegment, ShiftFactorFallsBackToThePerCyclePath) {
   EXPECT_EQ(segment_->outputs(1).at(0) & 0x0F, 0x0A);
 }
 
+}  // namespace cyclic_segment_itest
 }  // namespace
 }  // namespace ravn::test

@@ -35,6 +35,7 @@
 
 namespace ravn::test {
 namespace {
+namespace dc_branch_stest {
 
 using namespace std::chrono_literals;
 namespace reg = ravnsim::segment::reg;
@@ -587,5 +588,6 @@ TEST_F(NoDcOnWire, TheCouplerFixtureReachesOpWithoutADcDatagram) {
     }
 }
 
+}  // namespace dc_branch_stest
 }  // namespace
 }  // namespace ravn::test

@@ -16,6 +16,7 @@
 
 namespace ravn::test {
 namespace {
+namespace dc_eni_run_stest {
 
 const std::string kR5sim = R5SIM_PROGRAM;
 const std::string kEniRun = ENI_RUN_PROGRAM;
@@ -47,5 +48,6 @@ TEST_F(DcEniRun, TheDcBranchReachesOpWithAllCountersZero) {
   expect_eni_run_report(status, run.output(), 200);
 }
 
+}  // namespace dc_eni_run_stest
 }  // namespace
 }  // namespace ravn::test

@@ -24,6 +24,7 @@
 #include "tests/support/tshark.h"
 
 namespace {
+namespace eni_frames_itest {
 
 struct Expected {
   unsigned long cmd, adp, ado, length;
@@ -116,4 +117,5 @@ TEST_F(EniFrames, TsharkDecodesTheInitCommandsAsTheEniGivesThem) {
   master->driver = nullptr;
 }
 
+}  // namespace eni_frames_itest
 }  // namespace

@@ -23,6 +23,7 @@
 
 namespace ravn::test {
 namespace {
+namespace eni_run_stest {
 
 const std::string kR5sim = R5SIM_PROGRAM;
 const std::string kEniRun = ENI_RUN_PROGRAM;
@@ -304,5 +305,6 @@ TEST_F(EniRunOnVeth, RunsAgainstTheSlavesOfTheEcatsimProgram) {
   EXPECT_GE(ethercat, 100u) << "frames the slaves saw";
 }
 
+}  // namespace eni_run_stest
 }  // namespace
 }  // namespace ravn::test

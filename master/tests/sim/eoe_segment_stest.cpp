@@ -21,6 +21,7 @@
 
 namespace ravn::test {
 namespace {
+namespace eoe_segment_stest {
 
 TEST_F(EoEOnWire, FramesAreSwitchedBetweenEndpointsAndTheDevice) {
   start_to_op();
@@ -167,5 +168,6 @@ TEST_F(EoEEniRun, ReachesOpWithEveryCounterZero) {
   expect_eni_run_report(run.wait(), run.output(), 300);
 }
 
+}  // namespace eoe_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -39,6 +39,7 @@
 
 namespace ravn::test {
 namespace {
+namespace eoe_tap_itest {
 
 using ravnsim::segment::tap_port;
 
@@ -366,5 +367,6 @@ TEST_F(EoETapNamespaces, EchoesCrossTheSwitchBothWaysAndTsharkReadsTheFragments)
   EXPECT_LE(echoes.size(), 16u + 2 * static_cast<size_t>(retries));
 }
 
+}  // namespace eoe_tap_itest
 }  // namespace
 }  // namespace ravn::test

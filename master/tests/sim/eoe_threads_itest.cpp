@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace eoe_threads_itest {
 
 constexpr size_t kSlaves[] = {kS1, kS2, kS3};
 // Short, one fragment; a few fragments; many fragments (S3's reads carry
@@ -175,5 +176,6 @@ TEST_F(EoEThreads, FramesFromTheDeviceThreadAndFromTheSlavesArriveWholeInOrderOn
   }
 }
 
+}  // namespace eoe_threads_itest
 }  // namespace
 }  // namespace ravn::test

@@ -39,6 +39,7 @@
 
 namespace ravn::test {
 namespace {
+namespace esm_segment_stest {
 
 using namespace std::chrono_literals;
 
@@ -386,5 +387,6 @@ TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
   EXPECT_EQ(raised(kAlErrorRise).size(), 1u);
 }
 
+}  // namespace esm_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -33,6 +33,7 @@
 
 namespace ravn::test {
 namespace {
+namespace foe_voe_segment_stest {
 
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/foe_voe.xml";
 const std::string kSlaves = std::string(RAVN_FIXTURES_DIR) + "/slaves/foe_voe.json";
@@ -433,5 +434,6 @@ TEST_F(FoEVoEEniRun, ReachesOpWithEveryCounterZero) {
   expect_eni_run_report(run.wait(), run.output(), 300);
 }
 
+}  // namespace foe_voe_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace gateway_segment_stest {
 
 const std::string kGatewayEni = std::string(RAVN_FIXTURES_DIR) + "/eni/gateway.xml";
 constexpr char kCanPath[] = "/opt/ravn/can_interface.so";
@@ -168,5 +169,6 @@ TEST_F(GatewaySegment, ModulesAreLoadedOnceStartedPastPreopStoppedAtInitAndFreed
   EXPECT_EQ(modules.read(modules.stops).size(), 3u);  // none was running any more
 }
 
+}  // namespace gateway_segment_stest
 }  // namespace
 }  // namespace ravn::test

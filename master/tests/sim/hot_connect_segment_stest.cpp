@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace hot_connect_segment_stest {
 
 // Segment indexes in ENI order: the coupler and its I/O (segment 0), then
 // segment 1 (behind the junction's port D) and segment 2 (behind port C).
@@ -199,5 +200,6 @@ TEST_F(ExplicitGroupOnWire, TheGroupPulledAndReplugedIsPlacedAgainThroughItsIden
   EXPECT_EQ(master_->slaves[1]->activePosition, 1);
 }
 
+}  // namespace hot_connect_segment_stest
 }  // namespace
 }  // namespace ravn::test

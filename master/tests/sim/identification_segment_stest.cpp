@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace identification_segment_stest {
 
 const std::string kIdentificationEni = std::string(RAVN_FIXTURES_DIR) + "/eni/identification.xml";
 
@@ -155,5 +156,6 @@ TEST_F(IdentificationOnWire, ValueAndAliasIdentifyTheirSlavesOnTheWayToOp) {
   EXPECT_LT(read, all.size()) << "APRD 0x0502 answering idle at word 4, after the command";
 }
 
+}  // namespace identification_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_init_eni_run_stest {
 
 const std::string kCoEDc = std::string(RAVN_FIXTURES_DIR) + "/eni/coe_dc.xml";
 
@@ -35,5 +36,6 @@ TEST_F(CoEDcEniRun, ReachesOpThroughItsMailboxInitCommands) {
   EXPECT_NE(run.output().find("state: OP requested: OP\n"), std::string::npos) << run.output();
 }
 
+}  // namespace mailbox_init_eni_run_stest
 }  // namespace
 }  // namespace ravn::test

@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_init_segment_stest {
 
 std::vector<uint8_t> bytes(std::initializer_list<uint8_t> b) { return b; }
 
@@ -161,5 +162,6 @@ TEST_F(MainRoadCoEOnWire, ReachesOpWithThePdoAssignmentWritten) {
   EXPECT_EQ(completeDownloads, 2);
 }
 
+}  // namespace mailbox_init_segment_stest
 }  // namespace
 }  // namespace ravn::test

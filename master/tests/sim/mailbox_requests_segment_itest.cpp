@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_requests_segment_itest {
 
 constexpr uint32_t kVendorId = 0x00000A5A;
 
@@ -193,5 +194,6 @@ TEST_F(RequestsOnWire, StopEndsPendingRequestsAndWakesTheirWaiter) {
   segment_->hold_mailbox_replies(coeSlave_, false);
 }
 
+}  // namespace mailbox_requests_segment_itest
 }  // namespace
 }  // namespace ravn::test

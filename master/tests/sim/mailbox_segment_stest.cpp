@@ -15,6 +15,7 @@
 
 namespace ravn::test {
 namespace {
+namespace mailbox_segment_stest {
 
 using namespace mbx_wire;
 using namespace std::chrono_literals;
@@ -318,5 +319,6 @@ TEST_F(MailboxOnWire, StopConfirmsQueuedWorkThroughTheForcedTimeOutPass) {
   }
 }
 
+}  // namespace mailbox_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -29,6 +29,7 @@
 
 namespace ravn::test {
 namespace {
+namespace master_cycle_segment_itest {
 
 const std::string kEni = kCouplerEni;
 constexpr size_t kOutputSlave = 1;  // EL2004: output byte 0
@@ -196,5 +197,6 @@ TEST_F(CycleOnWire, LostFramesRaiseTheErrorOnceAndRecover) {
   segment_->replug_cable(2);
 }
 
+}  // namespace master_cycle_segment_itest
 }  // namespace
 }  // namespace ravn::test

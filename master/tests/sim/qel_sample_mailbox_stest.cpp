@@ -16,6 +16,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_sample_mailbox_stest {
 
 constexpr uint16_t kCoESlave = 1;
 constexpr uint8_t kPreop = 2;
@@ -159,5 +160,6 @@ TEST_F(QELSampleFoE, AFileWrittenToTheSlaveReadsBackTheSame) {
   EXPECT_EQ(QELMbxFoE_Read(hMaster_, kSlave, dir_.file("none.bin").c_str(), "absent.bin"), ECAT_E_FAIL);
 }
 
+}  // namespace qel_sample_mailbox_stest
 }  // namespace
 }  // namespace ravn::test

@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_sample_stest {
 
 using namespace std::chrono_literals;
 
@@ -128,5 +129,6 @@ TEST_F(QELSampleRefusal, StartupWithAStateNeverReachedAnswers800BAfterTwentySeco
       << "no master stays";
 }
 
+}  // namespace qel_sample_stest
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace qel_soe_aoe_stest {
 
 using namespace aoe_soe_wire;
 using Bytes = std::vector<uint8_t>;
@@ -142,5 +143,6 @@ TEST_F(QELSoEOnWire, AddAoEObjectWritesAndReadsAnAdsValue) {
   EXPECT_EQ(next.got(), (Bytes{0x11, 0x22, 0x33, 0x44}));
 }
 
+}  // namespace qel_soe_aoe_stest
 }  // namespace
 }  // namespace ravn::test

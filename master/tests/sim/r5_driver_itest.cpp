@@ -21,6 +21,7 @@
 
 namespace ravn::test {
 namespace {
+namespace r5_driver_itest {
 
 using namespace std::chrono_literals;
 
@@ -421,5 +422,6 @@ TEST_F(R5Sim, TheWiresharkFileStreamsMoreThanItsBufferWhileFramesFlow) {
   EXPECT_EQ(EcatDriverFileClose(file), ECAT_S_OK);
 }
 
+}  // namespace r5_driver_itest
 }  // namespace
 }  // namespace ravn::test

@@ -23,6 +23,7 @@
 
 namespace ravn::test {
 namespace {
+namespace r5_iface_itest {
 
 const std::string kProgram = R5SIM_PROGRAM;
 const std::string kSlaves = std::string(RAVN_FIXTURES_DIR) + "/slaves/line3.json";
@@ -100,5 +101,6 @@ TEST_F(R5Iface, AMissingInterfaceIsRefusedWithItsReason) {
   EXPECT_EQ(r5sim.output().rfind("r5sim: r5none: ", 0), 0u) << r5sim.output();
 }
 
+}  // namespace r5_iface_itest
 }  // namespace
 }  // namespace ravn::test

@@ -18,6 +18,7 @@
 
 namespace ravn::test {
 namespace {
+namespace r5_process_itest {
 
 using namespace std::chrono_literals;
 
@@ -77,5 +78,6 @@ TEST_F(R5Process, TheDriverExchangesWithTheProgramWhichEndsCleanlyOnASignal) {
   }
 }
 
+}  // namespace r5_process_itest
 }  // namespace
 }  // namespace ravn::test

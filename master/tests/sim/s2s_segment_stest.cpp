@@ -16,6 +16,7 @@
 
 namespace ravn::test {
 namespace {
+namespace s2s_segment_stest {
 
 constexpr size_t kEl2004 = 1;
 constexpr size_t kEl1004 = 2;
@@ -107,5 +108,6 @@ TEST_F(CopyOnWire, InputsReachOtherSlavesOutputsWithoutTheApplication) {
   EXPECT_TRUE(all_in_op());
 }
 
+}  // namespace s2s_segment_stest
 }  // namespace
 }  // namespace ravn::test

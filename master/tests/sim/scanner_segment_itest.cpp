@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace scanner_segment_itest {
 
 constexpr size_t kSlaves = 5;
 
@@ -225,5 +226,6 @@ TEST(ScannerSegment, TsharkDecodesTheRun) {
                                          "status poll"}));
 }
 
+}  // namespace scanner_segment_itest
 }  // namespace
 }  // namespace ravn::test

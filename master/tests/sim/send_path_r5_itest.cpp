@@ -15,6 +15,7 @@
 
 namespace ravn::test {
 namespace {
+namespace send_path_r5_itest {
 
 const std::string kProgram = R5SIM_PROGRAM;
 const std::string kSlaves = std::string(RAVN_FIXTURES_DIR) + "/slaves/line3.json";
@@ -81,5 +82,6 @@ TEST_F(SendPathR5, ExchangesThroughTheManagerAndTheR5DriverReachThreeSlaves) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+}  // namespace send_path_r5_itest
 }  // namespace
 }  // namespace ravn::test

@@ -19,6 +19,7 @@
 
 namespace ravn::test {
 namespace {
+namespace send_path_segment_itest {
 
 struct SegmentBench {
   std::unique_ptr<ravnsim::segment::segment> segment = three_slaves();
@@ -83,5 +84,6 @@ TEST(SendPathSegment, DataLogSlotsDecodeInTshark) {
   std::filesystem::remove(path);
 }
 
+}  // namespace send_path_segment_itest
 }  // namespace
 }  // namespace ravn::test

@@ -14,6 +14,7 @@
 
 namespace ravn::test {
 namespace {
+namespace sii_api_stest {
 
 using namespace std::chrono_literals;
 
@@ -67,5 +68,6 @@ TEST_F(SiiApi, TheEepromReadFindsNamesProtocolsAndProcessData) {
   }
 }
 
+}  // namespace sii_api_stest
 }  // namespace
 }  // namespace ravn::test

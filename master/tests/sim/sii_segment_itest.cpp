@@ -20,6 +20,7 @@
 
 namespace ravn::test {
 namespace {
+namespace sii_segment_itest {
 
 using ravnsim::segment::sii_contents;
 using ravnsim::segment::sii_decode;
@@ -123,5 +124,6 @@ TEST(SiiOnSegment, TsharkSeesTheCategoriesInTheReads) {
   EXPECT_EQ(c.pdo_bits(3), d.inputs.bit_size);
 }
 
+}  // namespace sii_segment_itest
 }  // namespace
 }  // namespace ravn::test

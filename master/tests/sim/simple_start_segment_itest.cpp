@@ -16,6 +16,7 @@
 
 namespace ravn::test {
 namespace {
+namespace simple_start_segment_itest {
 
 tagEcatMaster* record_of(void* h) {
   tagEcatMaster* m = nullptr;
@@ -158,5 +159,6 @@ TEST_F(SimpleStartExtras, StateWrittenAsTextRefusedWithTheMasterMade) {
   stop_cleanly(record_);
 }
 
+}  // namespace simple_start_segment_itest
 }  // namespace
 }  // namespace ravn::test

@@ -13,6 +13,7 @@
 
 namespace ravn::test {
 namespace {
+namespace simple_start_stest {
 
 using namespace std::chrono_literals;
 
@@ -59,5 +60,6 @@ TEST_F(SimpleStartRun, TimesGivenToOpAndStopped) {
   EXPECT_EQ(EcatSimpleStop(&start), ECAT_S_OK) << "a second stop finds the record cleared";
 }
 
+}  // namespace simple_start_stest
 }  // namespace
 }  // namespace ravn::test

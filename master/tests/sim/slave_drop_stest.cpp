@@ -24,6 +24,7 @@
 
 namespace ravn::test {
 namespace {
+namespace slave_drop_stest {
 
 constexpr size_t kEl2004 = 1;
 constexpr uint16_t kEl2004Address = 1002;
@@ -165,5 +166,6 @@ TEST_F(SlaveDrop, AWatchdogDropOutIsCountedOnceReportedAndTakenBackToOp) {
   EXPECT_LE(counter(3) - parseBefore, 3 * errors) << events_since(from) << all_lines();
 }
 
+}  // namespace slave_drop_stest
 }  // namespace
 }  // namespace ravn::test

@@ -18,6 +18,7 @@
 
 namespace ravn::test {
 namespace {
+namespace slave_od_segment_stest {
 
 using coe_wire::kSlaveA;
 using coe_wire::kSlaveB;
@@ -323,5 +324,6 @@ TEST_F(SlaveODOnWire, TsharkDecodesEveryAnsweredSdoInformationTelegram) {
   EXPECT_TRUE(object && entryAnswer && error) << answers;
 }
 
+}  // namespace slave_od_segment_stest
 }  // namespace
 }  // namespace ravn::test

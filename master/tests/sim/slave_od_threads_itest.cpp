@@ -12,6 +12,7 @@
 
 namespace ravn::test {
 namespace {
+namespace slave_od_threads_itest {
 
 TEST_F(CoEOnWire, AStopEndsACallWaitingForADescription) {
   tagEcatSlaveOD* od = nullptr;
@@ -47,5 +48,6 @@ TEST_F(CoEOnWire, AStopEndsACallWaitingForADescription) {
   EXPECT_EQ(EcatMasterSlaveODDestroy(master_, od), ECAT_S_OK);
 }
 
+}  // namespace slave_od_threads_itest
 }  // namespace
 }  // namespace ravn::test

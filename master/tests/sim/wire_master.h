@@ -18,6 +18,9 @@
 
 namespace ravn::test {
 
+// The coupler fixture, the default ENI of the masters on the wire.
+inline const std::string kCouplerEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
+
 // The pause between two of the application's cycles. A frame must come back
 // within a few cycles; under ThreadSanitizer on two cores the line's threads
 // need longer than 1 ms cycles give them.

@@ -22,6 +22,7 @@
 
 namespace ravn::test {
 namespace {
+namespace worker_recovery_stest {
 
 constexpr size_t kLast = 3;  // "Term 4 (IO16)"
 constexpr uint16_t kLastAddress = 1004;
@@ -222,5 +223,6 @@ TEST_F(WorkerRecovery, TheLastSlavePoweredOffIsGivenUpAndTakenBackToOp) {
   EXPECT_TRUE(all_in_op());
 }
 
+}  // namespace worker_recovery_stest
 }  // namespace
 }  // namespace ravn::test

@@ -16,6 +16,7 @@
 
 namespace ravn::test {
 namespace {
+namespace worker_segment_stest {
 
 TEST_F(WorkerOnWire, RequestingOpTakesTheLineToOpByItself) {
   for (size_t s = 0; s < segment_->slave_count(); ++s) ASSERT_EQ(segment_->al_state(s), ECAT_STATE_INIT);
@@ -64,5 +65,6 @@ TEST_F(WorkerOnWire, RequestingOpTakesTheLineToOpByItself) {
   EXPECT_EQ(at, order.size()) << "the scan's datagrams in order; missing from " << order[std::min(at, order.size() - 1)];
 }
 
+}  // namespace worker_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -11,6 +11,7 @@
 #include "tulp/log.h"
 
 namespace {
+namespace bus_test {
 
 using tulp_test::frame_bytes;
 using tulp_test::mem_driver;
@@ -499,4 +500,5 @@ TEST(BusSend, DriverErrorsEndTheMessageAndPassThrough) {
   EXPECT_EQ(q.record.list, nullptr);  // failed before its last fragment: never pending
 }
 
+}  // namespace bus_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/tulp_test_util.h"
 
 namespace {
+namespace driver_tcp_itest {
 
 using namespace tulp_test;
 using testing::HasSubstr;
@@ -366,4 +367,5 @@ TEST(TcpBusFaults, NoSocketForAClientFailsItsCreationNotTheProcess) {
                              "[ERR@tulp_driver_tcp_client(73)]: socket_cli_init err.\r\n"));
 }
 
+}  // namespace driver_tcp_itest
 }  // namespace

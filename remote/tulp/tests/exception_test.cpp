@@ -10,6 +10,7 @@
 #include "tulp/exception.h"
 
 namespace {
+namespace exception_test {
 
 struct formatted {
   int32_t rc;
@@ -184,4 +185,5 @@ TEST(ReflectException, OtherExceptionsPrintTypeNameAndText) {
   EXPECT_EQ(printed(std::out_of_range("far")), "St12out_of_range: far");
 }
 
+}  // namespace exception_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tulp_wire_values.h"
 
 namespace {
+namespace file_functions_test {
 
 namespace fs = std::filesystem;
 using namespace tulp_test;
@@ -185,4 +186,5 @@ TEST(ConfinedNames, RuleTable) {
   for (const auto& c : cases) EXPECT_EQ(tulp::confined_name_ok(c.name), c.ok) << c.name;
 }
 
+}  // namespace file_functions_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tulp/helper_file_transfer.h"
 
 namespace {
+namespace file_transfer_itest {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -228,4 +229,5 @@ TEST(ClientTemplate, PacksNameAndArgumentsInBinjson) {
   EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
 }
 
+}  // namespace file_transfer_itest
 }  // namespace

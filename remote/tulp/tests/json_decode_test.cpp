@@ -10,6 +10,7 @@
 #include "tulp_test_util.h"
 
 namespace {
+namespace json_decode_test {
 
 using tulp::json_decode;
 using tulp::stream_convert_floor;
@@ -249,4 +250,5 @@ TEST(JsonDecode, NumbersStopAtTheBufferEnd) {
   }
 }
 
+}  // namespace json_decode_test
 }  // namespace

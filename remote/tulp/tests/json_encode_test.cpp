@@ -11,6 +11,7 @@
 #include "tulp_test_util.h"
 
 namespace {
+namespace json_encode_test {
 
 using tulp::json_encode;
 using tulp::stream_convert_floor;
@@ -431,4 +432,5 @@ TEST(BufferAppendDearray, EncoderWritesThroughTheStorageLessStream) {
   EXPECT_EQ(raise_of([&] { list_1_2_x(ffl); }).text, "System error: Not more memory");
 }
 
+}  // namespace json_encode_test
 }  // namespace

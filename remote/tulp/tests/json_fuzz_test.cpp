@@ -13,6 +13,7 @@
 #include "tulp/json.h"
 
 namespace {
+namespace json_fuzz_test {
 
 using tulp::stream_convert_floor;
 
@@ -133,4 +134,5 @@ TEST(JsonFuzz, MutatedInputsEndNormallyOrWithReflectException) {
   EXPECT_GT(refused, 1000);
 }
 
+}  // namespace json_fuzz_test
 }  // namespace

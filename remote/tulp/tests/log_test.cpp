@@ -8,6 +8,7 @@
 #include "tulp/log.h"
 
 namespace {
+namespace log_test {
 
 struct piece {
   std::string text;
@@ -164,4 +165,5 @@ TEST(LogSwitches, InputAndOutput) {
   }
 }
 
+}  // namespace log_test
 }  // namespace

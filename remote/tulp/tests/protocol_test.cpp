@@ -10,6 +10,7 @@
 #include "tulp/protocol.h"
 
 namespace {
+namespace protocol_test {
 
 using tulp_test::frame_bytes;
 
@@ -265,4 +266,5 @@ TEST(Scrambler, BorrowedPayloadsGoToTheWorkBufferOrTheirOwnStorage) {
   s->ops->destroy(s);
 }
 
+}  // namespace protocol_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "served_test_functions.h"
 
 namespace {
+namespace reflection_itest {
 
 TEST(RunCallThreads, CallCountsAreNotLost) {
   tulp::reflect_function& ping = served_test::factories[0]();
@@ -25,4 +26,5 @@ TEST(RunCallThreads, CallCountsAreNotLost) {
   EXPECT_EQ(ping.calls, before + workers * calls);
 }
 
+}  // namespace reflection_itest
 }  // namespace

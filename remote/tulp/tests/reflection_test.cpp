@@ -9,6 +9,7 @@
 #include "tulp/reflection.h"
 
 namespace {
+namespace reflection_test {
 
 using tulp::reflect_context;
 using tulp::reflect_function;
@@ -228,4 +229,5 @@ TEST(ConnectionItems, ContextResetAndTimeout) {
   EXPECT_EQ(ctx.udata, &conn.user_data());
 }
 
+}  // namespace reflection_test
 }  // namespace

@@ -12,12 +12,11 @@ using backend_test::Recorder;
 using backend_test::Seen;
 
 namespace {
+namespace backend_adapt_test {
 
 uint64_t addr(const void* p) { return native(p); }
 
 class BackendAdapt : public backend_test::RecordingTableTest {};
-
-}  // namespace
 
 TEST_F(BackendAdapt, OwnAnswersCallNothingAndLeaveOutputsAlone) {
     CRPCExecutorUserToUser backend(&table);
@@ -162,14 +161,10 @@ TEST_F(BackendAdapt, FreeMasterPassesItsResult) {
     }
 }
 
-namespace {
-
 uint8_t g_written[8];
 size_t g_entryBits = 12;
 EcatResult g_entryAnswer = ECAT_S_OK;
 tagEcatSlaveOEntryDesc g_entry{};
-
-}  // namespace
 
 // The public function reads the entry's whole size from the value: the
 // client's shorter value arrives in a zeroed buffer of that size.
@@ -242,3 +237,6 @@ TEST_F(BackendAdapt, MasterTimeLandsInUnalignedBytes) {
     EXPECT_EQ(backend.GetMasterTime(nullptr, bytes + 1, &size), ECAT_E_OUTOFMEMORY);
     EXPECT_EQ(bytes[1], 0);
 }
+
+}  // namespace backend_adapt_test
+}  // namespace

@@ -14,6 +14,7 @@ using backend_test::Recorder;
 using backend_test::Seen;
 
 namespace {
+namespace backend_forward_test {
 
 // A distinct value per argument: pointers as addresses that are never
 // dereferenced, integers in the range of their type.
@@ -71,8 +72,6 @@ const std::vector<Row>& forwarded_rows() {
     return rows;
 }
 
-}  // namespace
-
 TEST(BackendForward, EveryForwardedRowPassesItsArgumentsAndResultUnchanged) {
     const tagBackendEntryPoints table = backend_test::recording_table();
     // Success, an informational code and an error all come back as given.
@@ -112,3 +111,6 @@ TEST(BackendForward, TheLibraryTableHoldsTheLibrarysOwnFunctions) {
               reinterpret_cast<const void*>(&::EcatGetMasterState));
     EXPECT_FALSE(backend.GetFunctionPtr(nullptr, "EcatGetMasterState"));
 }
+
+}  // namespace backend_forward_test
+}  // namespace

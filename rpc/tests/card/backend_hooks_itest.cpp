@@ -15,13 +15,12 @@
 
 using backend_test::Recorder;
 namespace {
+namespace backend_hooks_itest {
 
 // A short stand-in for the 10 s exit wait.
 EcatResult short_wait(tagEcatSyncEvent* event, uint64_t) { return ::EcatSyncWaitEvent(event, 20000000ull); }
 
 class BackendHooks : public backend_test::RecordingTableTest {};
-
-}  // namespace
 
 // ---- thread start, exit handshake -------------------------------------------------
 
@@ -128,13 +127,9 @@ TEST_F(BackendHooks, FileHooksWriteSingleBytes) {
 
 // ---- the four logger operations ------------------------------------------------------
 
-namespace {
-
 std::string g_folder;
 uint32_t g_logSize = 0;
 uint8_t g_logTimeSource = 0;
-
-}  // namespace
 
 TEST_F(BackendHooks, RemoteStartReportsTheLoggersOwnFlagUntilStopped) {
     char folder[] = "/tmp/backend_logger_XXXXXX";
@@ -191,8 +186,6 @@ TEST_F(BackendHooks, RemoteStartReportsTheLoggersOwnFlagUntilStopped) {
 
 // ---- process-image copies ----------------------------------------------------------------
 
-namespace {
-
 uint8_t g_image[4] = {0x11, 0x22, 0x33, 0x44};
 uint16_t g_imageSize = 4;
 EcatResult g_startAnswer = ECAT_S_OK;
@@ -216,8 +209,6 @@ EcatResult fake_done_write(void*, const uint8_t* data, uint16_t size) {
     g_doneBytes.assign(data == nullptr ? nullptr : data, data == nullptr ? nullptr : data + size);
     return 0x0220;
 }
-
-}  // namespace
 
 TEST_F(BackendHooks, CopiesOfTheImageReleaseItBeforeTheyReturn) {
     table.EcatStartReadInputs = fake_start;
@@ -296,3 +287,6 @@ TEST_F(BackendHooks, TheRemoteDonesTouchTheImageOnlyAsABalancedPair) {
     EXPECT_EQ(backend.DoneWriteOutputs(nullptr, bytes, 3), 0x8002u);
     EXPECT_EQ(g_dones, 1);
 }
+
+}  // namespace backend_hooks_itest
+}  // namespace

@@ -11,6 +11,7 @@
 #include "backend_support.h"
 
 namespace {
+namespace backend_requests_itest {
 
 using namespace std::chrono_literals;
 
@@ -65,8 +66,6 @@ protected:
     void TearDown() override { join_engine(); }
     tagBackendEntryPoints table = backend_test::recording_table();
 };
-
-}  // namespace
 
 TEST_F(BackendRequests, CoERequestCompletedFromAnotherThread) {
     CRPCExecutorUserToUser backend(&table);
@@ -148,8 +147,6 @@ TEST_F(BackendRequests, ARequestHeldPastItsBackEndIsFreedOnceCompleted) {
 
 // ---- SoE and AoE ----------------------------------------------------------------------
 
-namespace {
-
 EcatResult fake_soe(void*, uint16_t, tagEcatSoECommand* command) {
     if (g_engine == Engine::refuse) return 0x8310;
     join_engine();
@@ -182,8 +179,6 @@ EcatResult fake_aoe(void*, uint16_t, void* record) {
     });
     return 7;
 }
-
-}  // namespace
 
 TEST_F(BackendRequests, SoEResultsByCommandType) {
     table.EcatSoECommandAdd = fake_soe;
@@ -239,8 +234,6 @@ TEST_F(BackendRequests, AoERefusalIsNotWaitedForAndTheEnginesWordIsTheResult) {
 
 // ---- the object dictionary --------------------------------------------------------------
 
-namespace {
-
 uint16_t g_indexes[3] = {0x1000, 0x1018, 0x6000};
 char g_name[] = "Identity object";
 uint8_t g_default[2] = {0x34, 0x12}, g_maximum[2] = {0xFF, 0x0F};
@@ -272,8 +265,6 @@ EcatResult fake_entry(void*, uint16_t, tagEcatSlaveOD*, tagEcatSlaveOEntryReques
     request->entry = g_withEntry ? &g_entryDesc : nullptr;
     return ECAT_S_OK;
 }
-
-}  // namespace
 
 TEST_F(BackendRequests, ObjectListsAreCopiedIntoAnRpcBuffer) {
     table.EcatSlaveODGetObjectsIndexes = fake_list;
@@ -390,3 +381,6 @@ TEST_F(BackendRequests, EntryValuesGetWholeBytesOfTheirBitLength) {
         EcatRPCFree(v2);
     }
 }
+
+}  // namespace backend_requests_itest
+}  // namespace

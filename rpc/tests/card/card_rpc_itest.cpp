@@ -14,6 +14,7 @@
 #include "../support/loopback.h"
 
 namespace {
+namespace card_rpc_itest {
 
 // Keeps one pipe per side; answers requests (server) or collects responses.
 class Side final : public CSocketThreadNotify {
@@ -122,4 +123,5 @@ TEST(CardRpc, RequestIsAnsweredWithItsValuesAndTheReturnValue) {
     EXPECT_EQ(request.GetRcvCmdExecutionTimeout(), nullptr);
 }
 
+}  // namespace card_rpc_itest
 }  // namespace

@@ -11,6 +11,7 @@
 using dltest::TestLogger;
 
 namespace {
+namespace data_logger_itest {
 
 void* const kMaster = reinterpret_cast<void*>(0x1234);
 
@@ -62,8 +63,6 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     }
     return true;
 }
-
-}  // namespace
 
 TEST(DataLoggerThread, EveryFrameOfAConcurrentWriterArrivesInOrderAcrossTheBufferWrap) {
     constexpr uint32_t kFrames = 4500;  // more than two rounds of the 2000 slots
@@ -117,3 +116,6 @@ TEST(DataLoggerThread, StopAndStartAgainWhileFramesFlow) {
         l.on_master_stop = nullptr;
     }
 }
+
+}  // namespace data_logger_itest
+}  // namespace

@@ -16,6 +16,7 @@ using dltest::put_slot;
 using dltest::record_of;
 
 namespace {
+namespace data_logger_test {
 
 void* const kMaster = reinterpret_cast<void*>(0x1234);
 
@@ -45,8 +46,6 @@ std::vector<uint32_t> range(uint32_t from, uint32_t to) {
     for (uint32_t i = from; i <= to; ++i) v.push_back(i);
     return v;
 }
-
-}  // namespace
 
 TEST(DataLogger, PlainStartWritesMarkerThenEveryFrameUntilStopped) {
     TestLogger l;
@@ -396,16 +395,12 @@ TEST(DataLogger, TheRingKeepsTheNewestOldestFirst) {
     EXPECT_FALSE(l.DataLoggerPreStorageRemoveFromHead(out, &length));
 }
 
-namespace {
-
 template <class T>
 std::vector<uint8_t> bytes_of(T v) {
     std::vector<uint8_t> b(sizeof v);
     std::memcpy(b.data(), &v, sizeof v);
     return b;
 }
-
-}  // namespace
 
 TEST(DataLogger, TriggerTypesAndComparisons) {
     const float nan32 = std::numeric_limits<float>::quiet_NaN();
@@ -558,3 +553,6 @@ TEST(DataLogger, IsOffsetValid) {
         }
     }
 }
+
+}  // namespace data_logger_test
+}  // namespace

@@ -16,6 +16,7 @@
 #include "support/tcp_peer.h"
 
 namespace {
+namespace sample_server_itest {
 
 using namespace std::chrono_literals;
 
@@ -116,4 +117,5 @@ TEST_F(SampleServerConsole, TheServingLineNamesThePortTheServerFound) {
     ::close(holder);
 }
 
+}  // namespace sample_server_itest
 }  // namespace

@@ -19,6 +19,7 @@
 using rpctest::connects;
 
 namespace {
+namespace server_api_itest {
 
 size_t open_sockets() {
     size_t n = 0;
@@ -196,4 +197,5 @@ TEST_F(ServerApi, AFailedStartIsReportedAndNoHandleWritten) {
     EXPECT_FALSE(connects(port));
 }
 
+}  // namespace server_api_itest
 }  // namespace

@@ -18,6 +18,7 @@ using namespace server_test;
 using rpctest::connects;
 
 namespace {
+namespace server_object_itest {
 
 // Counts the thread's begins and ends and notes its scheduling.
 class Observed : public ServerObject {
@@ -233,4 +234,5 @@ TEST_F(ServerObjectTest, NoPortToOpenFreesTheMasterCreatedForTheStart) {
     EXPECT_TRUE(connects(port));
 }
 
+}  // namespace server_object_itest
 }  // namespace

@@ -12,6 +12,7 @@
 using namespace server_test;
 
 namespace {
+namespace simple_master_test {
 
 const std::vector<std::string> kFullStart{"CreateMaster",           "IsMasterStarted",      "ConnectMaster",
                                           "LoadConfigFromFileA",    "SetAutoRecoveryTimeout", "StartCyclicOperation",
@@ -313,4 +314,5 @@ TEST_F(SimpleMasterTest, TaskOperations) {
     server.StopMaster();
 }
 
+}  // namespace simple_master_test
 }  // namespace

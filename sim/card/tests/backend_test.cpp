@@ -13,6 +13,7 @@
 using namespace ravnsim::card;
 
 namespace {
+namespace backend_test {
 
 // A back-end with no bus: every slave query fails, the counters are fixed.
 class idle_backend final : public backend {
@@ -144,4 +145,5 @@ TEST_F(BackendSeam, TheBusLineNamesTheBackEndAndItsCycles) {
       << scripted;
 }
 
+}  // namespace backend_test
 }  // namespace

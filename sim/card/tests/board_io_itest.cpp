@@ -9,6 +9,7 @@
 using namespace boardtest;
 
 namespace {
+namespace board_io_itest {
 
 TEST(BoardIoCard, WritesLandInTheCardsRegisters) {
   board_env env;
@@ -116,4 +117,5 @@ TEST(BoardIoCard, RawAccessStaysInsideTheWindow) {
   EXPECT_EQ(env.files(0).read_bar1(BAR1_IO_DO), 0u);
 }
 
+}  // namespace board_io_itest
 }  // namespace

@@ -16,6 +16,7 @@ using namespace boardtest;
 using namespace ravnsim::card;
 
 namespace {
+namespace board_mailbox_itest {
 
 constexpr uint32_t kShortMs = 150;
 
@@ -294,4 +295,5 @@ TEST(BoardMailbox, FailuresComeBackAsStatus) {
   EXPECT_EQ(env.side()->record(0).updates, 0u);
 }
 
+}  // namespace board_mailbox_itest
 }  // namespace

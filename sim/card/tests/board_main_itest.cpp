@@ -15,6 +15,7 @@ using namespace boardtest;
 using namespace ravnsim::card;
 
 namespace {
+namespace board_main_itest {
 
 TEST(BoardMainRoad, FromEnumerationToClose) {
   board_env card;
@@ -107,4 +108,5 @@ TEST(BoardMainRoad, FromEnumerationToClose) {
   EXPECT_EQ(BoardClose(by_serial.release()), 0);
 }
 
+}  // namespace board_main_itest
 }  // namespace

@@ -15,6 +15,7 @@
 using namespace boardtest;
 
 namespace {
+namespace board_open_itest {
 
 std::string serial_of(BOARD_HANDLE h) {
   BOARD_INFO info{};
@@ -238,4 +239,5 @@ TEST(BoardOpen, HostTimeReachesTheCard) {
   EXPECT_EQ(static_cast<int32_t>(env.bar2(0, BAR2_HOST_UTC_OFFSET)), 0);
 }
 
+}  // namespace board_open_itest
 }  // namespace

@@ -12,6 +12,7 @@
 #include "socket_relay.h"
 
 namespace {
+namespace board_unplug_itest {
 
 using boardtest::board_env;
 using ravnsim::card::control_execute;
@@ -89,4 +90,5 @@ TEST(BoardControl, SocketCapturesRecordHostEntries) {
   EcatClose(h);
 }
 
+}  // namespace board_unplug_itest
 }  // namespace

@@ -12,6 +12,7 @@
 using namespace ravnsim::card;
 
 namespace {
+namespace cardsim_test {
 
 MAIL_RING_DESC desc_at(const std::vector<uint8_t> &block, uint32_t offset) {
   MAIL_RING_DESC d;
@@ -147,4 +148,5 @@ TEST(CardParsers, RingAndFaultNames) {
   EXPECT_EQ(control_socket_path("/x"), "/x/cardsimd.sock");
 }
 
+}  // namespace cardsim_test
 }  // namespace

@@ -22,6 +22,7 @@ using ravnsim::card::fault;
 using ravnsim::card::ring_id;
 
 namespace {
+namespace channel_bus_itest {
 
 size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
@@ -522,4 +523,5 @@ TEST(ChannelAccessors, HandleAndCardWords) {
   EXPECT_FALSE(env.card_channel().timeout_trigger);
 }
 
+}  // namespace channel_bus_itest
 }  // namespace

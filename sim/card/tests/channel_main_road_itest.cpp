@@ -11,6 +11,7 @@
 using namespace chantest;
 
 namespace {
+namespace channel_main_road_itest {
 
 constexpr uint32_t kLoopSlave = 3;  // "Term 4 (IO16 loop)": 16 bits each way
 
@@ -95,4 +96,5 @@ INSTANTIATE_TEST_SUITE_P(Channel, MainRoad,
                                            road{"main_road_map.xml", access::cycle}),
                          name_of);
 
+}  // namespace channel_main_road_itest
 }  // namespace

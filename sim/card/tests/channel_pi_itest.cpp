@@ -16,6 +16,7 @@ using namespace chantest;
 using ravnsim::card::ring_id;
 
 namespace {
+namespace channel_pi_itest {
 
 constexpr uint32_t kLoopSlave = 3;
 // Waits for a card cycle return at the first one; the cap only has to outlast
@@ -391,4 +392,5 @@ TEST(ChannelPI, EnablesAndMasterState) {
   EXPECT_EQ(enabled, 1u);
 }
 
+}  // namespace channel_pi_itest
 }  // namespace

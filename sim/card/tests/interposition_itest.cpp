@@ -12,6 +12,7 @@
 using namespace chantest;
 
 namespace {
+namespace interposition_itest {
 
 constexpr uint32_t kLoopSlave = 3;  // "Term 4 (IO16 loop)": 16 bits each way
 
@@ -50,4 +51,5 @@ TEST(CallerGlobals, DoNotReplaceTheLibrarysOwn) {
   EXPECT_EQ(EcatBusStop(h), 0);
 }
 
+}  // namespace interposition_itest
 }  // namespace

@@ -14,6 +14,7 @@ using namespace ravnsim::card;
 using cardtest::card_env;
 
 namespace {
+namespace mailbox_exchange_itest {
 
 struct answer {
   int status;
@@ -271,4 +272,5 @@ TEST(CardMailbox, ShowFifoSize) {
             "<mosi>p tr_w:1 ptr_r:1 \r\n");
 }
 
+}  // namespace mailbox_exchange_itest
 }  // namespace

@@ -18,6 +18,7 @@ using cardtest::card_env;
 namespace fs = std::filesystem;
 
 namespace {
+namespace mailbox_files_itest {
 
 constexpr uint32_t kChunk = MAIL_STAGING_SIZE;
 constexpr uint32_t kTimeout = 5000;
@@ -254,4 +255,5 @@ TEST(CardFiles, RemoveTempFile) {
             0x8002);
 }
 
+}  // namespace mailbox_files_itest
 }  // namespace

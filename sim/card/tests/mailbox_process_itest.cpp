@@ -21,6 +21,7 @@ using namespace ravnsim::card;
 namespace fs = std::filesystem;
 
 namespace {
+namespace mailbox_process_itest {
 
 struct capture_line {
   std::string ring;
@@ -187,4 +188,5 @@ TEST(CardDaemon, ControlCommandLine) {
   EXPECT_NE(std::system((cmd + " trigger 0 2 >/dev/null").c_str()), 0);
 }
 
+}  // namespace mailbox_process_itest
 }  // namespace

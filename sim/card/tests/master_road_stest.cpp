@@ -33,6 +33,7 @@
 #include "ravnsim/card_control.h"
 
 namespace {
+namespace master_road_stest {
 
 const std::string kEni = chantest::eni("main_road_coe.xml");
 const std::string kSlaves = chantest::fixtures() + "/slaves/main_road_coe.json";
@@ -388,4 +389,5 @@ TEST_F(MasterRoad, ChannelOneKeepsTheScriptedSlaves) {
   expect_op(h_);
 }
 
+}  // namespace master_road_stest
 }  // namespace

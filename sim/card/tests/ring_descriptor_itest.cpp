@@ -18,6 +18,7 @@ using namespace ravnsim::card;
 using cardtest::card_env;
 
 namespace {
+namespace ring_descriptor_itest {
 
 struct corruption {
   const char *name;
@@ -139,4 +140,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, CorruptSocketDescriptor,
                                                  {"to_host", MAIL_DESC_SOCK_CARD_TO_HOST}})),
                          row_name);
 
+}  // namespace ring_descriptor_itest
 }  // namespace

@@ -16,6 +16,7 @@ using ravnsim::slaves::bus_description;
 using ravnsim::slaves::slave;
 
 namespace {
+namespace services_card_itest {
 
 // Slave states as the tests set them after the run.
 void set_states(services_env &s, std::initializer_list<uint8_t> states) {
@@ -328,4 +329,5 @@ TEST(ServicesCard, SettingsAndTexts) {
   EXPECT_EQ(EcatGetFirmwareCompileMsg(s.h, nullptr, 8), PCI_ECAT_INVALID_ARGUMENT);
 }
 
+}  // namespace services_card_itest
 }  // namespace

@@ -19,6 +19,7 @@ using ravnsim::slaves::slave;
 namespace fs = std::filesystem;
 
 namespace {
+namespace services_sdo_foe_itest {
 
 constexpr uint16_t kLoopSlave = 3;  // has 0x1000:0 = 0x192 and 0x1018:1 in the fixture
 
@@ -325,4 +326,5 @@ TEST(ServicesFoe, BothChannelsAtOnce) {
   EXPECT_EQ(EcatClose(h1), 0);
 }
 
+}  // namespace services_sdo_foe_itest
 }  // namespace

@@ -18,6 +18,7 @@ using ravnsim::card::captured;
 using ravnsim::card::ring_id;
 
 namespace {
+namespace services_table_itest {
 
 // What the test needs to know of one table row.
 struct row {
@@ -223,4 +224,5 @@ TEST(ServicesStubs, LockTestsDoNothing) {
   EXPECT_EQ(TEST_MUTEX_NORMAL(), PCI_ECAT_GENERAL_ERROR);
 }
 
+}  // namespace services_table_itest
 }  // namespace

@@ -18,6 +18,7 @@ using namespace ravnsim::card;
 using namespace std::chrono_literals;
 
 namespace {
+namespace sock_relay_itest {
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -258,4 +259,5 @@ TEST(SockRelay, TwoPostingProcesses) {
   EXPECT_EQ(streams.size(), 2u);
 }
 
+}  // namespace sock_relay_itest
 }  // namespace

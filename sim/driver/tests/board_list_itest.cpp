@@ -16,6 +16,7 @@
 #include "support/sim_dir.h"
 
 namespace {
+namespace board_list_itest {
 
 using BoardList = SimDirTest;
 
@@ -331,4 +332,5 @@ TEST_F(BoardList, DmaIsEnabledOnlyAboveDriverOneDotOne) {
   }
 }
 
+}  // namespace board_list_itest
 }  // namespace

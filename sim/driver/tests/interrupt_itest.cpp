@@ -11,6 +11,7 @@
 #include "support/sim_dir.h"
 
 namespace {
+namespace interrupt_itest {
 
 class Interrupts : public SimDirTest {
  protected:
@@ -125,4 +126,5 @@ TEST_F(Interrupts, OneRaiseWakesEveryWaiter) {
   for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
 }
 
+}  // namespace interrupt_itest
 }  // namespace

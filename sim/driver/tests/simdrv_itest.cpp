@@ -13,6 +13,7 @@
 #endif
 
 namespace {
+namespace simdrv_itest {
 
 using Simdrv = SimDirTest;
 
@@ -69,4 +70,5 @@ TEST_F(Simdrv, RaiseFromItsOwnProcessEndsAWait) {
   EXPECT_EQ(simdrv("raise " + dir_ + " 1"), 2);
 }
 
+}  // namespace simdrv_itest
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ravnsim/r5/r5.h"
 
 namespace {
+namespace core_itest {
 
 using namespace std::chrono_literals;
 using ravnsim::r5::core;
@@ -433,4 +434,5 @@ TEST(R5Core, ResetMarksTheWakeWordsAndAHandedOverFrameLeavesNothingInFlight) {
   }
 }
 
+}  // namespace core_itest
 }  // namespace

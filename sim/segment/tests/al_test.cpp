@@ -11,6 +11,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace al_test {
 
 // Slave 0: no mailbox, no process data, a bootstrap mailbox.
 // Slave 1: mailbox and 2 bytes each way, as the ENI's SM values expect.
@@ -253,4 +254,5 @@ TEST(AlStateMachine, AWatchdogMadeToExpireDropsOpAtTheNextTurn) {
   EXPECT_EQ(b.request(1, AL_OP), AL_OP);
 }
 
+}  // namespace al_test
 }  // namespace

@@ -12,6 +12,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace aoe_soe_server_test {
 
 constexpr uint16_t kStation = 0x1001;
 constexpr uint16_t kOut = 0x1000, kIn = 0x1200;
@@ -454,4 +455,5 @@ TEST(SoEServer, NotificationsAndSlaveInformationArePushed) {
   EXPECT_FALSE(b.seg->push_soe_notification(1, 0, 0x40, 32, 0)) << "no such slave";
 }
 
+}  // namespace aoe_soe_server_test
 }  // namespace

@@ -10,6 +10,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace branch_test {
 
 // Description order J, B, C, A; A hangs on J's port 3, B on its port 1, C behind B.
 constexpr size_t J = 0, B = 1, C = 2, A = 3;
@@ -154,9 +155,11 @@ TEST(Branch, WiringErrorsNameTheSlaveAndKey) {
   }
 }
 
+}  // namespace branch_test
 }  // namespace
 
 namespace {
+namespace branch_test {
 
 TEST(Branch, EniPreviousPortsBuildTheBranches) {
   std::string error;
@@ -173,4 +176,5 @@ TEST(Branch, EniPreviousPortsBuildTheBranches) {
   EXPECT_EQ(brd_count(d), 3);
 }
 
+}  // namespace branch_test
 }  // namespace

@@ -8,6 +8,7 @@
 using namespace ravnsim::slaves;
 
 namespace {
+namespace coe_fixture_test {
 
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 
@@ -99,4 +100,5 @@ TEST(CoEFixture, TheMainRoadDescriptionMatchesItsEni) {
   EXPECT_TRUE(ravnsim::segment::segment::from_eni(kFixtures + "/eni/main_road_coe.xml", &error)) << error;
 }
 
+}  // namespace coe_fixture_test
 }  // namespace

@@ -17,6 +17,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace coe_server_test {
 
 constexpr uint16_t kStation = 0x1001;
 constexpr uint16_t kOut = 0x1000;
@@ -321,10 +322,7 @@ TEST(CoEServer, BadDescriptionKeysAreRefusedNamingSlaveAndKey) {
   EXPECT_NE(error.find("coe.sdo_info"), std::string::npos) << error;
 }
 
-}  // namespace
-
 // ---- SDO information -------------------------------------------------------------------
-namespace {
 
 const char *kInfoDictionary = R"("od": [
   {"index": "0x1000", "subindex": 0, "hex": "00000000", "type": "UDINT", "access": "ro", "name": "Device type",
@@ -376,8 +374,6 @@ std::vector<uint8_t> collect(bench &b, const std::vector<uint8_t> &request, uint
     if (!t.empty()) EXPECT_EQ(uint16_t(t[4] | t[5] << 8), left - 1);
   }
 }
-
-}  // namespace
 
 TEST(CoEServer, SdoInformationObjectLists) {
   bench b(128, kInfoDictionary);
@@ -470,3 +466,6 @@ TEST(CoEServer, WithoutSdoInformationTheServiceIsNotSupported) {
   EXPECT_EQ(a.data[5] & 0x0F, 0) << "a mailbox error reply";
   EXPECT_EQ(a.data[8] | a.data[9] << 8, mailbox::ERR_SERVICE_NOT_SUPPORTED);
 }
+
+}  // namespace coe_server_test
+}  // namespace

@@ -16,6 +16,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace dc_junction_test {
 
 // Positions: J 0 (reference clock, 64-bit), A 1 on J's port 3 (32-bit),
 // B 2 on J's port 1, C 3 behind B (needs SYNC0).
@@ -292,4 +293,5 @@ TEST_F(DcJunction, ASlaveNeedingSyncRefusesSafeOpUntilSync0IsSet) {
   EXPECT_TRUE(d.until16(phys_read(APRD, adp(kA), reg::AL_STATUS, 2), AL_SAFEOP, 10));
 }
 
+}  // namespace dc_junction_test
 }  // namespace

@@ -11,6 +11,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace dc_test {
 
 constexpr uint64_t kStart64 = 0x0000123400000000ull, kStart32 = 0xFFFFF000ull;
 
@@ -198,4 +199,5 @@ TEST(Dc, PowerUpRestartsTheClock) {
   EXPECT_EQ(u64(r[0].data), kStart64 + 1000000 + kAt0);
 }
 
+}  // namespace dc_test
 }  // namespace

@@ -30,6 +30,7 @@ using ravnsim::slaves::AL_PREOP;
 using ravnsim::slaves::AL_SAFEOP;
 
 namespace {
+namespace ecatsim_iface_itest {
 
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 constexpr uint32_t kImage = 0x00010000;
@@ -361,4 +362,5 @@ TEST(EcatsimProgram, AFailureToServeIsOneClearLineAndExit1) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace ecatsim_iface_itest
 }  // namespace

@@ -20,6 +20,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace eni_coe_test {
 
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 
@@ -212,4 +213,5 @@ TEST(EniCoE, ASlaveWithoutProcessDataServesItsIdentityOnly) {
   EXPECT_EQ(code_of(up), 0x06020000u);
 }
 
+}  // namespace eni_coe_test
 }  // namespace

@@ -13,6 +13,7 @@ using namespace segtest;
 using namespace ravnsim::segment;
 
 namespace {
+namespace eni_dc_test {
 
 const std::string kFixtures = std::string(RAVN_FIXTURES_DIR) + "/eni/";
 
@@ -102,4 +103,5 @@ TEST(EniDc, AnEniDcSlaveIsNotRefusedSafeopForWantOfSync0) {
   EXPECT_EQ(seg->read16(1, reg::AL_STATUS_CODE), reg::AL_CODE_INVALID_OUTPUTS);
 }
 
+}  // namespace eni_dc_test
 }  // namespace

@@ -11,6 +11,7 @@ using namespace segtest;
 using namespace ravnsim::segment;
 
 namespace {
+namespace eni_identification_test {
 
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/identification.xml";
 
@@ -67,4 +68,5 @@ TEST(EniIdentification, AliasIsReadAtEepromWord4) {
   }
 }
 
+}  // namespace eni_identification_test
 }  // namespace

@@ -15,6 +15,7 @@ using namespace segtest;
 using namespace ravnsim::segment;
 
 namespace {
+namespace eni_walk_itest {
 
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 
@@ -181,4 +182,5 @@ TEST(EniWalk, EniFixturesWithSyncManagerDataReachOp) {
   }
 }
 
+}  // namespace eni_walk_itest
 }  // namespace

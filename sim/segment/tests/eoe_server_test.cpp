@@ -13,6 +13,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace eoe_server_test {
 
 constexpr uint16_t kStation = 0x1001;
 constexpr uint16_t kOut = 0x1000, kIn = 0x1200;
@@ -191,4 +192,5 @@ TEST(EoEServer, TheEndpointsFramesAreCutToSm1) {
   EXPECT_FALSE(b.seg->send_eoe_frame(0, frame(1537)));
 }
 
+}  // namespace eoe_server_test
 }  // namespace

@@ -15,6 +15,7 @@ using namespace segtest;
 using namespace ravnsim::segment;
 
 namespace {
+namespace faults_test {
 
 std::unique_ptr<segment> line(size_t n) {
   ravnsim::slaves::bus_description bus;
@@ -155,4 +156,5 @@ TEST(Faults, CaptureRecordsBothDirections) {
   EXPECT_NE(error.find("/nonexistent/dir/x.pcap"), std::string::npos);
 }
 
+}  // namespace faults_test
 }  // namespace

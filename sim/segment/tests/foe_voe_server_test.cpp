@@ -13,6 +13,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace foe_voe_server_test {
 
 constexpr uint16_t kStation = 0x1001;
 constexpr uint16_t kOut = 0x1000, kIn = 0x1200, kBootOut = 0x1400, kBootIn = 0x1800;
@@ -320,4 +321,5 @@ TEST(VoEServer, RecordsEchoesAndRefusesShortData) {
   EXPECT_EQ(pushed[10], 3);
 }
 
+}  // namespace foe_voe_server_test
 }  // namespace

@@ -11,6 +11,7 @@ using namespace segtest;
 using namespace ravnsim::segment;
 
 namespace {
+namespace frame_test {
 
 // Three plain slaves; the second has an alias and a small RAM.
 std::unique_ptr<segment> three() {
@@ -243,4 +244,5 @@ TEST(Frame, RandomBytesNeverCrashOrOverrun) {
   EXPECT_EQ(seg->counts().received, 3016u);
 }
 
+}  // namespace frame_test
 }  // namespace

@@ -20,6 +20,7 @@ using ravnsim::slaves::AL_PREOP;
 using ravnsim::slaves::AL_SAFEOP;
 
 namespace {
+namespace line_itest {
 
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 constexpr uint32_t kImage = 0x00010000;  // logical address of the process image
@@ -261,4 +262,5 @@ TEST_F(Line, SlavesOfTheMainRoadEniKeepIdentityAndOrder) {
   }
 }
 
+}  // namespace line_itest
 }  // namespace

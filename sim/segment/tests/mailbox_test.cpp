@@ -12,6 +12,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace mailbox_test {
 
 constexpr uint16_t kStation = 0x1001;
 constexpr uint16_t kOut = 0x1000, kIn = 0x1080, kSize = 128;
@@ -262,4 +263,5 @@ TEST(Mailbox, NotServedInInitAndForgottenOnTheWayBack) {
   EXPECT_EQ(b.sm_status(0) & 0x08, 0);
 }
 
+}  // namespace mailbox_test
 }  // namespace

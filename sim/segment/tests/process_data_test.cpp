@@ -10,6 +10,7 @@ using namespace ravnsim::segment;
 using namespace ravnsim::slaves;
 
 namespace {
+namespace process_data_test {
 
 std::unique_ptr<segment> one_slave(const char *extra = "") {
   std::string error;
@@ -175,4 +176,5 @@ TEST(ProcessData, MailboxStateBitsMapLikeProcessData) {
   EXPECT_EQ(d.one(logical(LRD, 0x09000000, {0xFF})).data[0], 0xDF);
 }
 
+}  // namespace process_data_test
 }  // namespace

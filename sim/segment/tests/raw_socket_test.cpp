@@ -21,6 +21,7 @@
 using ravnsim::segment::raw_socket;
 
 namespace {
+namespace raw_socket_test {
 
 std::vector<uint8_t> frame_to(const std::vector<uint8_t> &destination, size_t length, uint8_t fill) {
   std::vector<uint8_t> f(destination);
@@ -176,4 +177,5 @@ TEST_F(RawSocket, ForeignEtherTypesAndOversizedFramesDoNotArrive) {
   EXPECT_EQ(got, fine);
 }
 
+}  // namespace raw_socket_test
 }  // namespace

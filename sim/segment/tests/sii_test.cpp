@@ -14,6 +14,7 @@ using namespace segtest;
 using namespace ravnsim::segment;
 
 namespace {
+namespace sii_test {
 
 TEST(Sii, ChecksumIsCrc8OverTheConfigurationArea) {
   const uint8_t zeros[14] = {};
@@ -285,4 +286,5 @@ TEST(Sii, ApplicationOwnershipAndInjectedErrors) {
   EXPECT_EQ(b.command(0, 0x0300, 0) & reg::SII_ACK_ERROR, reg::SII_ACK_ERROR);
 }
 
+}  // namespace sii_test
 }  // namespace

@@ -24,6 +24,7 @@
 using ravnsim::segment::tap_port;
 
 namespace {
+namespace tap_port_itest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -175,4 +176,5 @@ TEST_F(TapPort, SaysWhatItNeeds) {
   EXPECT_EQ(noTun, "no /dev/net/tun: the kernel offers no TAP interfaces here");
 }
 
+}  // namespace tap_port_itest
 }  // namespace

@@ -16,6 +16,7 @@
 #endif
 
 namespace {
+namespace fwloader_itest {
 
 struct run_result {
   std::string out;
@@ -118,4 +119,5 @@ TEST_F(Fwloader, WritesTheImage) {
   EXPECT_EQ(read_all(card_ + "\\card\\board0\\ch0\\updateFile"), bytes);
 }
 
+}  // namespace fwloader_itest
 }  // namespace

@@ -32,6 +32,7 @@
 
 namespace ravn::test {
 namespace {
+namespace backend_e2e_stest {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -548,5 +549,6 @@ TEST_F(BackendEndToEnd, TheServerEndsWhileACoERequestWaits) {
     EXPECT_TRUE(ECAT_FAILED(call.get())) << "no answer came";
 }
 
+}  // namespace backend_e2e_stest
 }  // namespace
 }  // namespace ravn::test

@@ -17,6 +17,7 @@
 
 namespace ravn::test {
 namespace {
+namespace backend_segment_stest {
 
 std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -184,11 +185,13 @@ TEST_F(ApiOnSegment, ConnectWithTheDriverTheBackEndLeftNull) {
     for (size_t s = 0; s < segment_->slave_count(); ++s) EXPECT_EQ(segment_->al_state(s), 8) << s;
 }
 
+}  // namespace backend_segment_stest
 }  // namespace
 }  // namespace ravn::test
 
 namespace ravn::test {
 namespace {
+namespace backend_segment_stest {
 
 const std::string kCoEEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coe_dc.xml";
 constexpr uint16_t kCoESlave = 1;
@@ -295,5 +298,6 @@ TEST_F(BackendMailboxOnSegment, ASlaveWithoutMailboxRefusesAtOnce) {
     EXPECT_EQ(backend.ParkedRequestCount(), 0u);
 }
 
+}  // namespace backend_segment_stest
 }  // namespace
 }  // namespace ravn::test

@@ -19,6 +19,7 @@
 #include "support/tcp_peer.h"
 
 namespace {
+namespace sample_server_stest {
 
 using namespace std::chrono_literals;
 
@@ -98,4 +99,5 @@ TEST(SampleServerRun, ServesItsMasterInOpAndStopsInOrder) {
     EXPECT_EQ(r5.wait(30s), 0) << r5.output();
 }
 
+}  // namespace sample_server_stest
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace ravn::test {
 namespace {
+namespace server_segment_stest {
 
 class ServerOnSegment : public ApiOnSegment {
 protected:
@@ -65,5 +66,6 @@ TEST_F(ServerOnSegment, RemoteClientsShareTheBorrowedMasterAndItOutlivesTheServe
     EXPECT_TRUE(in_op()) << "nor does deleting it";
 }
 
+}  // namespace server_segment_stest
 }  // namespace
 }  // namespace ravn::test

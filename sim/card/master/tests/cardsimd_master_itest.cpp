@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace {
+namespace cardsimd_master_itest {
 
 using ravn::test::Child;
 using ravn::test::ScopedEnv;
@@ -65,4 +66,5 @@ TEST(CardsimdMaster, ServesChannelZeroFromTheMaster) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << d.output();
 }
 
+}  // namespace cardsimd_master_itest
 }  // namespace

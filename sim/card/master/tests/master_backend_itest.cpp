@@ -35,6 +35,7 @@
 
 namespace ravnsim::card {
 namespace {
+namespace master_backend_itest {
 
 using namespace std::chrono_literals;
 
@@ -615,5 +616,6 @@ TEST_F(MasterBackend, AnImageAboveOneCardSlotIsRefused) {
   EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads";
 }
 
+}  // namespace master_backend_itest
 }  // namespace
 }  // namespace ravnsim::card

@@ -12,6 +12,7 @@
 
 namespace ravnsim::card {
 namespace {
+namespace master_library_test {
 
 TEST(MasterLibrary, KoraxMemMustNameAStandInFile) {
   ravn::test::TempDir dir;
@@ -70,5 +71,6 @@ TEST(MasterLibrary, AnIniThatCannotBeWrittenIsReported) {
   EXPECT_NE(error.find("/nonexistent/dir/cardsimd.ini"), std::string::npos) << error;
 }
 
+}  // namespace master_library_test
 }  // namespace
 }  // namespace ravnsim::card

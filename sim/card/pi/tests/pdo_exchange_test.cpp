@@ -16,6 +16,7 @@
 #include "ravn/api_status.h"
 
 namespace {
+namespace pdo_exchange_test {
 
 using pdo_test::channel;
 using ravnsim::pi::engine;
@@ -322,4 +323,5 @@ INSTANTIATE_TEST_SUITE_P(Versions, PdoExchange,
                            return info.param == PDO_COMPATIBLE_VERSION_3 ? "v3" : "v6";
                          });
 
+}  // namespace pdo_exchange_test
 }  // namespace

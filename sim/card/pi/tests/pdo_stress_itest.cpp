@@ -26,6 +26,7 @@
 #include "pdo_fixture.h"
 
 namespace {
+namespace pdo_stress_itest {
 
 using namespace std::chrono_literals;
 using pdo_test::channel;
@@ -192,4 +193,5 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "_cycle" : "_direct");
     });
 
+}  // namespace pdo_stress_itest
 }  // namespace

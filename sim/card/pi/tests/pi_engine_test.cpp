@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace {
+namespace pi_engine_test {
 
 using ravnsim::pi::engine;
 using ravnsim::pi::engine_config;
@@ -311,4 +312,5 @@ TEST(PiEngine, ThreadCountsMissedCyclesAndGoesOn) {
   EXPECT_GE(card.stats().missed_cycles, 20u);
 }
 
+}  // namespace pi_engine_test
 }  // namespace

@@ -12,6 +12,7 @@
 using namespace ravnsim::slaves;
 
 namespace {
+namespace slave_model_test {
 
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 
@@ -163,9 +164,11 @@ TEST(SlaveModel, StatesAndLookups) {
   EXPECT_FALSE(m.with_slave(4, [](slave &) {}));
 }
 
+}  // namespace slave_model_test
 }  // namespace
 
 namespace {
+namespace slave_model_test {
 
 TEST(SlaveModel, SegmentKeysAreRead) {
   std::string error;
@@ -427,4 +430,5 @@ TEST(SlaveModel, EniGivesMailboxSyncManagersAndAlias) {
   EXPECT_EQ(road->slaves[3].mailbox.protocols, 0x04);
 }
 
+}  // namespace slave_model_test
 }  // namespace
