@@ -230,7 +230,7 @@ TEST_F(Events, ARaiseReachesTheHandlersAttachedAtThatMoment) {
     }
     raise(0x40FF0001);  // no filter of any handler
     for (uint32_t j = 0; j < kHandlers; ++j)
-      if (step.attached[j]) EXPECT_EQ(take(queues[j], handlers[j]).code, 0u);
+      if (step.attached[j]) { EXPECT_EQ(take(queues[j], handlers[j]).code, 0u); }
   }
 }
 

@@ -199,9 +199,10 @@ TEST_F(Gateway, FailuresReportAndLeaveNothingLoaded) {
     if (std::strcmp(c.what, "no file") == 0) fake.withData = false;
     tagEcatSlave* s = add(c.driver, c.data, c.file);
     EXPECT_EQ(EcatExternalGatewayInit(master.get(), 0, nullptr), c.expected);
-    if (c.report[0] != '\0') EXPECT_TRUE(reported(c.report));
-    if (std::strcmp(c.what, "no file") == 0)
+    if (c.report[0] != '\0') { EXPECT_TRUE(reported(c.report)); }
+    if (std::strcmp(c.what, "no file") == 0) {
       EXPECT_TRUE(reported("4097(Fix addr.) Wrong init data for external driver: \n"));
+    }
     EXPECT_EQ(static_cast<int>(fake.loads.size()), c.loads);
     EXPECT_EQ(fake.unloads, c.loads);  // what this call loaded is unloaded
     EXPECT_EQ(s->gatewayModule, nullptr);

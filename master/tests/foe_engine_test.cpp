@@ -145,7 +145,7 @@ TEST(FoERead, ErrTextIsCutAtItsNulOrAt255AndFollowsTheCodeText) {
     ASSERT_GT(got.size(), 30u);
     if (got.size() >= 3 && got.compare(got.size() - 3, 3, "...") == 0) got.resize(got.size() - 3);
     EXPECT_EQ(got, row.line.substr(0, got.size()));
-    if (row.line.size() < 150) EXPECT_EQ(got, row.line);
+    if (row.line.size() < 150) { EXPECT_EQ(got, row.line); }
   }
 }
 

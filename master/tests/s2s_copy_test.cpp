@@ -186,7 +186,7 @@ TEST(S2SPostInit, FramesAreSortedByTypeOnlyWhenConnectionsExist) {
       added.push_back(frame);
     }
     auto variable = mapped_input(0, 8, 0);
-    if (connected) ASSERT_EQ(EcatS2SAddMappingOutputsVariables(master.get(), &variable), ECAT_S_OK);
+    if (connected) { ASSERT_EQ(EcatS2SAddMappingOutputsVariables(master.get(), &variable), ECAT_S_OK); }
     ASSERT_EQ(EcatS2SPostInitSteps(master.get()), ECAT_S_OK);
     std::vector<tagEcatFrame*> order(master->frames, master->frames + master->frameCount);
     if (!connected) {

@@ -184,9 +184,9 @@ TEST_F(SlaveODOnWire, EveryDescriptionIsTheSlaveDescriptions) {
       EXPECT_EQ((flags & ECAT_OD_VALUEINFO_DEFAULT) != 0, !e.default_value.empty()) << "a default only when it has one";
       EXPECT_EQ((flags & ECAT_OD_VALUEINFO_MINIMUM) != 0, !e.minimum.empty());
       EXPECT_EQ((flags & ECAT_OD_VALUEINFO_MAXIMUM) != 0, !e.maximum.empty());
-      if (!e.default_value.empty()) EXPECT_EQ(bytes(got->defaultValue, n), e.default_value);
-      if (!e.minimum.empty()) EXPECT_EQ(bytes(got->minimumValue, n), e.minimum);
-      if (!e.maximum.empty()) EXPECT_EQ(bytes(got->maximumValue, n), e.maximum);
+      if (!e.default_value.empty()) { EXPECT_EQ(bytes(got->defaultValue, n), e.default_value); }
+      if (!e.minimum.empty()) { EXPECT_EQ(bytes(got->minimumValue, n), e.minimum); }
+      if (!e.maximum.empty()) { EXPECT_EQ(bytes(got->maximumValue, n), e.maximum); }
     }
   }
 }

@@ -371,7 +371,7 @@ std::vector<uint8_t> collect(bench &b, const std::vector<uint8_t> &request, uint
     }
     EXPECT_GT(left, 0);
     t = b.read_reply();
-    if (!t.empty()) EXPECT_EQ(uint16_t(t[4] | t[5] << 8), left - 1);
+    if (!t.empty()) { EXPECT_EQ(uint16_t(t[4] | t[5] << 8), left - 1); }
   }
 }
 

@@ -144,8 +144,8 @@ TEST(Sii, FixtureSlavesDescribeTheirProcessData) {
       const auto with_entries = [](const std::vector<ravnsim::slaves::pdo> &l) {
         return std::any_of(l.begin(), l.end(), [](const auto &p) { return !p.entries.empty(); });
       };
-      if (with_entries(d.rx_pdos)) EXPECT_EQ(c.rx_pdos.size(), d.rx_pdos.size());
-      if (with_entries(d.tx_pdos)) EXPECT_EQ(c.tx_pdos.size(), d.tx_pdos.size());
+      if (with_entries(d.rx_pdos)) { EXPECT_EQ(c.rx_pdos.size(), d.rx_pdos.size()); }
+      if (with_entries(d.tx_pdos)) { EXPECT_EQ(c.tx_pdos.size(), d.tx_pdos.size()); }
     }
   }
 }
