@@ -69,7 +69,6 @@ bool slave_left_op(tagEcatMaster* master, tagEcatCommand* command, const uint8_t
 
 // The AL-status watch of a datagram whose pointers are checked.
 inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header) {
-  constexpr uint16_t kAlStatus = 0x0130;
   constexpr uint32_t kLeftOp = 0x40070001;
   if (header[0] != ECAT_CMD_FPRD || read_u16(header + 4) != kAlStatus) return ECAT_S_OK;
   const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
