@@ -145,8 +145,8 @@ function(ravn_add_gtests)
     endif()
     # The RPC client's API defines ECAT_E_NOT_CONNECTED as its own code; the
     # master's headers define their own only where it is not defined yet. In one
-    # unit, every source after one that includes the client's API would read the
-    # client's code, so those sources come last.
+    # unit the first of them would decide for every source after it, so the
+    # sources that include the client's API form a unit of their own.
     file(STRINGS ${src} rpc_client REGEX "#include \"(ravn/rpc/(ecatrpc|rpc_client)\\.h|\\.\\./[^\"]*\\.cpp)\"")
     if(rpc_client)
       list(APPEND late_${program} ${src})
@@ -157,6 +157,7 @@ function(ravn_add_gtests)
   endforeach()
   foreach(program ${programs})
     set(label ${label_${program}})
+    set(rpc_client_${program} ${late_${program}})
     list(APPEND sources_${program} ${late_${program}})
     add_executable(${program} ${sources_${program}})
     target_compile_options(${program} PRIVATE ${RAVN_TEST_OPTIONS})
@@ -165,7 +166,14 @@ function(ravn_add_gtests)
     target_precompile_headers(${program} REUSE_FROM ${pch})
     list(LENGTH sources_${program} n_sources)
     if(RAVN_TEST_UNITY AND n_sources GREATER 1)
-      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+      foreach(src ${sources_${program}})
+        if(src IN_LIST rpc_client_${program})
+          set_source_files_properties(${src} PROPERTIES UNITY_GROUP rpc_client)
+        else()
+          set_source_files_properties(${src} PROPERTIES UNITY_GROUP main)
+        endif()
+      endforeach()
       # A plain anonymous namespace would share its names with the sources
       # compiled before it: a clash fails the build at best, and an overload
       # silently takes another source's helper at worst.
