@@ -237,7 +237,7 @@ static int slave_pi_info(ECAT_HANDLE h, uint16_t cmd, uint16_t slave, uint16_t *
                          uint16_t *bit_offset) {
   if (!bit_size || !bit_offset)
     return h ? int{PCI_ECAT_INVALID_ARGUMENT} : int{PCI_ERR_INVALID_HANDLE};
-  uint16_t answer[2];
+  uint16_t answer[2] = {};  // a failed call answers nothing: its outputs read zero
   const int st = run(h, service_row{cmd, MAIL_RING_HIGH, rule::plain}, &slave, sizeof slave,
                      answer, sizeof answer);
   *bit_size = answer[0];

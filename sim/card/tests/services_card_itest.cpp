@@ -107,6 +107,13 @@ TEST(ServicesCard, Identity) {
   EXPECT_EQ(size, 16);
   EXPECT_EQ(offset, 8);
   EXPECT_EQ(EcatGetSlavePIOutputsInfo(s.h, 0, &size, &offset), PCI_ECAT_SLAVE_PI_REGION_MISSING);
+  // A call that fails before the card answers leaves zeros, not what the stack held.
+  for (auto info : {&EcatGetSlavePIInputsInfo, &EcatGetSlavePIOutputsInfo}) {
+    size = offset = 0xBEEF;
+    EXPECT_NE(info(nullptr, 3, &size, &offset), 0);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(offset, 0);
+  }
 }
 
 TEST(ServicesCard, Diagnostics) {
