@@ -139,26 +139,24 @@ function(ravn_add_gtests)
     if(NOT program IN_LIST programs)
       list(APPEND programs ${program})
       set(sources_${program} "")
-      set(late_${program} "")
+      set(rpc_client_${program} "")
       set(label_${program} ${label})
       set(threaded_${program} ${threaded})
     endif()
+    list(APPEND sources_${program} ${src})
     # The RPC client's API defines ECAT_E_NOT_CONNECTED as its own code; the
     # master's headers define their own only where it is not defined yet. In one
     # unit the first of them would decide for every source after it, so the
-    # sources that include the client's API form a unit of their own.
+    # sources that include the client's API (or another source) form a unit of
+    # their own.
     file(STRINGS ${src} rpc_client REGEX "#include \"(ravn/rpc/(ecatrpc|rpc_client)\\.h|\\.\\./[^\"]*\\.cpp)\"")
     if(rpc_client)
-      list(APPEND late_${program} ${src})
-    else()
-      list(APPEND sources_${program} ${src})
+      list(APPEND rpc_client_${program} ${src})
     endif()
     set(RAVN_TEST_${name} ${program} PARENT_SCOPE)
   endforeach()
   foreach(program ${programs})
     set(label ${label_${program}})
-    set(rpc_client_${program} ${late_${program}})
-    list(APPEND sources_${program} ${late_${program}})
     add_executable(${program} ${sources_${program}})
     target_compile_options(${program} PRIVATE ${RAVN_TEST_OPTIONS})
     target_link_libraries(${program} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -173,11 +171,9 @@ function(ravn_add_gtests)
         else()
           set_source_files_properties(${src} PROPERTIES UNITY_GROUP main)
         endif()
-      endforeach()
-      # A plain anonymous namespace would share its names with the sources
-      # compiled before it: a clash fails the build at best, and an overload
-      # silently takes another source's helper at worst.
-      foreach(src ${sources_${program}})
+        # A plain anonymous namespace would share its names with the sources
+        # compiled before it: a clash fails the build at best, and an overload
+        # silently takes another source's helper at worst.
         get_filename_component(name ${src} NAME_WE)
         file(STRINGS ${src} opened REGEX "^namespace ({|${name} {)")
         if(opened AND NOT "namespace ${name} {" IN_LIST opened)
