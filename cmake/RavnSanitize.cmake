@@ -10,6 +10,11 @@ if(_ravn_sanitize STREQUAL "thread")
 elseif(_ravn_sanitize MATCHES "^(on|yes|true|y|1)$")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # ASan's descriptions of globals make a position-independent program carry
+  # hundreds of thousands of relocations: resolving them took 40 % of each test
+  # process's start, and every test case is a process of its own. This build is
+  # never installed, so its programs need no address randomisation.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   set(RAVN_SANITIZE_UNDEFINED TRUE)
 elseif(NOT _ravn_sanitize MATCHES "^(off|no|false|n|0|)$")
   message(FATAL_ERROR "RAVN_SANITIZE is OFF, ON or thread, not '${RAVN_SANITIZE}'")

@@ -4,8 +4,8 @@
 # programs cost a large part of the build), while each test case still runs as its own process
 # under CTest, so process-wide state (segments, board list) never leaks between
 # cases. Labels: *_itest.cpp "integration", *_stest.cpp "slow" (real time-outs of
-# seconds, or a master run in real time; few, run alone), every other *_test.cpp
-# "unit". An explicit LABELS overrides all three.
+# seconds, or a master run in real time; few, one at a time beside the others),
+# every other *_test.cpp "unit". An explicit LABELS overrides all three.
 # Sources whose name matches THREADED test code that other threads share: they
 # form programs of their own whose cases also carry the label "threaded", so the
 # ThreadSanitizer run takes them. Sources whose name matches ALONE keep a program
@@ -183,14 +183,17 @@ function(ravn_add_gtests)
       endforeach()
     endif()
     # Tests run as root under ASan: no test locks the process's memory.
-    # Slow tests run a master in real time against the simulated line: alone,
-    # so a loaded machine does not starve their threads.
-    set(serial FALSE)
+    # Slow tests run a master in real time against the simulated line. They
+    # spend most of their time waiting on it, so they run beside the other
+    # tests, which they must withstand as on any shared machine, but one at a
+    # time, so two real-time masters never compete. They start first: left to
+    # the end, they would run one by one on an otherwise idle machine.
+    set(extra_properties)
     if(label STREQUAL "slow")
-      set(serial TRUE)
+      set(extra_properties RESOURCE_LOCK ravn_realtime_master COST 1000)
     endif()
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
-                         ENVIRONMENT RAVN_NO_MLOCKALL=1 RUN_SERIAL ${serial})
+                         ENVIRONMENT RAVN_NO_MLOCKALL=1 ${extra_properties})
     # A list cannot pass through the discovery's PROPERTIES: the second label
     # is set once the discovered cases are known, by a file ctest reads after.
     if(threaded_${program})
