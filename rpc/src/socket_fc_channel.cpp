@@ -420,6 +420,11 @@ int64_t CFSMulticastChannel::receive(const buffer_desc& buf) {
 
 int CFSPort::Create(uint16_t port, const char* bind_address) {
     if (create_handle(SOCK_STREAM, 0) != 0) return -1;
+    // A server that closed its connections first leaves them in TIME_WAIT on
+    // its port for a minute: started again, it must still get that port.
+    // Another listener on it is refused all the same.
+    const int on = 1;
+    if (setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_with_errno();
     sockaddr_in addr = any_address(port);
     if (bind_address != nullptr && inet_pton(AF_INET, bind_address, &addr.sin_addr) != 1) {
         set_socket_error(static_cast<uint32_t>(EINVAL));

@@ -152,6 +152,35 @@ TEST(Port, ATakenPortFails) {
     first.StopListen();
 }
 
+// The server closes its side first, so its end of the connection waits in
+// TIME_WAIT on the port; a server started again must get the port at once.
+TEST(Port, APortWhoseServerClosedFirstIsTakenAgainAtOnce) {
+    CFSPort first;
+    ASSERT_EQ(first.Create(0, "127.0.0.1"), 0);
+    const uint16_t taken = first.port();
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(taken);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    pollfd ready{first.socket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    const int served = ::accept(first.socket(), nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);  // the server's FIN
+    ::close(client);
+    first.StopListen();
+
+    CFSPort again;
+    EXPECT_EQ(again.Create(taken, "127.0.0.1"), 0) << "error " << socketerror;
+    EXPECT_EQ(again.port(), taken);
+    again.StopListen();
+}
+
 TEST(Address, TextIsBoundedByTheBuffer) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
