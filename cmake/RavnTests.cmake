@@ -187,9 +187,13 @@ function(ravn_add_gtests)
     # spend most of their time waiting on it, so they run beside the other
     # tests, which they must withstand as on any shared machine, but one at a
     # time, so two real-time masters never compete. They start first: left to
-    # the end, they would run one by one on an otherwise idle machine.
+    # the end, they would run one by one on an otherwise idle machine. Under
+    # ThreadSanitizer, which slows every thread several times over, a master
+    # beside other tests misses its cycles: there they run alone.
     set(extra_properties)
-    if(label STREQUAL "slow")
+    if(label STREQUAL "slow" AND RAVN_SANITIZE_THREAD)
+      set(extra_properties RUN_SERIAL TRUE)
+    elseif(label STREQUAL "slow")
       set(extra_properties RESOURCE_LOCK ravn_realtime_master COST 1000)
     endif()
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120

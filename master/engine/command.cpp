@@ -737,8 +737,11 @@ RAVN_EXPORT uint8_t EcatCommandCyclicIsOwnerOnline(const tagEcatCommand* command
   if ((c.presence & ECAT_CYCCMD_OWNERS) == 0 || c.owners == nullptr) return 1;
   if (slaveCount == 0 || slaves == nullptr) return 0;
   for (uint16_t s = 0; s < slaveCount; ++s) {
-    const tagEcatSlave* slave = slaves[s];
-    if (slave == nullptr || (slave->alState & c.stateMask & 0x0Fu) == 0) continue;
+    tagEcatSlave* slave = slaves[s];
+    // The worker writes the state while the cycle prepares its frames.
+    if (slave == nullptr ||
+        (std::atomic_ref<uint8_t>(slave->alState).load(std::memory_order_acquire) & c.stateMask & 0x0Fu) == 0)
+      continue;
     for (uint16_t o = 0; o < c.ownerCount; ++o)
       if (c.owners[o] == slave->stationAddress) return 1;
   }

@@ -192,9 +192,10 @@ EcatResult EcatMasterCallExtGatewayFunc(tagEcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     tagEcatSlave* s = master->slaves[i];
-    // The worker starts and stops gateways while the cycle walks them.
+    // The worker starts and stops gateways and sets the states while the
+    // cycle walks them.
     if (s == nullptr || ravn::master::load(s->gatewayRunning) == 0 || s->gatewayModule == nullptr) continue;
-    if ((s->alState & ECAT_SLAVE_AL_STATE_MASK) <= kPreop) continue;
+    if ((ravn::master::load(s->alState) & ECAT_SLAVE_AL_STATE_MASK) <= kPreop) continue;
     tagEcatExtDrvModule* module = s->gatewayModule;
     const auto cycle = ravn::master::load(master->cycleCounter);
     if (module->lastCycle == cycle) continue;
