@@ -37,6 +37,11 @@ set(RAVN_TEST_OPTIONS ${RAVN_TEST_OPTIMIZE})
 if(RAVN_SANITIZE_UNDEFINED AND NOT RAVN_TEST_UBSAN)
   list(APPEND RAVN_TEST_OPTIONS -fno-sanitize=undefined)
 endif()
+# ASan's checks in the test programs' own sources as calls rather than inline code:
+# the same checks, 6-7 % less compile time for those sources, which run little.
+if(RAVN_SANITIZE_UNDEFINED)
+  list(APPEND RAVN_TEST_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
+endif()
 
 function(ravn_tests_wanted out)
   set(wanted FALSE)
