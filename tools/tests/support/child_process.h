@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "pipe_write.h"
+
 extern char **environ;
 
 namespace tooltest {
@@ -72,7 +74,7 @@ class child_process {
 
   bool started() const { return pid_ > 0; }
   void send(const std::string &s) {
-    if (in_ >= 0 && ::write(in_, s.data(), s.size()) < 0)
+    if (in_ >= 0 && !write_to_child(in_, s.data(), s.size()))
       close_input();
   }
   void close_input() {

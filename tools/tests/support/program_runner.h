@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pipe_write.h"
+
 extern char **environ;
 
 namespace tooltest {
@@ -60,7 +62,8 @@ inline run_result run_program(const std::string &path, const std::string &argv0,
     return r;
   }
   // Small inputs fit the pipe; the write end closes so the child sees the end.
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+  // A child that ends without reading its input is no failure of the run.
+  if (!input.empty() && !write_to_child(in[1], input.data(), input.size()) && errno != EPIPE)
     r.err = "stdin write failed";
   close(in[1]);
 
