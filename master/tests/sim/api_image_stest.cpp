@@ -132,6 +132,8 @@ TEST_F(ApiImageRun, VariablesByNameReachTheSlavesAndComeBack) {
   // Forced bits win over the writes until unforced.
   const uint8_t forced[] = {0x0A};
   ASSERT_EQ(EcatForceOutputVariable(hMaster_, 0, forced, 4), ECAT_S_OK);
+  // The force reaches the slave with a later cycle; from then on no write moves it.
+  ASSERT_TRUE(eventually([&] { return el2004_outputs() == 0xA; })) << int(el2004_outputs());
   for (uint32_t v = 0; v < 16; ++v) {
     ASSERT_EQ(EcatSetOutputVariable(hMaster_, 4, 0, v), ECAT_S_OK);
     std::this_thread::sleep_for(3ms);
