@@ -19,6 +19,10 @@ namespace {
 
 const bool kPair = bench_ratio::compare("pack a 1514-byte frame of 7 output commands", "pack", "memcpy", 2.0,
                                         bench_ratio::Measure::kThreadCpu);
+// What no packer avoids: each datagram's data copied from the image to its
+// place in the frame, seven copies at the frame's offsets.
+const bool kFloor = bench_ratio::compare("the 7 datagrams' data copies alone (the pack's floor)", "copies", "memcpy",
+                                         2.0, bench_ratio::Measure::kThreadCpu);
 
 // 16 + 7 x (12 + 202) = 1514
 constexpr uint32_t kCommands = 7;
@@ -77,6 +81,25 @@ void BM_BuildFullEthernetFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ECAT_FRAME_MAX_SIZE);
 }
 BENCHMARK(BM_BuildFullEthernetFrame);
+
+void BM_CopyDatagramData(benchmark::State& state) {
+  std::vector<uint8_t> image(kCommands * kData, 0x5A);
+  std::vector<uint8_t> frame(ECAT_FRAME_MAX_SIZE);
+  const auto lap = bench_ratio::start();
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kCommands; ++i) {
+      uint32_t n = kData;
+      asm("" : "+r"(n));  // a datagram's length is not known to the packer's compiler either
+      std::memcpy(frame.data() + ECAT_ETHERCAT_FRAME_OFFSET + i * (12 + kData) + ECAT_DATAGRAM_HEADER_SIZE,
+                  image.data() + i * kData, n);
+    }
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  bench_ratio::record("copies", state, lap);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCommands * kData);
+}
+BENCHMARK(BM_CopyDatagramData);
 
 void BM_MemcpyFullFrame(benchmark::State& state) {
   std::vector<uint8_t> source(ECAT_FRAME_MAX_SIZE, 0x5A);

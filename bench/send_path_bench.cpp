@@ -1,9 +1,12 @@
 // bench-libs: ravn_static
 // One exchange through the send path (EcatMasterSendFrame with wait, one
-// frame of 12 FPRD commands, the fake driver answering inside its send)
+// frame of 12 FPRD commands, a wire answering inside the driver's send)
 // against the work no send path can avoid: packing the same frame with the
 // frame codec plus one memcpy of it. The difference is the scheduler's own
-// cost (slot, references, matching, answer walk, waiter).
+// cost (slot, references, matching, answer walk, waiter). The wire costs what
+// a card's would: one copy of the frame (the DMA) and each datagram's working
+// counter (the slaves); the test suite's scripted driver, with its locks,
+// allocations and callbacks, would be measured with the path.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,7 +18,7 @@
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
 #include "ratio.h"
-#include "tests/support/fake_driver.h"
+#include "ravn/master/osal_drv.h"
 
 namespace {
 
@@ -37,15 +40,85 @@ tagEcatCommand* fprd(uint16_t station) {
   return command;
 }
 
+// Answers each frame inside its send on the same port, every datagram with
+// working counter 1.
+class Wire {
+ public:
+  Wire() {
+    table_.open = [](void*, const uint16_t*, uint16_t) -> EcatResult { return ECAT_S_OK; };
+    table_.close = [](void*) -> EcatResult { return ECAT_S_OK; };
+    table_.is_opened = [](void*, uint8_t* opened) -> EcatResult {
+      *opened = 1;
+      return ECAT_S_OK;
+    };
+    table_.send_frame = [](void* c, const uint8_t* frame, uint16_t length, uint16_t port) {
+      return static_cast<Wire*>(c)->answer(frame, length, port);
+    };
+    table_.recv_frame = [](void*, uint8_t*, uint16_t, uint16_t* length, uint16_t*) -> EcatResult {
+      *length = 0;
+      return ECAT_E_FAIL;
+    };
+    table_.get_stats = [](void*, _EcatLinkStatistics*) -> EcatResult { return ECAT_S_OK; };
+    table_.rst_stats = [](void*) -> EcatResult { return ECAT_S_OK; };
+    table_.get_link_state = [](void*, uint8_t* up) -> EcatResult {
+      *up = 1;
+      return ECAT_S_OK;
+    };
+    table_.get_adapter_list = [](void*, void*, uint16_t* count, void*) -> EcatResult {
+      if (count != nullptr) *count = 0;
+      return ECAT_S_OK;
+    };
+    table_.is_available = [](void*, uint8_t* available) -> EcatResult {
+      *available = 1;
+      return ECAT_S_OK;
+    };
+    table_.set_callback = [](void* c, EcatDrvReceiveCallback callback, void* context) -> EcatResult {
+      static_cast<Wire*>(c)->callback_ = callback;
+      static_cast<Wire*>(c)->context_ = context;
+      return ECAT_S_OK;
+    };
+    table_.context = this;
+  }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  void connect(tagEcatMaster* master) {
+    master->driver = &table_;
+    EcatSendSchedulerAttach(&master->sendScheduler, master);
+  }
+
+ private:
+  EcatResult answer(const uint8_t* frame, uint16_t length, uint16_t port) {
+    if (length > sizeof answer_) return ECAT_E_FAIL;
+    std::memcpy(answer_, frame, length);
+    for (uint32_t at = ECAT_ETHERCAT_FRAME_OFFSET; at + ECAT_DATAGRAM_OVERHEAD <= length;) {
+      const uint16_t word = static_cast<uint16_t>(answer_[at + 6] | answer_[at + 7] << 8);
+      const uint32_t n = word & ECAT_DATAGRAM_LENGTH_MASK;
+      if (at + ECAT_DATAGRAM_OVERHEAD + n > length) break;
+      // One store, as the wire's DMA writes it: two byte stores would stall the
+      // parser's 16-bit read of the counter, which no card's answer does.
+      const uint16_t wkc = 1;  // little-endian, as on the wire
+      std::memcpy(answer_ + at + ECAT_DATAGRAM_HEADER_SIZE + n, &wkc, sizeof wkc);
+      at += ECAT_DATAGRAM_OVERHEAD + n;
+      if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
+    }
+    if (callback_ != nullptr) callback_(context_, answer_, length, port);
+    return ECAT_S_OK;
+  }
+
+  tagEcatDriver table_{};
+  EcatDrvReceiveCallback callback_ = nullptr;
+  void* context_ = nullptr;
+  uint8_t answer_[ECAT_FRAME_MAX_SIZE];
+};
+
 struct Setup {
-  ravn::test::FakeDriver driver{ravn::test::FakeDriver::Mode::Inline,
-                                ravn::test::echo_responder([](uint8_t) { return uint16_t{1}; })};
+  Wire wire;
   tagEcatMaster* master = EcatMasterCreate(nullptr);
   std::vector<tagEcatCommand*> commands;
   Setup() {
     EcatSendSchedulerInitialize(&master->sendScheduler, 1514, 64);
-    driver.keep_sent(false);
-    driver.connect(master);
+    wire.connect(master);
     for (uint16_t i = 0; i < kCommands; ++i) commands.push_back(fprd(static_cast<uint16_t>(0x1000 + i)));
   }
   ~Setup() {

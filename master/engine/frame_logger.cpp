@@ -71,9 +71,8 @@ struct LoggerLock : Locked {
 
 }  // namespace
 
-uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic) {
+uint32_t log_step_on(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic) {
   if (logger->lock == nullptr) return kNoRecord;
-  if (!is_on(logger)) return 0;
   LoggerLock lock(logger);
   if (!is_on(logger)) return 0;
   tagEcatFrameLogRecord* record = nullptr;

@@ -2,6 +2,7 @@
 // the answer walk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -26,7 +27,13 @@ class Locked {
 // Frame logger: every step runs under the logger lock and does nothing
 // while the logger is off; 2 when the item has no valid record.
 enum class LogStep { Assembling, Queueing, Sending, DoneSending, Received, DoneLogging };
-uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic);
+uint32_t log_step_on(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic);
+// The logger's off state is seen inline: every exchange passes several steps.
+inline uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic) {
+  if (logger->lock == nullptr) return 2;
+  if (std::atomic_ref<uint8_t>(logger->on).load(std::memory_order_acquire) == 0) return 0;
+  return log_step_on(logger, item, step, cyclic);
+}
 uint32_t log_parsed(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint64_t durationNs);
 uint32_t log_resend(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint8_t cyclic);
 void logger_free(tagEcatFrameLogger* logger);

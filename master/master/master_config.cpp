@@ -7,6 +7,7 @@
 #include "dc/dc_internal.h"
 #include "engine/command_internal.h"
 #include "master/master_internal.h"
+#include "master/master_lifecycle.h"
 #include "master/master_parts.h"
 #include "od/od_internal.h"
 #include "ravn/master/command.h"
@@ -334,17 +335,9 @@ RAVN_EXPORT void EcatMasterDelUsers(tagEcatMaster* master) {
 
 RAVN_EXPORT EcatResult EcatMasterGetSlaveByFixAddr(tagEcatMaster* master, uint16_t address, tagEcatSlave** slave) {
   if (master == nullptr || slave == nullptr) return ECAT_E_INVALIDPOINTER;
-  uint32_t low = 0;
-  uint32_t high = master->slaveCount;
-  while (low < high) {
-    const uint32_t mid = (low + high) / 2;
-    if (master->slaves[mid]->sortKey < address)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  if (low == master->slaveCount || master->slaves[low]->sortKey != address) return ECAT_E_INVALID_SLAVE_INDEX;
-  *slave = master->slaves[master->slaves[low]->listIndex];
+  tagEcatSlave* found = ravn::master::slave_by_station(master, address);
+  if (found == nullptr) return ECAT_E_INVALID_SLAVE_INDEX;
+  *slave = found;
   return ECAT_S_OK;
 }
 

@@ -36,6 +36,11 @@ void put_u16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+uint16_t working_counter(const uint8_t* header) {
+  const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
+  return read_u16(header + ECAT_DATAGRAM_HEADER_SIZE + n);
+}
+
 constexpr uint16_t kAlStatus = 0x0130;
 constexpr uint8_t kAlErrorIndication = 0x10;
 
@@ -52,7 +57,7 @@ bool slave_left_op(tagEcatMaster* master, tagEcatCommand* command, const uint8_t
   if (code != ECAT_CMD_FPRD && code != ECAT_CMD_APRD && code != ECAT_CMD_BRD) return false;
   if (read_u16(header + 4) != kAlStatus || data == nullptr || length == 0) return false;
   if ((load(master->masterState) & 0x0F) != ECAT_STATE_OP) return false;
-  if (ecat_datagram_workcnt(header) == 0) return false;  // nobody answered: the working counter shows that
+  if (working_counter(header) == 0) return false;  // nobody answered: the working counter shows that
   if ((data[0] & kAlErrorIndication) == 0) return false;
   // A run of such answers is one fault, recorded once.
   const uint16_t before = std::atomic_ref<uint16_t>(command->wkcErrorCount).fetch_add(1, std::memory_order_relaxed);
@@ -67,17 +72,17 @@ bool slave_left_op(tagEcatMaster* master, tagEcatCommand* command, const uint8_t
   return true;
 }
 
-// The AL-status watch of a datagram whose pointers are checked.
-inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header) {
+// The AL-status watch of a datagram whose pointers are checked; `wkc` is its
+// working counter, which the walk has read already.
+inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
+                                 uint16_t wkc) {
   constexpr uint32_t kLeftOp = 0x40070001;
   if (header[0] != ECAT_CMD_FPRD || read_u16(header + 4) != kAlStatus) return ECAT_S_OK;
   const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
   if (n == 0) return ECAT_S_OK;
-  const uint16_t wkc = ecat_datagram_workcnt(header);
   const uint8_t value = wkc != 0 ? header[ECAT_DATAGRAM_HEADER_SIZE] : 0;
-  tagEcatSlave* slave = nullptr;
-  if (EcatMasterGetSlaveByFixAddr(master, read_u16(header + 2), &slave) != ECAT_S_OK || slave == nullptr)
-    return ECAT_S_OK;
+  tagEcatSlave* slave = slave_by_station(master, read_u16(header + 2));
+  if (slave == nullptr) return ECAT_S_OK;
   const uint16_t number = slave->configuredIndex;
   if (number >= ECAT_MASTER_MAX_SLAVES) return ECAT_S_OK;
   // The API reads the watch from other threads without a lock: each field
@@ -107,7 +112,7 @@ inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command,
 // twelve datagrams would otherwise pay two calls each before any work.
 inline EcatResult parse_telegram(tagEcatMaster* master, tagEcatCommand* command, const uint8_t* header,
                                  const uint8_t* data, uint16_t length, uint16_t wkc) {
-  parse_datagram(master, command, header);
+  parse_datagram(master, command, header, wkc);
   const EcatResult r = EcatCommandValidateEthercatTelegram(command, header, data, length, wkc);
   const bool cyclic = command->kind == ECAT_COMMAND_KIND_CYCLIC;
   if (ECAT_FAILED(r)) {
@@ -145,10 +150,7 @@ extern "C" {
 
 RAVN_EXPORT uint8_t* ecat_datagram_data(uint8_t* header) { return header + ECAT_DATAGRAM_HEADER_SIZE; }
 
-RAVN_EXPORT uint16_t ecat_datagram_workcnt(const uint8_t* header) {
-  const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
-  return read_u16(header + ECAT_DATAGRAM_HEADER_SIZE + n);
-}
+RAVN_EXPORT uint16_t ecat_datagram_workcnt(const uint8_t* header) { return working_counter(header); }
 
 RAVN_EXPORT EcatResult EcatMasterProcessFrame(tagEcatMaster* master, uint8_t* frame, uint32_t length,
                                               tagEcatCommand** commands, uint8_t count) {
@@ -202,7 +204,7 @@ RAVN_EXPORT EcatResult EcatMasterParseTelegram(tagEcatMaster* master, tagEcatCom
 RAVN_EXPORT EcatResult EcatMasterParseDatagram(tagEcatMaster* master, tagEcatCommand* command,
                                                const uint8_t* header) {
   if (master == nullptr || command == nullptr || header == nullptr) return ECAT_S_OK;
-  return parse_datagram(master, command, header);
+  return parse_datagram(master, command, header, working_counter(header));
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "ravn/master/ids.h"
 #include "ravn/master/master.h"
 #include "ravn/master/object.h"
+#include "ravn/master/slave.h"
 
 namespace ravn::master {
 
@@ -46,6 +47,22 @@ void store(T& field, V value, std::memory_order order = std::memory_order_releas
 
 inline void set_diagnostic(tagEcatMaster* master, uint32_t bits) {
   std::atomic_ref<uint32_t>(master->diagnosticState).fetch_or(bits, std::memory_order_relaxed);
+}
+
+// The slave configured at a station address, or null. Inline: the answer
+// walk looks up the slave of every AL-status read.
+inline tagEcatSlave* slave_by_station(const tagEcatMaster* master, uint16_t address) {
+  uint32_t low = 0;
+  uint32_t high = master->slaveCount;
+  while (low < high) {
+    const uint32_t mid = (low + high) / 2;
+    if (master->slaves[mid]->sortKey < address)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low == master->slaveCount || master->slaves[low]->sortKey != address) return nullptr;
+  return master->slaves[master->slaves[low]->listIndex];
 }
 
 inline bool stop_requested(tagEcatMaster* master) { return load(master->stopRequest) != 0; }
