@@ -164,16 +164,21 @@ esc::sync_manager esc::sm(unsigned n) const {
 }
 
 bool esc::sm_covers(uint32_t a) const {
-  for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n)
-    if (sm(n).covers(a)) return true;
+  const sm_table &sms = sync_managers();
+  for (unsigned n = 0; n < sms.count; ++n)
+    if (sms.s[n].covers(a)) return true;
   return false;
 }
 
-esc::sm_table esc::sync_managers() const {
-  sm_table t;
-  t.count = std::min<unsigned>(config_.sm_count, 16);
-  for (unsigned n = 0; n < t.count; ++n) t.s[n] = sm(n);
-  return t;
+const esc::sm_table &esc::sync_managers() const {
+  const unsigned count = std::min<unsigned>(config_.sm_count, 16);
+  const uint8_t *registers = &mem_[SM0];
+  if (sm_cache_valid_ && std::memcmp(registers, sm_cache_registers_.data(), 8 * count) == 0) return sm_cache_;
+  sm_cache_.count = count;
+  for (unsigned n = 0; n < count; ++n) sm_cache_.s[n] = sm(n);
+  std::memcpy(sm_cache_registers_.data(), registers, 8 * count);
+  sm_cache_valid_ = true;
+  return sm_cache_;
 }
 
 bool esc::on_sm_registers(uint32_t a) { return a >= SM0 && a < SM0 + 8 * 16; }
@@ -214,8 +219,14 @@ bool esc::ecat_read(uint32_t address, uint8_t *out, size_t length) {
   return counted;
 }
 
-void esc::store(uint32_t a, uint8_t value) {
-  if (a < RAM_START && !sm_covers(a)) {
+void esc::store(uint32_t a, uint8_t value) { store(sync_managers(), a, value); }
+
+// A register byte takes only its writable bits, unless a sync manager lies on it.
+void esc::store(const sm_table &table, uint32_t a, uint8_t value) {
+  bool covered = false;
+  if (a < RAM_START)
+    for (unsigned n = 0; n < table.count && !covered; ++n) covered = table.s[n].covers(a);
+  if (a < RAM_START && !covered) {
     const uint8_t mask = write_mask_[a];
     mem_[a] = static_cast<uint8_t>((mem_[a] & ~mask) | (value & mask));
   } else {
@@ -231,7 +242,7 @@ bool esc::ecat_write(uint32_t address, const uint8_t *in, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     const uint32_t a = address + static_cast<uint32_t>(i);
     if (!ecat_may(sms, a, true)) continue;
-    store(a, in[i]);
+    store(sms, a, in[i]);
     if (on_sm_registers(a)) sms = sync_managers();
     counted = true;
   }
@@ -281,8 +292,9 @@ bool esc::ecat_write(uint32_t address, const uint8_t *in, size_t length) {
 }
 
 void esc::after_read(uint32_t first, uint32_t end) {
-  for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n) {
-    const sync_manager s = sm(n);
+  const sm_table sms = sync_managers();  // a copy: emptying a mailbox moves its status
+  for (unsigned n = 0; n < sms.count; ++n) {
+    const sync_manager s = sms.s[n];
     const uint32_t last = uint32_t{s.start} + s.length - 1;
     // Reading a full read mailbox's last byte empties it.
     if (s.enabled && s.mailbox() && !s.master_writes() && sm_full(n) && first <= last && last < end) {
@@ -304,8 +316,9 @@ void esc::after_read(uint32_t first, uint32_t end) {
 }
 
 void esc::after_write(uint32_t first, uint32_t end) {
-  for (unsigned n = 0; n < std::min<unsigned>(config_.sm_count, 16); ++n) {
-    const sync_manager s = sm(n);
+  const sm_table sms = sync_managers();  // a copy: a handover may move the registers
+  for (unsigned n = 0; n < sms.count; ++n) {
+    const sync_manager s = sms.s[n];
     // A buffer changes hands when its last byte is written.
     const uint32_t last = uint32_t{s.start} + s.length - 1;
     if (!s.enabled || !s.master_writes() || first > last || last >= end) continue;
@@ -386,7 +399,10 @@ std::pair<size_t, size_t> esc::logical_span(uint32_t address, size_t length, boo
 }
 
 // Moves each bit of the datagram's range that an active FMMU of the direction
-// maps: from `in` into memory (write) or from memory into `out` (read).
+// maps: from `in` into memory (write) or from memory into `out` (read). The
+// bits go a physical byte at a time: those of one byte share its access
+// check and its store, and where the mapping keeps bit positions (the usual
+// byte-aligned FMMU) they move as a masked byte.
 bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out) {
   const bool write = in != nullptr;
   bool counted = false;
@@ -396,36 +412,51 @@ bool esc::logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *o
     if (!f || !(f->type & (write ? 0x02 : 0x01))) continue;
     const uint64_t lo = std::max(first, f->logical_first_bit), hi = std::min(last, f->logical_last_bit);
     if (lo > hi) continue;
-    uint32_t phys_lo = UINT32_MAX, phys_hi = 0;
-    // The access check once per byte, not per bit: it walks the sync
-    // managers, and a line of hundreds of slaves runs it for every frame.
-    uint64_t checked = UINT64_MAX;
-    bool may = false;
     sm_table sms = sync_managers();
-    for (uint64_t b = lo; b <= hi; ++b) {
-      const uint64_t pb = f->physical_first_bit + (b - f->logical_first_bit);
+    const uint64_t shift = f->physical_first_bit - f->logical_first_bit;  // modulo 2^64
+    const bool aligned = shift % 8 == 0;
+    uint32_t phys_lo = UINT32_MAX, phys_hi = 0;
+    for (uint64_t b = lo; b <= hi;) {
+      const uint64_t pb = b + shift;
       const uint64_t pa = pb / 8;
-      if (pa != checked) {
-        checked = pa;
-        may = pa < MEMORY_SIZE && ecat_may(sms, static_cast<uint32_t>(pa), write);
+      // The run of bits of [b, hi] that lands in physical byte pa.
+      const uint64_t run_end = std::min(hi, b + (7 - pb % 8));
+      const unsigned bits = static_cast<unsigned>(run_end - b + 1);
+      if (pa >= MEMORY_SIZE || !ecat_may(sms, static_cast<uint32_t>(pa), write)) {
+        b = run_end + 1;
+        continue;
       }
-      if (!may) continue;
-      const size_t at = (b - first) / 8;
-      const unsigned db = (b - first) % 8, pbit = pb % 8;
-      if (write) {
-        const uint8_t bit = (in[at] >> db) & 1;
-        store(static_cast<uint32_t>(pa), static_cast<uint8_t>((mem_[pa] & ~(1u << pbit)) | (bit << pbit)));
-        if (on_sm_registers(static_cast<uint32_t>(pa))) {
-          sms = sync_managers();
-          checked = UINT64_MAX;
+      const uint32_t a = static_cast<uint32_t>(pa);
+      if (aligned) {
+        // Datagram byte (b - first) / 8 and memory byte pa hold the run at the
+        // same bit positions.
+        const size_t at = (b - first) / 8;
+        const uint8_t mask = static_cast<uint8_t>(((1u << bits) - 1) << (pb % 8));
+        if (write) {
+          store(sms, a, static_cast<uint8_t>((mem_[a] & ~mask) | (in[at] & mask)));
+        } else {
+          out[at] = static_cast<uint8_t>((out[at] & ~mask) | (mem_[a] & mask));
         }
       } else {
-        const uint8_t bit = (mem_[pa] >> pbit) & 1;
-        out[at] = static_cast<uint8_t>((out[at] & ~(1u << db)) | (bit << db));
+        uint8_t value = mem_[a];
+        for (uint64_t k = b; k <= run_end; ++k) {
+          const size_t at = (k - first) / 8;
+          const unsigned db = (k - first) % 8, pbit = (k + shift) % 8;
+          if (write) {
+            const uint8_t bit = (in[at] >> db) & 1;
+            value = static_cast<uint8_t>((value & ~(1u << pbit)) | (bit << pbit));
+          } else {
+            const uint8_t bit = (mem_[a] >> pbit) & 1;
+            out[at] = static_cast<uint8_t>((out[at] & ~(1u << db)) | (bit << db));
+          }
+        }
+        if (write) store(sms, a, value);
       }
-      phys_lo = std::min<uint32_t>(phys_lo, static_cast<uint32_t>(pa));
-      phys_hi = std::max<uint32_t>(phys_hi, static_cast<uint32_t>(pa));
+      if (write && on_sm_registers(a)) sms = sync_managers();
+      phys_lo = std::min(phys_lo, a);
+      phys_hi = std::max(phys_hi, a);
       counted = true;
+      b = run_end + 1;
     }
     if (phys_lo > phys_hi) continue;
     if (write) after_write(phys_lo, phys_hi + 1);

@@ -168,11 +168,14 @@ class esc {
     std::array<sync_manager, 16> s{};
     unsigned count = 0;
   };
-  sm_table sync_managers() const;
+  // Decoded anew only when the registers differ from those last decoded: the
+  // table is read for every datagram that reaches the slave.
+  const sm_table &sync_managers() const;
   bool ecat_may(const sm_table &table, uint32_t address, bool write) const;
   static bool on_sm_registers(uint32_t address);
   bool sm_covers(uint32_t address) const;
   void store(uint32_t address, uint8_t value);
+  void store(const sm_table &table, uint32_t address, uint8_t value);
   bool logical(uint32_t address, size_t length, const uint8_t *in, uint8_t *out);
   void after_read(uint32_t first, uint32_t end);
   void after_write(uint32_t first, uint32_t end);
@@ -219,6 +222,9 @@ class esc {
   uint16_t check_dc_sync() const;
 
   std::vector<uint8_t> mem_;
+  mutable sm_table sm_cache_;
+  mutable std::array<uint8_t, 8 * 16> sm_cache_registers_{};
+  mutable bool sm_cache_valid_ = false;
   std::array<uint8_t, 0x1000> write_mask_{};
   uint32_t ram_end_;
   slaves::esc_config config_;

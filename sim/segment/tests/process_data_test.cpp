@@ -30,8 +30,10 @@ TEST(ProcessData, FmmuMapsBitsAsConfigured) {
     uint16_t length;
     uint8_t first_bit, last_bit, phys_bit;
   };
-  const row rows[] = {{0x100, 1, 0, 7, 0}, {0x100, 2, 3, 2, 5}, {0x101, 1, 4, 7, 0},
-                      {0xFF, 3, 6, 1, 7},  {0x100, 1, 2, 2, 3}};
+  // Byte-aligned (whole bytes, or cut at both ends with bit positions kept)
+  // and shifted mappings.
+  const row rows[] = {{0x100, 1, 0, 7, 0}, {0x100, 2, 3, 2, 5}, {0x101, 1, 4, 7, 0}, {0xFF, 3, 6, 1, 7},
+                      {0x100, 1, 2, 2, 3}, {0x100, 3, 0, 7, 0}, {0x100, 3, 4, 2, 4}};
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.logical << "/" << r.length << " bits " << int(r.first_bit)
                                     << "-" << int(r.last_bit) << " phys bit " << int(r.phys_bit));
@@ -59,6 +61,16 @@ TEST(ProcessData, FmmuMapsBitsAsConfigured) {
     for (size_t pb = 0; pb < 40; ++pb) {
       const bool mapped = pb >= r.phys_bit && pb < r.phys_bit + (llast - lfirst + 1);
       ASSERT_EQ(bit(mem, pb), mapped ? false : bit(pattern, pb)) << "physical bit " << pb;
+    }
+    // LWR of mixed bits: each mapped physical bit takes its own logical bit.
+    seg->write(0, 0x1000, pattern, side::application);
+    const std::vector<uint8_t> mixed = {0x6B, 0xD2, 0x39, 0xE4, 0x8F, 0x17};
+    d.one(logical(LWR, window, mixed));
+    const auto written = seg->read(0, 0x1000, 5, side::application);
+    for (size_t pb = 0; pb < 40; ++pb) {
+      const bool mapped = pb >= r.phys_bit && pb < r.phys_bit + (llast - lfirst + 1);
+      const bool want = mapped ? bit(mixed, lfirst + (pb - r.phys_bit) - window * 8ull) : bit(pattern, pb);
+      ASSERT_EQ(bit(written, pb), want) << "physical bit " << pb << " after the mixed write";
     }
   }
 }
