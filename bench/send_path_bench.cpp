@@ -19,6 +19,7 @@
 #include "ravn/master/master_cycle.h"
 #include "ratio.h"
 #include "ravn/master/osal_drv.h"
+#include "tests/support/fake_driver.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ tagEcatCommand* fprd(uint16_t station) {
 class Wire {
  public:
   Wire() {
-    table_.open = [](void*, const uint16_t*, uint16_t) -> EcatResult { return ECAT_S_OK; };
-    table_.close = [](void*) -> EcatResult { return ECAT_S_OK; };
+    ravn::test::set_link_up(table_);
     table_.is_opened = [](void*, uint8_t* opened) -> EcatResult {
       *opened = 1;
       return ECAT_S_OK;
@@ -57,20 +57,6 @@ class Wire {
     table_.recv_frame = [](void*, uint8_t*, uint16_t, uint16_t* length, uint16_t*) -> EcatResult {
       *length = 0;
       return ECAT_E_FAIL;
-    };
-    table_.get_stats = [](void*, _EcatLinkStatistics*) -> EcatResult { return ECAT_S_OK; };
-    table_.rst_stats = [](void*) -> EcatResult { return ECAT_S_OK; };
-    table_.get_link_state = [](void*, uint8_t* up) -> EcatResult {
-      *up = 1;
-      return ECAT_S_OK;
-    };
-    table_.get_adapter_list = [](void*, void*, uint16_t* count, void*) -> EcatResult {
-      if (count != nullptr) *count = 0;
-      return ECAT_S_OK;
-    };
-    table_.is_available = [](void*, uint8_t* available) -> EcatResult {
-      *available = 1;
-      return ECAT_S_OK;
     };
     table_.set_callback = [](void* c, EcatDrvReceiveCallback callback, void* context) -> EcatResult {
       static_cast<Wire*>(c)->callback_ = callback;
@@ -95,9 +81,9 @@ class Wire {
       const uint16_t word = static_cast<uint16_t>(answer_[at + 6] | answer_[at + 7] << 8);
       const uint32_t n = word & ECAT_DATAGRAM_LENGTH_MASK;
       if (at + ECAT_DATAGRAM_OVERHEAD + n > length) break;
-      // One store, as the wire's DMA writes it: two byte stores would stall the
+      // One store, as the DMA writes it: two byte stores would stall the
       // parser's 16-bit read of the counter, which no card's answer does.
-      const uint16_t wkc = 1;  // little-endian, as on the wire
+      const uint16_t wkc = 1;  // the host is little-endian, as the wire
       std::memcpy(answer_ + at + ECAT_DATAGRAM_HEADER_SIZE + n, &wkc, sizeof wkc);
       at += ECAT_DATAGRAM_OVERHEAD + n;
       if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;

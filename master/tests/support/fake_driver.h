@@ -47,14 +47,35 @@ inline Responder echo_responder(std::function<uint16_t(uint8_t cmd)> wkc, uint8_
   };
 }
 
+// The entries of a driver table that an always-present, linked adapter
+// answers the same way: open and close succeed, the link is up, no
+// statistics and no adapter list.
+inline void set_link_up(tagEcatDriver& table) {
+  table.open = [](void*, const uint16_t*, uint16_t) -> EcatResult { return ECAT_S_OK; };
+  table.close = [](void*) -> EcatResult { return ECAT_S_OK; };
+  table.get_stats = [](void*, _EcatLinkStatistics*) -> EcatResult { return ECAT_S_OK; };
+  table.rst_stats = [](void*) -> EcatResult { return ECAT_S_OK; };
+  table.get_link_state = [](void*, uint8_t* up) -> EcatResult {
+    *up = 1;
+    return ECAT_S_OK;
+  };
+  table.get_adapter_list = [](void*, void*, uint16_t* count, void*) -> EcatResult {
+    if (count != nullptr) *count = 0;
+    return ECAT_S_OK;
+  };
+  table.is_available = [](void*, uint8_t* available) -> EcatResult {
+    *available = 1;
+    return ECAT_S_OK;
+  };
+}
+
 class FakeDriver {
  public:
   enum class Mode { Inline, Thread, Polled };
 
   FakeDriver(Mode mode, Responder responder, std::chrono::microseconds delay = std::chrono::microseconds(200))
       : mode_(mode), responder_(std::move(responder)), delay_(delay) {
-    table_.open = [](void*, const uint16_t*, uint16_t) -> EcatResult { return ECAT_S_OK; };
-    table_.close = [](void*) -> EcatResult { return ECAT_S_OK; };
+    set_link_up(table_);
     table_.is_opened = [](void* c, uint8_t* opened) -> EcatResult {
       *opened = self(c)->opened_.load() ? 1 : 0;
       return ECAT_S_OK;
@@ -64,20 +85,6 @@ class FakeDriver {
     };
     table_.recv_frame = [](void* c, uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* port) {
       return self(c)->receive(buffer, size, length, port);
-    };
-    table_.get_stats = [](void*, _EcatLinkStatistics*) -> EcatResult { return ECAT_S_OK; };
-    table_.rst_stats = [](void*) -> EcatResult { return ECAT_S_OK; };
-    table_.get_link_state = [](void*, uint8_t* up) -> EcatResult {
-      *up = 1;
-      return ECAT_S_OK;
-    };
-    table_.get_adapter_list = [](void*, void*, uint16_t* count, void*) -> EcatResult {
-      if (count != nullptr) *count = 0;
-      return ECAT_S_OK;
-    };
-    table_.is_available = [](void*, uint8_t* available) -> EcatResult {
-      *available = 1;
-      return ECAT_S_OK;
     };
     if (mode != Mode::Polled)
       table_.set_callback = [](void* c, EcatDrvReceiveCallback callback, void* context) -> EcatResult {
