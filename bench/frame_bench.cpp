@@ -90,7 +90,7 @@ void BM_CopyDatagramData(benchmark::State& state) {
     for (uint32_t i = 0; i < kCommands; ++i) {
       uint32_t n = kData;
       asm("" : "+r"(n));  // a datagram's length is not known to the packer's compiler either
-      std::memcpy(frame.data() + ECAT_ETHERCAT_FRAME_OFFSET + i * (12 + kData) + ECAT_DATAGRAM_HEADER_SIZE,
+      std::memcpy(frame.data() + ECAT_ETHERCAT_FRAME_OFFSET + i * (ECAT_DATAGRAM_OVERHEAD + kData) + ECAT_DATAGRAM_HEADER_SIZE,
                   image.data() + i * kData, n);
     }
     benchmark::DoNotOptimize(frame.data());

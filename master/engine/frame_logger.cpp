@@ -10,11 +10,9 @@
 #include "ravn/master/osal_drv.h"
 #include "ravn/master/statistics.h"
 
-
 namespace ravn::send {
 namespace {
 
-constexpr uint32_t kNoRecord = 2;
 std::atomic<uint32_t> g_handleCounter{0};
 
 uint64_t since_start(const tagEcatFrameLogger* logger) { return EcatTimerNsGetCurTimeStampEx() - logger->startNs; }
@@ -72,7 +70,6 @@ struct LoggerLock : Locked {
 }  // namespace
 
 uint32_t log_step_on(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic) {
-  if (logger->lock == nullptr) return kNoRecord;
   LoggerLock lock(logger);
   if (!is_on(logger)) return 0;
   tagEcatFrameLogRecord* record = nullptr;
@@ -83,7 +80,7 @@ uint32_t log_step_on(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, Log
     if (record == nullptr && (step == LogStep::Queueing || step == LogStep::Sending))
       record = open_record(logger, item, cyclic);
   }
-  if (record == nullptr) return kNoRecord;
+  if (record == nullptr) return kNoLogRecord;
   const uint64_t now = since_start(logger);
   switch (step) {
     case LogStep::Assembling:
@@ -125,26 +122,26 @@ uint32_t log_step_on(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, Log
 }
 
 uint32_t log_parsed(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint64_t durationNs) {
-  if (logger->lock == nullptr) return kNoRecord;
+  if (logger->lock == nullptr) return kNoLogRecord;
   if (!is_on(logger)) return 0;
   LoggerLock lock(logger);
   if (!is_on(logger)) return 0;
   tagEcatFrameLogRecord* record = record_of(logger, item);
-  if (record == nullptr) return kNoRecord;
+  if (record == nullptr) return kNoLogRecord;
   record->parseResult = item->result;
   record->parseDuration = durationNs;
   return 0;
 }
 
 uint32_t log_resend(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, uint8_t cyclic) {
-  if (logger->lock == nullptr) return kNoRecord;
+  if (logger->lock == nullptr) return kNoLogRecord;
   if (!is_on(logger)) return 0;
   LoggerLock lock(logger);
   if (!is_on(logger)) return 0;
   tagEcatFrameLogRecord* old = record_of(logger, item);
   if (old != nullptr) old->open = 0;
   item->loggerSlot = ECAT_SEND_LOGGER_NONE;
-  if (logger->count == logger->capacity) return kNoRecord;
+  if (logger->count == logger->capacity) return kNoLogRecord;
   tagEcatFrameLogRecord* record = open_record(logger, item, cyclic);
   if (old != nullptr) old->resendSequence = record->sequence;
   record->sendStartTime = since_start(logger);

@@ -25,12 +25,14 @@ class Locked {
 };
 
 // Frame logger: every step runs under the logger lock and does nothing
-// while the logger is off; 2 when the item has no valid record.
+// while the logger is off; kNoLogRecord when the item has no valid record.
+inline constexpr uint32_t kNoLogRecord = 2;
 enum class LogStep { Assembling, Queueing, Sending, DoneSending, Received, DoneLogging };
+// A step while the logger is on (its lock exists).
 uint32_t log_step_on(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic);
 // The logger's off state is seen inline: every exchange passes several steps.
 inline uint32_t log_step(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic) {
-  if (logger->lock == nullptr) return 2;
+  if (logger->lock == nullptr) return kNoLogRecord;
   if (std::atomic_ref<uint8_t>(logger->on).load(std::memory_order_acquire) == 0) return 0;
   return log_step_on(logger, item, step, cyclic);
 }
