@@ -8,8 +8,9 @@
 // the whole registry closing and waits for every scope and hold the same way.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "creator/creator_internal.h"
@@ -45,7 +46,52 @@ struct Held {
   bool pinned;
 };
 
-thread_local std::vector<Held> t_held;
+// The holds of this thread. Trivially destructible: exit handlers and static
+// objects' destructors run after the thread's C++ thread-locals are gone, and
+// an API call from one of them must still find its list whole. Holds last one
+// call and nest only shallowly, so a few live inline; beyond them the list
+// moves to the heap until the thread holds no more than those again.
+class HeldList {
+ public:
+  Held* begin() { return data(); }
+  Held* end() { return data() + count_; }
+  bool push_back(const Held& held) {
+    if (count_ == capacity()) {
+      const uint32_t grown = capacity() * 2;
+      auto* bigger = static_cast<Held*>(std::malloc(sizeof(Held) * grown));
+      if (bigger == nullptr) return false;
+      std::memcpy(bigger, data(), sizeof(Held) * count_);
+      std::free(heap_);
+      heap_ = bigger;
+      heapCapacity_ = grown;
+    }
+    data()[count_++] = held;
+    return true;
+  }
+  void erase(Held* at) {
+    std::memmove(at, at + 1, sizeof(Held) * static_cast<size_t>(end() - at - 1));
+    --count_;
+    if (heap_ != nullptr && count_ <= kInline) {
+      std::memcpy(inline_, heap_, sizeof(Held) * count_);
+      std::free(heap_);
+      heap_ = nullptr;
+      heapCapacity_ = 0;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kInline = 8;
+  uint32_t capacity() const { return heap_ != nullptr ? heapCapacity_ : kInline; }
+  Held* data() { return heap_ != nullptr ? heap_ : inline_; }
+
+  Held inline_[kInline];
+  Held* heap_;
+  uint32_t heapCapacity_;
+  uint32_t count_;
+};
+static_assert(std::is_trivially_destructible_v<HeldList>);
+
+thread_local HeldList t_held;
 thread_local uint32_t t_pins = 0;  // pins of this thread: scopes and pinned holds
 
 void set_global_params(tagEcatIniParams* params) {
@@ -74,22 +120,26 @@ bool held_by_this_thread(const void* hMaster) {
   return std::any_of(t_held.begin(), t_held.end(), [&](const Held& h) { return h.hMaster == hMaster; });
 }
 
-void hold_add(Registry& g, tagEcatMasterCreator* record, tagEcatMasterCreatorEntry* entry, bool pinned) {
+// False, nothing held, when the list cannot grow.
+bool hold_add(Registry& g, tagEcatMasterCreator* record, tagEcatMasterCreatorEntry* entry, bool pinned) {
+  if (!t_held.push_back(Held{entry->hMaster, record, pinned})) return false;
   ++entry->refs;
   if (pinned) {
     ++g.pins;
     ++t_pins;
   }
-  t_held.push_back(Held{entry->hMaster, record, pinned});
+  return true;
 }
 
 void hold_release(void* hMaster) {
   Registry& g = registry();
   std::lock_guard<std::mutex> lock(g.mutex);
-  auto it = std::find_if(t_held.rbegin(), t_held.rend(), [&](const Held& h) { return h.hMaster == hMaster; });
-  if (it == t_held.rend()) return;
-  const Held held = *it;
-  t_held.erase(std::next(it).base());
+  Held* at = t_held.end();
+  while (at != t_held.begin() && (at - 1)->hMaster != hMaster) --at;
+  if (at == t_held.begin()) return;
+  --at;
+  const Held held = *at;
+  t_held.erase(at);
   if (tagEcatMasterCreatorEntry* e = entry_find(held.record, hMaster); e != nullptr && e->refs > 0) --e->refs;
   if (held.pinned) {
     --g.pins;
@@ -399,11 +449,13 @@ RAVN_EXPORT EcatResult EcatMasterCreatorCreateMaster(tagEcatObject* creator, con
       r = EcatDataArrayInsert(record->masters, reinterpret_cast<uint64_t>(created), &item);
       if (r == ECAT_S_OK) {
         tagEcatMasterCreatorEntry* e = ravn::creator::entry_add(record, created);
-        if (e != nullptr) {
-          ravn::creator::hold_add(g, record, e, scope.pinned());
-        } else {
+        if (e == nullptr) {
           EcatDataArrayErase(record->masters, item);
           r = ECAT_E_FAIL;
+        } else if (!ravn::creator::hold_add(g, record, e, scope.pinned())) {
+          e->hMaster = nullptr;
+          EcatDataArrayErase(record->masters, item);
+          r = ECAT_E_OUTOFMEMORY;
         }
       }
     }
@@ -522,7 +574,7 @@ EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, tagEcatMaster** master)
     return ECAT_E_INVALIDARG;
   auto* found = static_cast<tagEcatMaster*>(*EcatDataArrayItemHandle(item));
   if (found == nullptr) return ECAT_E_INVALIDARG;  // still being created
-  ravn::creator::hold_add(g, g.record, e, true);
+  if (!ravn::creator::hold_add(g, g.record, e, true)) return ECAT_E_OUTOFMEMORY;
   *master = found;
   return ECAT_S_OK;
 }

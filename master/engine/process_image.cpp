@@ -221,9 +221,12 @@ constexpr int32_t kNoSlot = -1;
 constexpr int32_t kSlotsFull = -2;
 thread_local int32_t t_slot = kNoSlot;
 
+// Exit handlers may still pin after this ran on the main thread: they count
+// in the shared count then, the slot being another thread's to claim.
 struct SlotReturn {
   ~SlotReturn() {
     if (t_slot >= 0) g_claimed[t_slot].store(false, std::memory_order_release);
+    t_slot = kSlotsFull;
   }
 };
 

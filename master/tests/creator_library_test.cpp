@@ -2,6 +2,8 @@
 // of masters and the INI text the creator answers about.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "creator/creator_internal.h"
+#include "ravn/master/api_master.h"
+#include "ravn/master/api_slaves.h"
 #include "ravn/master/error.h"
 #include "ravn/master/storage.h"
 #include "support/library.h"
@@ -208,6 +212,60 @@ TEST_F(Creator, SetInitStringReplacesOrClearsTheText) {
   ASSERT_EQ(EcatMasterCreatorSetInitString(nullptr, "a"), ECAT_S_OK);
   ASSERT_EQ(EcatMasterCreatorSetInitString(nullptr, nullptr), ECAT_S_OK);
   EXPECT_EQ(EcatMasterCreatorGetIniString(nullptr), nullptr);
+}
+
+// Holds nest: one thread holding more masters than its list keeps inline, and
+// giving them back in another order than it took them.
+TEST_F(Creator, AThreadHoldsManyMastersAndLetsThemGoInAnyOrder) {
+  init(kIni);
+  std::vector<void*> masters;
+  for (int i = 0; i < 12; ++i) masters.push_back(create(nullptr));
+  tagEcatMaster* record = nullptr;
+  for (void* h : masters) ASSERT_EQ(EcatMasterCreatorAcquireMaster(h, &record), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterCreatorAcquireMaster(masters[0], &record), ECAT_S_OK);  // held twice
+
+  for (size_t i = 1; i < masters.size(); i += 2) EcatMasterCreatorReleaseMaster(masters[i]);
+  for (size_t i = 1; i < masters.size(); i += 2) {
+    EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, masters[i]), ECAT_S_OK) << i;
+    masters[i] = nullptr;
+  }
+  // What this thread still holds it cannot delete.
+  EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, masters[2]), ECAT_E_BUSY);
+  EcatMasterCreatorReleaseMaster(masters[0]);
+  EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, masters[0]), ECAT_E_BUSY) << "its second hold remains";
+  for (size_t i = 0; i < masters.size(); i += 2) EcatMasterCreatorReleaseMaster(masters[i]);
+  for (size_t i = 0; i < masters.size(); i += 2)
+    EXPECT_EQ(EcatMasterCreatorDeleteMaster(nullptr, masters[i]), ECAT_S_OK) << i;
+  void* left = nullptr;
+  EXPECT_EQ(EcatMasterCreatorGetMasterByIndex(nullptr, 0, &left), ECAT_E_FAIL) << "no master left";
+}
+
+// An application may free its masters from an exit handler or a static
+// object's destructor: by then the main thread's C++ thread-locals are gone.
+void free_at_exit();
+void* g_exitMaster = nullptr;
+EcatResult g_stateRead = ECAT_S_OK;  // the answer while the program ran
+
+TEST(CreatorAtExit, MastersAreUsedAndFreedFromAnExitHandler) {
+  EXPECT_EXIT(
+      {
+        if (EcatMqelInit(embedded("[QELMaster]\n").c_str()) != ECAT_S_OK) std::_Exit(2);
+        if (EcatCreateMaster(&g_exitMaster) != ECAT_S_OK) std::_Exit(3);
+        uint8_t state = 0;
+        g_stateRead = EcatGetMasterState(g_exitMaster, &state);
+        std::atexit(free_at_exit);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "state read as before, freed 0x0, library 0x0");
+}
+
+void free_at_exit() {
+  uint8_t state = 0xFF;
+  const EcatResult read = EcatGetMasterState(g_exitMaster, &state);
+  const EcatResult freed = EcatFreeMaster(g_exitMaster);
+  const EcatResult library = EcatMqelDestroy();
+  std::fprintf(stderr, "state read %s, freed 0x%X, library 0x%X\n", read == g_stateRead ? "as before" : "otherwise",
+               static_cast<unsigned>(freed), static_cast<unsigned>(library));
 }
 
 TEST(CreatorWithoutLibrary, AnswersGeneralErrorOrInvalidArgument) {
