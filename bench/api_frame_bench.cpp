@@ -6,6 +6,7 @@
 // formatting.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "master/master_lifecycle.h"
@@ -13,8 +14,24 @@
 #include "ravn/master/creator.h"
 #include "ravn/master/master.h"
 #include "ravn/master/statistics.h"
+#include "ratio.h"
 
 namespace {
+
+const bool kPairs = [] {
+  for (const char* masters : {"1", "20"}) {
+    const std::string n = masters;
+    bench_ratio::compare("state through the API, " + n + " masters", "state api " + n, "state record " + n,
+                         bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+    bench_ratio::compare("statistics through the API, " + n + " masters", "statistics api " + n,
+                         "statistics record " + n, bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+  }
+  return true;
+}();
+
+std::string key(const char* path, const benchmark::State& state) {
+  return std::string(path) + " " + std::to_string(state.range(0));
+}
 
 EcatResult ok(void*) { return ECAT_S_OK; }
 EcatResult opened(void*, uint8_t* open) {
@@ -60,38 +77,46 @@ struct Masters {
 void BM_StateThroughApi(benchmark::State& state) {
   Masters m(static_cast<int>(state.range(0)));
   uint8_t value = 0;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(EcatGetMasterState(m.handle, &value));
     benchmark::DoNotOptimize(value);
   }
+  bench_ratio::record(key("state api", state), state, lap);
 }
 
 void BM_StateOnTheRecord(benchmark::State& state) {
   Masters m(static_cast<int>(state.range(0)));
   uint8_t value = 0;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(m.record);
     value = ravn::master::load(m.record->masterState) & 0x0F;
     benchmark::DoNotOptimize(value);
   }
+  bench_ratio::record(key("state record", state), state, lap);
 }
 
 void BM_StatisticsThroughApi(benchmark::State& state) {
   Masters m(static_cast<int>(state.range(0)));
   tagEcatStatistics statistics{};
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(EcatGetStatistics(m.handle, &statistics));
     benchmark::ClobberMemory();
   }
+  bench_ratio::record(key("statistics api", state), state, lap);
 }
 
 void BM_StatisticsOnTheRecord(benchmark::State& state) {
   Masters m(static_cast<int>(state.range(0)));
   tagEcatStatistics statistics{};
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(EcatMasterGetStatistics(m.record, &statistics));
     benchmark::ClobberMemory();
   }
+  bench_ratio::record(key("statistics record", state), state, lap);
 }
 
 BENCHMARK(BM_StateThroughApi)->Arg(1)->Arg(20);

@@ -15,11 +15,26 @@
 #include "image_eni.h"
 #include "ravn/master/api.h"
 #include "ravn/master/creator.h"
+#include "ratio.h"
 #include "tests/support/fake_driver.h"
 
 namespace {
 
 constexpr uint32_t kImage = 4096;
+
+const bool kPairs = [] {
+  for (const char* path : {"EcatGetInputs", "EcatSetOutputs"})
+    for (const uint32_t n : {64u, kImage})
+      bench_ratio::compare(std::string(path) + (n == 64 ? ", 64 B" : ", 4 KiB"), path + (" " + std::to_string(n)),
+                           "memcpy " + std::to_string(n), bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+  bench_ratio::compare("EcatStartReadInputs + EcatDoneReadInputs, 4 KiB", "start done read",
+                       "memcpy " + std::to_string(kImage), bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+  return true;
+}();
+
+std::string key(const char* path, const benchmark::State& state) {
+  return std::string(path) + " " + std::to_string(state.range(0));
+}
 
 struct Master {
   Master() {
@@ -56,10 +71,12 @@ void BM_GetInputs(benchmark::State& state) {
   Master& m = master();
   if (!m.ok) return state.SkipWithError("master not set up");
   std::vector<uint8_t> buffer(state.range(0));
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(EcatGetInputs(m.handle, 0, buffer.data(), static_cast<uint16_t>(buffer.size())));
     benchmark::ClobberMemory();
   }
+  bench_ratio::record(key("EcatGetInputs", state), state, lap);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -68,11 +85,13 @@ void BM_SetOutputs(benchmark::State& state) {
   if (!m.ok) return state.SkipWithError("master not set up");
   std::vector<uint8_t> data(state.range(0), 0x5A);
   std::vector<uint8_t> mask(state.range(0), 0xFF);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         EcatSetOutputs(m.handle, 0, data.data(), mask.data(), static_cast<uint16_t>(data.size())));
     benchmark::ClobberMemory();
   }
+  bench_ratio::record(key("EcatSetOutputs", state), state, lap);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -81,22 +100,26 @@ void BM_StartDoneRead(benchmark::State& state) {
   if (!m.ok) return state.SkipWithError("master not set up");
   uint8_t* image = nullptr;
   uint16_t size = 0;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(EcatStartReadInputs(m.handle, &image, &size));
     benchmark::DoNotOptimize(EcatDoneReadInputs(m.handle));
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("start done read", state, lap);
   state.SetBytesProcessed(state.iterations() * kImage);
 }
 
 // The physical limit: the same bytes copied by memcpy.
 void BM_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> from(state.range(0), 0x5A);
-  std::vector<uint8_t> to(state.range(0));
+  const auto n = static_cast<size_t>(state.range(0));
+  const bench_ratio::CopyBuffers buffers(n);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), to.size());
+    std::memcpy(buffers.destination(), buffers.source(), n);
     benchmark::ClobberMemory();
   }
+  bench_ratio::record(key("memcpy", state), state, lap);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

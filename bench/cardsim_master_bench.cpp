@@ -103,11 +103,11 @@ void BM_Step(benchmark::State &state) {
 // The physical limit: the image copied out and the image copied in.
 void BM_Memcpy(benchmark::State &state) {
   const auto n = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> out(n, 0x5A), in(n, 0xA5), a(n), b(n);
+  const bench_ratio::CopyBuffers out(n, 0x5A), in(n, 0xA5);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
-    std::memcpy(a.data(), out.data(), n);
-    std::memcpy(b.data(), in.data(), n);
+    std::memcpy(out.destination(), out.source(), n);
+    std::memcpy(in.destination(), in.source(), n);
     benchmark::ClobberMemory();
   }
   bench_ratio::record("memcpy/" + std::to_string(n), state, lap);

@@ -15,11 +15,20 @@
 #include <vector>
 
 #include "osal/drv_internal.h"
+#include "ratio.h"
 #include "tests/support/fake_net_driver.h"
 
 namespace {
 
 using ravn::test::FakeNetDriver;
+
+const bool kPairs = [] {
+  bench_ratio::compare("system time over the driver's clock", "system time", "clock_gettime", bench_ratio::kNoGoal,
+                       bench_ratio::Measure::kThreadCpu);
+  bench_ratio::compare("receive step of a 60-byte cyclic frame", "receive step", "memcpy 60", bench_ratio::kNoGoal,
+                       bench_ratio::Measure::kThreadCpu);
+  return true;
+}();
 
 std::vector<uint8_t> g_frame = FakeNetDriver::frame(1);  // 60 bytes, index 1: cyclic
 
@@ -72,33 +81,41 @@ struct Driver {
 
 void BM_ClockGettimeMonotonic(benchmark::State& state) {
   timespec ts{};
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     benchmark::DoNotOptimize(ts);
   }
+  bench_ratio::record("clock_gettime", state, lap);
 }
 BENCHMARK(BM_ClockGettimeMonotonic);
 
 void BM_SystemTimeOverTheFakeClock(benchmark::State& state) {
   Driver d;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) benchmark::DoNotOptimize(EcatGetSystemTimeNs(d.drv));
+  bench_ratio::record("system time", state, lap);
 }
 BENCHMARK(BM_SystemTimeOverTheFakeClock);
 
 void BM_Memcpy60(benchmark::State& state) {
   uint8_t out[2048];
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     std::memcpy(out, g_frame.data(), 60);
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("memcpy 60", state, lap);
 }
 BENCHMARK(BM_Memcpy60);
 
 void BM_ReceiveStepCyclic60(benchmark::State& state) {
   Driver d;
   EcatDrvRxHandle* rx = &ravn::drv::manager_of(d.drv)->rx;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) benchmark::DoNotOptimize(ecat_drv_rx_step(rx));
+  bench_ratio::record("receive step", state, lap);
 }
 BENCHMARK(BM_ReceiveStepCyclic60);
 

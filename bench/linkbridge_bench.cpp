@@ -14,6 +14,7 @@
 #include "EcatPcieClient.h"
 #include "ravn/api_ecat.h"
 #include "ravn/api_sock.h"
+#include "ratio.h"
 #include "ravnsim/card.h"
 #include "socket_relay.h"
 #include "../tools/tests/support/tcp_peer.h"
@@ -68,10 +69,18 @@ bench_card &env() {
   return b;
 }
 
+const bool kPairs = [] {
+  for (const char *n : {"64", "16384"})
+    bench_ratio::compare(std::string("bridge round trip, ") + n + " B", std::string("bridge ") + n,
+                         std::string("library ") + n, bench_ratio::kNoGoal);
+  return true;
+}();
+
 void BM_BridgeRoundTrip(benchmark::State &state) {
   bench_card &b = env();
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> msg(n, 0x5A);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     tooltest::send_all(b.fd, msg.data(), n);
     if (tooltest::recv_bytes(b.fd, n).size() != n) {
@@ -79,6 +88,7 @@ void BM_BridgeRoundTrip(benchmark::State &state) {
       break;
     }
   }
+  bench_ratio::record("bridge " + std::to_string(n), state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -86,6 +96,7 @@ void BM_LibraryRoundTrip(benchmark::State &state) {
   bench_card &b = env();
   const uint32_t n = static_cast<uint32_t>(state.range(0));
   std::vector<uint8_t> msg(n, 0x5A), buf(SOCK_CARD_PAYLOAD_MAX);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     _EcatSockClientPostData(b.ch[1], 1, SOCK_CMD_READ, msg.data(), n);
     for (uint32_t got = 0; got < n;) {
@@ -97,6 +108,7 @@ void BM_LibraryRoundTrip(benchmark::State &state) {
       got += len;
     }
   }
+  bench_ratio::record("library " + std::to_string(n), state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "ratio.h"
 #include "ravn/pci_if.h"
 #include "ravn/pci_mailbox.h"
 #include "ravnsim/card.h"
@@ -59,17 +60,29 @@ void futex_ping_pong(benchmark::State &state) {
     }
   }
   uint32_t pongs = 0;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     bump(&words[0]);
     while (load(&words[1]) == pongs)
       futex_wait(&words[1], pongs);
     ++pongs;
   }
+  bench_ratio::record(ResponderSpins ? "futex ping-pong, responder spins" : "futex ping-pong", state, lap);
   std::atomic_ref<uint32_t>(words[2]).store(1, std::memory_order_release);
   bump(&words[0]);
   waitpid(child, nullptr, 0);
   munmap(words, 4096);
 }
+
+// The card polls without sleeping: the ping-pong whose responder spins is the
+// like-for-like limit, the one that sleeps the usual one.
+const bool kPairs = [] {
+  bench_ratio::compare("mailbox round trip against a futex ping-pong", "mailbox", "futex ping-pong",
+                       bench_ratio::kNoGoal);
+  bench_ratio::compare("mailbox round trip against a ping-pong, responder spins", "mailbox",
+                       "futex ping-pong, responder spins", bench_ratio::kNoGoal);
+  return true;
+}();
 
 void BM_FutexPingPong(benchmark::State &state) { futex_ping_pong<false>(state); }
 void BM_FutexPingPongResponderSpins(benchmark::State &state) { futex_ping_pong<true>(state); }
@@ -141,6 +154,7 @@ void BM_MailboxRoundTrip(benchmark::State &state) {
     return;
   }
   mail_channel *mail = c.mail.get();
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     uint32_t running = 1, len = sizeof running;
     const int st = mailbox_query_ex(&mail->high, MAIL_CMD_BUS_IS_RUNNING, nullptr, 0, &running,
@@ -151,6 +165,7 @@ void BM_MailboxRoundTrip(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(running);
   }
+  bench_ratio::record("mailbox", state, lap);
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ void args(benchmark::internal::Benchmark *b) {
 
 void BM_memcpy(benchmark::State &state) {
   const auto n = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(n, 0x5A), dst(n);
+  const bench_ratio::CopyBuffers buffers(n);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), n);
-    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(buffers.destination(), buffers.source(), n);
+    benchmark::DoNotOptimize(buffers.destination());
     benchmark::ClobberMemory();
   }
   bench_ratio::record(key("memcpy", state), state, lap);
@@ -55,10 +55,10 @@ BENCHMARK(BM_memcpy)->Apply(args);
 
 void BM_memcpy_fast(benchmark::State &state) {
   const auto n = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(n, 0x5A), dst(n);
+  const bench_ratio::CopyBuffers buffers(n);
   for (auto _ : state) {
-    memcpy_fast(dst.data(), src.data(), n);
-    benchmark::DoNotOptimize(dst.data());
+    memcpy_fast(buffers.destination(), buffers.source(), n);
+    benchmark::DoNotOptimize(buffers.destination());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));

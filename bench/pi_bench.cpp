@@ -10,11 +10,20 @@
 #include <vector>
 
 #include "ravn/master/master.h"
+#include "ratio.h"
 #include "ravn/master/process_image.h"
 
 namespace {
 
 constexpr uint32_t kBytes = 4096;
+
+const bool kPairs = [] {
+  bench_ratio::compare("consistent input read, 4 KiB", "read", "memcpy", bench_ratio::kNoGoal,
+                       bench_ratio::Measure::kThreadCpu);
+  bench_ratio::compare("output publication, 4 KiB (two copies)", "publish", "memcpy", bench_ratio::kNoGoal,
+                       bench_ratio::Measure::kThreadCpu);
+  return true;
+}();
 
 struct Image {
   Image() {
@@ -28,18 +37,21 @@ struct Image {
 };
 
 void BM_Memcpy4K(benchmark::State& state) {
-  std::vector<uint8_t> src(kBytes, 0x5A), dst(kBytes);
+  const bench_ratio::CopyBuffers buffers(kBytes);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), kBytes);
-    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(buffers.destination(), buffers.source(), kBytes);
+    benchmark::DoNotOptimize(buffers.destination());
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("memcpy", state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
 BENCHMARK(BM_Memcpy4K);
 
 void BM_ConsistentInputRead4K(benchmark::State& state) {
   Image pi;
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     uint8_t* buffer = nullptr;
     uint32_t size = 0;
@@ -48,6 +60,7 @@ void BM_ConsistentInputRead4K(benchmark::State& state) {
     EcatProcessImageDoneReadInputs(pi.image());
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("read", state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
 BENCHMARK(BM_ConsistentInputRead4K);
@@ -55,11 +68,13 @@ BENCHMARK(BM_ConsistentInputRead4K);
 void BM_OutputPublication4K(benchmark::State& state) {
   Image pi;
   std::vector<uint8_t> data(kBytes, 0xA5);
+  const auto lap = bench_ratio::start();
   for (auto _ : state) {
     EcatProcessImageStartWriteOutputs(pi.image(), nullptr, nullptr);
     EcatProcessImageDoneWriteOutputs(pi.image(), data.data(), kBytes, 0);
     benchmark::ClobberMemory();
   }
+  bench_ratio::record("publish", state, lap);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
 BENCHMARK(BM_OutputPublication4K);

@@ -92,11 +92,10 @@ void BM_QelReadInputs(benchmark::State& state) {
 
 // The physical limit: the same bytes copied by memcpy.
 void BM_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> from(kImage, 0x5A);
-  std::vector<uint8_t> to(kImage);
+  const bench_ratio::CopyBuffers buffers(kImage);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), to.size());
+    std::memcpy(buffers.destination(), buffers.source(), kImage);
     benchmark::ClobberMemory();
   }
   bench_ratio::record("memcpy", state, lap);

@@ -18,9 +18,13 @@
 
 #include <time.h>
 
-#include <chrono>
-#include <cstdio>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,8 +84,10 @@ class Store {
       const double a = cpu ? pm.cpu_ns : pm.elapsed_ns;
       const double b = cpu ? bm.cpu_ns : bm.elapsed_ns;
       if (b <= 0) continue;
-      std::printf("ratio %-48s %7.2fx  (%.1f ns / %.1f ns %s, goal <= %.1fx)\n", p.title.c_str(), a / b, a, b,
-                  cpu ? "cpu" : "elapsed", p.goal);
+      char goal[32] = "no goal named";
+      if (p.goal > 0) std::snprintf(goal, sizeof goal, "goal <= %.1fx", p.goal);
+      std::printf("ratio %-48s %7.2fx  (%.1f ns / %.1f ns %s, %s)\n", p.title.c_str(), a / b, a, b,
+                  cpu ? "cpu" : "elapsed", goal);
     }
     std::fflush(stdout);
   }
@@ -109,10 +115,36 @@ inline void record(const std::string& key, const benchmark::State& state, Lap la
   if (state.iterations() == runs.iterations) runs.times.push_back(t);
 }
 
+// A path whose issue named no limit: its ratio is printed all the same, so
+// that a change that slows it shows.
+inline constexpr double kNoGoal = 0;
+
 inline bool compare(std::string title, std::string path, std::string baseline, double goal,
                     Measure measure = Measure::kElapsed) {
   store().pairs_.push_back({std::move(title), std::move(path), std::move(baseline), goal, measure});
   return true;
 }
+
+// The two buffers of a baseline copy, each 64-byte aligned, the destination
+// half a page past the source modulo 4 KiB. Allocated one behind the other,
+// a destination just above its source modulo 4 KiB makes the library's
+// string-move copy (large sizes) several times slower on some processors,
+// and the baseline would depend on where the heap put them.
+class CopyBuffers {
+ public:
+  explicit CopyBuffers(size_t n, uint8_t fill = 0x5A)
+      : span_((n + 4095) / 4096 * 4096),
+        block_(static_cast<uint8_t*>(std::aligned_alloc(4096, 2 * span_ + 4096)), std::free) {
+    if (!block_) std::abort();
+    std::memset(source(), fill, n);
+    std::memset(destination(), 0, n);
+  }
+  uint8_t* source() const { return block_.get(); }
+  uint8_t* destination() const { return block_.get() + span_ + 2048; }
+
+ private:
+  size_t span_;
+  std::unique_ptr<uint8_t, decltype(&std::free)> block_;
+};
 
 }  // namespace bench_ratio
