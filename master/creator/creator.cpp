@@ -39,12 +39,15 @@ constexpr EcatCallbackId kCreatorUnregOrder[] = {ECAT_CB_CREATOR_PROBE, ECAT_CB_
                                                  ECAT_CB_CREATOR_START, ECAT_CB_CREATOR_INIT_2,
                                                  ECAT_CB_CREATOR_INIT_1, ECAT_CB_CREATOR_STOP};
 
-// A hold of this thread on a master; released by the same thread.
+// A hold of this thread on a master; released by the same thread. The entry
+// stays the master's while it is held.
 struct Held {
   void* hMaster;
-  tagEcatMasterCreator* record;
+  tagEcatMasterCreatorEntry* entry;
   bool pinned;
 };
+
+std::atomic_ref<uint32_t> refs_of(tagEcatMasterCreatorEntry* entry) { return std::atomic_ref<uint32_t>(entry->refs); }
 
 // The holds of this thread. Trivially destructible: exit handlers and static
 // objects' destructors run after the thread's C++ thread-locals are gone, and
@@ -120,32 +123,36 @@ bool held_by_this_thread(const void* hMaster) {
   return std::any_of(t_held.begin(), t_held.end(), [&](const Held& h) { return h.hMaster == hMaster; });
 }
 
-// False, nothing held, when the list cannot grow.
-bool hold_add(Registry& g, tagEcatMasterCreator* record, tagEcatMasterCreatorEntry* entry, bool pinned) {
-  if (!t_held.push_back(Held{entry->hMaster, record, pinned})) return false;
-  ++entry->refs;
+// Under the registry mutex. False, nothing held, when the list cannot grow.
+bool hold_add(Registry& g, tagEcatMasterCreatorEntry* entry, bool pinned) {
+  if (!t_held.push_back(Held{entry->hMaster, entry, pinned})) return false;
+  refs_of(entry).fetch_add(1);
   if (pinned) {
-    ++g.pins;
+    g.pins.fetch_add(1);
     ++t_pins;
   }
   return true;
 }
 
+// Without the mutex, which only a waiting deletion needs (Registry::pins).
+// The entry's count drops before the pin: the pin keeps the list alive.
 void hold_release(void* hMaster) {
-  Registry& g = registry();
-  std::lock_guard<std::mutex> lock(g.mutex);
   Held* at = t_held.end();
   while (at != t_held.begin() && (at - 1)->hMaster != hMaster) --at;
   if (at == t_held.begin()) return;
   --at;
   const Held held = *at;
   t_held.erase(at);
-  if (tagEcatMasterCreatorEntry* e = entry_find(held.record, hMaster); e != nullptr && e->refs > 0) --e->refs;
+  Registry& g = registry();
+  refs_of(held.entry).fetch_sub(1);
   if (held.pinned) {
-    --g.pins;
+    g.pins.fetch_sub(1);
     --t_pins;
   }
-  if (g.waiters > 0) g.changed.notify_all();
+  if (g.waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.changed.notify_all();
+  }
 }
 
 // ---- deletion --------------------------------------------------------------
@@ -162,7 +169,7 @@ EcatResult delete_master(tagEcatObject* creator, tagEcatMasterCreator* record, v
     if (held_by_this_thread(hMaster)) return ECAT_E_BUSY;
     e->closing = 1;
     ++g.waiters;
-    g.changed.wait(lock, [e] { return e->refs == 0; });
+    g.changed.wait(lock, [e] { return refs_of(e).load() == 0; });
     --g.waiters;
   }
   Locked locked(record);
@@ -398,7 +405,7 @@ RAVN_EXPORT EcatResult EcatMasterCreatorDestroy(tagEcatObject* creator) {
       if (ravn::creator::t_pins > 0) return ECAT_E_BUSY;
       g.closing = true;
       ++g.waiters;
-      g.changed.wait(lock, [&] { return g.pins == 0; });
+      g.changed.wait(lock, [&] { return g.pins.load() == 0; });
       --g.waiters;
     }
   }
@@ -452,7 +459,7 @@ RAVN_EXPORT EcatResult EcatMasterCreatorCreateMaster(tagEcatObject* creator, con
         if (e == nullptr) {
           EcatDataArrayErase(record->masters, item);
           r = ECAT_E_FAIL;
-        } else if (!ravn::creator::hold_add(g, record, e, scope.pinned())) {
+        } else if (!ravn::creator::hold_add(g, e, scope.pinned())) {
           e->hMaster = nullptr;
           EcatDataArrayErase(record->masters, item);
           r = ECAT_E_OUTOFMEMORY;
@@ -574,7 +581,7 @@ EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, tagEcatMaster** master)
     return ECAT_E_INVALIDARG;
   auto* found = static_cast<tagEcatMaster*>(*EcatDataArrayItemHandle(item));
   if (found == nullptr) return ECAT_E_INVALIDARG;  // still being created
-  if (!ravn::creator::hold_add(g, g.record, e, true)) return ECAT_E_OUTOFMEMORY;
+  if (!ravn::creator::hold_add(g, e, true)) return ECAT_E_OUTOFMEMORY;
   *master = found;
   return ECAT_S_OK;
 }

@@ -3,6 +3,7 @@
 // on a master that the library's own API layer takes for each call.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,8 +18,12 @@ struct Registry {
   std::condition_variable changed;
   tagEcatObject* object = nullptr;
   tagEcatMasterCreator* record = nullptr;
-  uint32_t pins = 0;     // scopes and holds on the process-wide creator
-  uint32_t waiters = 0;  // deletions waiting on `changed`; releases notify only then
+  // Scopes and holds on the process-wide creator. A release lowers it and an
+  // entry's refs without the mutex, then looks at `waiters` (all sequentially
+  // consistent); a waiter raises `waiters` before it tests its condition, so
+  // one of the two sees the other and no wake-up is lost.
+  std::atomic<uint32_t> pins{0};
+  std::atomic<uint32_t> waiters{0};  // deletions waiting on `changed`; releases notify only then
   bool closing = false;  // being torn down: no new scope or hold
   bool creating = false; // a process-wide creator is being made
 };
