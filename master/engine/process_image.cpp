@@ -217,6 +217,11 @@ void stamp_fetch(tagEcatProcessImage* image) {
 constexpr uint32_t kPinSlots = 64;
 std::atomic<tagEcatProcessImage*> g_pinned[kPinSlots];
 std::atomic<bool> g_claimed[kPinSlots];
+// Slots at or above it were never claimed: writers scan below it only. A
+// reader raises it before its first pin (both sequentially consistent), so a
+// writer that reads it too low started before that pin, and the reader then
+// sees the writer and takes the lock instead.
+std::atomic<uint32_t> g_slotsInUse{0};
 constexpr int32_t kNoSlot = -1;
 constexpr int32_t kSlotsFull = -2;
 thread_local int32_t t_slot = kNoSlot;
@@ -237,6 +242,9 @@ std::atomic<tagEcatProcessImage*>* own_slot() {
   for (uint32_t i = 0; i < kPinSlots; ++i) {
     bool expected = false;
     if (g_claimed[i].compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      uint32_t inUse = g_slotsInUse.load();
+      while (inUse < i + 1 && !g_slotsInUse.compare_exchange_weak(inUse, i + 1)) {
+      }
       t_slot = static_cast<int32_t>(i);
       thread_local SlotReturn giveBack;
       (void)giveBack;
@@ -248,8 +256,10 @@ std::atomic<tagEcatProcessImage*>* own_slot() {
 
 // True while another thread's slot pins the image.
 bool pinned_elsewhere(const tagEcatProcessImage* image) {
-  for (uint32_t i = 0; i < kPinSlots; ++i)
-    if (static_cast<int32_t>(i) != t_slot && g_pinned[i].load(std::memory_order_seq_cst) == image) return true;
+  const uint32_t inUse = g_slotsInUse.load(std::memory_order_seq_cst);
+  const int32_t own = t_slot;
+  for (uint32_t i = 0; i < inUse; ++i)
+    if (static_cast<int32_t>(i) != own && g_pinned[i].load(std::memory_order_seq_cst) == image) return true;
   return false;
 }
 
