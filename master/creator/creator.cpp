@@ -44,10 +44,16 @@ constexpr EcatCallbackId kCreatorUnregOrder[] = {ECAT_CB_CREATOR_PROBE, ECAT_CB_
 struct Held {
   void* hMaster;
   tagEcatMasterCreatorEntry* entry;
-  bool pinned;
+  bool counted;  // in t_pins: a hold on a master of the process-wide creator
 };
 
-std::atomic_ref<uint32_t> refs_of(tagEcatMasterCreatorEntry* entry) { return std::atomic_ref<uint32_t>(entry->refs); }
+// An entry's fields, each accessed atomically (sequentially consistent unless
+// stated): calls read the process-wide table without the mutex.
+template <class T>
+std::atomic_ref<T> field(T& value) {
+  return std::atomic_ref<T>(value);
+}
+std::atomic_ref<uint32_t> refs_of(tagEcatMasterCreatorEntry* entry) { return field(entry->refs); }
 
 // The holds of this thread. Trivially destructible: exit handlers and static
 // objects' destructors run after the thread's C++ thread-locals are gone, and
@@ -72,7 +78,8 @@ class HeldList {
     return true;
   }
   void erase(Held* at) {
-    std::memmove(at, at + 1, sizeof(Held) * static_cast<size_t>(end() - at - 1));
+    // Usually the last: holds end in the order they began.
+    if (at + 1 != end()) std::memmove(at, at + 1, sizeof(Held) * static_cast<size_t>(end() - at - 1));
     --count_;
     if (heap_ != nullptr && count_ <= kInline) {
       std::memcpy(inline_, heap_, sizeof(Held) * count_);
@@ -95,7 +102,8 @@ class HeldList {
 static_assert(std::is_trivially_destructible_v<HeldList>);
 
 thread_local HeldList t_held;
-thread_local uint32_t t_pins = 0;  // pins of this thread: scopes and pinned holds
+thread_local uint32_t t_pins = 0;  // pins of this thread: scopes and counted holds
+thread_local uint32_t t_lastEntry = 0;  // where this thread last found a master
 
 void set_global_params(tagEcatIniParams* params) {
   std::atomic_ref<tagEcatIniParams*>(g_pEcatGlobalDefParams).store(params, std::memory_order_release);
@@ -105,37 +113,54 @@ void set_global_params(tagEcatIniParams* params) {
 
 tagEcatMasterCreatorEntry* entry_find(tagEcatMasterCreator* record, const void* hMaster) {
   if (record == nullptr || hMaster == nullptr) return nullptr;
-  for (auto& e : record->entries)
-    if (e.hMaster == hMaster) return &e;
+  for (uint32_t i = 0; i < ECAT_CREATOR_MAX_MASTERS; ++i)
+    if (field(record->entries[i].hMaster).load() == hMaster) return &record->entries[i];
   return nullptr;
 }
 
+// refs is left alone: a call that found the entry's last master may still
+// raise it for a moment before it sees the entry has changed.
 tagEcatMasterCreatorEntry* entry_add(tagEcatMasterCreator* record, void* hMaster) {
-  for (auto& e : record->entries) {
-    if (e.hMaster != nullptr) continue;
-    e = tagEcatMasterCreatorEntry{hMaster, 0, 0};
+  for (uint32_t i = 0; i < ECAT_CREATOR_MAX_MASTERS; ++i) {
+    tagEcatMasterCreatorEntry& e = record->entries[i];
+    if (field(e.hMaster).load() != nullptr) continue;
+    field(e.master).store(nullptr);
+    field(e.closing).store(uint8_t{0});
+    field(e.hMaster).store(hMaster);
     return &e;
   }
   return nullptr;
+}
+
+// Frees an entry of a deleted master. In this order: a call that reads
+// closing as cleared then finds the handle gone (it reads them the other way).
+void entry_clear(tagEcatMasterCreatorEntry* e) {
+  field(e->master).store(nullptr);
+  field(e->hMaster).store(nullptr);
+  field(e->closing).store(uint8_t{0});
+}
+
+// Every entry of the table without a call holding it.
+bool entries_unheld(tagEcatMasterCreatorEntry* entries) {
+  for (uint32_t i = 0; i < ECAT_CREATOR_MAX_MASTERS; ++i)
+    if (refs_of(&entries[i]).load() != 0) return false;
+  return true;
 }
 
 bool held_by_this_thread(const void* hMaster) {
   return std::any_of(t_held.begin(), t_held.end(), [&](const Held& h) { return h.hMaster == hMaster; });
 }
 
-// Under the registry mutex. False, nothing held, when the list cannot grow.
-bool hold_add(Registry& g, tagEcatMasterCreatorEntry* entry, bool pinned) {
-  if (!t_held.push_back(Held{entry->hMaster, entry, pinned})) return false;
+// False, nothing held, when the list cannot grow. The entry's refs rise
+// before anything about the entry is looked at again (Registry::waiters).
+bool hold_add(tagEcatMasterCreatorEntry* entry, void* hMaster, bool counted) {
+  if (!t_held.push_back(Held{hMaster, entry, counted})) return false;
   refs_of(entry).fetch_add(1);
-  if (pinned) {
-    g.pins.fetch_add(1);
-    ++t_pins;
-  }
+  if (counted) ++t_pins;
   return true;
 }
 
-// Without the mutex, which only a waiting deletion needs (Registry::pins).
-// The entry's count drops before the pin: the pin keeps the list alive.
+// Without the mutex, which only a waiting deletion or teardown needs.
 void hold_release(void* hMaster) {
   Held* at = t_held.end();
   while (at != t_held.begin() && (at - 1)->hMaster != hMaster) --at;
@@ -145,14 +170,24 @@ void hold_release(void* hMaster) {
   t_held.erase(at);
   Registry& g = registry();
   refs_of(held.entry).fetch_sub(1);
-  if (held.pinned) {
-    g.pins.fetch_sub(1);
-    --t_pins;
-  }
+  if (held.counted) --t_pins;
   if (g.waiters.load() > 0) {
     std::lock_guard<std::mutex> lock(g.mutex);
     g.changed.notify_all();
   }
+}
+
+// The process-wide creator's entry naming hMaster, looked up without the
+// mutex; the caller checks it again once its hold has raised refs.
+tagEcatMasterCreatorEntry* entry_find_unlocked(Registry& g, const void* hMaster) {
+  tagEcatMasterCreatorEntry* table = g.entries;
+  if (field(table[t_lastEntry].hMaster).load(std::memory_order_relaxed) == hMaster) return &table[t_lastEntry];
+  for (uint32_t i = 0; i < ECAT_CREATOR_MAX_MASTERS; ++i) {
+    if (field(table[i].hMaster).load(std::memory_order_relaxed) != hMaster) continue;
+    t_lastEntry = i;
+    return &table[i];
+  }
+  return nullptr;
 }
 
 // ---- deletion --------------------------------------------------------------
@@ -164,10 +199,12 @@ EcatResult delete_master(tagEcatObject* creator, tagEcatMasterCreator* record, v
   {
     std::unique_lock<std::mutex> lock(g.mutex);
     tagEcatMasterCreatorEntry* e = entry_find(record, hMaster);
-    if (e == nullptr || e->closing) return ECAT_S_OK;
+    if (e == nullptr || field(e->closing).load() != 0) return ECAT_S_OK;
     // Waiting for our own hold would never end.
     if (held_by_this_thread(hMaster)) return ECAT_E_BUSY;
-    e->closing = 1;
+    // Closed before refs is looked at; a call raises refs before it looks at
+    // closing: one of the two sees the other.
+    field(e->closing).store(uint8_t{1});
     ++g.waiters;
     g.changed.wait(lock, [e] { return refs_of(e).load() == 0; });
     --g.waiters;
@@ -180,7 +217,7 @@ EcatResult delete_master(tagEcatObject* creator, tagEcatMasterCreator* record, v
     EcatDataArrayItem* item = nullptr;
     if (EcatDataArrayFind(record->masters, reinterpret_cast<uint64_t>(hMaster), &item) == ECAT_S_OK)
       EcatDataArrayErase(record->masters, item);
-    if (tagEcatMasterCreatorEntry* e = entry_find(record, hMaster)) *e = tagEcatMasterCreatorEntry{};
+    if (tagEcatMasterCreatorEntry* e = entry_find(record, hMaster)) entry_clear(e);
   }
   EcatMasterObjectDestroy(static_cast<tagEcatObject*>(hMaster));
   return ECAT_S_OK;
@@ -193,10 +230,12 @@ EcatResult delete_all(tagEcatObject* creator, tagEcatMasterCreator* record) {
     std::vector<void*> victims;
     {
       std::lock_guard<std::mutex> lock(g.mutex);
-      for (const auto& e : record->entries) {
-        if (e.hMaster == nullptr || e.closing) continue;
-        if (std::find(skipped.begin(), skipped.end(), e.hMaster) != skipped.end()) continue;
-        victims.push_back(e.hMaster);
+      for (uint32_t i = 0; i < ECAT_CREATOR_MAX_MASTERS; ++i) {
+        tagEcatMasterCreatorEntry& e = record->entries[i];
+        void* h = field(e.hMaster).load();
+        if (h == nullptr || field(e.closing).load() != 0) continue;
+        if (std::find(skipped.begin(), skipped.end(), h) != skipped.end()) continue;
+        victims.push_back(h);
       }
     }
     if (victims.empty()) break;
@@ -261,11 +300,12 @@ void copy_folder(char (&to)[256], const char* from) {
 }
 
 // Builds the record of a fresh creator object; 0 or the failing code.
-EcatResult build_record(tagEcatObject* object, const char* init_string, tagEcatIniParams* params) {
+EcatResult build_record(tagEcatObject* object, const char* init_string, tagEcatIniParams* params, bool global) {
   auto* record = static_cast<tagEcatMasterCreator*>(EcatMallocEx(sizeof(tagEcatMasterCreator)));
   if (record == nullptr) return ECAT_E_OUTOFMEMORY;
   std::memset(record, 0, sizeof(*record));
   record->object = object;
+  record->entries = global ? registry().entries : record->ownEntries;
   if (EcatObjectSetModuleData(object, ECAT_MODULE_CREATOR, record) != ECAT_S_OK) {
     EcatFreeEx(record);
     return ECAT_E_FAIL;
@@ -329,9 +369,9 @@ bool creator_master_closing(const tagEcatObject* hMaster) {
   creator::Registry& g = creator::registry();
   std::lock_guard<std::mutex> lock(g.mutex);
   if (g.record == nullptr) return false;
-  if (g.closing) return true;
-  const tagEcatMasterCreatorEntry* e = creator::entry_find(g.record, hMaster);
-  return e != nullptr && e->closing != 0;
+  if (g.closing.load()) return true;
+  tagEcatMasterCreatorEntry* e = creator::entry_find(g.record, hMaster);
+  return e != nullptr && creator::field(e->closing).load() != 0;
 }
 
 }  // namespace ravn
@@ -365,7 +405,7 @@ RAVN_EXPORT EcatResult EcatMasterCreatorCreate(tagEcatObject** creator, const ch
     return r;
   }
   r = ravn::creator::register_ids(object);
-  if (r == ECAT_S_OK) r = ravn::creator::build_record(object, initString, params);
+  if (r == ECAT_S_OK) r = ravn::creator::build_record(object, initString, params, global);
   if (r != ECAT_S_OK) {
     ravn::creator::destroy_creator(object, false);
     end_creating();
@@ -403,9 +443,11 @@ RAVN_EXPORT EcatResult EcatMasterCreatorDestroy(tagEcatObject* creator) {
     if (global) {
       if (g.closing) return ECAT_S_OK;  // another thread tears it down
       if (ravn::creator::t_pins > 0) return ECAT_E_BUSY;
-      g.closing = true;
+      // Closed before the holds are looked at; a call raises its entry's refs
+      // before it looks at closing: one of the two sees the other.
+      g.closing.store(true);
       ++g.waiters;
-      g.changed.wait(lock, [&] { return g.pins.load() == 0; });
+      g.changed.wait(lock, [&] { return g.pins.load() == 0 && ravn::creator::entries_unheld(g.entries); });
       --g.waiters;
     }
   }
@@ -459,8 +501,8 @@ RAVN_EXPORT EcatResult EcatMasterCreatorCreateMaster(tagEcatObject* creator, con
         if (e == nullptr) {
           EcatDataArrayErase(record->masters, item);
           r = ECAT_E_FAIL;
-        } else if (!ravn::creator::hold_add(g, e, scope.pinned())) {
-          e->hMaster = nullptr;
+        } else if (!ravn::creator::hold_add(e, created, scope.pinned())) {
+          ravn::creator::entry_clear(e);
           EcatDataArrayErase(record->masters, item);
           r = ECAT_E_OUTOFMEMORY;
         }
@@ -509,6 +551,8 @@ RAVN_EXPORT EcatResult EcatMasterCreatorCreateMaster(tagEcatObject* creator, con
     EcatDataArrayItem* item = nullptr;
     if (EcatDataArrayFind(record->masters, reinterpret_cast<uint64_t>(created), &item) == ECAT_S_OK)
       *EcatDataArrayItemHandle(item) = made;
+    if (tagEcatMasterCreatorEntry* e = ravn::creator::entry_find(record, created))
+      ravn::creator::field(e->master).store(made);
   }
   *hMaster = created;
   if (master != nullptr) *master = made;
@@ -568,20 +612,27 @@ RAVN_EXPORT EcatResult EcatMasterCreatorGetMasterByIndex(tagEcatObject* /*creato
   return ECAT_S_OK;
 }
 
+// Without the registry mutex: the hold raises the entry's refs first and
+// then checks that the entry still names the master and that neither it nor
+// the library is closing. A deletion or teardown closes first and then waits
+// for refs, so either it waits for this hold or this hold sees it and goes.
+// Cleared entries clear closing last, so a cleared closing read here means
+// the handle read after it is no longer the old one.
 EcatResult EcatMasterCreatorAcquireMaster(void* hMaster, tagEcatMaster** master) {
   if (hMaster == nullptr || master == nullptr) return ECAT_E_INVALIDARG;
   *master = nullptr;
   Registry& g = registry();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  if (g.record == nullptr || g.closing) return ECAT_E_INVALIDARG;
-  tagEcatMasterCreatorEntry* e = ravn::creator::entry_find(g.record, hMaster);
-  if (e == nullptr || e->closing) return ECAT_E_INVALIDARG;
-  EcatDataArrayItem* item = nullptr;
-  if (EcatDataArrayFind(g.record->masters, reinterpret_cast<uint64_t>(hMaster), &item) != ECAT_S_OK)
+  tagEcatMasterCreatorEntry* e = ravn::creator::entry_find_unlocked(g, hMaster);
+  if (e == nullptr) return ECAT_E_INVALIDARG;
+  if (!ravn::creator::hold_add(e, hMaster, true)) return ECAT_E_OUTOFMEMORY;
+  using ravn::creator::field;
+  tagEcatMaster* found = nullptr;
+  if (!g.closing.load() && field(e->closing).load() == 0 && field(e->hMaster).load() == hMaster)
+    found = field(e->master).load();  // null while still being created
+  if (found == nullptr) {
+    ravn::creator::hold_release(hMaster);
     return ECAT_E_INVALIDARG;
-  auto* found = static_cast<tagEcatMaster*>(*EcatDataArrayItemHandle(item));
-  if (found == nullptr) return ECAT_E_INVALIDARG;  // still being created
-  if (!ravn::creator::hold_add(g, e, true)) return ECAT_E_OUTOFMEMORY;
+  }
   *master = found;
   return ECAT_S_OK;
 }

@@ -18,14 +18,20 @@ struct Registry {
   std::condition_variable changed;
   tagEcatObject* object = nullptr;
   tagEcatMasterCreator* record = nullptr;
-  // Scopes and holds on the process-wide creator. A release lowers it and an
-  // entry's refs without the mutex, then looks at `waiters` (all sequentially
+  // Scopes on the process-wide creator. A release lowers it, or an entry's
+  // refs, without the mutex, then looks at `waiters` (all sequentially
   // consistent); a waiter raises `waiters` before it tests its condition, so
   // one of the two sees the other and no wake-up is lost.
   std::atomic<uint32_t> pins{0};
   std::atomic<uint32_t> waiters{0};  // deletions waiting on `changed`; releases notify only then
-  bool closing = false;  // being torn down: no new scope or hold
+  // Being torn down: no new scope or hold. Set under the mutex; calls read it
+  // without, after raising their entry's refs.
+  std::atomic<bool> closing{false};
   bool creating = false; // a process-wide creator is being made
+  // The process-wide creator's entries. Calls find their master here without
+  // the mutex, so the table lives as long as the process, not the creator;
+  // only holders of the mutex change an entry, and never its refs but atomically.
+  tagEcatMasterCreatorEntry entries[ECAT_CREATOR_MAX_MASTERS]{};
 };
 
 Registry& registry();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,47 @@ TEST_F(Holds, CallsAndFreesRacingNeverTouchAFreedMaster) {
   stop.store(true);
   for (auto& t : callers) t.join();
   EXPECT_GT(resolved.load(), 0u);
+}
+
+// Calls resolve handles while the library is torn down and made again, the
+// last handle staying in their hands across the teardown: a call either holds
+// a live master or is refused, and a teardown waits for the calls it let in.
+TEST_F(Holds, CallsRacingTeardownNeverTouchAFreedMaster) {
+  const std::string source = embedded(kIni);
+  std::atomic<void*> handle{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> resolved{0};
+  std::vector<std::thread> callers;
+  auto join = [&] {
+    stop.store(true);
+    for (auto& t : callers) t.join();
+    callers.clear();
+  };
+  for (int c = 0; c < 3; ++c)
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        ravn::MasterRef master(handle.load());
+        if (master && std::strcmp(master->configName, "Racer") == 0) resolved.fetch_add(1);
+        std::this_thread::yield();
+      }
+    });
+  for (int round = 0; round < 200; ++round) {
+    EcatResult r = EcatMqelInit(source.c_str());
+    void* h = nullptr;
+    if (r == ECAT_S_OK) r = EcatMasterCreatorCreateMaster(nullptr, "Racer", &h, nullptr);
+    // The teardown starts once the callers are at the master.
+    const uint64_t before = resolved.load();
+    if (r == ECAT_S_OK) handle.store(h);
+    if (r == ECAT_S_OK && !eventually([&] { return resolved.load() > before; })) r = ECAT_E_TIMEOUT;
+    if (r == ECAT_S_OK) r = EcatMqelDestroy();
+    tagEcatMaster* record = nullptr;
+    if (r == ECAT_S_OK && EcatMasterCreatorAcquireMaster(h, &record) != ECAT_E_INVALIDARG) r = ECAT_E_FAIL;
+    if (r != ECAT_S_OK) {
+      join();
+      FAIL() << "round " << round << ": 0x" << std::hex << r;
+    }
+  }
+  join();
 }
 
 // While a master is being created it is listed but has no record yet.

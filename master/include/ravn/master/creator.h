@@ -30,9 +30,11 @@ extern "C" {
 struct tagEcatIniParams;
 struct tagEcatMaster;
 
-/* Calls in flight on one master of the list. */
+/* Calls in flight on one master of the list. Calls find the process-wide
+ * creator's entries without a lock: every field is accessed atomically. */
 typedef struct tagEcatMasterCreatorEntry {
-  void* hMaster; /* NULL: unused */
+  void* hMaster;                 /* NULL: unused */
+  struct tagEcatMaster* master;  /* NULL until the master is complete */
   uint32_t refs;
   uint8_t closing; /* being deleted: no new call gets it */
 } tagEcatMasterCreatorEntry;
@@ -48,7 +50,10 @@ typedef struct tagEcatMasterCreator {
   tagEcatObject* object;
   char namesBuffer[ECAT_CREATOR_NAMES_BUFFER]; /* "Masters" value while counting, under the lock */
   char nameBuffer[ECAT_CREATOR_NAMES_BUFFER];  /* "Masters" value while picking a name, under the lock */
-  tagEcatMasterCreatorEntry entries[ECAT_CREATOR_MAX_MASTERS];
+  /* The process-wide creator's entries lie in a table that outlives it, as
+   * calls look there without a lock; any other creator's are ownEntries. */
+  tagEcatMasterCreatorEntry* entries;
+  tagEcatMasterCreatorEntry ownEntries[ECAT_CREATOR_MAX_MASTERS];
 } tagEcatMasterCreator;
 
 /* The parameter record in use while the library is initialised. */
