@@ -70,7 +70,7 @@ Master& master() {
 void BM_GetInputs(benchmark::State& state) {
   Master& m = master();
   if (!m.ok) return state.SkipWithError("master not set up");
-  std::vector<uint8_t> buffer(state.range(0));
+  const bench_ratio::CallerBuffer buffer(state.range(0));
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(EcatGetInputs(m.handle, 0, buffer.data(), static_cast<uint16_t>(buffer.size())));
@@ -83,8 +83,8 @@ void BM_GetInputs(benchmark::State& state) {
 void BM_SetOutputs(benchmark::State& state) {
   Master& m = master();
   if (!m.ok) return state.SkipWithError("master not set up");
-  std::vector<uint8_t> data(state.range(0), 0x5A);
-  std::vector<uint8_t> mask(state.range(0), 0xFF);
+  const bench_ratio::CallerBuffer data(state.range(0), 0x5A);
+  const bench_ratio::CallerBuffer mask(state.range(0), 0xFF);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(

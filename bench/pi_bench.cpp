@@ -67,7 +67,7 @@ BENCHMARK(BM_ConsistentInputRead4K);
 
 void BM_OutputPublication4K(benchmark::State& state) {
   Image pi;
-  std::vector<uint8_t> data(kBytes, 0xA5);
+  const bench_ratio::CallerBuffer data(kBytes, 0xA5);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
     EcatProcessImageStartWriteOutputs(pi.image(), nullptr, nullptr);

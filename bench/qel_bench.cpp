@@ -79,7 +79,7 @@ void BM_EcatGetMasterState(benchmark::State& state) {
 void BM_QelReadInputs(benchmark::State& state) {
   Master& m = master();
   if (!m.ok) return state.SkipWithError("master not set up");
-  std::vector<uint8_t> buffer(kImage);
+  const bench_ratio::CallerBuffer buffer(kImage);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(QELStartReadInputs(m.handle, buffer.data(), kImage));

@@ -147,4 +147,22 @@ class CopyBuffers {
   std::unique_ptr<uint8_t, decltype(&std::free)> block_;
 };
 
+// A caller's buffer for a library call, on a page of its own, as the
+// baselines' are: where a heap vector lands against the library's buffers
+// would otherwise decide the figure (see CopyBuffers).
+class CallerBuffer {
+ public:
+  explicit CallerBuffer(size_t n, uint8_t fill = 0)
+      : size_(n), block_(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096 + 4096)), std::free) {
+    if (!block_) std::abort();
+    std::memset(block_.get(), fill, n);
+  }
+  uint8_t* data() const { return block_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<uint8_t, decltype(&std::free)> block_;
+};
+
 }  // namespace bench_ratio

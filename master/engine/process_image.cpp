@@ -3,6 +3,7 @@
 // variable record.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/process_image_internal.h"
@@ -70,11 +71,25 @@ tagEcatDriver* driver_of(const tagEcatProcessImage* image) {
   return image->master != nullptr ? image->master->driver : nullptr;
 }
 
+// An image buffer, zeroed, on a cache line of its own: copies between two
+// of them, or to a caller's aligned buffer, then run at the copy's best
+// speed (one side 16 bytes off a line costs about a third more per 4 KiB,
+// and a destination 16 to 48 bytes above its source modulo a page up to 3.5
+// times). Freed with free_buffer.
+uint8_t* new_buffer(uint32_t size) {
+  constexpr size_t kLine = 64;
+  const size_t bytes = (std::max<size_t>(size, 1) + kLine - 1) / kLine * kLine;
+  void* buffer = std::aligned_alloc(kLine, bytes);
+  if (buffer != nullptr) std::memset(buffer, 0, bytes);
+  return static_cast<uint8_t*>(buffer);
+}
+void free_buffer(uint8_t* buffer) { std::free(buffer); }
+
 void free_buffers(tagEcatProcessImage* image) {
   for (uint8_t** buffer : {&image->inputUser, &image->outputUser, &image->inputCycle, &image->outputCycle,
                            &image->forcedInputs, &image->forcedOutputs, &image->inputForceMask,
                            &image->outputForceMask}) {
-    EcatFree(*buffer);
+    free_buffer(*buffer);
     *buffer = nullptr;
   }
   image->inputSize = 0;
@@ -399,12 +414,11 @@ RAVN_EXPORT uint8_t EcatProcessImageCreateProcessImage(tagEcatProcessImage* imag
                              inputSize, outputSize, inputSize, outputSize};
   uint8_t* made[8] = {};
   for (uint32_t i = 0; i < 8; ++i) {
-    made[i] = static_cast<uint8_t*>(EcatMalloc(std::max(sizes[i], 1u)));
+    made[i] = new_buffer(sizes[i]);
     if (made[i] == nullptr) {
-      for (uint8_t* buffer : made) EcatFree(buffer);
+      for (uint8_t* buffer : made) free_buffer(buffer);
       return 0;
     }
-    std::memset(made[i], 0, std::max(sizes[i], 1u));
   }
   ImageLock lock(image);
   ravn::pi::OutputImageWrite change(image);
