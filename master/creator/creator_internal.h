@@ -29,8 +29,9 @@ struct Registry {
   std::atomic<bool> closing{false};
   bool creating = false; // a process-wide creator is being made
   // The process-wide creator's entries. Calls find their master here without
-  // the mutex, so the table lives as long as the process, not the creator;
-  // only holders of the mutex change an entry, and never its refs but atomically.
+  // the mutex, so the table lives as long as the process, not the creator.
+  // Only holders of the mutex change an entry's handle, master and closing
+  // flag; any call changes its refs, always atomically.
   tagEcatMasterCreatorEntry entries[ECAT_CREATOR_MAX_MASTERS]{};
 };
 
