@@ -3,6 +3,8 @@
 file(GLOB RAVN_RPC_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/*.cpp)
 set(RAVN_RPC_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/include)
 set(RAVN_RPC_PRIVATE_DIR ${CMAKE_CURRENT_LIST_DIR}/src)
+# The records the RPC layer moves whole are defined by the card library.
+get_filename_component(RAVN_RECORDS_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../master/include ABSOLUTE)
 # The executor's back-end over the card master's API: card build only, so
 # ravnrpc never carries it.
 file(GLOB RAVN_RPC_CARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/backend/*.cpp)

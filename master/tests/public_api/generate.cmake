@@ -1,9 +1,8 @@
 # Writes a test program that includes every public header of the card library and
 # takes the address of every function they declare. The declarations come from the
 # C compiler itself (-aux-info), so a new header or function is covered without a list.
-#   cmake -DCOMPILER=<cc> -DINCLUDE_DIR=<master/include> -DRPC_INCLUDE_DIR=<rpc/include>
-#         -DOUTPUT=<file.cpp> -P generate.cmake
-# The RPC include folder holds the records the card API shares with the RPC layer.
+#   cmake -DCOMPILER=<cc> -DINCLUDE_DIR=<master/include> -DOUTPUT=<file.cpp> -P generate.cmake
+# The headers compile with that folder alone, as a card program's would.
 file(GLOB headers RELATIVE ${INCLUDE_DIR} ${INCLUDE_DIR}/ravn/master/*.h)
 list(SORT headers)
 set(includes "")
@@ -14,7 +13,7 @@ endforeach()
 get_filename_component(work ${OUTPUT} DIRECTORY)
 file(WRITE ${work}/public_headers.c "${includes}")
 execute_process(
-  COMMAND ${COMPILER} -std=c11 -fsyntax-only -I${INCLUDE_DIR} -I${RPC_INCLUDE_DIR} -aux-info ${work}/public_headers.aux
+  COMMAND ${COMPILER} -std=c11 -fsyntax-only -I${INCLUDE_DIR} -aux-info ${work}/public_headers.aux
           ${work}/public_headers.c
   RESULT_VARIABLE rc ERROR_VARIABLE errors)
 if(NOT rc EQUAL 0)

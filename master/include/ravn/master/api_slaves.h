@@ -8,7 +8,7 @@
 
 #include "ravn/master/export.h"
 #include "ravn/master/result.h"
-#include "ravn/rpc/records.h" /* statistics, diagnostics, identity, SII and DL records */
+#include "ravn/master/records.h" /* statistics, diagnostics, identity, SII and DL records */
 
 RAVN_EXTERN_C_BEGIN
 

@@ -8,7 +8,7 @@
 
 #include "ravn/master/export.h"
 #include "ravn/master/result.h"
-#include "ravn/rpc/records.h" /* _ECAT_FRAME_INFO */
+#include "ravn/master/records.h" /* _ECAT_FRAME_INFO */
 
 RAVN_EXTERN_C_BEGIN
 

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ravn/rpc/records.h"
+#include "ravn/master/records.h"
 
 #ifdef __cplusplus
 #define RAVN_DIAG_ASSERT(c, m) static_assert(c, m)

@@ -12,7 +12,7 @@
 
 #include "ravn/master/export.h"
 #include "ravn/master/result.h"
-#include "ravn/rpc/records.h" /* tagEcatMailboxAoENetId */
+#include "ravn/master/records.h" /* tagEcatMailboxAoENetId */
 
 RAVN_EXTERN_C_BEGIN
 

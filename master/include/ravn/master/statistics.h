@@ -12,7 +12,7 @@
 
 #include "ravn/master/export.h"
 #include "ravn/master/result.h"
-#include "ravn/rpc/records.h" /* tagEcatStatistics */
+#include "ravn/master/records.h" /* tagEcatStatistics */
 
 RAVN_EXTERN_C_BEGIN
 

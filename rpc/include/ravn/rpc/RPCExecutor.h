@@ -13,7 +13,7 @@
 #include "ravn/rpc/EcatObjectStorage.h"
 #include "ravn/rpc/EcatPipe.h"
 #include "ravn/rpc/Serialize.h"
-#include "ravn/rpc/records.h"
+#include "ravn/master/records.h"
 #include "ravn/rpc/rpc_types.h"
 
 // The card master's driver record; the back-end hands it out.

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "ravn/rpc/records.h"
+#include "ravn/master/records.h"
 #include "ravn/rpc/rpc_client.h"
 #include "ravn/rpc/rpc_types.h"
 

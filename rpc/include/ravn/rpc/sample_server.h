@@ -24,7 +24,7 @@
 #include "ravn/master/qel_samples.h"
 #include "ravn/rpc/export.h"
 #include "ravn/rpc/master_server.h"
-#include "ravn/rpc/records.h"
+#include "ravn/master/records.h"
 
 // The sample's settings, one record per program.
 struct CEcatMasterServerParameters {
