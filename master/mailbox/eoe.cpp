@@ -413,7 +413,8 @@ RAVN_EXPORT EcatResult EcatMailboxEoERemoveTimeoutFrames(void* /*engine*/) { ret
 
 RAVN_EXPORT EcatResult EcatMailboxEoEProcessTimeoutFrames(void* engine, uint8_t force) {
   if (engine == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (force != 0 && !ravn::eoe::ring_empty(cast(engine))) EcatEoERemoveEthernetFrame(engine);
+  // A forced pass (a stop, a close) leaves no frame behind.
+  while (force != 0 && !ravn::eoe::ring_empty(cast(engine))) EcatEoERemoveEthernetFrame(engine);
   return ECAT_S_OK;
 }
 
