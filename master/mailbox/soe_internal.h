@@ -97,4 +97,7 @@ class Lock {
   tagEcatCriticalSection* lock_;
 };
 
+// A telegram of the slave was lost for good (a gap in the mailbox counter).
+void telegram_lost(tagEcatMailboxSoE* engine);
+
 }  // namespace ravn::soe
