@@ -198,6 +198,11 @@ uint32_t request_capacity(tagEcatMaster* master) {
   return n != 0 ? n : kDefaultCapacity;
 }
 
+EcatResult release_orphan(tagEcatMailboxRequest* request) {
+  free_request(request);
+  return ECAT_S_OK;
+}
+
 void end_requests(tagEcatMaster* master) {
   if (request_list(master) == nullptr) return;
   for (uint32_t i = 0; i < master->mailboxRequestCount;) {
