@@ -329,6 +329,17 @@ EcatResult parse_read_answer(tagEcatMailboxSoE* e, TxEntry* t, const uint8_t* bo
 
 }  // namespace
 
+bool withdraw_reader(tagEcatMailboxSoE* e, const tagEcatSoECommand* command) {
+  if (e == nullptr || command == nullptr) return false;
+  for (Ring* ring : {&e->notifications, &e->emergencies}) {
+    Lock lock(ring->lock);
+    if (ring->reader != command) continue;
+    ring->reader = nullptr;
+    return true;
+  }
+  return false;
+}
+
 // The mailbox lost a telegram of the slave for good. A read waiting for its
 // answer may have lost a fragment of it: assembling the rest would report a
 // short value as whole, so the read ends with an error.
