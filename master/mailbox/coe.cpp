@@ -330,8 +330,11 @@ bool wkc_ok(tagEcatCoE* e, uint16_t wkc) {
 
 void confirm_app(tagEcatCoEQueued& o, EcatResult result, uint8_t* data, uint32_t length) {
   auto* request = static_cast<tagEcatCoEObject*>(o.requester);
-  // A buffer goes to the caller only as an upload's answer.
-  const bool handedBack = data != nullptr && (o.kind & ECAT_COE_SDO_UPLOAD) != 0;
+  // A buffer goes to the caller only as an upload's answer: one the engine
+  // allocated for a transfer that failed later (an abort) is freed here, as
+  // a caller told of a failure does not look for a buffer to free.
+  const bool handedBack = data != nullptr && (o.kind & ECAT_COE_SDO_UPLOAD) != 0 &&
+                          (o.ownsData == 0 || !ECAT_FAILED(result));
   if (!handedBack) release_data(o);
   o.ownsData = 0;
   if (request != nullptr) EcatSyncConfirmMailBoxCoEAddObject(request, result, handedBack ? data : nullptr, length);
