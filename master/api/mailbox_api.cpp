@@ -7,6 +7,7 @@
 
 #include "api/api_record.h"
 #include "api/frame.h"
+#include "mailbox/requests_internal.h"
 #include "master/master_lifecycle.h"
 #include "od/od_internal.h"
 #include "ravn/master/api_mailbox.h"
@@ -313,8 +314,12 @@ RAVN_EXPORT EcatResult EcatMailboxWait(void* hMaster, tagEcatMailboxRequest** re
 }
 
 RAVN_EXPORT EcatResult EcatMailboxDestroy(void* hMaster, tagEcatMailboxRequest* request) {
-  return run(find("EcatMailboxDestroy"), hMaster, {request != nullptr},
-             [&](const Call& c) { return EcatMailboxRequestDestroy(c.master, request); });
+  const EcatResult r = run(find("EcatMailboxDestroy"), hMaster, {request != nullptr},
+                           [&](const Call& c) { return EcatMailboxRequestDestroy(c.master, request); });
+  if (r != ECAT_E_INVALIDARG || request == nullptr || ravn::MasterRef(hMaster)) return r;
+  // Its master was freed: the stop ended the request and took it off the
+  // list, and the free waited for every call on it, so nothing refers to it.
+  return ravn::mailbox::release_orphan(request);
 }
 
 // ---- AoE, SoE and VoE ---------------------------------------------------------------

@@ -102,6 +102,8 @@ extern "C" {
 RAVN_EXPORT EcatResult EcatSimpleStart(tagEcatSimpleStart* start) {
   using namespace ravn::simple_start;
   if (start == nullptr) return ECAT_E_INVALIDPOINTER;
+  // A record still holding a master: a second start would lose that handle.
+  if (start->hMaster != nullptr || start->hServer != nullptr) return ECAT_E_BUSY;
   const uint32_t mode = start->adapterName != nullptr && start->secondAdapterName != nullptr ? 1 : 0;
   Times times{start->cycleTimeUs, start->mailboxCycleTimeUs, start->autoRecoveryTimeout, kInit};
   if (times.cycleTimeUs == 0 || times.mailboxCycleTimeUs == 0 || times.autoRecoveryTimeout == 0) {

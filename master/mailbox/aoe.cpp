@@ -486,12 +486,17 @@ RAVN_EXPORT EcatResult EcatMailBoxAoEParseTelegram(tagEcatMailboxAoE* engine, ui
   return parse(engine, body, length, valid);
 }
 
-RAVN_EXPORT EcatResult EcatMailboxAoERemoveTimeoutData(tagEcatMailboxAoE* engine) {
+}  // extern "C"
+
+namespace {
+
+// Forced (a stop, a close): every command still out is confirmed now.
+EcatResult remove_timeouts(tagEcatMailboxAoE* engine, bool force) {
   if (engine == nullptr) return ECAT_E_INVALIDPOINTER;
   QueueLock lock(engine);
   const uint32_t now = ravn::mailbox::now_ms();
   for (Entry* en = engine->activeHead; en != nullptr; en = en->next) {
-    if (!ravn::mailbox::deadline_passed(now, en->deadline)) continue;
+    if (en->state == kDone || (!force && !ravn::mailbox::deadline_passed(now, en->deadline))) continue;
     const tagEcatAoECommand* c = en->record;
     if (c != nullptr) {
       const NetIdText target = net_id_text(c->targetNetId);
@@ -500,14 +505,22 @@ RAVN_EXPORT EcatResult EcatMailboxAoERemoveTimeoutData(tagEcatMailboxAoE* engine
                       "Remove timeout object. Tagret: %s:%d. Sender: %s:%d", target.text, c->targetPort,
                       source.text, c->sourcePort);
     }
-    if (en->state != kDone) complete(en, ECAT_E_TIMEOUT);
+    complete(en, ECAT_E_TIMEOUT);
   }
   sweep(engine);
   return ECAT_S_OK;
 }
 
-RAVN_EXPORT EcatResult EcatMailboxAoEProcessTimeoutData(tagEcatMailboxAoE* engine, uint8_t /*force*/) {
-  EcatMailboxAoERemoveTimeoutData(engine);
+}  // namespace
+
+extern "C" {
+
+RAVN_EXPORT EcatResult EcatMailboxAoERemoveTimeoutData(tagEcatMailboxAoE* engine) {
+  return remove_timeouts(engine, false);
+}
+
+RAVN_EXPORT EcatResult EcatMailboxAoEProcessTimeoutData(tagEcatMailboxAoE* engine, uint8_t force) {
+  remove_timeouts(engine, force != 0);
   return ECAT_S_OK;
 }
 

@@ -330,8 +330,11 @@ bool wkc_ok(tagEcatCoE* e, uint16_t wkc) {
 
 void confirm_app(tagEcatCoEQueued& o, EcatResult result, uint8_t* data, uint32_t length) {
   auto* request = static_cast<tagEcatCoEObject*>(o.requester);
-  // A buffer goes to the caller only as an upload's answer.
-  const bool handedBack = data != nullptr && (o.kind & ECAT_COE_SDO_UPLOAD) != 0;
+  // A buffer goes to the caller only as an upload's answer: one the engine
+  // allocated for a transfer that failed later (an abort) is freed here, as
+  // a caller told of a failure does not look for a buffer to free.
+  const bool handedBack = data != nullptr && (o.kind & ECAT_COE_SDO_UPLOAD) != 0 &&
+                          (o.ownsData == 0 || !ECAT_FAILED(result));
   if (!handedBack) release_data(o);
   o.ownsData = 0;
   if (request != nullptr) EcatSyncConfirmMailBoxCoEAddObject(request, result, handedBack ? data : nullptr, length);
@@ -353,6 +356,27 @@ tagEcatCoEQueued* app_slot(tagEcatCoE* engine) {
 }
 
 void app_commit(tagEcatCoE* engine) { app_ring(engine).push(); }
+
+bool withdraw(tagEcatCoE* engine, const void* requester) {
+  if (engine == nullptr || requester == nullptr) return false;
+  auto ring = app_ring(engine);
+  for (uint16_t p = ring.read; p != ring.write; p = static_cast<uint16_t>((p + 1u) % kAppRingSize)) {
+    tagEcatCoEQueued& o = engine->app[p];
+    if (o.requester != requester) continue;
+    o.requester = nullptr;
+    if (is_info(o.kind)) info::confirm(o, ECAT_E_TIMEOUT);  // frees what was collected, confirms nobody
+    release_data(o);
+    const bool head = p == ring.read;
+    // The later objects move up one place, keeping their order.
+    for (uint16_t q = p, n = static_cast<uint16_t>((p + 1u) % kAppRingSize); n != ring.write;
+         q = n, n = static_cast<uint16_t>((n + 1u) % kAppRingSize))
+      engine->app[q] = engine->app[n];
+    ring.write = static_cast<uint16_t>((ring.write + kAppRingSize - 1u) % kAppRingSize);
+    if (head && !ring.empty()) renew(ring.head());
+    return true;
+  }
+  return false;
+}
 
 tagEcatSlave* slave_of(tagEcatCoE* engine) {
   return engine != nullptr && engine->owner != nullptr ? engine->owner->slave : nullptr;
@@ -712,7 +736,8 @@ RAVN_EXPORT EcatResult EcatMailboxCoERemoveTimeoutObjects(tagEcatCoE* engine, in
     EcatMailboxSetState(engine->owner, ECAT_MAILBOX_STATE_BLOCKED);
   }
   auto app = app_ring(engine);
-  if (!app.empty() && (force != 0 || ravn::mailbox::deadline_passed(now, app.head().deadline))) {
+  // A forced pass (a stop, a close) empties the ring: every object is confirmed once.
+  while (!app.empty() && (force != 0 || ravn::mailbox::deadline_passed(now, app.head().deadline))) {
     tagEcatCoEQueued& o = app.head();
     if (is_transfer(o.kind)) {
       EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, "%s: %s: 0x%x:%d: Remove timeout object",
@@ -728,6 +753,7 @@ RAVN_EXPORT EcatResult EcatMailboxCoERemoveTimeoutObjects(tagEcatCoE* engine, in
     }
     app.pop();
     if (!app.empty()) renew(app.head());
+    if (force == 0) break;
   }
   return ECAT_S_OK;
 }

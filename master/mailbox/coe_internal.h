@@ -113,6 +113,10 @@ inline bool is_info(uint32_t kind) {
 // object counts once app_commit has run.
 tagEcatCoEQueued* app_slot(tagEcatCoE* engine);
 void app_commit(tagEcatCoE* engine);
+// Takes a caller's object out of the application ring without confirming it
+// (the caller stopped waiting); its data and collected answers are freed.
+// False when no object of that requester is queued. Under ECAT_SLAVES_LOCK.
+bool withdraw(tagEcatCoE* engine, const void* requester);
 
 // The SDO information service (coe_info.cpp).
 namespace info {

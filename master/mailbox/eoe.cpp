@@ -130,7 +130,10 @@ EcatResult add_frame(tagEcatMailboxEoE* e, uint16_t kind, uint16_t length, const
   if (length > ECAT_EOE_MAX_FRAME) return ECAT_E_BUFFER_SIZE;
   if (frame == nullptr) return ECAT_E_INVALIDPOINTER;
   EoELock lock(e);
-  if (ring_full(e)) return ECAT_E_OUTOFMEMORY;
+  if (ring_full(e)) {
+    dropped(e, "the send ring is full");
+    return ECAT_E_OUTOFMEMORY;
+  }
   const uint16_t frameNo = next_frame_number(e);
   push(e, length, [&](tagEcatEoEFrame& slot) {
     slot.kind = kind;
@@ -176,8 +179,10 @@ Built build(tagEcatEoEFrame& slot, uint8_t* body, uint16_t room, uint16_t& lengt
 
 // ---- parsing --------------------------------------------------------------------
 
+// A received telegram that cannot be taken: the frame it belongs to is lost.
 EcatResult wrong(tagEcatMailboxEoE* e, const char* what) {
   report(e, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: %s", position(e), what);
+  dropped(e, what, true);
   return ECAT_E_FAIL;
 }
 
@@ -233,11 +238,13 @@ EcatResult later_fragment(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_
   if (f.frameNo != r.frameNo) {
     report(a, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Wrong frame number %d %d", position(a), f.frameNo,
            r.frameNo);
+    dropped(a, "wrong frame number", true);
     return ECAT_E_FAIL;
   }
   if (f.units != r.fragmentNo) {
     report(a, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Wrong fragmet offset %d %d", position(a), f.units,
            r.fragmentNo);
+    dropped(a, "wrong fragment offset", true);
     return ECAT_E_FAIL;
   }
   const auto dataLength = static_cast<uint16_t>(length - kHeader);
@@ -298,6 +305,14 @@ void confirmed(tagEcatMailboxEoE* e, uint16_t length) {
 }  // namespace
 
 // ---- what the switch and the tunnel share ------------------------------------------
+
+void dropped(tagEcatMailboxEoE* engine, const char* why, bool traced) {
+  if (engine == nullptr) return;
+  const uint32_t n = std::atomic_ref<uint32_t>(engine->droppedFrames).fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!traced)
+    report(engine, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Frame dropped, %s (%u dropped).", position(engine),
+           why, static_cast<unsigned>(n));
+}
 
 void report(tagEcatMailboxEoE* engine, uint16_t severity, const char* format, ...) {
   tagEcatMaster* master = engine != nullptr ? master_of(engine) : nullptr;
@@ -384,6 +399,7 @@ RAVN_EXPORT EcatResult EcatMailboxEoEGetNextCommand(void* engine, uint8_t* body,
     }
     ravn::eoe::report(e, ECAT_TRACE_SEVERITY_TRACE, "Slave: %d: EoE: RetryCount exceeded",
                       ravn::eoe::position(e));
+    ravn::eoe::dropped(e, slot.retry == 0 ? "retries exhausted" : "larger than the mailbox");
     EcatEoERemoveEthernetFrame(e);
   }
   *length = 0;
@@ -413,7 +429,11 @@ RAVN_EXPORT EcatResult EcatMailboxEoERemoveTimeoutFrames(void* /*engine*/) { ret
 
 RAVN_EXPORT EcatResult EcatMailboxEoEProcessTimeoutFrames(void* engine, uint8_t force) {
   if (engine == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (force != 0 && !ravn::eoe::ring_empty(cast(engine))) EcatEoERemoveEthernetFrame(engine);
+  // A forced pass (a stop, a close) leaves no frame behind.
+  while (force != 0 && !ravn::eoe::ring_empty(cast(engine))) {
+    ravn::eoe::dropped(cast(engine), "the mailbox closed");
+    EcatEoERemoveEthernetFrame(engine);
+  }
   return ECAT_S_OK;
 }
 
@@ -433,6 +453,7 @@ RAVN_EXPORT EcatResult EcatEoeAddEthernetFragment(void* engine, uint16_t length,
   ravn::eoe::EoELock lock(e);
   if (ravn::eoe::ring_full(e)) {
     ravn::eoe::report(e, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Can't add fragment", ravn::eoe::position(e));
+    ravn::eoe::dropped(e, "the send ring is full", true);
     return ECAT_E_OUTOFMEMORY;
   }
   ravn::eoe::push(e, length, [&](tagEcatEoEFrame& slot) {

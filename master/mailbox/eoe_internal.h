@@ -14,6 +14,9 @@ namespace ravn::eoe {
 // of the engine's mailbox, nothing without one.
 void report(tagEcatMailboxEoE* engine, uint16_t severity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A frame lost on its way (either direction): counted, and traced with why
+// unless `traced` says a line naming the fault was recorded already.
+void dropped(tagEcatMailboxEoE* engine, const char* why, bool traced = false);
 // The slave's position in the master's list, 0 without a slave.
 int position(const tagEcatMailboxEoE* engine);
 tagEcatMaster* master_of(const tagEcatMailboxEoE* engine);

@@ -44,9 +44,14 @@ void add(tagEcatMailboxEoE* a, uint16_t index, tagEcatMailboxEoE* d, const tagEc
     report(a, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Can't add frame", index);
 }
 
+// The tunnel's device refused the frame: lost on its way to the host.
+void to_tunnel(tagEcatEoETunnel* tunnel, tagEcatMailboxEoE* a, const tagEcatEoEFrame* slot) {
+  if (EcatEoETunnelReceive(tunnel, slot->length, slot->data) != ECAT_S_OK) dropped(a, "the tunnel refused it");
+}
+
 void flood(tagEcatMaster* master, tagEcatMailboxEoE* a, const tagEcatEoEFrame* slot) {
   tagEcatEoETunnel* tunnel = &master->eoeTunnel;
-  if (EcatEoETunnelIsReady(tunnel) != 0) EcatEoETunnelReceive(tunnel, slot->length, slot->data);
+  if (EcatEoETunnelIsReady(tunnel) != 0) to_tunnel(tunnel, a, slot);
   for_each_open(master, a, [&](uint16_t i, tagEcatMailboxEoE* d) {
     add(a, i, d, slot, 0);
     return false;
@@ -128,7 +133,10 @@ RAVN_EXPORT uint16_t EcatEoEGetFrameNo(void* engine, const uint8_t* telegram) {
 RAVN_EXPORT EcatResult EcatEoESwitchFrame(tagEcatMaster* master, tagEcatEoEFrame* slot, void* engine) {
   if (master == nullptr || slot == nullptr || engine == nullptr) return ECAT_E_INVALIDPOINTER;
   tagEcatMailboxEoE* a = cast(engine);
-  if (slot->length < ECAT_EOE_MAC_SIZE) return ECAT_E_FAIL;
+  if (slot->length < ECAT_EOE_MAC_SIZE) {
+    ravn::eoe::dropped(a, "shorter than an address");
+    return ECAT_E_FAIL;
+  }
   const uint8_t* destination = slot->data;
   if (ravn::eoe::is_broadcast(destination)) {
     ravn::eoe::flood(master, a, slot);
@@ -136,7 +144,7 @@ RAVN_EXPORT EcatResult EcatEoESwitchFrame(tagEcatMaster* master, tagEcatEoEFrame
   }
   tagEcatEoETunnel* tunnel = &master->eoeTunnel;
   if (EcatEoETunnelIsReady(tunnel) != 0 && std::memcmp(destination, tunnel->mac, ECAT_EOE_MAC_SIZE) == 0) {
-    EcatEoETunnelReceive(tunnel, slot->length, slot->data);
+    ravn::eoe::to_tunnel(tunnel, a, slot);
     return ECAT_S_OK;
   }
   bool known = false;

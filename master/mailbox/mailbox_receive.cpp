@@ -6,6 +6,7 @@
 // ...; a received telegram whose counter repeats the last accepted one is
 // the slave's copy of a reply already taken.
 #include "mailbox/mailbox_internal.h"
+#include "mailbox/soe_internal.h"
 #include "master/master_lifecycle.h"
 #include "ravn/master/command.h"
 #include "ravn/master/error.h"
@@ -39,6 +40,17 @@ bool known_type(uint8_t type) {
 
 int station(const tagEcatMailBox* m) { return m->slave != nullptr ? m->slave->stationAddress : 0; }
 
+// Engines that collect a slave's fragments without numbering them learn of
+// the gap: their transfer fails instead of finishing short.
+void telegram_lost(tagEcatMailBox* m, uint8_t counter) {
+  EcatMailboxSetError(m, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
+                      "Mailbox telegram of slave %d lost: counter %u, expected %u.", station(m),
+                      static_cast<unsigned>(counter), static_cast<unsigned>(m->receiveMarker));
+  const ProtocolRow* row = ravn::mailbox::row_of(ravn::mailbox::table_of(m), ECAT_MAILBOX_TYPE_SOE);
+  if (row == &ravn::mailbox::kSoERow)
+    ravn::soe::telegram_lost(static_cast<tagEcatMailboxSoE*>(ravn::mailbox::engine_of(m, *row)));
+}
+
 // False: not new, dropped.
 bool accept_counter(tagEcatMailBox* m, uint8_t direction, uint8_t counter) {
   if (direction == ECAT_COMMAND_DIRECTION_WRITE) {
@@ -52,6 +64,10 @@ bool accept_counter(tagEcatMailBox* m, uint8_t direction, uint8_t counter) {
   // The slave put its last reply back (it saw a repeat request, or re-delivers
   // on its own): taken already, so neither dispatched nor asked for again.
   if (next == m->receiveMarker) return false;
+  // Not the successor of the last accepted one (0 and 0xFF: none accepted
+  // yet; counter 0: the slave does not count): a telegram was lost for good.
+  if (m->receiveMarker != 0 && m->receiveMarker != 0xFF && counter != 0 && counter != m->receiveMarker)
+    telegram_lost(m, counter);
   m->receiveMarker = next;
   return true;
 }

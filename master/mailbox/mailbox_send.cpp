@@ -53,7 +53,9 @@ bool repeat_settled(tagEcatMailBox* m) {
     SlavesUnlocked unlocked(m->master);
     read = EcatReadRegisterMemoryFromSlavesByFixAddr(m->master, 1, &address, kSm1Activate, 2, registers, nullptr);
   }
-  if (failed(read)) return true;  // tried again next pass; this one goes on as usual
+  // Tried again next pass. Until then nothing is read: the slave may hold
+  // its next message already, and reading it now would lose the one asked for.
+  if (failed(read)) return false;
   if (m->repeatValue == 0) m->repeatValue = static_cast<uint8_t>(registers[0] ^ kRepeatBit);
   if (((registers[1] ^ m->repeatValue) & kRepeatBit) == 0) {
     m->repeatPending = 0;

@@ -7,6 +7,7 @@
 
 #include "mailbox/mailbox_internal.h"
 #include "mailbox/requests_internal.h"
+#include "mailbox/soe_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/error.h"
 #include "ravn/master/params.h"
@@ -105,6 +106,20 @@ EcatResult find_slave(tagEcatMaster* master, uint16_t fixedAddress, uint16_t* in
   return ECAT_E_INVALIDARG;
 }
 
+// A notification or emergency reader still waiting for the slave: taken
+// back from its ring, it can go at once instead of at its time-out (a
+// check's reader that found nothing would block the next check till then).
+bool withdrawn(tagEcatMaster* master, tagEcatMailboxRequest* request) {
+  if (request->type != ECAT_MAILBOX_REQUEST_SOE || event_set(request)) return false;
+  if (request->soe.type != ECAT_SOE_REQUEST_NOTIFICATION && request->soe.type != ECAT_SOE_REQUEST_EMERGENCY)
+    return false;
+  if (request->slaveIndex >= master->slaveCount || master->slaves == nullptr) return false;
+  tagEcatSlave* slave = master->slaves[request->slaveIndex];
+  if (slave == nullptr || slave->mailbox == nullptr) return false;
+  auto* engine = static_cast<tagEcatMailboxSoE*>(slave->mailbox->engines[ravn::mailbox::kSlotSoE]);
+  return ravn::soe::withdraw_reader(engine, &request->soe.command);
+}
+
 tagEcatMailboxRequest* new_request(uint32_t type, uint16_t fixedAddress, uint16_t index) {
   auto* request = static_cast<tagEcatMailboxRequest*>(EcatMalloc(sizeof(tagEcatMailboxRequest)));
   if (request == nullptr) return nullptr;
@@ -196,6 +211,11 @@ uint32_t request_capacity(tagEcatMaster* master) {
   const tagEcatIniParams* params = master->params != nullptr ? master->params : EcatGetINIParams();
   const uint32_t n = params != nullptr ? params->mailbox_maxactiverequests : 0;
   return n != 0 ? n : kDefaultCapacity;
+}
+
+EcatResult release_orphan(tagEcatMailboxRequest* request) {
+  free_request(request);
+  return ECAT_S_OK;
 }
 
 void end_requests(tagEcatMaster* master) {
@@ -410,6 +430,14 @@ RAVN_EXPORT EcatResult EcatMailboxRequestSoEWaitRequestComplete(tagEcatMaster* /
   if (request->dataLength > request->soe.room &&
       (request->soe.type == ECAT_SOE_REQUEST_READ || request->soe.type == ECAT_SOE_REQUEST_EMERGENCY))
     request->dataLength = request->soe.room;
+  // A notification carries its two bytes (also given as the error code): the
+  // data holds them, not the whole buffer.
+  if (request->soe.type == ECAT_SOE_REQUEST_NOTIFICATION) {
+    const uint32_t n = request->soe.room < 2u ? request->soe.room : 2u;
+    const uint8_t bytes[2] = {static_cast<uint8_t>(request->errorCode), static_cast<uint8_t>(request->errorCode >> 8)};
+    if (request->data != nullptr && n != 0 && !ECAT_FAILED(request->result)) std::memcpy(request->data, bytes, n);
+    request->dataLength = ECAT_FAILED(request->result) ? 0 : n;
+  }
   if (request->soe.type == ECAT_SOE_REQUEST_WRITE) {
     EcatFree(request->data);
     request->data = nullptr;
@@ -452,7 +480,7 @@ RAVN_EXPORT EcatResult EcatMailboxRequestDestroy(tagEcatMaster* master, tagEcatM
   if (master == nullptr || request == nullptr) return ECAT_E_INVALIDPOINTER;
   // Its waiter still reads it.
   if (request->waiters != 0) return ECAT_E_BUSY;
-  if (request->finished == 0 && find(master, request) >= 0) {
+  if (request->finished == 0 && find(master, request) >= 0 && !withdrawn(master, request)) {
     request->destroyRequested = 1;
   } else {
     unlist(master, request);

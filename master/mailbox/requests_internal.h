@@ -64,4 +64,7 @@ uint32_t request_capacity(tagEcatMaster* master);
 // waiters; requests destroyed while pending are freed.
 void end_requests(tagEcatMaster* master);
 
+// A request whose master was freed (no list refers to it): freed. 0.
+EcatResult release_orphan(tagEcatMailboxRequest* request);
+
 }  // namespace ravn::mailbox

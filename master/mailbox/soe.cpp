@@ -327,6 +327,34 @@ EcatResult parse_read_answer(tagEcatMailboxSoE* e, TxEntry* t, const uint8_t* bo
   return ECAT_S_OK;
 }
 
+}  // namespace
+
+bool withdraw_reader(tagEcatMailboxSoE* e, const tagEcatSoECommand* command) {
+  if (e == nullptr || command == nullptr) return false;
+  for (Ring* ring : {&e->notifications, &e->emergencies}) {
+    Lock lock(ring->lock);
+    if (ring->reader != command) continue;
+    ring->reader = nullptr;
+    return true;
+  }
+  return false;
+}
+
+// The mailbox lost a telegram of the slave for good. A read waiting for its
+// answer may have lost a fragment of it: assembling the rest would report a
+// short value as whole, so the read ends with an error.
+void telegram_lost(tagEcatMailboxSoE* e) {
+  if (e == nullptr) return;
+  Lock lock(e->txLock);
+  TxEntry* t = head(e);
+  if (t == nullptr || t->state != kWaiting || t->opcode != kReadRequest) return;
+  EcatSoESetError(e, ECAT_TRACE_SEVERITY_ERROR, kParseLevel, "Fragment is lost. DriveNo: %d, IDN: %d", t->driveNo,
+                  t->idn);
+  complete(t, ECAT_SOE_RESULT_FRAGMENT_LEFT);
+}
+
+namespace {
+
 EcatResult parse_head(tagEcatMailboxSoE* e, const uint8_t* body, uint32_t dataLength, uint16_t valid) {
   Lock lock(e->txLock);
   TxEntry* t = head(e);

@@ -97,4 +97,10 @@ class Lock {
   tagEcatCriticalSection* lock_;
 };
 
+// Takes a registered reader back (its caller gave up): true when it was
+// still registered, and is then never served.
+bool withdraw_reader(tagEcatMailboxSoE* engine, const tagEcatSoECommand* command);
+// A telegram of the slave was lost for good (a gap in the mailbox counter).
+void telegram_lost(tagEcatMailboxSoE* engine);
+
 }  // namespace ravn::soe

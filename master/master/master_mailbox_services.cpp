@@ -1,5 +1,6 @@
 // The master's mailbox services: the entries through which the API queues
 // work on a slave's mailbox protocol engines.
+#include "mailbox/coe_internal.h"
 #include "mailbox/mailbox_internal.h"
 #include "master/master_parts.h"
 #include "od/od_internal.h"
@@ -314,12 +315,39 @@ class MasterLockEx {
   tagEcatMaster* master_;
 };
 
+// Waits are cut into slices: between them a stop or the call's own bound
+// ends the wait.
+constexpr uint64_t kWaitSliceNs = 20'000'000;
+// No wait outlasts a full ring of objects, each given its whole time-out,
+// nor two minutes.
+constexpr uint64_t kLeastBoundMs = 120'000;
+
+uint64_t wait_bound_ms(uint32_t timeoutMs) {
+  const uint64_t each = timeoutMs != 0 ? timeoutMs : ravn::coe::kDefaultTimeoutMs;
+  const uint64_t ring = (uint64_t{ravn::coe::kAppRingSize} + 1u) * each;
+  return ring > kLeastBoundMs ? ring : kLeastBoundMs;
+}
+
+// Takes the request out of every CoE engine of the master; true when it was
+// still queued (never confirmed).
+bool withdraw(tagEcatMaster* master, const void* requester) {
+  ravn::mailbox::SlavesLock lock(master);
+  bool found = false;
+  for (uint16_t i = 0; i < master->slaveCount && master->slaves != nullptr; ++i) {
+    tagEcatSlave* slave = master->slaves[i];
+    if (slave != nullptr && ravn::coe::withdraw(ravn::mailbox_coe(slave->mailbox), requester)) found = true;
+  }
+  return found;
+}
+
 // Queues under ECAT_MASTER_LOCK_EX and waits for the request's event with
-// the lock released, so the mailbox thread can complete it. Waiting without
-// a limit is safe: every queued request is confirmed exactly once, by its
-// answer, its time-out or the stop's forced pass.
+// the lock released, so the mailbox thread can complete it. The stop's
+// forced pass confirms every queued request; should a confirmation still
+// never come, a stop or the bound takes the request back out of its engine
+// (under the slaves lock, so it is either confirmed or gone) and the call
+// returns: nothing is left pointing at the caller's record.
 template <typename Request, typename Queue>
-EcatResult queue_and_wait(tagEcatMaster* master, Request& request, Queue queue) {
+EcatResult queue_and_wait(tagEcatMaster* master, Request& request, Queue queue, uint32_t timeoutMs = 0) {
   tagEcatSyncEvent* event = EcatCreateEvent();
   if (event == nullptr) return ECAT_E_OUTOFMEMORY;
   request.event = event;
@@ -331,9 +359,24 @@ EcatResult queue_and_wait(tagEcatMaster* master, Request& request, Queue queue) 
     r = queue();
   }
   if (r == 7) {
-    if (EcatWaitEvent(event, 0) != ECAT_S_OK) {
-      r = ECAT_E_FAIL;
-    } else {
+    const uint64_t bound = wait_bound_ms(timeoutMs);
+    const uint32_t start = ravn::mailbox::now_ms();
+    bool confirmed = false;
+    while (!confirmed) {
+      confirmed = EcatSyncWaitEvent(event, kWaitSliceNs) == ECAT_S_OK;
+      if (confirmed) break;
+      const bool stop = ravn::mailbox::queue_allowed(master) != ECAT_S_OK;
+      if (!stop && ravn::mailbox::now_ms() - start < bound) continue;
+      if (withdraw(master, &request)) {
+        r = stop ? ECAT_E_TRANSITION_FORBIDDEN : ECAT_E_TIMEOUT;
+        break;
+      }
+      // Confirmed meanwhile: its event is set.
+      confirmed = EcatSyncWaitEvent(event, kWaitSliceNs) == ECAT_S_OK;
+      if (!confirmed) r = stop ? ECAT_E_TRANSITION_FORBIDDEN : ECAT_E_TIMEOUT;
+      break;
+    }
+    if (confirmed) {
       r = request.result;
       if (r == 7) r = ECAT_E_TIMEOUT;
     }
@@ -377,7 +420,8 @@ EcatResult complete_access(tagEcatMaster* master, tagEcatSlaveOD* od, uint16_t i
     request.capacity = upload ? size + 2u : size;
     request.timeoutMs = complete_access_timeout(master);
   }
-  return queue_and_wait(master, request, [&] { return EcatMasterAddCoEObject(master, &request); });
+  return queue_and_wait(
+      master, request, [&] { return EcatMasterAddCoEObject(master, &request); }, request.timeoutMs);
 }
 
 // The common checks of the value calls: the object's description with the

@@ -78,10 +78,11 @@ constexpr SoeSteps kProcedure{ECAT_SOE_REQUEST_PROCEDURE, true, true, ECAT_MAILB
 constexpr SoeSteps kAbort{ECAT_SOE_REQUEST_ABORT, true, true, ECAT_MAILBOX_WAIT_FOREVER};
 constexpr SoeSteps kNotify{ECAT_SOE_REQUEST_NOTIFICATION, true, true, ECAT_MAILBOX_WAIT_FOREVER};
 constexpr SoeSteps kEmergency{ECAT_SOE_REQUEST_EMERGENCY, true, true, ECAT_MAILBOX_WAIT_FOREVER};
-// The checks only test: a check that waited without limit would block for
-// ever when no emergency comes.
-constexpr SoeSteps kCheckNotify{ECAT_SOE_REQUEST_NOTIFICATION, false, false, 0};
-constexpr SoeSteps kCheckEmergency{ECAT_SOE_REQUEST_EMERGENCY, false, false, 0};
+// The checks queue a reader and only test it: one already stored serves it
+// at once, else the wait answers 0x8018 and the destroy takes the reader back.
+// A check that waited without limit would block for ever when none comes.
+constexpr SoeSteps kCheckNotify{ECAT_SOE_REQUEST_NOTIFICATION, false, true, 0};
+constexpr SoeSteps kCheckEmergency{ECAT_SOE_REQUEST_EMERGENCY, false, true, 0};
 
 // A request addressed by the caller: drive, element flags, IDN and the data
 // it writes.

@@ -433,6 +433,24 @@ TEST(AoEEngine, DeadlinesAcrossTheMillisecondWrap) {
   EXPECT_EQ(EcatMailboxAoEGetPriority(rig.aoe()), 255);
 }
 
+// A stop or a close: every command still out ends now, each once, whatever
+// its time-out.
+TEST(AoEEngine, AForcedPassEndsEveryCommandOnce) {
+  EngineRig rig(ECAT_MAILBOX_TYPE_AOE);
+  std::vector<Command> cmds;
+  cmds.reserve(3);
+  for (int i = 0; i < 3; ++i) {
+    cmds.emplace_back(ECAT_AOE_CMD_READ, std::vector<uint8_t>{}, 4);
+    cmds.back().c.timeoutMs = 60'000;
+    ASSERT_EQ(queue(rig, cmds.back()), 7u);
+  }
+  EXPECT_EQ(EcatMailboxAoEProcessTimeoutData(rig.aoe(), 0), ECAT_S_OK);
+  for (const Command& c : cmds) EXPECT_EQ(c.result, 0xFFFFu) << "not due";
+  EXPECT_EQ(EcatMailboxAoEProcessTimeoutData(rig.aoe(), 1), ECAT_S_OK);
+  for (const Command& c : cmds) EXPECT_EQ(c.result, ECAT_E_TIMEOUT);
+  EXPECT_EQ(EcatMailboxAoEGetPriority(rig.aoe()), 255) << "nothing left";
+}
+
 TEST(AoEEngine, QueueSizeAndTimeOutFromTheIni) {
   tagEcatIniParams p{};
   tagEcatMailboxAoE* e = EcatMailboxAoECreate(&p);

@@ -219,6 +219,23 @@ TEST(CoEEngine, UploadErrorPaths) {
   }
 }
 
+// An upload without a buffer whose transfer the slave aborts after the
+// engine allocated one: the buffer is freed, not handed back with the error.
+TEST(CoEEngine, AnAbortedUploadWithoutABufferHandsNoneBack) {
+  CoERig rig;
+  Request q(2, kIndex, 1, {}, 0);
+  q.r.capacity = 8;  // a capacity, but no data
+  ASSERT_EQ(rig.queue(q.r), 7);
+  rig.pass();
+  rig.pass(sdo(kService, 0x41, kIndex, 1, 200, pattern(112)));
+  ASSERT_FALSE(q.done());
+  rig.pass();
+  rig.pass(sdo(2, 0x80, kIndex, 1, 0x05040000));
+  ASSERT_TRUE(q.done());
+  EXPECT_EQ(q.result(), ECAT_E_COE_ABORTED);
+  EXPECT_EQ(q.data(), nullptr);
+}
+
 TEST(CoEEngine, ASegmentPastTheBufferFillsItAndEndsWithAPartialResult) {
   CoERig rig;
   Request q(2, kIndex, 1, std::vector<uint8_t>(200), 200);

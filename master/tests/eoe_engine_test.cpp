@@ -130,11 +130,45 @@ TEST(EoEQueue, TheRingsLimitsAndGuards) {
   m.lines();
   EXPECT_EQ(EcatEoeAddEthernetFragment(e, 64, frame.data(), 0), ECAT_E_OUTOFMEMORY);
   EXPECT_TRUE(has_line(m.lines(), kE, "Slave: 0: EoE: Can't add fragment"));
-  // A forced time-out pass drops one frame; an unforced one nothing.
+  // A forced time-out pass (a stop, a close) drops every frame; an unforced
+  // one nothing.
   EXPECT_EQ(EcatMailboxEoEProcessTimeoutFrames(e, 0), ECAT_S_OK);
   EXPECT_EQ(EcatEoeAddEthernetFrame(e, 0, 60, frame.data(), 0), ECAT_E_OUTOFMEMORY);
   EXPECT_EQ(EcatMailboxEoEProcessTimeoutFrames(e, 1), ECAT_S_OK);
-  EXPECT_EQ(EcatEoeAddEthernetFrame(e, 0, 60, frame.data(), 0), ECAT_S_OK);
+  EXPECT_EQ(EcatMailboxEoEGetPriority(e), 255) << "empty";
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(EcatEoeAddEthernetFrame(e, 0, 60, frame.data(), 0), ECAT_S_OK) << i;
+}
+
+// Every frame lost on its way is counted and leaves a line: a full send
+// ring, exhausted retries, a close with frames queued, a fragment out of
+// place from the slave.
+TEST(EoEQueue, EveryDroppedFrameIsCountedAndTraced) {
+  EoEMaster m;
+  tagEcatSlave* s = m.add();
+  tagEcatMailboxEoE* e = eoe_of(s);
+  const Bytes frame = ethernet(mac_of(1), mac_of(2), 60);
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(EcatEoeAddEthernetFrame(e, 0, 60, frame.data(), 0), ECAT_S_OK) << i;
+  m.lines();
+  EXPECT_EQ(EcatEoeAddEthernetFrame(e, 0, 60, frame.data(), 0), ECAT_E_OUTOFMEMORY);
+  EXPECT_EQ(e->droppedFrames, 1u);
+  EXPECT_TRUE(has_line(m.lines(), kE, "Slave: 0: EoE: Frame dropped, the send ring is full (1 dropped)."));
+
+  for (int i = 0; i < 29; ++i) ASSERT_FALSE(build(e, 128).empty()) << i;
+  build(e, 128);  // the first frame's retries are spent: the second goes
+  EXPECT_EQ(e->droppedFrames, 2u);
+  EXPECT_TRUE(has_line(m.lines(), kE, "Slave: 0: EoE: Frame dropped, retries exhausted (2 dropped)."));
+
+  EXPECT_EQ(EcatMailboxEoEProcessTimeoutFrames(e, 1), ECAT_S_OK);
+  EXPECT_EQ(e->droppedFrames, 2u + 62u) << "the close drops the 62 left";
+  EXPECT_TRUE(has_line(m.lines(), kE, "Slave: 0: EoE: Frame dropped, the mailbox closed (64 dropped)."));
+
+  // From the slave: a first fragment, then one whose offset skips a piece.
+  const Bytes big = ethernet(mac_of(3), mac_of(4), 200);
+  const Bytes head(big.begin(), big.begin() + 64), tail(big.begin() + 128, big.end());
+  ASSERT_EQ(from_slave(e, eoe_telegram({0, 0, false, 0, 7, 2}, head)), ECAT_S_OK);
+  EXPECT_EQ(from_slave(e, eoe_telegram({0, 0, true, 2, 4, 2}, tail)), ECAT_E_FAIL);
+  EXPECT_EQ(e->droppedFrames, 65u);
+  EXPECT_TRUE(has_line(m.lines(), kE, "Slave: 0: EoE: Wrong fragmet offset 4 2"));
 }
 
 TEST(EoEQueue, FragmentsNeedAnOpenMailboxAndNothingIsQueuedInBootstrap) {

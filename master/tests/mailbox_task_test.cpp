@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -34,6 +35,8 @@ class EchoLine {
     bool full = false;
     uint8_t counter = 0;
     std::vector<uint8_t> last;  // last reply delivered
+    std::vector<uint8_t> taken;  // the reply the last read took out of SM1
+    std::deque<std::vector<uint8_t>> waiting;  // replies behind the one in SM1, counters given
     unsigned ackAfter = 0;
     unsigned readsToAck = 0;
   };
@@ -56,9 +59,15 @@ class EchoLine {
       if (cmd != ECAT_CMD_FPRD) return uint16_t{0};
       if (a == 0x080E) {
         if (s.readsToAck > 0 && --s.readsToAck == 0) {
-          // Acknowledged: the last reply is in SM1 again, with its counter.
+          // Acknowledged: the last reply is in SM1 again, with its counter;
+          // one the slave had put there meanwhile waits behind it.
           s.mem[0x080F] = static_cast<uint8_t>((s.mem[0x080F] & ~2) | (s.mem[0x080E] & 2));
-          deliver_again(s);
+          if (s.taken.empty()) {
+            deliver_again(s);
+          } else {
+            if (s.full) s.waiting.push_front(std::vector<uint8_t>(&s.mem[0x1080], &s.mem[0x1080] + 128));
+            put(s, s.taken);
+          }
         }
         std::memcpy(data, &s.mem[a], n);
         return uint16_t{1};
@@ -66,7 +75,7 @@ class EchoLine {
       if (a >= 0x1080 && a < 0x1100) {
         if (!s.full) return uint16_t{0};
         std::memcpy(data, &s.mem[a], n);
-        if (a + n >= 0x1100) s.full = false;
+        if (a + n >= 0x1100) take(s);
         return uint16_t{1};
       }
       std::memcpy(data, &s.mem[a], n);
@@ -77,6 +86,30 @@ class EchoLine {
   void deliver(Slave& s, std::vector<uint8_t> telegram) {
     s.counter = static_cast<uint8_t>(s.counter % 7 + 1);
     telegram[5] = static_cast<uint8_t>((telegram[5] & 0x0F) | (s.counter << 4));
+    std::memcpy(&s.mem[0x1080], telegram.data(), 128);
+    s.last = telegram;
+    s.full = true;
+  }
+
+  // A reply queued behind the one in SM1 (or put there when SM1 is empty).
+  void enqueue(Slave& s, std::vector<uint8_t> telegram) {
+    if (!s.full) return deliver(s, std::move(telegram));
+    s.counter = static_cast<uint8_t>(s.counter % 7 + 1);
+    telegram[5] = static_cast<uint8_t>((telegram[5] & 0x0F) | (s.counter << 4));
+    s.waiting.push_back(std::move(telegram));
+  }
+
+  // A read emptied SM1 (whether or not its answer arrives): the next reply
+  // takes its place.
+  void take(Slave& s) {
+    s.taken.assign(&s.mem[0x1080], &s.mem[0x1080] + 128);
+    s.full = false;
+    if (s.waiting.empty()) return;
+    put(s, s.waiting.front());
+    s.waiting.pop_front();
+  }
+
+  void put(Slave& s, const std::vector<uint8_t>& telegram) {
     std::memcpy(&s.mem[0x1080], telegram.data(), 128);
     s.last = telegram;
     s.full = true;
@@ -279,16 +312,57 @@ TEST(MailboxTask, EachReadIsJudgedByWhetherItsOwnFrameCameBack) {
   }
 }
 
-TEST(MailboxTask, AFailedRegisterReadLetsThePassGoOnAndTheRepeatWaits) {
+// The register read of the repeat handshake fails (a loaded bus): the pass
+// sends nothing, neither a telegram nor a read of the slave's mailbox, which
+// may hold the slave's next reply already. The next pass tries again.
+TEST(MailboxTask, AFailedRegisterReadHoldsThePassAndTheRepeatWaits) {
   TaskBench b(1);
   tagEcatMailBox* mb = b.slaves[0]->mailbox;
+  b.line.slaves[0].mem[0x080E] = 0x01;
   mb->repeatPending = 1;
   b.engine(0)->send({1, 2, 3});
   b.driver.refuse_next(1);  // the register read's frame
-  const size_t mark = b.line.log.size();
+  size_t mark = b.line.log.size();
   EXPECT_EQ(EcatMasterSendMailboxFrame(b.master()), ECAT_S_OK);
-  EXPECT_EQ(register_steps(b.line, mark), (std::vector<std::string>{"W4096:9", "W4223:1", "R4224:128"}));
+  EXPECT_EQ(register_steps(b.line, mark), (std::vector<std::string>{}));
   EXPECT_EQ(mb->repeatPending, 1);
+  EXPECT_EQ(b.engine(0)->steps_left(), 1u) << "nothing built";
+  mark = b.line.log.size();
+  EXPECT_EQ(EcatMasterSendMailboxFrame(b.master()), ECAT_S_OK);
+  EXPECT_EQ(register_steps(b.line, mark), (std::vector<std::string>{"R2062:2", "W2062:1=3"}));
+}
+
+// The slave holds two replies; the read of the first is lost (it emptied
+// SM1, and the slave put the second there), and the first register read of
+// the handshake fails. Both replies arrive, in order, each once: the repeat
+// comes before any further read.
+TEST(MailboxTask, TwoQueuedRepliesArriveInOrderOnceWhenTheFirstAnswerIsLost) {
+  TaskBench b(1);
+  EchoLine::Slave& s = b.line.slaves[0];
+  s.mem[0x080E] = 0x01;
+  s.ackAfter = 2;
+  tagEcatMailBox* mb = b.slaves[0]->mailbox;
+  for (uint8_t first : {0xA1, 0xB2}) {
+    std::vector<uint8_t> area = reply(kCoE, 0, {first, 0, 0, 0});
+    area.resize(128, 0);
+    b.line.enqueue(s, area);
+  }
+  b.engine(0)->ask_read();
+  const Pass lost = next_pass(mb);
+  ASSERT_EQ(lost.commands.size(), 1u);
+  b.line.take(s);  // the read reached the slave; its answer never came back
+  EXPECT_EQ(EcatMailBoxParseTelegram(mb, lost.commands[0], 0x803D), ECAT_S_OK);
+  ASSERT_EQ(mb->repeatPending, 1);
+  b.driver.refuse_next(1);  // the first register read
+  for (int pass = 0; pass < 12; ++pass) {
+    if (b.engine(0)->steps_left() == 0) b.engine(0)->ask_read();
+    EXPECT_EQ(EcatMasterSendMailboxFrame(b.master()), ECAT_S_OK);
+  }
+  std::vector<uint8_t> seen;
+  for (const auto& c : b.engine(0)->parses())
+    if (c.rawDirection == ECAT_COMMAND_DIRECTION_READ) seen.push_back(c.data[6]);
+  EXPECT_EQ(seen, (std::vector<uint8_t>{0xA1, 0xB2}));
+  EXPECT_EQ(mb->repeatPending, 0);
 }
 
 // Poll time 10 ms, mailbox cycle 4 ms, no work: the mailbox is read in the

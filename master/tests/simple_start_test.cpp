@@ -195,6 +195,14 @@ TEST(SimpleStart, NullAndClearedRecords) {
   tagEcatSimpleStart cleared{};
   EXPECT_EQ(EcatSimpleStop(&cleared), ECAT_S_OK);
   EXPECT_FALSE(EcatMasterCreatorIsCreated(nullptr)) << "the stop of a cleared record does nothing";
+  // A record that still holds a master is refused as it stands: the handle
+  // is not overwritten (and the scan never runs).
+  int held = 0;
+  tagEcatSimpleStart busy{};
+  busy.hMaster = &held;
+  EXPECT_EQ(EcatSimpleStart(&busy), ECAT_E_BUSY);
+  EXPECT_EQ(busy.hMaster, &held);
+  EXPECT_FALSE(EcatMasterCreatorIsCreated(nullptr));
 }
 
 // The scan's failures come before the master: none is made, and the library

@@ -165,6 +165,49 @@ TEST(SoEEngine, ReadAnswersAreCollected) {
   }
 }
 
+// A read answered in four fragments through the mailbox, each dropped once
+// for good (the slave's counter moves on): the read fails, never a short
+// success. With none dropped it completes.
+TEST(SoEEngine, AFragmentLostForGoodFailsTheRead) {
+  const auto data = bytes_from(400, 5);
+  auto slice = [&data](size_t from) { return std::vector<uint8_t>(data.begin() + from, data.begin() + from + 100); };
+  const std::vector<std::vector<uint8_t>> fragments = {soe(2, 1, 3, slice(0), true), soe(2, 1, 2, slice(100), true),
+                                                       soe(2, 1, 1, slice(200), true), soe(2, 1, 0x20, slice(300))};
+  for (int dropped = -1; dropped < 4; ++dropped) {
+    SCOPED_TRACE(dropped);
+    EngineRig rig(ECAT_MAILBOX_TYPE_SOE, 256);
+    // A short read first: the mailbox has a counter to follow.
+    Command warm = Command::read(1, 0x21, 4);
+    {
+      ravn::mailbox::SlavesLock lock(rig.master());
+      ASSERT_EQ(queue(rig, warm.c), 7u);
+    }
+    answered_pass(rig.mb);
+    answered_pass(rig.mb, reply(ECAT_MAILBOX_TYPE_SOE, 1, soe(2, 1, 0x21, {1, 2, 3, 4})));
+    ASSERT_EQ(warm.result, ECAT_S_OK);
+    Command r = Command::read(1, 0x20, 400);
+    {
+      ravn::mailbox::SlavesLock lock(rig.master());
+      ASSERT_EQ(queue(rig, r.c), 7u);
+    }
+    answered_pass(rig.mb);  // the request goes out
+    uint8_t counter = 1;
+    for (int i = 0; i < 4; ++i) {
+      counter = static_cast<uint8_t>(counter % 7 + 1);
+      if (i == dropped) continue;
+      answered_pass(rig.mb, reply(ECAT_MAILBOX_TYPE_SOE, counter, fragments[i]));
+    }
+    // The last one lost: nothing follows, the read ends by its time-out.
+    EcatMailboxProcessTimeouts(rig.mb, 1);
+    if (dropped < 0) {
+      EXPECT_EQ(r.result, ECAT_S_OK);
+      EXPECT_EQ(r.length, 400u);
+    } else {
+      EXPECT_EQ(r.result, dropped == 3 ? ECAT_E_TIMEOUT : ECAT_SOE_RESULT_FRAGMENT_LEFT);
+    }
+  }
+}
+
 TEST(SoEEngine, AnswerErrors) {
   struct Row {
     const char* name;

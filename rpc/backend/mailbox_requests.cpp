@@ -20,7 +20,13 @@ namespace {
 constexpr EcatResult kQueued = 7;
 constexpr uint32_t kDictionaryTimeoutMs = 500;
 constexpr uint32_t kEngineDefaultTimeoutMs = 1000;
+// The AoE and SoE engines take their default time-out from the INI, which
+// may name more than a second: with none given the wait lasts to the
+// ceiling, and the engine's own time-out ends the request.
+constexpr uint32_t kIniDefaultTimeout = 0xFFFFFFFFu;
 constexpr uint32_t kWaitGraceMs = 1000;
+// The longest CoE transfer the engine carries.
+constexpr uint32_t kLongestTransfer = 0xFFFE;
 
 template <class Record>
 struct Request : CRPCExecutorUserToUser::tagParkedRequest {
@@ -208,8 +214,14 @@ EcatResult CRPCExecutorUserToUser::AddCoEObject(void* m, uint16_t slave, uint16_
     if (capacity == 0) return ECAT_E_INVALIDARG;
     HeldRequest<CoERequest> request(*this, new (std::nothrow) CoERequest);
     if (!request) return ECAT_E_OUTOFMEMORY;
+    // An upload without a buffer would make the engine allocate one and hand
+    // it back, and nothing here frees it: it gets one of ours, room for any
+    // transfer, so the answer stays the same.
+    const bool ownBuffer = data == nullptr && (kind & ECAT_COE_SDO_UPLOAD) != 0;
     if (data != nullptr) {
         request->data.assign(data, data + capacity);
+    } else if (ownBuffer) {
+        request->data.assign(kLongestTransfer, 0);
     }
     if (size != nullptr) request->length = *size;
     tagEcatCoEObject& record = request->record;
@@ -218,8 +230,8 @@ EcatResult CRPCExecutorUserToUser::AddCoEObject(void* m, uint16_t slave, uint16_
     record.subIndex = subIndex;
     record.kind = kind;
     record.length = size != nullptr ? &request->length : nullptr;
-    record.data = data != nullptr ? request->data.data() : nullptr;
-    record.capacity = capacity;
+    record.data = data != nullptr || ownBuffer ? request->data.data() : nullptr;
+    record.capacity = ownBuffer ? kLongestTransfer : capacity;
     record.timeoutMs = timeoutMs;
     record.status = 0;
     if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
@@ -290,7 +302,7 @@ EcatResult CRPCExecutorUserToUser::AddSoEObject(void* m, uint16_t slave, uint8_t
     const EcatResult r = add(m, static_cast<uint16_t>(slave), &record);
     EcatResult word = r;
     if (r == kQueued) {
-        if (!request.wait(timeoutMs == 0 ? kEngineDefaultTimeoutMs : timeoutMs)) return ECAT_E_TIMEOUT;
+        if (!request.wait(timeoutMs == 0 ? kIniDefaultTimeout : timeoutMs)) return ECAT_E_TIMEOUT;
         word = request->result;
         if (word == kQueued) return ECAT_E_TIMEOUT;
     }
@@ -343,7 +355,7 @@ EcatResult CRPCExecutorUserToUser::AddAoEObject(void* m, uint16_t slave, tagEcat
     if (const EcatResult r = request.start(record); r != ECAT_S_OK) return r;
     const EcatResult r = add(m, slave, &record);
     if (ECAT_FAILED(r)) return r;
-    if (!request.wait(timeoutMs == 0 ? kEngineDefaultTimeoutMs : timeoutMs)) return ECAT_E_TIMEOUT;
+    if (!request.wait(timeoutMs == 0 ? kIniDefaultTimeout : timeoutMs)) return ECAT_E_TIMEOUT;
     if (readLength != nullptr) *readLength = request->readLength;
     if (amsError != nullptr) *amsError = request->amsError;
     if (adsResult != nullptr) *adsResult = request->adsResult;

@@ -320,6 +320,28 @@ TEST_F(ApiMailbox, FreeWhileAWaitBlocks) {
   EXPECT_EQ(EcatFreeMaster(other), ECAT_S_OK);
 }
 
+// Requests of each kind still out when their master is freed (one pending
+// with its answer held, one written never, one of SoE): each is destroyed
+// afterwards through the freed master's handle, and nothing leaks.
+TEST_F(ApiMailbox, RequestsOutWhenTheMasterIsFreedCanStillBeDestroyed) {
+  const uint16_t station = fixed_address(hMaster_);
+  segment_->hold_mailbox_replies(kCoESlave, true);
+  tagEcatMailboxRequest* pending = nullptr;
+  tagEcatMailboxRequest* idle = nullptr;
+  tagEcatMailboxRequest* soe = nullptr;
+  ASSERT_EQ(EcatMailboxCoERequestCreate(hMaster_, station, 0x1018, 1, ECAT_COE_SDO_UPLOAD, 0, &pending), ECAT_S_OK);
+  ASSERT_EQ(EcatMailboxSetTimeout(hMaster_, pending, 60000), ECAT_S_OK);
+  uint32_t written = 0;
+  ASSERT_EQ(EcatMailboxWrite(hMaster_, pending, nullptr, 0, &written), ECAT_S_SYNC_NEEDED);
+  ASSERT_EQ(EcatMailboxCoERequestCreate(hMaster_, station, 0x1018, 1, ECAT_COE_SDO_DOWNLOAD, 0, &idle), ECAT_S_OK);
+  ASSERT_EQ(EcatMailboxSoERequestCreate(hMaster_, station, 0, ECAT_SOE_REQUEST_READ, 0x40, 0x20, 0, 16, 0, &soe),
+            ECAT_S_OK);
+  void* freed = hMaster_;
+  ASSERT_EQ(EcatFreeMaster(hMaster_), ECAT_S_OK);
+  hMaster_ = nullptr;
+  for (tagEcatMailboxRequest* r : {pending, idle, soe}) EXPECT_EQ(EcatMailboxDestroy(freed, r), ECAT_S_OK);
+}
+
 // The coe_dc configuration with its first PREOP-to-SAFEOP object moved to
 // an index the slave refuses.
 class ApiRefusedInitCmd : public ApiOnSegment {

@@ -79,7 +79,40 @@ TEST_F(QELSoEOnWire, ChecksAnswerAtOnceAndANotificationReachesItsReader) {
         QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, data, &size[1], &drive, &flags, &error, &idn)};
   });
   ASSERT_EQ(checks.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a check waited";
-  for (const EcatResult r : checks.get()) EXPECT_TRUE(ECAT_FAILED(r)) << std::hex << r;
+  for (const EcatResult r : checks.get()) EXPECT_EQ(r, ECAT_E_TIMEOUT) << std::hex << r;
+
+  // What the drive pushed is found by a check, with the notification's two
+  // bytes as its data; a check taken back leaves no reader behind.
+  ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8013, 0xCAFE));
+  {
+    uint8_t data[8] = {}, drive = 0xFF, flags = 0;
+    uint16_t error = 0, idn = 0;
+    uint32_t size = sizeof data;
+    EcatResult r = ECAT_E_FAIL;
+    EXPECT_TRUE(wait_until([&] {
+      size = sizeof data;
+      r = QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, data, &size, &drive, &flags, &error, &idn);
+      return r == ECAT_S_OK;
+    })) << std::hex << r;
+    EXPECT_EQ(idn, 0x8013);
+    EXPECT_EQ(error, 0xCAFE);
+    EXPECT_EQ(size, 2u) << "the notification's bytes, not the buffer";
+    EXPECT_EQ(data[0], 0xFE);
+    EXPECT_EQ(data[1], 0xCA);
+  }
+  ASSERT_TRUE(segment_->push_soe_slave_info(kSlaveS, 1, kValue, 0x8014, 0x1234, {1, 2}));
+  {
+    uint8_t data[8] = {}, drive = 0xFF, flags = 0;
+    uint16_t idn = 0;
+    uint32_t size = sizeof data;
+    EcatResult r = ECAT_E_FAIL;
+    EXPECT_TRUE(wait_until([&] {
+      size = sizeof data;
+      r = QELMbxSoE_CheckEmergency(hMaster_, kSlaveS, data, &size, &drive, &flags, &idn);
+      return r == ECAT_S_OK;
+    })) << std::hex << r;
+    EXPECT_EQ(idn, 0x8014);
+  }
 
   ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8012, 0xBEEF));
   uint8_t data[8] = {}, drive = 0xFF, flags = 0;
@@ -96,6 +129,7 @@ TEST_F(QELSoEOnWire, ChecksAnswerAtOnceAndANotificationReachesItsReader) {
   EXPECT_EQ(flags, kValue);
   EXPECT_EQ(idn, 0x8012);
   EXPECT_EQ(error, 0xBEEF) << "the notification's two bytes";
+  EXPECT_EQ(size, 2u);
 }
 
 // One synchronous ADS command: the words the slave answered and the result

@@ -21,6 +21,9 @@ enum class Engine { completeLater, refuse, never, completeWithoutResult };
 Engine g_engine = Engine::completeLater;
 std::thread g_engineThread;
 tagEcatCoEObject* g_coe = nullptr;
+bool g_engineAllocated = false;
+// How long the fake SoE and AoE engines take.
+std::chrono::milliseconds g_engineDelay = 10ms;
 
 void join_engine() {
     if (g_engineThread.joinable()) g_engineThread.join();
@@ -34,6 +37,12 @@ EcatResult fake_coe(void*, tagEcatCoEObject* object) {
         default: break;
     }
     join_engine();
+    // As the library's engine: an upload without a buffer gets one it hands back.
+    if (object->data == nullptr) {
+        g_engineAllocated = true;
+        object->data = static_cast<uint8_t*>(::EcatMalloc(4));
+        object->capacity = 4;
+    }
     g_engineThread = std::thread([object] {
         std::this_thread::sleep_for(20ms);
         const uint8_t value[4] = {0x78, 0x56, 0x34, 0x12};
@@ -77,6 +86,19 @@ TEST_F(BackendRequests, CoERequestCompletedFromAnotherThread) {
     std::memcpy(&value, data, 4);
     EXPECT_EQ(value, 0x12345678u);
     EXPECT_EQ(backend.ParkedRequestCount(), 0u);
+}
+
+// An upload without the caller's buffer (the call carries a capacity but no
+// data): the engine is given a buffer of the back-end's, so it allocates
+// none that would be left to leak; the length still comes back.
+TEST_F(BackendRequests, AnUploadWithoutDataLeavesTheEngineNothingToAllocate) {
+    CRPCExecutorUserToUser backend(&table);
+    g_engineAllocated = false;
+    uint32_t size = 8;
+    EXPECT_EQ(backend.AddCoEObject(nullptr, 1, 0x1018, 1, 2, 0, &size, nullptr, 8), ECAT_S_OK);
+    join_engine();
+    EXPECT_EQ(size, 4u);
+    EXPECT_FALSE(g_engineAllocated);
 }
 
 TEST_F(BackendRequests, CoERefusedOrWithoutCapacityAnswersAtOnce) {
@@ -151,7 +173,7 @@ EcatResult fake_soe(void*, uint16_t, tagEcatSoECommand* command) {
     if (g_engine == Engine::refuse) return 0x8310;
     join_engine();
     g_engineThread = std::thread([command] {
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(g_engineDelay);
         if (g_engine == Engine::completeLater) {
             *command->u.read.elementFlags = 0x40;
             command->u.read.data[0] = 0x99;
@@ -169,7 +191,7 @@ EcatResult fake_aoe(void*, uint16_t, void* record) {
     if (g_engine == Engine::refuse) return 0x8017;
     join_engine();
     g_engineThread = std::thread([command] {
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(g_engineDelay);
         command->data[0] = 0x42;
         *command->readLength = 1;
         *command->amsError = 0;
@@ -178,6 +200,28 @@ EcatResult fake_aoe(void*, uint16_t, void* record) {
         ::EcatSyncSetEvent(command->event);
     });
     return 7;
+}
+
+// No time-out given: the engines' INI default may exceed a second (here the
+// answer takes 2.5 s), and the call waits for the engine instead of giving up
+// after its own guess of that default.
+TEST_F(BackendRequests, SoEAndAoEWithoutATimeOutWaitForTheEnginesDefault) {
+    table.EcatSoECommandAdd = fake_soe;
+    table.EcatAoECommandAdd = fake_aoe;
+    CRPCExecutorUserToUser backend(&table);
+    g_engineDelay = 2500ms;
+    uint8_t flags = 0, data[4] = {};
+    uint16_t idn = 1, error = 0;
+    uint32_t size = sizeof data;
+    EXPECT_EQ(backend.AddSoEObject(nullptr, 1, 0, 0, &flags, &idn, data, &size, &error, 0), ECAT_S_OK);
+    join_engine();
+    tagEcatMailboxAoENetId target{}, source{};
+    uint32_t readLength = 4, ams = 9, ads = 9;
+    EXPECT_EQ(backend.AddAoEObject(nullptr, 1, &target, 851, &source, 800, 2, 0x4020, 0, &readLength, 0, data, &ams,
+                                   &ads, 0),
+              0x8301u);
+    join_engine();
+    g_engineDelay = 10ms;
 }
 
 TEST_F(BackendRequests, SoEResultsByCommandType) {

@@ -146,6 +146,8 @@ RAVN_EXPORT EcatResult EcatMailboxRead(void* hMaster, tagEcatMailboxRequest* req
  * *request. 0 with *status the request's result, 0x8018 on time-out. */
 RAVN_EXPORT EcatResult EcatMailboxWait(void* hMaster, tagEcatMailboxRequest** request, uint32_t timeoutMs,
                                        EcatResult* status);
+/* A request outlives its master: once the master is freed (its stop ended the
+ * request) it is still destroyed here, with that master's handle or another. */
 RAVN_EXPORT EcatResult EcatMailboxDestroy(void* hMaster, tagEcatMailboxRequest* request);
 
 struct tagEcatSoECommand;

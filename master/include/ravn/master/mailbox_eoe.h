@@ -76,6 +76,7 @@ typedef struct tagEcatMailboxEoE {
   tagEcatEoEForward forward[ECAT_EOE_FORWARD_SIZE];
   struct tagEcatCriticalSection** lock; /* the master's ECAT_EOE_LOCK slot */
   uint8_t tunnelUser;                   /* this mailbox brought the tunnel up */
+  uint32_t droppedFrames;               /* frames lost either way, each traced; read and written atomically */
 } tagEcatMailboxEoE;
 
 /* The tunnel to the card's Ethernet device; embedded in the master. */

@@ -41,7 +41,8 @@ typedef struct tagEcatSimpleStart {
  * mode is 1 (redundancy) when both names are given. The start stops at the
  * first failing step and answers its code; nothing done is undone: a master
  * made before the failure stays in the record for EcatSimpleStop.
- * 0x8015 for a null record. */
+ * 0x8015 for a null record, 0x803F for a record that still holds a master
+ * or a server (stop it first). */
 RAVN_EXPORT EcatResult EcatSimpleStart(tagEcatSimpleStart* start);
 /* Stops and deletes the server, then requests INIT (not waited for), clears
  * the cycle hooks, stops, disconnects and frees the master; every step runs
