@@ -174,10 +174,17 @@ RAVN_EXPORT EcatResult EcatSendSchedulerEnableFrameLogger(tagEcatSendScheduler* 
   } else if (on) {
     if (logger->on) {
       result = ECAT_E_BUSY;
+    } else if (count > ECAT_FRAME_LOGGER_MAX_COUNT) {
+      // The ring is read through GetLastFrames: a longer one only holds
+      // memory, and a peer's count must not make the card allocate gigabytes.
+      result = ECAT_E_INVALIDARG;
+      if (scheduler->master != nullptr)
+        EcatMasterSetError(scheduler->master, ECAT_TRACE_SEVERITY_ERROR, 0xFFFFFFFFu,
+                           "Frame logger: %u records asked, at most %u.", count, ECAT_FRAME_LOGGER_MAX_COUNT);
     } else {
       const uint32_t capacity = count == 0 ? ECAT_FRAME_LOGGER_DEFAULT_COUNT : count;
-      const uint64_t bytes = uint64_t{capacity} * sizeof(tagEcatFrameLogRecord);
-      void* ring = bytes > 0xFFFFFFFFu ? nullptr : EcatMalloc(static_cast<uint32_t>(bytes));
+      const uint32_t bytes = capacity * static_cast<uint32_t>(sizeof(tagEcatFrameLogRecord));
+      void* ring = EcatMalloc(bytes);
       if (ring == nullptr) {
         result = ECAT_E_OUTOFMEMORY;
       } else {

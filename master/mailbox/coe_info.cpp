@@ -9,6 +9,7 @@
 
 #include "mailbox/coe_internal.h"
 #include "mailbox/mailbox_internal.h"
+#include "mailbox/slave_od_internal.h"
 #include "master/master_lifecycle.h"
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
@@ -112,7 +113,7 @@ EcatResult queue(tagEcatCoE* engine, Request* request, uint8_t kind, Fill fill) 
 }
 
 // ---- evaluations ----------------------------------------------------------------
-EcatResult evaluate_list(tagEcatCoEQueued& o) {
+EcatResult evaluate_list(tagEcatCoE* engine, tagEcatCoEQueued& o) {
   auto* request = static_cast<tagEcatSlaveODListRequest*>(o.requester);
   tagEcatSlaveOD* od = request->od;
   const uint32_t n = o.infoCollectedLength;
@@ -122,13 +123,12 @@ EcatResult evaluate_list(tagEcatCoEQueued& o) {
   auto* indexes = static_cast<uint16_t*>(EcatMalloc((count != 0 ? count : 1u) * sizeof(uint16_t)));
   if (indexes == nullptr) return ECAT_E_OUTOFMEMORY;
   for (uint32_t i = 0; i < count; ++i) indexes[i] = get16(o.infoCollected + 2u + 2u * i);
-  // A previous array is not freed: only a cache without one asks.
-  od->indexes = indexes;
-  od->count = static_cast<uint16_t>(count);
-  return ECAT_S_OK;
+  // A cache asks once, but a list queued on the engine directly may still
+  // find one loaded: the old list goes with its descriptions.
+  return ravn::od::take_list(engine, od, indexes, static_cast<uint16_t>(count));
 }
 
-EcatResult evaluate_object(tagEcatCoEQueued& o) {
+EcatResult evaluate_object(tagEcatCoE*, tagEcatCoEQueued& o) {
   auto* request = static_cast<tagEcatSlaveODescRequest*>(o.requester);
   tagEcatSlaveODesc* d = request != nullptr ? request->description : nullptr;
   const uint32_t n = o.infoCollectedLength;
@@ -145,7 +145,7 @@ EcatResult evaluate_object(tagEcatCoEQueued& o) {
   return ECAT_S_OK;
 }
 
-EcatResult evaluate_entry(tagEcatCoEQueued& o) {
+EcatResult evaluate_entry(tagEcatCoE*, tagEcatCoEQueued& o) {
   auto* request = static_cast<tagEcatSlaveOEntryRequest*>(o.requester);
   tagEcatSlaveOEntryDesc* e = request->entry;
   const uint32_t total = o.infoCollectedLength;
@@ -202,7 +202,7 @@ EcatResult evaluate_entry(tagEcatCoEQueued& o) {
 }
 
 // ---- the common parse frame -------------------------------------------------------
-using Evaluate = EcatResult (*)(tagEcatCoEQueued&);
+using Evaluate = EcatResult (*)(tagEcatCoE*, tagEcatCoEQueued&);
 
 EcatResult parse(tagEcatCoE* engine, uint8_t* t, uint16_t areaLength, uint16_t wkc, tagEcatCoEQueued* o,
                  int8_t own, bool needsRequester, bool list, Evaluate evaluate) {
@@ -252,7 +252,7 @@ EcatResult parse(tagEcatCoE* engine, uint8_t* t, uint16_t areaLength, uint16_t w
     renew(*o);
     return ECAT_S_OK;
   }
-  const EcatResult result = evaluate(*o);
+  const EcatResult result = evaluate(engine, *o);
   drop_collected(*o);
   return EcatMailboxCoECompleteRemove(engine, kAppRing, result);
 }

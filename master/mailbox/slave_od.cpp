@@ -3,12 +3,24 @@
 // information service, and the complete-access images laid out from them
 // with the bit copies of single entries.
 //
-// The queueing paths take ECAT_SLAVES_LOCK; the answers are written by the
-// mailbox task under the same lock.
+// The lookups, the reshaping and the queueing run in one hold of
+// ECAT_SLAVES_LOCK; the answers are written by the mailbox task under the
+// same lock.
+//
+// A waiting request holds a pointer into the cache (the cache itself, a
+// description or an entry) until its answer is written. The records are
+// packed layouts shared with the callers, with no room for a use count or a
+// pending mark, and an answer only names the index it describes, so the
+// cache keeps them alive instead: nothing a waiting request points at is
+// freed or reshaped. Whether one waits is read from the engine's ring (at
+// most 31 objects) under the lock the answers are written under, so it is
+// exact; a call that would reshape then answers 0x803F and may be repeated
+// once the request is done.
 #include <cstring>
 
 #include "mailbox/coe_internal.h"
 #include "mailbox/mailbox_internal.h"
+#include "mailbox/slave_od_internal.h"
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/process_image.h"
@@ -27,12 +39,11 @@ EcatResult coe_of(tagEcatSlave* slave, tagEcatCoE** engine) {
   return *engine == nullptr ? ECAT_E_COE_NOT_SUPPORTED : ECAT_S_OK;
 }
 
-// Queues under ECAT_SLAVES_LOCK, in the same hold as the check that the
+// Queues with ECAT_SLAVES_LOCK held, in the same hold as the check that the
 // mailbox thread will still confirm it.
 template <typename Queue>
-EcatResult queue_locked(tagEcatSlave* slave, Queue queue) {
+EcatResult queue_held(tagEcatSlave* slave, Queue queue) {
   tagEcatMaster* master = slave->master;
-  ravn::mailbox::SlavesLock lock(master);
   if (master != nullptr && ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
   return queue();
 }
@@ -42,6 +53,43 @@ int32_t position_of(const tagEcatSlaveOD* od, uint16_t index) {
   for (uint32_t i = 0; i < od->count; ++i)
     if (od->indexes[i] == index) return static_cast<int32_t>(i);
   return -1;
+}
+
+tagEcatSlaveODesc* description_at(const tagEcatSlaveOD* od, uint16_t index) {
+  const int32_t at = position_of(od, index);
+  return at < 0 || od->descriptions == nullptr ? nullptr : od->descriptions[at];
+}
+
+// Whether a waiting SDO-information request of `kind` on the engine's ring
+// satisfies `match` (given the requester's record).
+template <typename Request, typename Match>
+bool waiting(tagEcatCoE* engine, uint8_t kind, Match match) {
+  for (uint32_t i = engine->appRead; i != engine->appWrite; i = (i + 1u) % ravn::coe::kAppRingSize) {
+    const tagEcatCoEQueued& o = engine->app[i];
+    if (o.kind == kind && o.requester != nullptr && match(*static_cast<const Request*>(o.requester))) return true;
+  }
+  return false;
+}
+
+bool holds(const tagEcatSlaveODesc* d, const tagEcatSlaveOEntryDesc* e) {
+  if (d == nullptr || e == nullptr) return false;
+  if (d->entryCount == 1) return d->entries.single == e;
+  if (d->entries.array == nullptr) return false;
+  for (uint32_t i = 0; i < d->entryCount; ++i)
+    if (d->entries.array[i] == e) return true;
+  return false;
+}
+
+bool entry_waiting(tagEcatCoE* engine, const tagEcatSlaveODesc* d) {
+  return waiting<tagEcatSlaveOEntryRequest>(engine, ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION,
+                                            [&](const tagEcatSlaveOEntryRequest& r) { return holds(d, r.entry); });
+}
+
+void drop_descriptions(tagEcatSlaveOD* od) {
+  if (od->descriptions != nullptr)
+    for (uint32_t i = 0; i < od->count; ++i) EcatSlaveODescDestroy(od->descriptions[i]);
+  EcatFree(od->descriptions);
+  od->descriptions = nullptr;
 }
 
 // The entry of a subindex, NULL when the storage holds none.
@@ -75,6 +123,34 @@ uint8_t* image(uint32_t size, uint32_t spare) {
 }
 
 }  // namespace
+
+bool describing(tagEcatCoE* engine, const tagEcatSlaveOD* od) {
+  if (engine == nullptr || od == nullptr || od->descriptions == nullptr) return false;
+  // Looked up by the request's index: the cache keeps one description per index.
+  return waiting<tagEcatSlaveODescRequest>(engine, ECAT_COE_SDO_INFO_OD_DESCRIPTION,
+                                           [&](const tagEcatSlaveODescRequest& r) {
+                                             const tagEcatSlaveODesc* d = r.description;
+                                             return d != nullptr && description_at(od, r.index) == d;
+                                           }) ||
+         waiting<tagEcatSlaveOEntryRequest>(engine, ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION,
+                                            [&](const tagEcatSlaveOEntryRequest& r) {
+                                              return holds(description_at(od, r.index), r.entry);
+                                            });
+}
+
+EcatResult take_list(tagEcatCoE* engine, tagEcatSlaveOD* od, uint16_t* indexes, uint16_t count) {
+  if (describing(engine, od)) {
+    EcatFree(indexes);
+    return ECAT_E_BUSY;
+  }
+  // The descriptions run parallel to the indexes: they go together.
+  drop_descriptions(od);
+  EcatFree(od->indexes);
+  od->indexes = indexes;
+  od->count = count;
+  return ECAT_S_OK;
+}
+
 }  // namespace ravn::od
 
 using namespace ravn::od;
@@ -94,9 +170,7 @@ RAVN_EXPORT EcatResult EcatSlaveODCreate(uint16_t slave, uint16_t listType, tagE
 
 RAVN_EXPORT EcatResult EcatSlaveODDestroy(tagEcatSlaveOD* od, uint8_t release) {
   if (od == nullptr || release == 0) return ECAT_S_OK;
-  if (od->descriptions != nullptr)
-    for (uint32_t i = 0; i < od->count; ++i) EcatSlaveODescDestroy(od->descriptions[i]);
-  EcatFree(od->descriptions);
+  drop_descriptions(od);
   EcatFree(od->indexes);
   EcatFree(od);
   return ECAT_S_OK;
@@ -106,15 +180,24 @@ RAVN_EXPORT EcatResult EcatSlaveODGetIndexArr(tagEcatSlave* slave, tagEcatSlaveO
   tagEcatCoE* engine = nullptr;
   if (const EcatResult r = coe_of(slave, &engine); r != ECAT_S_OK) return r;
   if (request == nullptr || request->od == nullptr) return ECAT_E_INVALIDARG;
-  if (request->od->indexes != nullptr) return ECAT_S_OK;
-  return queue_locked(slave, [&] { return EcatSyncMailBoxCoEAddSdoODLoadObject(engine, request); });
+  const tagEcatSlaveOD* od = request->od;
+  ravn::mailbox::SlavesLock lock(slave->master);
+  if (od->indexes != nullptr) return ECAT_S_OK;
+  // One list request per cache: a second one's answer would replace the
+  // list under the descriptions sized by the first.
+  if (waiting<tagEcatSlaveODListRequest>(engine, ECAT_COE_SDO_INFO_OD_LIST,
+                                         [&](const tagEcatSlaveODListRequest& r) { return r.od == od; }))
+    return ECAT_E_BUSY;
+  return queue_held(slave, [&] { return EcatSyncMailBoxCoEAddSdoODLoadObject(engine, request); });
 }
 
 RAVN_EXPORT EcatResult EcatSlaveODGetObjectDescription(tagEcatSlave* slave, tagEcatSlaveOD* od,
                                                        tagEcatSlaveODescRequest* request) {
   tagEcatCoE* engine = nullptr;
   if (const EcatResult r = coe_of(slave, &engine); r != ECAT_S_OK) return r;
-  if (od == nullptr || request == nullptr || od->indexes == nullptr) return ECAT_E_INVALIDARG;
+  if (od == nullptr || request == nullptr) return ECAT_E_INVALIDARG;
+  ravn::mailbox::SlavesLock lock(slave->master);
+  if (od->indexes == nullptr) return ECAT_E_INVALIDARG;
   const uint16_t index = request->index;
   int32_t at = position_of(od, index);
   if (at < 0) {
@@ -150,14 +233,16 @@ RAVN_EXPORT EcatResult EcatSlaveODGetObjectDescription(tagEcatSlave* slave, tagE
   request->description = d;
   // An object whose description carried no name is asked each time.
   if (d->name != nullptr) return ECAT_S_OK;
-  return queue_locked(slave, [&] { return EcatSyncMailBoxCoEAddSdoODescriptionObject(engine, request); });
+  return queue_held(slave, [&] { return EcatSyncMailBoxCoEAddSdoODescriptionObject(engine, request); });
 }
 
 RAVN_EXPORT EcatResult EcatSlaveODGetObjectEntryDescription(tagEcatSlave* slave, tagEcatSlaveOD* od,
                                                             tagEcatSlaveOEntryRequest* request) {
   tagEcatCoE* engine = nullptr;
   if (const EcatResult r = coe_of(slave, &engine); r != ECAT_S_OK) return r;
-  if (od == nullptr || request == nullptr || od->indexes == nullptr || od->count == 0) return ECAT_E_INVALIDARG;
+  if (od == nullptr || request == nullptr) return ECAT_E_INVALIDARG;
+  ravn::mailbox::SlavesLock lock(slave->master);
+  if (od->indexes == nullptr || od->count == 0) return ECAT_E_INVALIDARG;
   const int32_t at = position_of(od, request->index);
   if (at < 0 || od->descriptions == nullptr || od->descriptions[at] == nullptr) return ECAT_E_INVALIDARG;
   tagEcatSlaveODesc* d = od->descriptions[at];
@@ -165,6 +250,9 @@ RAVN_EXPORT EcatResult EcatSlaveODGetObjectEntryDescription(tagEcatSlave* slave,
   if (subIndex > d->maxSubIndex) return ECAT_E_INVALIDARG;
   const uint32_t wanted = d->maxSubIndex + 1u;
   if (d->entryCount != wanted || d->entries.array == nullptr) {
+    // A waiting entry request would have its answer written into a freed
+    // entry: the storage changes once it is done.
+    if (entry_waiting(engine, d)) return ECAT_E_BUSY;
     EcatSlaveODEntryDescriptionsDestroy(d);
     if (d->maxSubIndex == 0) {
       tagEcatSlaveOEntryDesc* single = nullptr;
@@ -192,7 +280,7 @@ RAVN_EXPORT EcatResult EcatSlaveODGetObjectEntryDescription(tagEcatSlave* slave,
   }
   request->entry = e;
   if (e->name != nullptr) return ECAT_S_OK;
-  return queue_locked(slave, [&] { return EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(engine, request); });
+  return queue_held(slave, [&] { return EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(engine, request); });
 }
 
 RAVN_EXPORT EcatResult EcatSlaveOEntryDescCreate(tagEcatSlaveOEntryDesc** entry) {

@@ -139,7 +139,8 @@ inline std::vector<uint8_t> reply(uint8_t type, uint8_t counter, std::vector<uin
   t[2] = static_cast<uint8_t>(address);
   t[3] = static_cast<uint8_t>(address >> 8);
   t[5] = static_cast<uint8_t>((type & 0x0F) | ((counter & 7) << 4));
-  std::memcpy(t.data() + ECAT_MAILBOX_HEADER_SIZE, data.data(), data.size());
+  // An empty telegram has no data to copy (and data() may be null).
+  if (!data.empty()) std::memcpy(t.data() + ECAT_MAILBOX_HEADER_SIZE, data.data(), data.size());
   return t;
 }
 

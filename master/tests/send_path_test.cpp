@@ -322,6 +322,24 @@ TEST(FrameLogger, RecordsComeInOrderClosedAndTimed) {
   EXPECT_EQ(on, 0);
 }
 
+TEST(FrameLogger, ARingLongerThanOneGetLastFramesAnswerIsRefused) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
+  Connected m(driver);
+  trace_lines(m.get());
+  uint32_t handle = 0;
+  for (const uint32_t count : {ECAT_FRAME_LOGGER_MAX_COUNT + 1, 14688413u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(EcatSendSchedulerEnableFrameLogger(m.scheduler(), 1, 0, count, &handle), ECAT_E_INVALIDARG);
+    EXPECT_TRUE(has_line(trace_lines(m.get()), ECAT_TRACE_SEVERITY_ERROR,
+                         "Frame logger: " + std::to_string(count) + " records asked, at most 453438."));
+  }
+  uint8_t on = 1;
+  EXPECT_EQ(EcatSendSchedulerFrameLoggerIsEnabled(m.scheduler(), &on), ECAT_S_OK);
+  EXPECT_EQ(on, 0);
+  ASSERT_EQ(EcatSendSchedulerEnableFrameLogger(m.scheduler(), 1, 0, ECAT_FRAME_LOGGER_MAX_COUNT, &handle), ECAT_S_OK);
+  EXPECT_EQ(EcatSendSchedulerEnableFrameLogger(m.scheduler(), 0, 0, 0, &handle), ECAT_S_OK);
+}
+
 // Slaves alter the source address on the way.
 Responder source_altering_responder(uint16_t wkc) {
   Responder echo = wkc_responder(wkc);

@@ -322,6 +322,9 @@ TEST_F(SlaveODCache, EntryStorageFollowsTheMaximumSubindex) {
   EXPECT_EQ(EcatSlaveODGetObjectEntryDescription(rig.slave, od, &entry), ECAT_E_INVALIDARG) << "above the maximum";
   d->maxSubIndex = 4;
   entry.subIndex = 3;
+  EXPECT_EQ(EcatSlaveODGetObjectEntryDescription(rig.slave, od, &entry), ECAT_E_BUSY)
+      << "not rebuilt while the single entry's request waits";
+  flush();
   EXPECT_EQ(EcatSlaveODGetObjectEntryDescription(rig.slave, od, &entry), 7);
   EXPECT_EQ(v(d->entryCount), 5) << "rebuilt for the new maximum";
   ASSERT_NE(v(entry.entry), nullptr);

@@ -27,7 +27,7 @@
     X(EcatStartDataLogging) X(EcatStopDataLogging) X(EcatIsDataLoggingStarted) X(EcatGetVariable)          \
     X(EcatGetMasterFolderName) X(EcatStartReadInputs) X(EcatDoneReadInputs) X(EcatStartWriteOutputs)       \
     X(EcatDoneWriteOutputs) X(EcatSyncDestroyEvent) X(EcatCreateEvent) X(EcatWaitEvent) X(EcatDestroyEvent)   \
-    X(EcatRPCMalloc) X(EcatRPCFree)
+    X(EcatRPCMalloc) X(EcatRPCFree) X(EcatAddTraceMessage)
 
 #define RAVN_BACKEND_ENTRY_POINT(f) decltype(&::f) f = &::f;
 #define RAVN_BACKEND_ENTRY_fwd(f) RAVN_BACKEND_ENTRY_POINT(f)
@@ -115,6 +115,15 @@ public:
 #include "ravn/rpc/backend.def"
 #undef RPC_OP
 
+    // Handlers whose peer-given size, count or wait is capped before the
+    // executor allocates or waits for it (peer_caps.cpp).
+    uint32_t EnableFrameLogger(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t EcatMasterCommandGetData(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetS2SConnections(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t EcatMailboxReceive(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetPISnapshot(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetProcessImageSnapshot(RPC_HANDLER_PARAMS_MASTER_IN) override;
+
     // A lookup by name that this back-end never offers.
     bool GetFunctionPtr(void** function, const char* name);
     void CleanupResources();
@@ -166,6 +175,9 @@ protected:
                                  tagEcatSlaveOEntryDesc** entry);
     template <class R>
     friend class HeldRequest;
+    // True, with one line in the master's error store, when a peer asked
+    // for more than the row can use; the row then answers 0x8002.
+    bool over_cap(void* m, const char* row, const char* what, uint64_t asked, uint64_t cap);
 
     const tagBackendEntryPoints* m_table;
     tagBackendEntrySlots m_slots;

@@ -137,6 +137,8 @@ EcatResult CDataLoggerEx::StartLogginEx(void* hMaster, uint8_t timeSource, uint3
                                         uint32_t sizeLimit, uint32_t preTrigger, uint8_t variableType,
                                         uint8_t trigger, uint32_t bitOffset, uint8_t inInputs, const uint8_t* value,
                                         const char* fileName) {
+    // Refused before anything else: a running recording is left alone.
+    if ((trigger & kComparisonMask) != 0 && preTrigger > kMaxPreTrigger) return ECAT_E_INVALIDARG;
     if (LoggingActive()) StopLoggin();
 
     uint8_t started = 0;

@@ -34,6 +34,10 @@ public:
     static constexpr uint16_t kMaxFrameLength = 1518;  // slot length word: frame + 4
     static constexpr uint32_t kRecordHeader = 10;      // u64 time, u16 length
     static constexpr uint32_t kNumberedFiles = 100;
+    // The pre-trigger ring: ten of the master's frame buffers (30.6 MB), the
+    // frames a file takes at once when the trigger fires. More only holds
+    // memory the card cannot spare.
+    static constexpr uint32_t kMaxPreTrigger = 10 * kSlotCount;
     static constexpr size_t kNameSize = 256;
     static constexpr uint64_t kMarkerLead = 1000;  // ns before the first frame
     static constexpr uint8_t kMarker[18] = {0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x78,

@@ -143,6 +143,9 @@ EcatResult CRPCExecutorUserToUser::StartDataLogging(void* m, uint8_t a) {
 EcatResult CRPCExecutorUserToUser::StartDataLoggingEx(void* m, uint8_t a, uint32_t b, uint32_t c, uint32_t d,
                                                       uint32_t e, uint8_t f, uint8_t g, uint32_t h, uint8_t i,
                                                       uint8_t* data) {
+    // e: the pre-trigger frames, a ring of e slots once a trigger is set (g).
+    if ((g & kComparisonMask) != 0 && over_cap(m, "StartDataLoggingEx", "a pre-trigger of", e, kMaxPreTrigger))
+        return ECAT_E_INVALIDARG;
     return StartLogginEx(m, a, b, c, d, e, f, g, h, i, data, nullptr);
 }
 

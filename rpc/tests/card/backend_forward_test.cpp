@@ -57,15 +57,19 @@ struct Row {
 #define RAVN_TEST_KIND_own(f) 0, f
 #define RAVN_TEST_KIND_special 0, none
 #define RAVN_TEST_ROW(...) RAVN_TEST_ROW_(__VA_ARGS__)
-#define RAVN_TEST_ROW_(forwarded, f, name) RAVN_TEST_ROW_##forwarded(f, name)
-#define RAVN_TEST_ROW_0(f, name)
-#define RAVN_TEST_ROW_1(f, name)                                                                       \
-    {#name, #f, [](CRPCExecutorUserToUser& b) { return call_row(b, &CRPCExecutorUserToUser::name); }, \
+#define RAVN_TEST_ROW_(forwarded, f, name, ret, params) RAVN_TEST_ROW_##forwarded(f, name, ret, params)
+#define RAVN_TEST_ROW_0(f, name, ret, params)
+// The operation by its own parameters: a handler of the same name may sit beside it.
+#define RAVN_TEST_ROW_1(f, name, ret, params)                                                               \
+    {#name, #f,                                                                                             \
+     [](CRPCExecutorUserToUser& b) {                                                                        \
+         return call_row(b, static_cast<ret(CRPCExecutorUserToUser::*) params>(&CRPCExecutorUserToUser::name)); \
+     },                                                                                                     \
      [](const tagBackendEntrySlots& s) { return reinterpret_cast<const void*>(s.f.load()); }},
 
 const std::vector<Row>& forwarded_rows() {
     static const std::vector<Row> rows = {
-#define RPC_OP(ret, name, params, args, calls) RAVN_TEST_ROW(RAVN_TEST_KIND_##calls, name)
+#define RPC_OP(ret, name, params, args, calls) RAVN_TEST_ROW(RAVN_TEST_KIND_##calls, name, ret, params)
 #include "ravn/rpc/backend.def"
 #undef RPC_OP
     };

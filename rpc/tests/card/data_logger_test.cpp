@@ -315,6 +315,18 @@ TEST(DataLogger, StartRefusals) {
         EXPECT_EQ(l.StartLogginEx(kMaster, 0, 0, 0, 0, 0, 1, 1, 0x10000, 1, nullptr, nullptr), ECAT_E_INVALIDARG);
         EXPECT_TRUE(l.opens.empty());
     }
+    {  // a pre-trigger ring past the cap is refused and leaves a running recording alone
+        TestLogger l;
+        ASSERT_EQ(plain_start(l), ECAT_S_OK);
+        EXPECT_EQ(l.StartLogginEx(kMaster, 0, 0, 0, 0, CDataLoggerEx::kMaxPreTrigger + 1, 1, 1, 0, 1, nullptr, nullptr),
+                  ECAT_E_INVALIDARG);
+        EXPECT_TRUE(l.LoggingActive());
+        EXPECT_EQ(l.opens.size(), 1u);
+        l.StopLoggin();
+        // Without a trigger the count makes no ring.
+        EXPECT_EQ(l.StartLogginEx(kMaster, 0, 0, 0, 0, 0xFFFFFFFFu, 0, 0, 0, 0, nullptr, nullptr), ECAT_S_OK);
+        l.StopLoggin();
+    }
     {  // a run whose thread did not confirm its end still holds the logger
         TestLogger l;
         ASSERT_EQ(plain_start(l), ECAT_S_OK);

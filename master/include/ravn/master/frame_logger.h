@@ -75,6 +75,10 @@ RAVN_LOGGER_ASSERT(offsetof(tagEcatDataLogRecord, data) == 10, "frame bytes at 1
 
 #define ECAT_DATALOG_SLOT_SIZE 1528u
 #define ECAT_FRAME_LOGGER_DEFAULT_COUNT 256u
+/* The longest ring: the records of one GetLastFrames answer within the RPC
+ * server's 32 MiB message limit (32 MiB / 74 bytes). */
+#define ECAT_FRAME_LOGGER_MAX_COUNT 453438u
+RAVN_LOGGER_ASSERT(ECAT_FRAME_LOGGER_MAX_COUNT == (32u << 20) / sizeof(_ECAT_FRAME_INFO), "one answer's records");
 
 
 RAVN_EXTERN_C_END
