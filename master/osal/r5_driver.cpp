@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -86,6 +87,9 @@ struct Windows {
   uint8_t* shm = nullptr;
   uint8_t* timer = nullptr;
   bool file_backed = false;  // a regular file stands in for physical memory
+  // The lock on the memory file while any context of the process is open.
+  int lock_fd = -1;
+  uint32_t holders = 0;
 };
 Windows g_windows;
 
@@ -106,6 +110,44 @@ void map_windows(tagEcatR5Context* c) {
   c->shm = g_windows.shm;
   c->timer = g_windows.timer;
   c->file_backed = g_windows.file_backed;
+}
+
+// ---- one master per memory ----
+
+// Takes the process's hold on the memory file: a master of another process
+// on it would take this one's frames and answers. A file that cannot be
+// locked at all (no locks on the device) is used unlocked.
+bool hold_memory(tagEcatR5Context* c) {
+  std::lock_guard<std::mutex> guard(g_windows.lock);
+  if (g_windows.holders == 0) {
+    const char* path = mem_path();
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = ECAT_R5_LOCK_MASTER;
+    lock.l_len = 1;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &lock) != 0 && (errno == EACCES || errno == EAGAIN)) {
+      lock.l_pid = 0;
+      fcntl(fd, F_GETLK, &lock);
+      close(fd);
+      always("the card memory %s is in use by the master of process %d\n", path, static_cast<int>(lock.l_pid));
+      return false;
+    }
+    g_windows.lock_fd = fd;
+  }
+  ++g_windows.holders;
+  c->holds_memory = 1;
+  return true;
+}
+
+void release_memory(tagEcatR5Context* c) {
+  if (c->holds_memory == 0) return;
+  c->holds_memory = 0;
+  std::lock_guard<std::mutex> guard(g_windows.lock);
+  if (--g_windows.holders != 0) return;
+  if (g_windows.lock_fd >= 0) close(g_windows.lock_fd);
+  g_windows.lock_fd = -1;
 }
 
 // ---- commands ----
@@ -264,15 +306,18 @@ EcatResult ecat_drv_net_r5_open(void* context, const char* name, uint16_t port) 
     ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
     return ECAT_E_FAIL;
   }
+  if (!hold_memory(c)) return ECAT_E_FAIL;
   uint8_t* control = block(c->shm, ECAT_R5_BLOCK_CONTROL);
   reset_watch(c);
   channel_init(c, control);
   if (!r5_command(control, ECAT_R5_OP_RESET, ECAT_R5_RESET_TIMEOUT_MS)) {
+    release_memory(c);
     always("error: ecat reset r5 fail\n");
     ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
     return ECAT_E_FAIL;
   }
   if (!r5_command(control, ECAT_R5_OP_VERSION, ECAT_R5_QUERY_TIMEOUT_MS)) {
+    release_memory(c);
     always("error: get r5 version fail, please update r5 fireware!\n");
     ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
     return ECAT_E_FAIL;
@@ -313,6 +358,7 @@ EcatResult ecat_drv_net_r5_open(void* context, const char* name, uint16_t port) 
 EcatResult ecat_drv_net_r5_close(void* context) {
   tagEcatR5Context* c = ctx_of(context);
   ecat_osal_kill_thread(&c->pacing);
+  release_memory(c);
   pthread_mutex_destroy(&c->ring1_lock);
   if (c->device >= 0) close(c->device);
   free(c);

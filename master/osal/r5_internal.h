@@ -75,6 +75,7 @@ struct tagEcatR5Context {
   int64_t pacing_next_ns;
   tagEcatR5PrebuiltFrame prebuilt;
   tagEcatR5Watch watch;
+  uint8_t holds_memory;  // counted in the process's hold on the memory file
 };
 
 // Maps `length` bytes of physical memory at `physical` (the file KORAX_MEM
