@@ -9,7 +9,8 @@
 // cycle time; any other value (the ENI's by default) lets the master's own
 // thread run them, counted by a hook the master calls once per cycle.
 //
-// Exit codes: 0 OP and no counter moved, 1 OP not reached within 10 s, 2 a
+// Exit codes: 0 OP and no counter moved, 1 OP not reached within 10 s (or the
+// card memory in use by the master of another process), 2 a
 // counter moved (every slave back in OP: what moved was seen and recovered),
 // 3 a set-up step failed, 4 the master ended in OP with slaves outside OP,
 // 64 a bad command line. When OP is not reached, or the ENI is refused,
@@ -213,6 +214,21 @@ std::string korax_mem_detail(const char* mem) {
          " running?)";
 }
 
+// The process whose master uses the card memory, 0 when none: the card
+// library holds a write lock on the file's first byte while a master runs.
+pid_t memory_holder(const char* mem) {
+  const int fd = open(mem, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  close(fd);
+  return held ? lock.l_pid : 0;
+}
+
 uint64_t now_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -359,6 +375,11 @@ int main(int argc, char** argv) {
                  "eni_run: KORAX_MEM is not set: on the card set it to \"/dev/mem\", on a PC to the file "
                  "r5sim --mem serves\n");
     return kExitSetup;
+  }
+  if (const pid_t holder = memory_holder(mem)) {
+    std::fprintf(stderr, "eni_run: the card memory %s is in use by the master of process %d\n", mem,
+                 static_cast<int>(holder));
+    return kExitNoOp;
   }
   struct sigaction action {};
   action.sa_handler = on_signal;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -86,6 +87,9 @@ struct Windows {
   uint8_t* shm = nullptr;
   uint8_t* timer = nullptr;
   bool file_backed = false;  // a regular file stands in for physical memory
+  // The lock on the memory file while any context of the process is open.
+  int lock_fd = -1;
+  uint32_t holders = 0;
 };
 Windows g_windows;
 
@@ -106,6 +110,44 @@ void map_windows(tagEcatR5Context* c) {
   c->shm = g_windows.shm;
   c->timer = g_windows.timer;
   c->file_backed = g_windows.file_backed;
+}
+
+// ---- one master per memory ----
+
+// Takes the process's hold on the memory file: a master of another process
+// on it would take this one's frames and answers. A file that cannot be
+// locked at all (no locks on the device) is used unlocked.
+bool hold_memory(tagEcatR5Context* c) {
+  std::lock_guard<std::mutex> guard(g_windows.lock);
+  if (g_windows.holders == 0) {
+    const char* path = mem_path();
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = ECAT_R5_LOCK_MASTER;
+    lock.l_len = 1;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &lock) != 0 && (errno == EACCES || errno == EAGAIN)) {
+      lock.l_pid = 0;
+      fcntl(fd, F_GETLK, &lock);
+      close(fd);
+      always("the card memory %s is in use by the master of process %d\n", path, static_cast<int>(lock.l_pid));
+      return false;
+    }
+    g_windows.lock_fd = fd;
+  }
+  ++g_windows.holders;
+  c->holds_memory = 1;
+  return true;
+}
+
+void release_memory(tagEcatR5Context* c) {
+  if (c->holds_memory == 0) return;
+  c->holds_memory = 0;
+  std::lock_guard<std::mutex> guard(g_windows.lock);
+  if (--g_windows.holders != 0) return;
+  if (g_windows.lock_fd >= 0) close(g_windows.lock_fd);
+  g_windows.lock_fd = -1;
 }
 
 // ---- commands ----
@@ -139,6 +181,76 @@ void channel_init(tagEcatR5Context* c, uint8_t* control) {
   for (uint32_t i = 0; i < ECAT_R5_RESULT_WORDS; ++i) cb_store(control, ECAT_R5_W_RESULT + i, 0);
 }
 
+// ---- the core's life ----
+
+// Real time, whatever clock a test installed: the core's silence is judged
+// against the wall of the process.
+uint64_t watch_now() { return ravn::osal::system_clock().monotonic_ns(); }
+
+bool core_silent(tagEcatR5Context* c) {
+  return std::atomic_ref<uint8_t>(c->watch.silent).load(std::memory_order_relaxed) != 0;
+}
+
+// Said once per open and counted: the master's waits end from now on.
+void declare_silent(tagEcatR5Context* c, const char* what) {
+  uint8_t expected = 0;
+  if (!std::atomic_ref<uint8_t>(c->watch.silent).compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+    return;
+  count(c->counters.core_silent, 1);
+  always("the frame core stopped answering (%s)\n", what);
+}
+
+void reset_watch(tagEcatR5Context* c) {
+  tagEcatR5Watch& w = c->watch;
+  std::atomic_ref<uint64_t>(w.frozen_since_ns).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(w.still_since_ns).store(0, std::memory_order_relaxed);
+  for (uint64_t& since : w.full_since_ns) std::atomic_ref<uint64_t>(since).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint8_t>(w.silent).store(0, std::memory_order_release);
+}
+
+// A timer that reads the same for kEcatR5SilentNs stopped with its core: the
+// clock goes on from the last time it showed.
+void watch_timer(tagEcatR5Context* c, uint8_t* source, uint32_t ticks, uint64_t ns) {
+  tagEcatR5Watch& w = c->watch;
+  std::atomic_ref<uint32_t> seen(w.ticks);
+  std::atomic_ref<uint64_t> since(w.still_since_ns);
+  if (seen.load(std::memory_order_relaxed) != ticks) {
+    seen.store(ticks, std::memory_order_relaxed);
+    since.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t now = watch_now();
+  uint64_t first = since.load(std::memory_order_relaxed);
+  if (first == 0) {
+    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
+    return;
+  }
+  if (now - first < kEcatR5SilentNs) return;
+  // A reader held up between its reads proves nothing: the counter once more.
+  if (word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire) != ticks) return;
+  std::atomic_ref<uint64_t>(w.frozen_core_ns).store(ns, std::memory_order_relaxed);
+  uint64_t none = 0;
+  std::atomic_ref<uint64_t>(w.frozen_since_ns).compare_exchange_strong(none, first, std::memory_order_release);
+  declare_silent(c, "its timer stood still for 500 ms");
+}
+
+// A transmit ring that stays full: nothing takes the frames.
+void watch_ring(tagEcatR5Context* c, uint32_t ring, bool full) {
+  std::atomic_ref<uint64_t> since(c->watch.full_since_ns[ring]);
+  if (!full) {
+    if (since.load(std::memory_order_relaxed) != 0) since.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t now = watch_now();
+  uint64_t first = since.load(std::memory_order_relaxed);
+  if (first == 0) {
+    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
+    return;
+  }
+  if (now - first >= kEcatR5SilentNs)
+    declare_silent(c, ring == 0 ? "transmit ring 0 stayed full for 500 ms" : "transmit ring 1 stayed full for 500 ms");
+}
+
 // ---- statistics ----
 
 // The counters as the record reports them, before the baseline comes off.
@@ -158,7 +270,8 @@ _EcatLinkStatistics current_totals(tagEcatR5Context* c) {
   s.rx_bytes = read_count(n.rx_bytes);
   s.tx_bytes = read_count(n.tx_bytes[0]) + read_count(n.tx_bytes[1]);
   s.rx_errors = r5_errors;
-  s.tx_errors = r5_dropped + read_count(n.tx_dropped[0]) + read_count(n.tx_dropped[1]) + read_count(n.rx_dropped);
+  s.tx_errors = r5_dropped + read_count(n.tx_dropped[0]) + read_count(n.tx_dropped[1]) + read_count(n.rx_dropped) +
+                read_count(n.core_silent);
   s.tx_dropped = r5_tx_dropped;
   return s;
 }
@@ -193,14 +306,18 @@ EcatResult ecat_drv_net_r5_open(void* context, const char* name, uint16_t port) 
     ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
     return ECAT_E_FAIL;
   }
+  if (!hold_memory(c)) return ECAT_E_FAIL;
   uint8_t* control = block(c->shm, ECAT_R5_BLOCK_CONTROL);
+  reset_watch(c);
   channel_init(c, control);
   if (!r5_command(control, ECAT_R5_OP_RESET, ECAT_R5_RESET_TIMEOUT_MS)) {
+    release_memory(c);
     always("error: ecat reset r5 fail\n");
     ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
     return ECAT_E_FAIL;
   }
   if (!r5_command(control, ECAT_R5_OP_VERSION, ECAT_R5_QUERY_TIMEOUT_MS)) {
+    release_memory(c);
     always("error: get r5 version fail, please update r5 fireware!\n");
     ECAT_DRV_DEBUG("channel(%s) init failed in port(%d)", name, port);
     return ECAT_E_FAIL;
@@ -241,6 +358,7 @@ EcatResult ecat_drv_net_r5_open(void* context, const char* name, uint16_t port) 
 EcatResult ecat_drv_net_r5_close(void* context) {
   tagEcatR5Context* c = ctx_of(context);
   ecat_osal_kill_thread(&c->pacing);
+  release_memory(c);
   pthread_mutex_destroy(&c->ring1_lock);
   if (c->device >= 0) close(c->device);
   free(c);
@@ -291,7 +409,8 @@ uint8_t* wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
     // out every wait.
     if (waits == ECAT_R5_WAIT_TRIES || idle) return nullptr;
     ++waits;
-    if (c->device >= 0)
+    // A silent core may never signal the device: sleep instead.
+    if (c->device >= 0 && !core_silent(c))
       ioctl(c->device, c->wait_code, 0);
     else if (simulated)
       wake_wait(control, ECAT_R5_W_RX_WAKE, seen, ECAT_R5_WAIT_SLEEP_US * 1000ull);
@@ -362,8 +481,15 @@ uint64_t ecat_drv_net_r5_get_systemtime_ns(void* context) {
   uint8_t* source = std::atomic_ref<uint8_t*>(c->clock_source).load(std::memory_order_acquire);
   if (source == nullptr) source = c->timer;
   if (source == nullptr) return ravn::osal::active_clock().monotonic_ns();
+  tagEcatR5Watch& w = c->watch;
+  const uint64_t frozen_since = std::atomic_ref<uint64_t>(w.frozen_since_ns).load(std::memory_order_acquire);
+  if (frozen_since != 0)
+    return std::atomic_ref<uint64_t>(w.frozen_core_ns).load(std::memory_order_relaxed) + watch_now() - frozen_since;
   const uint32_t now = word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire);
-  return ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
+  const uint64_t ns = ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
+  // Before open the window may have no core behind it yet.
+  if (std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_relaxed) != nullptr) watch_timer(c, source, now, ns);
+  return ns;
 }
 
 EcatResult ecat_drv_net_r5_set_wakeup(void* context, uint64_t wakeupNs, int64_t /*offsetNs*/,
@@ -484,7 +610,9 @@ EcatResult ecat_drv_net_r5_send_frame_ex(void* context, const uint8_t* frame, ui
   const uint32_t producer = cb_word(control, producer_word).load(std::memory_order_relaxed);
   const uint32_t consumer = cb_load(control, producer_word + 1);
   EcatResult result = ECAT_S_OK;
-  if (producer - consumer >= ECAT_R5_RING_SLOTS) {
+  const bool full = producer - consumer >= ECAT_R5_RING_SLOTS;
+  watch_ring(c, r, full);
+  if (full) {
     count(c->counters.tx_dropped[r], 1);
     result = ECAT_E_FAIL;
   } else {

@@ -36,6 +36,20 @@ struct tagEcatR5Counters {
   uint32_t tx_frames[2];
   uint32_t tx_bytes[2];
   uint32_t tx_dropped[2];  // refused: ring full
+  uint32_t core_silent;    // the frame core found to have stopped answering
+};
+
+// What the driver knows of the frame core's life. Read and written by every
+// thread that reads the clock or sends; reset at open.
+struct tagEcatR5Watch {
+  uint32_t ticks;            // the counter as last read
+  uint64_t still_since_ns;   // monotonic: first read that found it unchanged; 0 none
+  uint64_t full_since_ns[2];  // monotonic: first refusal of a full transmit ring; 0 none
+  uint8_t silent;            // reported and counted once
+  // Once the timer stood still, the clock runs on from the core's last time
+  // on the monotonic clock: every wait on it still ends.
+  uint64_t frozen_core_ns;
+  uint64_t frozen_since_ns;  // 0 while the timer moves
 };
 
 struct tagEcatR5Context {
@@ -60,6 +74,8 @@ struct tagEcatR5Context {
   tagEcatDriver* pacing_driver;  // resolved before the thread starts
   int64_t pacing_next_ns;
   tagEcatR5PrebuiltFrame prebuilt;
+  tagEcatR5Watch watch;
+  uint8_t holds_memory;  // counted in the process's hold on the memory file
 };
 
 // Maps `length` bytes of physical memory at `physical` (the file KORAX_MEM
@@ -71,6 +87,10 @@ void ecat_dev_memmove(void* destination, const void* source, size_t length);
 
 EcatResult ecat_drv_net_r5_send_frame_ex(void* context, const uint8_t* frame, uint16_t length, uint16_t port,
                                          uint32_t ring);
+
+// How long a timer that stands still, or a transmit ring the core does not
+// empty, is waited for before the core counts as stopped answering.
+constexpr uint64_t kEcatR5SilentNs = 500'000'000;
 
 namespace ravn::r5 {
 // Test control: drops the process's window mappings so the next init maps

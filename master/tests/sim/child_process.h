@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ravn::test {
@@ -57,7 +59,20 @@ class Child {
     wait_for_output("\x01");  // the rest of the output
     return status_;
   }
+  // Waits up to `limit` for the child to end; true when it ended.
+  bool ends_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    status_ = status;
+    wait_for_output("\x01");
+    return true;
+  }
   void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
  private:

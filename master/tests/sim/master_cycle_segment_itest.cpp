@@ -166,6 +166,25 @@ TEST_F(CycleOnWire, TheMastersOwnThreadRunsAndStopLeavesNoThreadBehind) {
   EXPECT_TRUE(settles_at(threadsBefore_)) << task_count() << " threads, " << threadsBefore_ << " before";
 }
 
+// The core gone under a running master: its timer stands still, and the
+// stop, whose threads wait on that clock, still completes.
+TEST_F(CycleOnWire, AMasterWhoseCoreStoppedStopsAndLeavesNoThreadBehind) {
+  ASSERT_EQ(EcatMasterStart(master_, 1000, 10000, 0), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterWaitForNCycle(master_, 10'000'000'000, 100), ECAT_S_OK);
+  testing::internal::CaptureStdout();
+  r5_->stop();
+  EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  EXPECT_EQ(EcatMasterDisconnect(master_), ECAT_S_OK);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EcatMasterCreatorDeleteMaster(nullptr, hMaster_);
+  master_ = nullptr;
+  EXPECT_EQ(EcatMqelDestroy(), ECAT_S_OK);
+  R5DriverTest::clean();
+  r5_.reset();
+  EXPECT_TRUE(settles_at(threadsBefore_)) << task_count() << " threads, " << threadsBefore_ << " before";
+}
+
 TEST_F(CycleOnWire, LostFramesRaiseTheErrorOnceAndRecover) {
   // Room for the extra edges late answers add on a loaded machine, so the
   // first error edge is still there when the test looks for it.

@@ -331,6 +331,62 @@ TEST_F(R5Sim, ADrainOnlyReceiveEndsOnAnIdleCoreAndWaitsForAFrameInFlight) {
   EXPECT_EQ(first_wkc(std::vector<uint8_t>(got.begin(), got.begin() + length)), 3);
 }
 
+// A core that stops: its timer stands still. Said once and counted, the
+// clock goes on from the core's last time, so a wait on it still ends; the
+// next open watches the core anew. A core that keeps its timer but leaves a
+// transmit ring full is found the same way.
+TEST_F(R5Sim, ACoreThatStopsAnsweringIsSaidOnceCountedAndTheClockGoesOn) {
+  Answers answers;
+  tagEcatDriver* drv = open_on_core(answers);
+  ASSERT_NE(drv, nullptr);
+  r5_->stop();
+  testing::internal::CaptureStdout();
+  const uint64_t stopped = EcatGetSystemTimeNs(drv);
+  uint64_t now = stopped;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (now - stopped < 1'000'000'000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    const uint64_t later = EcatGetSystemTimeNs(drv);
+    ASSERT_GE(later, now);
+    now = later;
+  }
+  // Another full second on the moving clock: a sleep until a time ahead ends.
+  const uint64_t target = now + 1'000'000'000;
+  while (EcatGetSystemTimeNs(drv) < target && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  std::vector<uint8_t> got(1514);
+  uint16_t length = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(drv->recv_frame(drv->context, got.data(), 1514, &length, &port), ECAT_E_FAIL);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_GE(EcatGetSystemTimeNs(drv), target);
+  const std::string line = "the frame core stopped answering (its timer stood still for 500 ms)\n";
+  EXPECT_EQ(printed, line);
+  _EcatLinkStatistics s{};
+  ASSERT_EQ(stats(drv, &s), ECAT_S_OK);
+  EXPECT_EQ(s.tx_errors, 1u);
+
+}
+
+// A core whose timer runs but which leaves a transmit ring full is as silent.
+TEST_F(R5Sim, ATransmitRingLeftFullIsACoreThatStoppedAnswering) {
+  Answers answers;
+  tagEcatDriver* drv = open_on_core(answers);
+  ASSERT_NE(drv, nullptr);
+  r5_->pause(true);
+  testing::internal::CaptureStdout();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::atomic_ref<uint32_t>(r5_context(drv)->counters.core_silent).load() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    send(drv, brd_frame(0x80));
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string full = testing::internal::GetCapturedStdout();
+  r5_->pause(false);
+  EXPECT_EQ(full, "the frame core stopped answering (transmit ring 1 stayed full for 500 ms)\n");
+  clock_follows_counter(drv);
+}
+
 // The working folder of the card program, for one test.
 class ScopedCwd {
  public:

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ TEST_F(R5Process, TheDriverExchangesWithTheProgramWhichEndsCleanlyOnASignal) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     clean();
+    // The file it made goes with the program; one it found stays.
+    const bool there_before = signal_number == SIGINT;
+    if (there_before) std::ofstream(mem).put('\0');
     Child child({kProgram, "--mem", mem, "--slaves", kSlaves, "--pcap", capture});
     ASSERT_TRUE(child.wait_for_output("\n")) << child.output();
     EXPECT_EQ(child.output(), "r5sim: serving " + mem + " with 3 slaves\n");
@@ -71,7 +75,7 @@ TEST_F(R5Process, TheDriverExchangesWithTheProgramWhichEndsCleanlyOnASignal) {
     const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(std::filesystem::exists(mem));
+    EXPECT_EQ(std::filesystem::exists(mem), there_before);
     // The capture holds the BRD and its answer.
     const auto size = std::filesystem::file_size(capture);
     EXPECT_EQ(size, 24u + 2 * (16 + 60));

@@ -133,6 +133,19 @@ class child_process {
     return false;
   }
   std::string log() const { return read_file(log_); }
+  // Sends `signal` and waits up to `limit` for the end; the exit status, or
+  // -1 when it did not end.
+  int end_on(int signal, std::chrono::milliseconds limit) {
+    kill(pid_, signal);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return status;
+  }
 
  private:
   std::string log_;
@@ -387,6 +400,22 @@ TEST_F(MasterRoad, ChannelOneKeepsTheScriptedSlaves) {
   EXPECT_EQ(EcatBusStop(scripted), 0);
   EXPECT_EQ(EcatClose(scripted), 0);
   expect_op(h_);
+}
+
+// The frame core gone under a running bus: the firmware's master stops all
+// the same, and the daemon ends on its first SIGTERM with status 0.
+TEST_F(MasterRoad, TheDaemonEndsOnASignalAfterTheFrameCoreWentAway) {
+  ASSERT_EQ(EcatOpen(&h_, "ID0", 0), 0);
+  ASSERT_EQ(EcatBusRun(h_, kEni.c_str()), 0) << card_->log();
+  expect_op(h_);
+  ASSERT_TRUE(WIFEXITED(r5_->end_on(SIGTERM, std::chrono::seconds(10))));
+  const int status = card_->end_on(SIGTERM, std::chrono::seconds(10));
+  ASSERT_NE(status, -1) << "cardsimd still runs: " << card_->log();
+  ASSERT_TRUE(WIFEXITED(status)) << card_->log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << card_->log();
+  EXPECT_FALSE(std::filesystem::exists(mem_)) << "r5sim made the file and removes it";
+  EcatClose(h_);  // its card is gone: only the host's side remains
+  h_ = nullptr;
 }
 
 }  // namespace master_road_stest

@@ -1,8 +1,9 @@
 // r5sim: the simulated R5 core as a process, serving the file a card
 // library's KORAX_MEM names, with its frames going to a simulated segment or
-// out on a network interface. Ends cleanly on SIGINT and SIGTERM; the file
-// stays.
+// out on a network interface. Ends cleanly on SIGINT and SIGTERM, and
+// removes the file when it made it. A second r5sim on one file is refused.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -88,6 +89,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "r5sim: %s\n", error.c_str());
     return 1;
   }
+  // The file it made goes with it, whichever way it ends from here.
+  struct remove_made {
+    const ravnsim::r5::core &r5;
+    std::string path;
+    ~remove_made() {
+      if (r5.created_file()) unlink(path.c_str());
+    }
+  } made{*r5, args->mem};
   if (!args->pcap.empty() && !r5->start_capture(args->pcap, &error)) {
     std::fprintf(stderr, "r5sim: %s: %s\n", args->pcap.c_str(), error.c_str());
     return 1;

@@ -66,9 +66,27 @@ void fail(std::string *error, const std::string &text) {
 }  // namespace
 
 std::unique_ptr<core> core::create(const options &opt, std::string *error) {
-  const int fd = open(opt.mem.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(opt.mem.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = open(opt.mem.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     fail(error, "cannot open " + opt.mem.string());
+    return nullptr;
+  }
+  // One core per file, before anything in it changes: a second would take
+  // the first one's frames. The lock goes with the process; the descriptor
+  // stays open with the core, as closing any would let it go.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = ECAT_R5_LOCK_CORE;
+  lock.l_len = 1;
+  if (fcntl(fd, F_SETLK, &lock) != 0 && (errno == EACCES || errno == EAGAIN)) {
+    lock.l_pid = 0;
+    fcntl(fd, F_GETLK, &lock);
+    if (error != nullptr)
+      *error = opt.mem.string() + " is served by the core of process " + std::to_string(lock.l_pid);
+    close(fd);
     return nullptr;
   }
   // A mapping past the end of the file dies with SIGBUS: size it before any
@@ -82,14 +100,16 @@ std::unique_ptr<core> core::create(const options &opt, std::string *error) {
   }
   void *shm = mmap(nullptr, ECAT_R5_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ECAT_R5_SHM_PHYS);
   void *timer = mmap(nullptr, ECAT_R5_TIMER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ECAT_R5_TIMER_PHYS);
-  close(fd);
   if (shm == MAP_FAILED || timer == MAP_FAILED) {
     fail(error, "cannot map " + opt.mem.string());
+    close(fd);
     if (shm != MAP_FAILED) munmap(shm, ECAT_R5_SHM_SIZE);
     if (timer != MAP_FAILED) munmap(timer, ECAT_R5_TIMER_SIZE);
     return nullptr;
   }
   std::unique_ptr<core> c(new core(opt));
+  c->fd_ = fd;
+  c->created_ = created;
   c->shm_ = static_cast<uint8_t *>(shm);
   c->timer_ = static_cast<uint8_t *>(timer);
   // A file left from an earlier run: no stale command or frames.
@@ -106,6 +126,7 @@ core::~core() {
   stop();
   if (shm_ != nullptr) munmap(shm_, ECAT_R5_SHM_SIZE);
   if (timer_ != nullptr) munmap(timer_, ECAT_R5_TIMER_SIZE);
+  if (fd_ >= 0) close(fd_);
 }
 
 void core::set_link(link *l) { link_.store(l, std::memory_order_release); }

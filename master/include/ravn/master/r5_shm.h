@@ -124,4 +124,9 @@ ECAT_R5_ASSERT((ECAT_R5_ACK_BASE & 0xFFu) == 0, "acknowledgement base leaves roo
 #define ECAT_R5_WAIT_TRIES 20u
 #define ECAT_R5_WAIT_SLEEP_US 200u
 
+/* ---- who uses the memory: a write lock (fcntl) on one byte of the file each,
+   held for as long as the process uses it; one master and one core per file ---- */
+#define ECAT_R5_LOCK_MASTER 0
+#define ECAT_R5_LOCK_CORE 1
+
 #endif /* RAVN_MASTER_R5_SHM_H */

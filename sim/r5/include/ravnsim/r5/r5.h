@@ -59,7 +59,8 @@ struct counts {
 class core {
  public:
   // Creates (or reuses) the file, sized for both windows, and maps them;
-  // nullptr with the reason when it cannot.
+  // nullptr with the reason when it cannot, or when the core of another
+  // process serves the file (a lock that goes with the process).
   static std::unique_ptr<core> create(const options &opt, std::string *error = nullptr);
   ~core();
   core(const core &) = delete;
@@ -90,6 +91,8 @@ class core {
   counts stats() const;
   uint32_t word(uint32_t index) const;
   const options &config() const { return opt_; }
+  // True when create made the file (it did not exist).
+  bool created_file() const { return created_; }
 
  private:
   explicit core(const options &opt);
@@ -104,6 +107,8 @@ class core {
   void record(const uint8_t *frame, size_t length, uint64_t time_ns);
 
   options opt_;
+  int fd_ = -1;  // holds the lock on the file
+  bool created_ = false;
   uint8_t *shm_ = nullptr;
   uint8_t *timer_ = nullptr;
   uint64_t origin_ns_ = 0;

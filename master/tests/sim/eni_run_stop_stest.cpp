@@ -1,0 +1,139 @@
+// eni_run and r5sim as processes, as a user stops them: eni_run ends on its
+// first SIGINT whether its frame core answers or is gone, and a second
+// master or a second core on one memory file is refused while the first
+// runs on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "support/r5_exchange.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace ravn::test {
+namespace {
+namespace eni_run_stop_stest {
+
+using namespace std::chrono_literals;
+
+const std::string kR5sim = R5SIM_PROGRAM;
+const std::string kEniRun = ENI_RUN_PROGRAM;
+const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
+// The programs' bound is 2 s; a loaded machine with sanitizers gets more.
+constexpr auto kStopBound = 10s;
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The process holding a write lock on byte `at` of the file, 0 when none.
+pid_t lock_holder(const std::string& path, off_t at) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  close(fd);
+  return held ? lock.l_pid : 0;
+}
+
+class EniRunStop : public R5DriverTest {
+ protected:
+  void SetUp() override {
+    R5DriverTest::SetUp();
+    r5_ = std::make_unique<Child>(std::vector<std::string>{kR5sim, "--mem", mem_, "--slaves", kEni});
+    ASSERT_TRUE(r5_->wait_for_output("serving")) << r5_->output();
+  }
+  // eni_run started, its master holding the memory (connected).
+  std::unique_ptr<Child> start_eni_run(const std::string& cycles) {
+    auto run = std::make_unique<Child>(std::vector<std::string>{kEniRun, "--eni", kEni, "--cycles", cycles});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (lock_holder(mem_, 0) != run->pid() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lock_holder(mem_, 0), run->pid());
+    return run;
+  }
+
+  TempDir dir_;
+  std::string mem_ = dir_.file("r5.mem");
+  ScopedEnv mem_env_{"KORAX_MEM", mem_.c_str()};
+  ScopedEnv ini_{"ECAT_MASTER_INI_FILE", "embedded://x/[QELMaster]\n"};
+  std::unique_ptr<Child> r5_;
+};
+
+// The core ended under a running eni_run: one SIGINT still ends it, with the
+// silence said once; r5sim took its memory file with it.
+TEST_F(EniRunStop, EndsOnSigintAfterItsFrameCoreWentAway) {
+  std::unique_ptr<Child> run = start_eni_run("1000000");
+  std::this_thread::sleep_for(1s);
+  r5_->signal(SIGINT);
+  ASSERT_TRUE(r5_->ends_within(kStopBound)) << r5_->output();
+  EXPECT_TRUE(WIFEXITED(r5_->wait()));
+  EXPECT_FALSE(exists(mem_)) << "r5sim made the file and removes it";
+  std::this_thread::sleep_for(1s);
+  run->signal(SIGINT);
+  ASSERT_TRUE(run->ends_within(kStopBound)) << run->output();
+  const int status = run->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << run->output();
+  EXPECT_NE(WEXITSTATUS(status), 3) << run->output();
+  const std::string& out = run->output();
+  const std::string line = "the frame core stopped answering";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said once: " << out;
+  EXPECT_NE(out.find("state: "), std::string::npos) << out;
+}
+
+// With the core answering, the first SIGINT ends the run with its report.
+TEST_F(EniRunStop, EndsOnSigintWithItsFrameCoreAnswering) {
+  std::unique_ptr<Child> run = start_eni_run("1000000");
+  std::this_thread::sleep_for(1s);
+  run->signal(SIGINT);
+  ASSERT_TRUE(run->ends_within(kStopBound)) << run->output();
+  ASSERT_TRUE(WIFEXITED(run->wait())) << run->output();
+  EXPECT_NE(run->output().find("state: "), std::string::npos) << run->output();
+  EXPECT_EQ(run->output().find("stopped answering"), std::string::npos) << run->output();
+  EXPECT_EQ(lock_holder(mem_, 0), 0) << "the lock went with the process";
+}
+
+// A second master and a second core on the memory are refused at once with
+// one line naming the file and the holder; the first runs its cycles to the
+// end in OP with every slave.
+TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
+  std::unique_ptr<Child> first = start_eni_run("3000");
+  Child core({kR5sim, "--mem", mem_, "--slaves", kEni});
+  ASSERT_TRUE(core.ends_within(kStopBound));
+  int status = core.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(core.output(), "r5sim: " + mem_ + " is served by the core of process " + std::to_string(r5_->pid()) + "\n");
+
+  Child second({kEniRun, "--eni", kEni, "--cycles", "10"});
+  ASSERT_TRUE(second.ends_within(kStopBound));
+  status = second.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(second.output(), "eni_run: the card memory " + mem_ + " is in use by the master of process " +
+                                 std::to_string(first->pid()) + "\n");
+
+  status = first->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << first->output();
+  // Errors a loaded machine causes show as exit 2; a master beside it would
+  // have taken slaves out of OP or out of sight.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << first->output();
+  EXPECT_NE(first->output().find("state: OP requested: OP\ncycles: 3000 "), std::string::npos) << first->output();
+  EXPECT_NE(first->output().find("slaves outside OP: 0\n"), std::string::npos) << first->output();
+  EXPECT_EQ(lock_holder(mem_, 1), r5_->pid()) << "the first core still serves";
+}
+
+}  // namespace eni_run_stop_stest
+}  // namespace
+}  // namespace ravn::test
