@@ -807,6 +807,42 @@ TEST_F(MasterBackendConsole, EveryCommandTheHostListsAnswersOnTheMaster) {
   EXPECT_FALSE(console_->run("bogus 1,2"));
 }
 
+// Each slave description with the ENI beside it: the master takes the
+// segment's slaves to OP.
+struct description_pair {
+  const char *slaves;
+  const char *eni;
+};
+
+class MasterBackendPairs : public MasterBackend, public ::testing::WithParamInterface<description_pair> {
+ protected:
+  MasterBackendPairs() : MasterBackend(kFixtures + "/" + GetParam().slaves) {}
+};
+
+TEST_P(MasterBackendPairs, TheEniTakesTheDescribedSlavesToOp) {
+  ASSERT_EQ(run(kFixtures + "/" + GetParam().eni), 0u);
+  EXPECT_EQ(backend_->master_state(), kStateOp);
+  const uint32_t n = backend_->slave_count();
+  EXPECT_GT(n, 0u);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t state = 0;
+    EXPECT_TRUE(agree([&] { return backend_->state(i, state) == 0 && state == kStateOp; })) << i << " " << +state;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MasterBackendPairs,
+                         ::testing::Values(description_pair{"slaves/segment_line.json", "slaves/segment_line.xml"},
+                                           description_pair{"slaves/main_road_coe.json", "eni/main_road_coe.xml"},
+                                           description_pair{"slaves/dc_branch.json", "eni/dc_branch.xml"},
+                                           description_pair{"slaves/foe_voe.json", "eni/foe_voe.xml"},
+                                           description_pair{"slaves/aoe_soe.json", "eni/aoe_soe.xml"},
+                                           description_pair{"slaves/eoe.json", "eni/eoe.xml"}),
+                         [](const ::testing::TestParamInfo<description_pair> &info) {
+                           std::string name = std::filesystem::path(info.param.slaves).stem().string();
+                           std::erase(name, '_');
+                           return name;
+                         });
+
 }  // namespace master_backend_itest
 }  // namespace
 }  // namespace ravnsim::card
