@@ -136,6 +136,14 @@ class backend {
   virtual uint32_t link_status(size_t count, std::vector<uint8_t> &out) = 0;
   // The next error text, oldest first; none when there is none.
   virtual std::optional<std::string> next_error() = 0;
+
+  // ---- what not every back-end models (0x8004 where it does not) ----
+  // Inputs that read back the outputs of the same cycle.
+  virtual uint32_t loop_back(bool on) {
+    (void)on;
+    return 0x8004;
+  }
+  virtual uint32_t reset_statistics() { return 0x8004; }
 };
 
 using backend_factory = std::function<std::unique_ptr<backend>(const backend_context &)>;

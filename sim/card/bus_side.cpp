@@ -150,40 +150,13 @@ reply watchdog_query(channel &ch, const request &req) {
   return r;
 }
 
-const char *state_name(uint8_t state) {
-  switch (state) {
-    case slaves::AL_INIT: return "INIT";
-    case slaves::AL_PREOP: return "PREOP";
-    case slaves::AL_BOOT: return "BOOT";
-    case slaves::AL_SAFEOP: return "SAFEOP";
-    case slaves::AL_OP: return "OP";
-    default: return "?";
-  }
-}
-
-// lsslave: one line per slave (position, fixed address, state, name).
-reply list_slaves(channel &ch) {
-  const backend &b = bus_of(ch).driver();
-  std::string out;
-  char line[160];
-  const uint32_t n = b.slave_count();
-  for (uint32_t i = 0; i < n; ++i) {
-    uint16_t addr = 0;
-    uint8_t state = 0;
-    std::string name;
-    if (b.fixed_address(i, addr) != CARD_OK || b.state(i, state) != CARD_OK ||
-        b.name(i, name) != CARD_OK)
-      break;  // the bus changed under the listing
-    std::snprintf(line, sizeof line, "%u %u %s %s\n", i, unsigned{addr}, state_name(state),
-                  name.c_str());
-    out += line;
-  }
-  return console_text(out);
-}
-
 void install_handlers(dispatcher &d) {
   d.on(MAIL_CMD_RUN_COMMAND, [](channel &ch, const request &req) {
-    return console_line(req) == "lsslave" ? list_slaves(ch) : run_console_command(ch, req);
+    auto answer = bus_of(ch).console().run(console_line(req));
+    if (!answer) return run_console_command(ch, req);
+    reply r = console_text(answer->text);
+    r.result = answer->result;
+    return r;
   });
   d.on(MAIL_CMD_BUS_RUN, [](channel &ch, const request &) {
     const uint32_t rc = bus_of(ch).run();
@@ -276,9 +249,17 @@ bus_channel::bus_channel(card &owner, channel &ch, const backend_factory &make)
                                 [&ch](const std::string &line) { card_logf(ch, "%s", line.c_str()); }};
   backend_ = make ? make(context) : make_scripted_backend(context);
   if (!backend_) throw std::invalid_argument("no back-end for the channel");
+  console_target target;
+  target.bus = backend_.get();
+  target.run = [this](const std::filesystem::path &eni) { return run_with(eni); };
+  target.stop = [this] { stop(); };
+  target.file = [&ch](std::string_view name) { return ch.files().resolve(name); };
+  target.auto_clear = &ch.auto_clear;
+  console_ = std::make_unique<card_console>(std::move(target));
 }
 
 bus_channel::~bus_channel() {
+  console_.reset();
   backend_->stop();
   engine_->stop();
 }
@@ -350,6 +331,19 @@ uint32_t bus_channel::run() {
     clear_ready_bitmap();  // the run stopped the old bus first
   }
   return rc;
+}
+
+// A card file as the channel's ENI first, as a download would place it.
+uint32_t bus_channel::run_with(const std::filesystem::path &eni) {
+  const auto own = ch_.files().resolve(ENI_CARD_NAME);
+  if (!own) return CARD_INVALID_ARGUMENT;
+  std::error_code ec;
+  if (!std::filesystem::equivalent(eni, *own, ec)) {
+    if (!std::filesystem::is_regular_file(eni)) return CARD_CANNOT_OPEN_FILE;
+    std::filesystem::copy_file(eni, *own, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return CARD_CANNOT_WRITE_FILE;
+  }
+  return run();
 }
 
 void bus_channel::stop() {

@@ -19,6 +19,7 @@
 #include <ravnsim/slave_model.h>
 
 #include "backend.h"
+#include "card_console.h"
 #include "scripted_backend.h"
 
 #include <map>
@@ -88,6 +89,10 @@ class bus_channel {
 
   // 0 or a card result.
   uint32_t run();
+  // With a card file as the channel's ENI.
+  uint32_t run_with(const std::filesystem::path &eni);
+  // The card's console of this channel.
+  card_console &console() { return *console_; }
   void stop();
   bool running() const;
   uint8_t master_state() const;
@@ -119,6 +124,7 @@ class bus_channel {
   pdo_module *pdo_;
   std::unique_ptr<pi::engine> engine_;
   std::unique_ptr<backend> backend_;  // made after the engine, gone before it
+  std::unique_ptr<card_console> console_;  // over the back-end, gone before it
 
   std::mutex run_mutex_;      // one bus run or stop at a time
   mutable std::mutex mutex_;  // counters, watchdog, forced word, PDO version

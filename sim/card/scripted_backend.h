@@ -110,6 +110,10 @@ class scripted_backend final : public backend {
                              std::vector<uint8_t> &out) override;
   uint32_t link_status(size_t count, std::vector<uint8_t> &out) override;
   std::optional<std::string> next_error() override;
+  uint32_t loop_back(bool on) override {
+    set_loopback(on);
+    return 0;
+  }
 
  private:
   // A const read of slave i; false when there is none.

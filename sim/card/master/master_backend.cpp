@@ -166,11 +166,24 @@ void master_backend::refresh_ready(void *h) {
 void master_backend::write_outputs(const uint8_t *image, uint32_t size, uint64_t) {
   const uint32_t n = std::min({size, output_bytes_.load(), uint32_t{PDO_SLOT_SIZE}});
   if (n) EcatSetOutputs(handle(), 0, image, all_ones_.data(), static_cast<uint16_t>(n));
+  if (loop_back_.load(std::memory_order_relaxed)) last_outputs_.assign(image, image + std::min(size, PDO_SLOT_SIZE));
 }
 
+// Looped back, the host reads the outputs it wrote; the slaves still get them.
 void master_backend::read_inputs(uint8_t *image, uint32_t size, uint64_t) {
+  if (loop_back_.load(std::memory_order_relaxed)) {
+    const size_t n = std::min<size_t>(size, last_outputs_.size());
+    std::copy_n(last_outputs_.begin(), n, image);
+    std::fill(image + n, image + size, uint8_t{0});
+    return;
+  }
   const uint32_t n = std::min({size, input_bytes_.load(), uint32_t{PDO_SLOT_SIZE}});
   if (n) EcatGetInputs(handle(), 0, image, static_cast<uint16_t>(n));
+}
+
+uint32_t master_backend::loop_back(bool on) {
+  loop_back_.store(on, std::memory_order_relaxed);
+  return kApiOk;
 }
 
 void master_backend::adopt(void *h, uint32_t output_bytes, uint32_t input_bytes) {

@@ -85,6 +85,8 @@ class master_backend final : public backend {
                              std::vector<uint8_t> &out) override;
   uint32_t link_status(size_t count, std::vector<uint8_t> &out) override;
   std::optional<std::string> next_error() override;
+  uint32_t loop_back(bool on) override;
+  uint32_t reset_statistics() override;
 
   // The running master's handle, null while stopped. A call on a handle the
   // stop has just freed answers 0x8002: the card API checks every handle.
@@ -118,6 +120,8 @@ class master_backend final : public backend {
 
   // Touched by the exchange thread only (the engine's hooks run on it).
   std::vector<uint8_t> all_ones_ = std::vector<uint8_t>(PDO_SLOT_SIZE, 0xFF);
+  std::vector<uint8_t> last_outputs_;
+  std::atomic<bool> loop_back_{false};
 };
 
 }  // namespace ravnsim::card

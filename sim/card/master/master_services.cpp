@@ -61,8 +61,8 @@ constexpr master_query kQueries[] = {
     {MAIL_CMD_SLAVE_DIAG_STATES, "EcatGetSlaveDiagnosticStates"},
     {MAIL_CMD_SLAVE_LINK_STATUS, "the configured line, EcatMasterGetSlaveName"},
     {MAIL_CMD_LAST_ERROR, "EcatGetLastError"},
-    {MAIL_CMD_RUN_COMMAND, "lsslave: EcatGetSlaveCount, EcatGetSlaveFixAddress, EcatGetSlaveState, "
-                           "EcatMasterGetSlaveName"},
+    {MAIL_CMD_RUN_COMMAND, "the card console's bus and slave commands: the calls above, "
+                           "EcatResetStatistics"},
 };
 
 template <typename T>
@@ -353,6 +353,11 @@ uint32_t master_backend::link_status(size_t count, std::vector<uint8_t> &out) {
   }
   out = line_link_status(line, count);
   return kApiOk;
+}
+
+uint32_t master_backend::reset_statistics() {
+  void *h = handle();
+  return h == nullptr ? kApiInvalidSlave : answered(EcatResetStatistics(h));
 }
 
 std::optional<std::string> master_backend::next_error() {

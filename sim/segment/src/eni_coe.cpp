@@ -208,6 +208,7 @@ void add_eni_objects(object_dictionary &d, const eni_coe_slave &s) {
                                                                                        {0x1C13, &s.sm3}};
   for (const auto &[index, list] : assigns) {
     if (!*list) continue;
+    d.objects.erase(index);  // the ENI's list, not the one the slave's SII gave
     const char *name = index == 0x1C12 ? "RxPDO assign" : "TxPDO assign";
     d.put(index, 0, make_entry("SubIndex 000", UNSIGNED8, 8, kPreopWrite, {uint8_t((*list)->size())}), ARRAY, name);
     uint8_t sub = 0;

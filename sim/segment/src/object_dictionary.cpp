@@ -1,5 +1,10 @@
 #include "ravnsim/segment/object_dictionary.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "ravnsim/segment/sii.h"
+
 namespace ravnsim::segment::coe {
 
 namespace {
@@ -18,6 +23,45 @@ entry make(std::string name, uint16_t type, std::vector<uint8_t> value, uint16_t
   e.access = access;
   e.value = std::move(value);
   return e;
+}
+
+// Sync manager types (0x1C00) and the PDOs assigned to each sync manager
+// (0x1C10 + n), as the SII gives them: a master reads these first to learn
+// the PDO assignment by CoE. Objects the description has stay as they are.
+void add_sync_manager_objects(object_dictionary &d, const slaves::slave &s) {
+  constexpr uint16_t kPreopWrite = ACCESS_RO | 0x0008;
+  constexpr uint8_t kSmOutputs = 3, kSmInputs = 4;
+  constexpr size_t kMaxSyncManagers = 32;
+  sii_contents c;
+  if (!sii_decode(sii_image(s), &c) || c.sync_managers.empty()) return;
+  const size_t n = std::min(c.sync_managers.size(), kMaxSyncManagers);
+  auto sub_name = [](size_t sub) {
+    char text[16];
+    std::snprintf(text, sizeof text, "SubIndex %03zu", sub);
+    return std::string(text);
+  };
+  if (!d.find(0x1C00)) {
+    d.put(0x1C00, 0, make(sub_name(0), UNSIGNED8, {static_cast<uint8_t>(n)}), ARRAY, "Sync manager type");
+    for (size_t i = 0; i < n; ++i)
+      d.put(0x1C00, static_cast<uint8_t>(i + 1), make(sub_name(i + 1), UNSIGNED8, {c.sync_managers[i].type}), ARRAY);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto index = static_cast<uint16_t>(0x1C10 + i);
+    if (d.find(index)) continue;
+    const uint8_t type = c.sync_managers[i].type;
+    std::vector<uint16_t> assigned;
+    if (type == kSmOutputs || type == kSmInputs)
+      for (const sii_contents::pdo &p : type == kSmOutputs ? c.rx_pdos : c.tx_pdos)
+        if (p.sm == i) assigned.push_back(p.index);
+    const std::string name = type == kSmOutputs  ? "RxPDO assign"
+                             : type == kSmInputs ? "TxPDO assign"
+                                                 : "SM" + std::to_string(i) + " PDO assign";
+    d.put(index, 0, make(sub_name(0), UNSIGNED8, {static_cast<uint8_t>(assigned.size())}, kPreopWrite), ARRAY,
+          name);
+    for (size_t k = 0; k < assigned.size() && k < 254; ++k)
+      d.put(index, static_cast<uint8_t>(k + 1), make(sub_name(k + 1), UNSIGNED16, le(assigned[k], 2), kPreopWrite),
+            ARRAY);
+  }
 }
 
 }  // namespace
@@ -87,6 +131,7 @@ object_dictionary object_dictionary::from_slave(const slaves::slave &s) {
     d.put(0x1018, 3, make("Revision", UNSIGNED32, le(s.revision_no, 4)), RECORD);
     d.put(0x1018, 4, make("Serial number", UNSIGNED32, le(s.serial_no, 4)), RECORD);
   }
+  if (coe) add_sync_manager_objects(d, s);
   return d;
 }
 

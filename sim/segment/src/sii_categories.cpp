@@ -186,8 +186,9 @@ uint16_t physical_ports(uint8_t descriptor) {
 
 std::vector<uint8_t> sii_categories(const slaves::slave &d) {
   strings names;
-  const uint8_t group = names.index(kGroup);
+  // The slave's own name first: most tools take string 1 for the device name.
   const uint8_t name = names.index(d.name);
+  const uint8_t group = names.index(kGroup);
   const std::vector<slaves::pdo> rx = pdos_of(d, true), tx = pdos_of(d, false);
   const std::vector<uint8_t> rx_data = pdo_category(rx, names), tx_data = pdo_category(tx, names);
 

@@ -219,9 +219,10 @@ TEST(AoEServer, TheCoEGroupsReachTheSlavesDictionary) {
   b.write(mailbox::TYPE_AOE, ams(2, 4, 0x40000, read_req(0xF3FC, 0, 12)));
   a = ads_body(b.read());
   ASSERT_EQ(a.size(), 8u + 10u);
-  EXPECT_EQ(at16(a, 8), 3) << "0x1000, 0x1008, 0x1018";
+  EXPECT_EQ(at16(a, 8), 6) << "0x1000, 0x1008, 0x1018 and the two mailbox sync managers' 0x1C00, 0x1C10, 0x1C11";
   b.write(mailbox::TYPE_AOE, ams(2, 4, 0x50000, read_req(0xF3FC, 0x10000, 100)));
-  EXPECT_EQ(ads_body(b.read()), (bytes{0, 0, 0, 0, 6, 0, 0, 0, 0x00, 0x10, 0x08, 0x10, 0x18, 0x10}));
+  EXPECT_EQ(ads_body(b.read()), (bytes{0, 0, 0, 0, 12, 0, 0, 0, 0x00, 0x10, 0x08, 0x10, 0x18, 0x10, 0x00, 0x1C, 0x10,
+                                       0x1C, 0x11, 0x1C}));
   b.write(mailbox::TYPE_AOE, ams(2, 4, 0x60000, read_req(0xF3FC, 0x60000, 100)));
   EXPECT_EQ(at32(b.read(), 32), 0x0703u);
   // Object and entry descriptions.

@@ -100,5 +100,31 @@ TEST(CoEFixture, TheMainRoadDescriptionMatchesItsEni) {
   EXPECT_TRUE(ravnsim::segment::segment::from_eni(kFixtures + "/eni/main_road_coe.xml", &error)) << error;
 }
 
+// A master reads 0x1C00 first to learn the PDO assignment by CoE: the types
+// of the slave's sync managers, then per process-data sync manager its
+// assigned PDOs, as the SII gives them; an ENI's own assignment wins.
+TEST(CoEFixture, SyncManagerObjectsFollowTheSyncManagers) {
+  using bytes = std::vector<uint8_t>;
+  std::string error;
+  const auto line = ravnsim::segment::segment::from_json_file(kFixtures + "/slaves/segment_line.json", &error);
+  ASSERT_TRUE(line) << error;
+  const size_t io = 3;  // mailbox and 16/16 process data
+  EXPECT_EQ(line->coe_value(io, 0x1C00, 0), bytes{4});
+  for (uint8_t sm = 0; sm < 4; ++sm) EXPECT_EQ(line->coe_value(io, 0x1C00, sm + 1), bytes{uint8_t(sm + 1)}) << +sm;
+  EXPECT_EQ(line->coe_value(io, 0x1C10, 0), bytes{0}) << "a mailbox sync manager has no PDOs";
+  EXPECT_EQ(line->coe_value(io, 0x1C11, 0), bytes{0});
+  // Sizes without bit ranges: the SII names no PDO for them.
+  EXPECT_EQ(line->coe_value(io, 0x1C12, 0), bytes{0});
+  EXPECT_EQ(line->coe_value(io, 0x1C13, 0), bytes{0});
+  EXPECT_FALSE(line->coe_value(io, 0x1C14, 0));
+
+  const auto road = ravnsim::segment::segment::from_eni(kFixtures + "/eni/main_road_coe.xml", &error);
+  ASSERT_TRUE(road) << error;
+  EXPECT_EQ(road->coe_value(4, 0x1C00, 0), bytes{4});
+  EXPECT_EQ(road->coe_value(4, 0x1C12, 0), bytes{1});
+  EXPECT_EQ(road->coe_value(4, 0x1C12, 1), (bytes{0x00, 0x16}));
+  EXPECT_FALSE(road->coe_value(4, 0x1C12, 2));
+}
+
 }  // namespace coe_fixture_test
 }  // namespace

@@ -382,8 +382,9 @@ TEST(CoEServer, SdoInformationObjectLists) {
     std::vector<uint16_t> answer;
   };
   const Row rows[] = {
-      {0, {0, 4, 1, 1, 1, 1}},
-      {1, {1, 0x1000, 0x2001, 0x2002, 0x2010}},
+      // The sync manager objects come from the slave's two mailbox sync managers.
+      {0, {0, 7, 1, 1, 1, 1}},
+      {1, {1, 0x1000, 0x1C00, 0x1C10, 0x1C11, 0x2001, 0x2002, 0x2010}},
       {2, {2, 0x2001}},
       {3, {3, 0x2010}},
       {4, {4, 0x2002}},
@@ -397,8 +398,9 @@ TEST(CoEServer, SdoInformationObjectLists) {
   }
   b.seg->sdo_info_fragment(0, 3);
   size_t fragments = 0;
-  EXPECT_EQ(collect(b, info_request(1, words({1})), 2, &fragments), words({1, 0x1000, 0x2001, 0x2002, 0x2010}));
-  EXPECT_EQ(fragments, 4u) << "10 bytes in fragments of 3";
+  EXPECT_EQ(collect(b, info_request(1, words({1})), 2, &fragments),
+            words({1, 0x1000, 0x1C00, 0x1C10, 0x1C11, 0x2001, 0x2002, 0x2010}));
+  EXPECT_EQ(fragments, 6u) << "16 bytes in fragments of 3";
 }
 
 TEST(CoEServer, SdoInformationDescriptions) {

@@ -240,8 +240,8 @@ TEST_F(Interface, ServesALineOfFourUpToOp) {
   EXPECT_EQ(one(phys(FPWR, 1004, reg::SM0 + 8, sm_record(0x1080, 128, 0x22))).wkc, 1);
   EXPECT_EQ(one(phys(BWR, 0, reg::AL_CONTROL, le16(AL_PREOP))).wkc, 4);
   EXPECT_TRUE(until16(phys_read(BRD, 0, reg::AL_STATUS, 2), AL_PREOP));
-  EXPECT_EQ(one(phys(FPWR, 1002, reg::SM0 + 16, sm_record(0x1000, 1, 0x44))).wkc, 1);
-  EXPECT_EQ(one(phys(FPWR, 1002, reg::FMMU0, fmmu_record(kImage, 1, 0, 3, 0x1000, 0, 2))).wkc, 1);
+  EXPECT_EQ(one(phys(FPWR, 1002, reg::SM0 + 16, sm_record(0x0F00, 1, 0x44))).wkc, 1);
+  EXPECT_EQ(one(phys(FPWR, 1002, reg::FMMU0, fmmu_record(kImage, 1, 0, 3, 0x0F00, 0, 2))).wkc, 1);
   EXPECT_EQ(one(phys(FPWR, 1003, reg::SM0 + 24, sm_record(0x1000, 1, 0x20))).wkc, 1);
   EXPECT_EQ(one(phys(FPWR, 1003, reg::FMMU0, fmmu_record(kImage, 1, 4, 7, 0x1000, 0, 1))).wkc, 1);
   EXPECT_EQ(one(phys(FPWR, 1004, reg::SM0 + 16, sm_record(0x1100, 2, 0x64))).wkc, 1);

@@ -163,8 +163,8 @@ TEST_F(Line, StartsLikeAMasterAndExchangesProcessData) {
   // 5. Process-data sync managers and FMMUs: the two 4-bit slaves share
   // logical byte 0 (outputs low nibble, inputs high nibble); the loop-back
   // slave's outputs are bytes 1-2, its inputs bytes 3-4.
-  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::SM0 + 16, sm_record(0x1000, 1, 0x44))).wkc, 1);
-  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::FMMU0, fmmu_record(kImage, 1, 0, 3, 0x1000, 0, 2))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::SM0 + 16, sm_record(0x0F00, 1, 0x44))).wkc, 1);
+  EXPECT_EQ(d.one(phys(FPWR, 1002, reg::FMMU0, fmmu_record(kImage, 1, 0, 3, 0x0F00, 0, 2))).wkc, 1);
   EXPECT_EQ(d.one(phys(FPWR, 1003, reg::SM0 + 24, sm_record(0x1000, 1, 0x20))).wkc, 1);
   EXPECT_EQ(d.one(phys(FPWR, 1003, reg::FMMU0, fmmu_record(kImage, 1, 4, 7, 0x1000, 0, 1))).wkc, 1);
   EXPECT_EQ(d.one(phys(FPWR, 1004, reg::SM0 + 16, sm_record(0x1100, 2, 0x64))).wkc, 1);

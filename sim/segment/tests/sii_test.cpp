@@ -59,10 +59,10 @@ TEST(Sii, CategoriesOfASlaveWithFourOutputBits) {
   s.inputs = {0, 0, false};
   const std::vector<uint8_t> expected = {
       // strings: 4 texts, 13 words
-      10, 0, 13, 0, 4, 7, 'e', 'c', 'a', 't', 's', 'i', 'm', 1, 'T', 7, 'O', 'u', 't', 'p', 'u', 't', 's', 6,
+      10, 0, 13, 0, 4, 1, 'T', 7, 'e', 'c', 'a', 't', 's', 'i', 'm', 7, 'O', 'u', 't', 'p', 'u', 't', 's', 6,
       'O', 'u', 't', 'p', 'u', 't',
-      // general: group 1, image 0, order 2, name 2; no mailbox; group again at 14; ports 0 and 1 MII
-      30, 0, 16, 0, 1, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      // general: group 2, image 0, order 1, name 1; no mailbox; group again at 14; ports 0 and 1 MII
+      30, 0, 16, 0, 2, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
       0, 0,
       // FMMU: outputs
       40, 0, 1, 0, 1, 0,
@@ -89,6 +89,7 @@ TEST(Sii, CategoriesOfAMailboxSlaveReadBack) {
   std::string error;
   ASSERT_TRUE(sii_decode(sii_image(s), &c, &error)) << error;
   EXPECT_EQ(c.text(c.info.name), s.name);
+  EXPECT_EQ(c.text(1), s.name) << "string 1 is the device name to most tools";
   EXPECT_EQ(c.text(c.info.group), "ecatsim");
   EXPECT_EQ(c.info.coe, 0x03);  // SDO and SDO information, no complete access
   EXPECT_EQ(c.info.foe, 1);

@@ -10,15 +10,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "card_console.h"
 #include "master_backend.h"
 #include "master_backend_internal.h"
 #include "ravn/layout/mailbox.h"
@@ -615,6 +620,228 @@ TEST_F(MasterBackend, AnImageAboveOneCardSlotIsRefused) {
   EXPECT_EQ(handle(), nullptr);
   EXPECT_TRUE(ravn::test::settles_at(threads_before_)) << ravn::test::task_count() << " threads";
 }
+
+// The card console's commands on the master back-end: every row the host's
+// console lists runs and answers with the text the row promises.
+class MasterBackendConsole : public MasterBackend {
+ protected:
+  MasterBackendConsole() : MasterBackend(kCoeEni) {}
+  void SetUp() override {
+    MasterBackend::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(dir_.file("ch0"));
+    std::filesystem::copy_file(kCoeEni, dir_.file("ch0") + "/main_road_coe.xml");
+    console_target target;
+    target.bus = backend_.get();
+    target.run = [this](const std::filesystem::path &eni) { return run(eni.string()); };
+    target.stop = [this] { backend_->stop(); };
+    target.file = [this](std::string_view name) -> std::optional<std::filesystem::path> {
+      if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+      return dir_.file("ch0") + "/" + std::string(name);
+    };
+    target.auto_clear = &auto_clear_;
+    console_ = std::make_unique<card_console>(std::move(target));
+  }
+  void TearDown() override {
+    console_.reset();
+    MasterBackend::TearDown();
+  }
+  static inline const std::string kCoeEni = kFixtures + "/eni/main_road_coe.xml";
+  std::atomic<uint32_t> auto_clear_{0};
+  std::unique_ptr<card_console> console_;
+};
+
+// The REMOTE rows of the host's console help, by their command words.
+std::vector<std::string> host_console_remote_words() {
+  std::ifstream in(kFixtures + "/../../tools/cardtool/console_help.cpp");
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("REMOTE(\"");
+    if (at == std::string::npos || line.find("#define") != std::string::npos) continue;
+    const std::string rest = line.substr(at + 8);
+    words.push_back(rest.substr(0, rest.find_first_of(" \"")));
+  }
+  return words;
+}
+
+TEST_F(MasterBackendConsole, EveryCommandTheHostListsAnswersOnTheMaster) {
+  ASSERT_EQ(run(kCoeEni), 0u);
+  constexpr uint32_t kAnyFailure = 0xFFFFFFFF;
+  struct row {
+    const char *line;
+    uint32_t result;      // 0, a card result, or any failure but "not implemented"
+    const char *pattern;  // the answer, a regular expression
+  };
+  // In an order that leaves the bus running for the slave rows and stops it last.
+  const row rows[] = {
+      {":help? EcatGetSlave?ount", 0, "EcatGetSlaveCount ->count:int\r\n"},
+      {"korax_debug 3", 0, "0\r\n"},
+      {"korax_adj 5", 0, "0\r\n"},
+      {"korax_pdo_offset 16", 0, "0\r\n"},
+      {"switch trace,1", 0, "0\r\n"},
+      {"debug_control frames,0", 0, "0\r\n"},
+      {"GLOBAL", 0, "backend: master\r\nbus running: 1\r\nmaster state: OP\r\nslaves: 5\r\nports: 1\r\n"
+                    "(.|\r\n)*korax_debug: 3\r\n(.|\r\n)*switch.trace: 1\r\n"},
+      {"lsslave", 0, "0 1001 OP Term 1 \\(EK1100\\)\n(.*\n){3}4 1005 OP Term 5 \\(CoE loop\\)\n"},
+      {"devmem 0x100,4,0x12345678", 0, "0x12345678\r\n"},
+      {"devmem 0x100 2", 0, "0x5678\r\n"},
+      {"dp 0x100,4", 0, "78 56 34 12\r\n"},
+      {"FlashErase 0,16", 0, "0\r\n"},
+      {"FlashWrite 0,01 02", 0, "0\r\n"},
+      {"FlashRead 0,3", 0, "01 02 FF\r\n"},
+      {"phy_reg_r 0,3", 0, "0xCA5D\r\n"},
+      {"phy_reg_w 0,4,0x01E1", 0, "0\r\n"},
+      {"phy_reg_r 0,4", 0, "0x01E1\r\n"},
+      {"phy_reset 0", 0, "0\r\n"},
+      {"phy_reg_r 0,4", 0, "0x0000\r\n"},
+      {"lsphy", 0, "port 0: id 0x0000CA5D, control 0x3100, status 0x782D, link up\r\n"},
+      {"LINK", 0, "port 0: link up, first link down 0x00000000\r\n"},
+      {"EcatSetPortNum 2", 0, "0\r\n"},
+      {"EcatGetPortNum", 0, "2\r\n"},
+      {"EcatSetPortNum 3", 0x8002, ".*\r\n"},
+      {"MEMORY_TEST 4096,2", 0, "MEMORY_TEST PASSED: 2 x 4096 bytes, 0 errors\r\n"},
+      {"MEMORY_SNAPSHOT", 0, "VmSize:.*\r\nVmRSS:.*\r\n(.|\r\n)*"},
+      {"TOP", 0, "tid name utime stime \\(clock ticks\\)\r\n(\\d+ .*\r\n)+"},
+      {"NEW_DELETE_TEST 64,10", 0, "NEW_DELETE_TEST: 10 x 64 bytes, \\d+ ns a pair\r\n"},
+      {"JITTER_TEST 1000,5", 0, "JITTER_TEST: 5 cycles of 1000 us, late min -?\\d+ us, max \\d+ us, mean -?\\d+ us\r\n"},
+      {"SEND_TEST 0,5", 0, "SEND_TEST port 0: 5 sent, [1-5] answered\r\n"},
+      {"PI_TEST_GET", 0, "PI_TEST stopped\r\n"},
+      {"PI_TEST_RUN 1000", 0, "0\r\n"},
+      {"PI_TEST_GET", 0, "PI_TEST running: \\d+ cycles, \\d+ missed\r\n"},
+      {"PI_TEST_STOP", 0, "0\r\n"},
+      {"demo_run", 0, "0\r\n"},
+      {"demo_status", 0, "PI_TEST running: \\d+ cycles, \\d+ missed\r\n"},
+      {"demo_stop", 0, "0\r\n"},
+      {":FILE:DOWNLOAD probe.bin,3", 0, "0\r\n"},
+      {":FILE:UPLOAD probe.bin", 0, ""},  // three zero bytes, checked below
+      {":FILE:UPDATE probe.bin", 0, "3 bytes into the flash\r\n"},
+      {":FILE:UPLOAD ../escape", 0x8002, ""},
+      {"EcatGetPIQueueNum", 0, "128\r\n"},
+      {"EcatSetLoopBack 0", 0, "0\r\n"},
+      {"ecatbusstatus", 0, "0x00000000\r\n"},
+      {"EcatBusIsRunning", 0, "1\r\n"},
+      {"EcatCoeSDOUpload 4,0x1018,1,0,4", 0, "0x00000A5A\r\n"},
+      {"EcatCoeSDOUpload 4,0x1018,2,0,4", 0, "0x0000C0E5\r\n"},
+      {"EcatCoeSDOUpload 4,0x1018", 0x8002, "usage: EcatCoeSDOUpload .*\r\n"},
+      {"EcatCoeSDOUpload 4,0x1018,9,0,4", kAnyFailure, ""},
+      {"EcatCoeSDODownload 4,0x7000,1,0,3412", 0, "0\r\n"},
+      {"EcatFoERead 4,firmware.bin,foe.bin", kAnyFailure, ""},
+      {"EcatFoEWrite 4,firmware.bin,probe.bin", kAnyFailure, ""},
+      {"EcatRequestMasterState 8", 0, "0\r\n"},
+      {"EcatResetSTATistics", 0, "0\r\n"},
+      {"EcatGetMasterState", 0, "8\r\n"},
+      {"EcatGetSlaveCount", 0, "5\r\n"},
+      {"EcatGetActiveSlaveCount", 0, "5\r\n"},
+      {"EcatGetSlavePortPhysics 0", 0, "0x[0-9A-F]{2}\r\n"},
+      {"EcatEepromRead 4,0x10,4", 0, "5A 0A 00 00\r\n"},
+      {"EcatEepromWrite 4,0x10,5A0A0000", 0, "0\r\n"},
+      {"EcatMemoryWrite 4,0x1200,AA 55", 0, "0\r\n"},
+      {"EcatMemoryRead 4,0x1200,2", 0, "AA 55\r\n"},
+      {"EcatSlaveIsActive 0", 0, "1\r\n"},
+      {"EcatSlaveIsActive 99", 0, "0\r\n"},
+      {"EcatGetSlaveState 4", 0, "8\r\n"},
+      {"EcatGetSlaveState 99", kAnyFailure, ""},
+      {"EcatGetSlaveDLStatus 0", 0, "0x[0-9A-F]{4}\r\n"},
+      {"EcatGetSlaveALStatusCode 0", 0, "0x0000\r\n"},
+      {"EcatClearSlaveStateError 0", 0, "0\r\n"},
+      {"EcatAutoClearSlaveStateErrorEnableSet 1", 0, "0\r\n"},
+      {"EcatAutoClearSlaveStateErrorEnableGet", 0, "1\r\n"},
+      {"EcatGetSlavePIInputsInfo 2", 0, "bit_offset=\\d+ bit_size=4\r\n"},
+      {"EcatGetSlavePIOutputsInfo 1", 0, "bit_offset=\\d+ bit_size=4\r\n"},
+      {"EcatGetSlaveVendorID 4", 0, "0x00000A5A\r\n"},
+      {"EcatGetSlaveProductCode 4", 0, "0x0000C0E5\r\n"},
+      {"EcatGetSlaveRevisionNo 4", 0, "0x00020001\r\n"},
+      {"EcatGetSlaveSerialNo 4", 0, "0x00012345\r\n"},
+      {"EcatGetSlaveAlias 0", 0, "\\d+\r\n"},
+      {"EcatGetSlaveFixAddress 4", 0, "1005\r\n"},
+      {"EcatGetFirstLinkDownPortStatus", 0, "0x00000000\r\n"},
+      {"EcatBusStop", 0, "0\r\n"},
+      {"EcatBusIsRunning", 0, "0\r\n"},
+      {"EcatBusRun main_road_coe.xml", 0, "0\r\n"},
+      {"EcatGetMasterState", 0, "8\r\n"},
+      {"EcatReset", 0, "0\r\n"},
+      {"EcatBusIsRunning", 0, "0\r\n"},
+      {"RESET", 0, "0\r\n"},
+      {"EcatGetPortNum", 0, "1\r\n"},
+  };
+  std::set<std::string> covered;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string line = r.line;
+    covered.insert(line.substr(0, line.find(' ')));
+    // A frame lost to a loaded machine fails a bus row now and then.
+    std::optional<console_answer> a;
+    const auto once = [&] {
+      a = console_->run(line);
+      return a ? a->result : 0u;
+    };
+    if (r.result == 0)
+      answered_in_time(once, {kEepromReadNotDone, kEepromWriteNotReached, kNoPositionYet});
+    else
+      once();
+    ASSERT_TRUE(a);
+    if (r.result == kAnyFailure) {
+      EXPECT_TRUE(api_failed(a->result)) << std::hex << a->result;
+      EXPECT_NE(a->result, 0x8004u) << "not implemented";
+      continue;
+    }
+    EXPECT_EQ(a->result, r.result) << std::hex << a->result << " " << a->text;
+    if (std::string_view(r.line).starts_with(":FILE:UPLOAD probe"))
+      EXPECT_EQ(a->text, std::string(3, '\0'));
+    else
+      EXPECT_TRUE(std::regex_match(a->text, std::regex(r.pattern))) << a->text;
+  }
+  // Every command has its row, and the host's console lists no command the
+  // card does not know.
+  for (const console_command &c : console_commands())
+    EXPECT_TRUE(covered.count(c.name) || std::string(c.name) == ":help?") << c.name;
+  const auto listed = host_console_remote_words();
+  EXPECT_EQ(listed.size(), console_commands().size());
+  for (const std::string &word : listed)
+    EXPECT_TRUE(std::any_of(console_commands().begin(), console_commands().end(),
+                            [&](const console_command &c) { return word == c.name; })) << word;
+  // The whole list, one signature a line, as the host's console help shows it.
+  const auto all = console_->run(":help?");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(static_cast<size_t>(std::count(all->text.begin(), all->text.end(), '\n')), console_commands().size());
+  EXPECT_FALSE(console_->run("bogus 1,2"));
+}
+
+// Each slave description with the ENI beside it: the master takes the
+// segment's slaves to OP.
+struct description_pair {
+  const char *slaves;
+  const char *eni;
+};
+
+class MasterBackendPairs : public MasterBackend, public ::testing::WithParamInterface<description_pair> {
+ protected:
+  MasterBackendPairs() : MasterBackend(kFixtures + "/" + GetParam().slaves) {}
+};
+
+TEST_P(MasterBackendPairs, TheEniTakesTheDescribedSlavesToOp) {
+  ASSERT_EQ(run(kFixtures + "/" + GetParam().eni), 0u);
+  EXPECT_EQ(backend_->master_state(), kStateOp);
+  const uint32_t n = backend_->slave_count();
+  EXPECT_GT(n, 0u);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t state = 0;
+    EXPECT_TRUE(agree([&] { return backend_->state(i, state) == 0 && state == kStateOp; })) << i << " " << +state;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MasterBackendPairs,
+                         ::testing::Values(description_pair{"slaves/segment_line.json", "slaves/segment_line.xml"},
+                                           description_pair{"slaves/main_road_coe.json", "eni/main_road_coe.xml"},
+                                           description_pair{"slaves/dc_branch.json", "eni/dc_branch.xml"},
+                                           description_pair{"slaves/foe_voe.json", "eni/foe_voe.xml"},
+                                           description_pair{"slaves/aoe_soe.json", "eni/aoe_soe.xml"},
+                                           description_pair{"slaves/eoe.json", "eni/eoe.xml"}),
+                         [](const ::testing::TestParamInfo<description_pair> &info) {
+                           std::string name = std::filesystem::path(info.param.slaves).stem().string();
+                           std::erase(name, '_');
+                           return name;
+                         });
 
 }  // namespace master_backend_itest
 }  // namespace
