@@ -16,6 +16,7 @@
 #include "tests/master_record_support.h"
 #include "tests/support/fake_driver.h"
 #include "tests/support/task_count.h"
+#include "tests/support/thread_keys.h"
 
 namespace {
 namespace master_start_itest {
@@ -26,7 +27,7 @@ class Started : public LibraryTest {
  protected:
   void SetUp() override {
     // Modest priorities: the master's threads must not starve a small machine.
-    init("[QELMaster]\nThreads.BasePriority=10\n");
+    init(std::string("[QELMaster]\n") + kWireThreadKeys);
     create("QELMaster", &master_);
     ASSERT_NE(master_, nullptr);
     master_->paramFlags = ECAT_MASTER_PARAM_NAME;

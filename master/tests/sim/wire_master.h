@@ -15,6 +15,7 @@
 #include "ravn/master/master_start.h"
 #include "ravnsim/r5/r5.h"
 #include "support/r5_exchange.h"
+#include "support/thread_keys.h"
 
 namespace ravn::test {
 
@@ -28,18 +29,6 @@ inline const std::string kCouplerEni = std::string(RAVN_FIXTURES_DIR) + "/eni/co
 inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(4);
 #else
 inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(1);
-#endif
-
-// The master's thread keys of the wire fixtures. All master threads run
-// SCHED_FIFO on the one CPU the driver is given. Under a sanitizer one
-// priority for all of them: the sanitizers' runtimes guard their own
-// tables with spin locks that yield, and a yield at a higher FIFO priority
-// never hands the CPU to a lower-priority holder preempted on that CPU, so
-// the two threads spin and wait for ever.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr const char* kWireThreadKeys = "Threads.BasePriority=10\nThreads.RT.Normalizer=8\n";
-#else
-inline constexpr const char* kWireThreadKeys = "Threads.BasePriority=10\n";
 #endif
 
 inline void start_core_in_process(ravnsim::segment::segment& segment, const std::string& mem,

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "fake_driver.h"
 #include "library.h"
+#include "thread_keys.h"
 
 namespace ravn::test {
 
 class ConnectedLibraryMaster : public LibraryTest {
  protected:
   void SetUp() override {
-    init("[QELMaster]\n");
+    init(std::string("[QELMaster]\n") + kWireThreadKeys);
     create("QELMaster", &master);
     ASSERT_NE(master, nullptr);
     ASSERT_EQ(driver.connect(master), ECAT_S_OK);
