@@ -26,7 +26,9 @@ const bool kPairs = [] {
   for (const char* path : {"EcatGetInputs", "EcatSetOutputs"})
     for (const uint32_t n : {64u, kImage})
       bench_ratio::compare(std::string(path) + (n == 64 ? ", 64 B" : ", 4 KiB"), path + (" " + std::to_string(n)),
-                           "memcpy " + std::to_string(n), bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+                           "memcpy " + std::to_string(n),
+                           std::string(path) == "EcatSetOutputs" && n == kImage ? 6.0 : bench_ratio::kNoGoal,
+                           bench_ratio::Measure::kThreadCpu);
   bench_ratio::compare("EcatStartReadInputs + EcatDoneReadInputs, 4 KiB", "start done read",
                        "memcpy " + std::to_string(kImage), bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
   return true;

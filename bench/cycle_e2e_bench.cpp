@@ -7,7 +7,8 @@
 // errors the master counted (send, receive, working counter, parse), and the
 // CPU time per cycle of the process (stand-ins included) and of the thread
 // that completes the cycle. The ratio line compares the average with the requested
-// cycle.
+// cycle, the median of the repetitions. A case whose frames need more wire
+// time than its cycle is skipped.
 //
 // The master's threads take their CPU from KORAX_CPU, else the first CPU this
 // process may run on, never one outside its mask; priorities stay the
@@ -136,10 +137,56 @@ Figures intervals(const Stamps& s) {
   return f;
 }
 
+// One cycle's frames (the LRWs, the first with the AL-status BRD) as the
+// master sends them for `setup`'s ENI.
+std::vector<std::vector<uint8_t>> cycle_frames(const ravn::test::EniSetup& setup) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (const auto& c : setup.outputCommands) {
+    std::vector<ravn::test::Datagram> datagrams{{c.cmd, 0, c.address, std::vector<uint8_t>(c.length), 0}};
+    if (frames.empty())
+      datagrams.push_back({ECAT_CMD_BRD, 1, ravn::test::phys_address(0, 0x0130), std::vector<uint8_t>(2), 0});
+    frames.push_back(ravn::test::ethernet_frame(datagrams));
+  }
+  return frames;
+}
+
+// At 100 Mbit/s, with preamble, frame check and gap, a frame padded to the minimum.
+double wire_ns(const std::vector<std::vector<uint8_t>>& frames) {
+  double ns = 0;
+  for (const auto& f : frames) ns += static_cast<double>((std::max<size_t>(f.size(), 60) + 24) * 80);
+  return ns;
+}
+
+std::string case_key(size_t slaves, uint32_t cycleUs) {
+  return std::to_string(slaves) + " slaves " + std::to_string(cycleUs) + " us";
+}
+
+// The achieved average cycle against the requested one, each case's median
+// over the repetitions.
+const bool kPairs = [] {
+  for (const size_t slaves : {10, 100, 500})
+    for (const uint32_t cycleUs : {1000, 250, 100})
+      bench_ratio::compare("cycle " + case_key(slaves, cycleUs) + ": achieved/requested",
+                           "achieved " + case_key(slaves, cycleUs), "requested " + case_key(slaves, cycleUs),
+                           bench_ratio::kNoGoal);
+  return true;
+}();
+
 // One case: `ioCount` I/O slaves behind the coupler, cycle `cycleUs`.
 void BM_CycleEndToEnd(benchmark::State& state) {
   const auto ioCount = static_cast<size_t>(state.range(0));
   const auto cycleUs = static_cast<uint32_t>(state.range(1));
+  // A cycle shorter than its frames' wire time never reaches OP: the case
+  // would only wait out the bound below.
+  ravn::test::EniSetup setup;
+  if (!setup.read(generate_eni(ioCount, false, false))) return state.SkipWithError("generated ENI does not read");
+  const double wireUs = wire_ns(cycle_frames(setup)) / 1000.0;
+  if (wireUs > cycleUs) {
+    char why[128];
+    std::snprintf(why, sizeof why, "skipped: the frames need %.0f us of wire, more than the %u us cycle", wireUs,
+                  cycleUs);
+    return state.SkipWithError(why);
+  }
   char dir[] = "/tmp/ravn-e2e-XXXXXX";
   if (mkdtemp(dir) == nullptr) return state.SkipWithError("no temporary folder");
   const std::string eniPath = std::string(dir) + "/bench.xml";
@@ -222,12 +269,12 @@ void BM_CycleEndToEnd(benchmark::State& state) {
                  : 0;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-  std::printf("ratio cycle %zu slaves %u us: achieved/requested %7.3fx  (avg %.1f us, p99 %.1f us, max %.1f us)\n",
-              ioCount + 1, cycleUs, f.average_us / cycleUs, f.average_us, f.p99_us, f.max_us);
+  const std::string key = case_key(ioCount + 1, cycleUs);
+  bench_ratio::record_ns("achieved " + key, state, f.average_us * 1000.0);
+  bench_ratio::record_ns("requested " + key, state, cycleUs * 1000.0);
 }
 
-// One cycle's frames (the LRWs, the first with the AL-status BRD) through
-// the segment, its slaves held in OP.
+// One cycle's frames through the segment, its slaves held in OP.
 void BM_SegmentCycle(benchmark::State& state) {
   const auto ioCount = static_cast<size_t>(state.range(0));
   const std::string eni = generate_eni(ioCount, false, false);
@@ -244,15 +291,8 @@ void BM_SegmentCycle(benchmark::State& state) {
   if (!segment) return state.SkipWithError(written ? error.c_str() : "ENI not written");
   if (!setup.hold_in_op(*segment)) return state.SkipWithError("slaves not in OP");
 
-  std::vector<std::vector<uint8_t>> frames;
-  for (const auto& c : setup.outputCommands) {
-    std::vector<ravn::test::Datagram> datagrams{{c.cmd, 0, c.address, std::vector<uint8_t>(c.length), 0}};
-    if (frames.empty())
-      datagrams.push_back({ECAT_CMD_BRD, 1, ravn::test::phys_address(0, 0x0130), std::vector<uint8_t>(2), 0});
-    frames.push_back(ravn::test::ethernet_frame(datagrams));
-  }
-  double wireNs = 0;
-  for (const auto& f : frames) wireNs += static_cast<double>((std::max<size_t>(f.size(), 60) + 24) * 80);
+  const std::vector<std::vector<uint8_t>> frames = cycle_frames(setup);
+  const double wireNs = wire_ns(frames);
 
   uint64_t now = segment->time_ns();
   size_t answered = 0;

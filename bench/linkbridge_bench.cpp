@@ -4,8 +4,12 @@
 // socket calls through the same relay (the library's own round trip, which
 // the bridge adds to). Listens on loopback only.
 // bench-libs: linkbridge_core cardsim ravn_test_isolation
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +26,24 @@
 namespace {
 
 using namespace ravnsim::card;
+
+// A port no one listens on now, as the system hands one out: two runs side
+// by side, or anything else on a fixed port, would meet there (the client
+// steps on to another port should it be taken meanwhile).
+unsigned short free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  unsigned short port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
 
 // Channel 0 serves the bridge, channel 1 the direct calls; both relay to one echo.
 struct bench_card {
@@ -47,12 +69,13 @@ struct bench_card {
       relays[i] = socket_relay::start(c->at(0, i), echo->port());
       EcatOpenEx(&ch[i], "ID0", i, 1);
     }
-    EcatSockClientStart(&client, 47030, ch[0]);
-    fd = tooltest::tcp_connect(EcatSockClientGetPortNumber(client));
+    if (EcatSockClientStart(&client, free_port(), ch[0]) == 0)
+      fd = tooltest::tcp_connect(EcatSockClientGetPortNumber(client));
     _EcatSockClientPostData(ch[1], 1, SOCK_CMD_ACCEPT, nullptr, 0);
   }
   ~bench_card() {
-    ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
     EcatSockClientStop(client);
     for (auto &r : relays)
       r.reset();
@@ -78,6 +101,8 @@ const bool kPairs = [] {
 
 void BM_BridgeRoundTrip(benchmark::State &state) {
   bench_card &b = env();
+  if (b.fd < 0)
+    return state.SkipWithError("bridge not started");
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> msg(n, 0x5A);
   const auto lap = bench_ratio::start();

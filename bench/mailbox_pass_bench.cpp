@@ -22,6 +22,7 @@
 #include "ravn/master/osal.h"
 #include "ravn/master/process_image.h"
 #include "ravn/master/slave.h"
+#include "ratio.h"
 #include "replay_driver.h"
 
 // ---- counting allocations ----------------------------------------------------------
@@ -163,6 +164,9 @@ std::string set_up(ReplayBench& bench) {
   return {};
 }
 
+const bool kPair = bench_ratio::compare("mailbox pass CPU / wire, 100 slaves", "pass", "wire",
+                                       bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+
 void BM_MailboxPass(benchmark::State& state) {
   ReplayBench bench;
   const std::string error = set_up(bench);
@@ -193,6 +197,10 @@ void BM_MailboxPass(benchmark::State& state) {
       static_cast<double>(g_allocations.load()) / static_cast<double>(state.iterations());
 #endif
   if (!driver.ok()) state.SkipWithError("answers did not match the requests");
+  if (!state.error_occurred()) {
+    bench_ratio::add("pass", state, {cpu, cpu});
+    bench_ratio::record_ns("wire", state, wire);
+  }
   state.counters["frames"] = static_cast<double>(driver.frames());
   state.counters["cpu_ns_per_pass"] = cpu;
   state.counters["wire_ns_per_pass"] = wire;

@@ -25,6 +25,7 @@
 #include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
 #include "io_eni.h"
+#include "ratio.h"
 #include "replay_driver.h"
 
 // Heap allocations counted while timing: the cycle, with or without DC,
@@ -79,6 +80,22 @@ void synchronise(tagEcatMaster* master, uint64_t reference) {
   master->cycleState = 0;  // the frames are prepared again with the owned datagram
 }
 
+std::string case_key(int64_t slaves, bool shift, bool dc) {
+  return std::to_string(slaves) + " slaves" + (shift ? ", shift" : "") + (dc ? ", DC" : "");
+}
+
+// CPU time per cycle against the wire time of the cycle's frames.
+const bool kPairs = [] {
+  for (const int64_t slaves : {10, 100})
+    for (const bool shift : {false, true})
+      for (const bool dc : {false, true}) {
+        const std::string key = case_key(slaves, shift, dc);
+        bench_ratio::compare("EcatMasterUpdate CPU / wire, " + key, "cycle " + key, "wire " + key,
+                             bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+      }
+  return true;
+}();
+
 void BM_MasterCycle(benchmark::State& state) {
   const auto ioCount = static_cast<size_t>(state.range(0));
   const bool shift = state.range(1) != 0;
@@ -129,6 +146,11 @@ void BM_MasterCycle(benchmark::State& state) {
     if (master->cycleCounter == cycleBefore || master->cycleCounter - ref.lastEvaluatedCycle > 1 ||
         ref.phaseError != 0)
       state.SkipWithError("the DC datagram was not evaluated every time it came back");
+  }
+  const std::string key = case_key(state.range(0), shift, dc);
+  if (!state.error_occurred()) {
+    bench_ratio::add("cycle " + key, state, {cpu, cpu});
+    bench_ratio::record_ns("wire " + key, state, wire);
   }
   state.counters["frames"] = static_cast<double>(driver.frames());
   state.counters["cpu_ns_per_cycle"] = cpu;

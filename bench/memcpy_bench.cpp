@@ -15,7 +15,7 @@ constexpr int64_t kSizes[] = {64, 4 << 10, 64 << 10, 1 << 20, 4 << 20};
 const bool kPairs = [] {
   for (const int64_t n : kSizes)
     bench_ratio::compare("memcpy_fast, " + std::to_string(n) + " B", "memcpy_fast " + std::to_string(n),
-                         "memcpy " + std::to_string(n), bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
+                         "memcpy " + std::to_string(n), 1.0, bench_ratio::Measure::kThreadCpu);
   return true;
 }();
 

@@ -102,17 +102,29 @@ inline Store& store() {
 
 inline Lap start() { return {std::chrono::steady_clock::now(), thread_cpu_ns()}; }
 
-inline void record(const std::string& key, const benchmark::State& state, Lap lap) {
+// One run's times under `key`; only the runs with the most iterations count.
+inline void add(const std::string& key, const benchmark::State& state, Times t) {
   if (state.iterations() == 0) return;
-  const double n = static_cast<double>(state.iterations());
-  const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - lap.wall).count();
-  const Times t{wall / n, (thread_cpu_ns() - lap.cpu_ns) / n};
   Runs& runs = store().ns_[key];
   if (state.iterations() > runs.iterations) {
     runs.iterations = state.iterations();
     runs.times.clear();
   }
   if (state.iterations() == runs.iterations) runs.times.push_back(t);
+}
+
+inline void record(const std::string& key, const benchmark::State& state, Lap lap) {
+  if (state.iterations() == 0) return;
+  const double n = static_cast<double>(state.iterations());
+  const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - lap.wall).count();
+  add(key, state, {wall / n, (thread_cpu_ns() - lap.cpu_ns) / n});
+}
+
+// A baseline that is a figure, not a timed path (the wire time of the
+// frames a run sends, a requested cycle): recorded beside its path's run, with
+// the same iteration count, so that the medians of the two pair up.
+inline void record_ns(const std::string& key, const benchmark::State& state, double ns) {
+  add(key, state, {ns, ns});
 }
 
 // A path whose issue named no limit: its ratio is printed all the same, so

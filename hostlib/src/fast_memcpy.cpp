@@ -1,19 +1,25 @@
-// The copy every card access uses. Small sizes go through overlapping loads and stores
-// of the size class; larger ones align the destination and move 128-byte blocks, with
-// non-temporal stores above 2 MiB so big transfers do not evict the caller's cache.
+// The copy every card access uses. With the GNU C library it is the library's memcpy:
+// that one is chosen for the processor when the program loads (vector width, fast
+// string moves, the non-temporal threshold from the cache sizes), and measured it is
+// as fast as or faster than the SSE2 copy below at every size (1.4 to 1.8 times faster
+// from 64 bytes to 64 KiB on x86-64). Elsewhere, with SSE2, small sizes go through
+// overlapping loads and stores of the size class; larger ones align the destination and
+// move 128-byte blocks, with non-temporal stores above 2 MiB so big transfers do not
+// evict the caller's cache.
 #include <cstdint>
 #include <cstring>
 
 #include "ravn/pci_if.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(__GLIBC__)
+#define RAVN_OWN_COPY 1
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
 
 namespace {
 
-#if defined(__SSE2__)
+#if defined(RAVN_OWN_COPY)
 
 constexpr size_t STREAM_THRESHOLD = 0x200000;
 
@@ -99,9 +105,11 @@ void *copy(void *dst, const void *src, size_t n) {
 
 #else
 
-void *copy(void *dst, const void *src, size_t n) { return std::memcpy(dst, src, n); }
+// A null pointer with n = 0 stays allowed, as it was with the own copy.
+void *copy(void *dst, const void *src, size_t n) { return n != 0 ? std::memcpy(dst, src, n) : dst; }
 
 #endif
+#undef RAVN_OWN_COPY
 
 }  // namespace
 

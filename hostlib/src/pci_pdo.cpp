@@ -165,6 +165,8 @@ uint32_t pi_tb_output_slot3(uint32_t h, uint32_t k) {
 // word and the publish count have one writer at a time.
 
 namespace {
+// Relaxed load: one writer. Release store: a reader that sees the count
+// also sees the publish it counts.
 void count_publish(uint32_t *words) {
   auto count = word(words[kCount]);
   count.store(count.load(memory_order_relaxed) + 1, memory_order_release);
@@ -173,14 +175,21 @@ void count_publish(uint32_t *words) {
 
 void pi_tb_output_publish6(uint32_t *words, pi_tb_slot_fn put, void *user) {
   auto host = word(words[kFirst]);
+  // Relaxed: the host word has one writer, this thread under the area lock.
   const uint32_t h = host.load(memory_order_relaxed);
+  // seq_cst: the load half of the handshake; an acquire load could still see
+  // a card word older than the card's look at the last publish's host word.
   const uint32_t k = word(words[kSecond]).load(memory_order_seq_cst);
   const uint32_t slot = pi_tb_output_slot6(h, k);
   // The started mark goes before the slot's data. The slot is never the one
-  // the card may hold (H's or K's), so the card needs no more than that.
+  // the card may hold (H's or K's), so the card needs no more than that:
+  // a relaxed store and a release fence, which orders it before the copy.
   host.store(h + PDO_TB_COUNTER_STEP, memory_order_relaxed);
   std::atomic_thread_fence(memory_order_release);
   put(user, slot);
+  // seq_cst: release for the slot's data, and the store half of the
+  // handshake; a release store could stay unseen by the card past the next
+  // publish's load of its word, which would then pick the slot the card holds.
   host.store(((h & PDO_TB_COUNTER_MASK) + 2 * PDO_TB_COUNTER_STEP) | slot | (k & PDO_TB_ECHO_MASK),
              memory_order_seq_cst);
   count_publish(words);
@@ -188,6 +197,7 @@ void pi_tb_output_publish6(uint32_t *words, pi_tb_slot_fn put, void *user) {
 
 void pi_tb_output_publish3(uint32_t *words, pi_tb_slot_fn put, void *user) {
   auto host = word(words[kFirst]);
+  // Relaxed, seq_cst and seq_cst for the reasons publish6 gives.
   const uint32_t h = host.load(memory_order_relaxed);
   const uint32_t k = word(words[kSecond]).load(memory_order_seq_cst);
   const uint32_t slot = pi_tb_output_slot3(h, k);

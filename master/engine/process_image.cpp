@@ -54,14 +54,38 @@ void apply_forced(uint8_t* dst, const uint8_t* src, const uint8_t* forced, const
     if (mask[i] != 0) dst[i] = static_cast<uint8_t>((src[i] & ~mask[i]) | (forced[i] & mask[i]));
 }
 
+// Thirty-two bytes as one value: the byte loop below is vectorised only at
+// -O3 (it would need a run-time overlap check), so the default -O2 build
+// merges lane by lane through these instead. On x86-64 the merge comes twice,
+// for AVX2 and for the baseline, and the library takes the one the processor
+// runs when it loads.
+using Lane = uint64_t __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__ELF__)
+#define RAVN_MERGE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RAVN_MERGE_CLONES
+#endif
+
 // dst := (values AND mask) OR (dst AND NOT mask); a NULL mask takes every bit.
-void merge(uint8_t* dst, const uint8_t* values, const uint8_t* mask, uint32_t length) {
+RAVN_MERGE_CLONES void merge(uint8_t* dst, const uint8_t* values, const uint8_t* mask, uint32_t length) {
   if (mask == nullptr) {
     std::memcpy(dst, values, length);
     return;
   }
-  for (uint32_t i = 0; i < length; ++i) dst[i] = static_cast<uint8_t>((values[i] & mask[i]) | (dst[i] & ~mask[i]));
+  uint32_t i = 0;
+  for (; length - i >= sizeof(Lane); i += sizeof(Lane)) {
+    Lane d, v, m;
+    std::memcpy(&d, dst + i, sizeof d);
+    std::memcpy(&v, values + i, sizeof v);
+    std::memcpy(&m, mask + i, sizeof m);
+    d = (v & m) | (d & ~m);
+    std::memcpy(dst + i, &d, sizeof d);
+  }
+  for (; i < length; ++i) dst[i] = static_cast<uint8_t>((values[i] & mask[i]) | (dst[i] & ~mask[i]));
 }
+
+#undef RAVN_MERGE_CLONES
 
 bool any_set(const uint8_t* bytes, uint32_t length) {
   return std::any_of(bytes, bytes + length, [](uint8_t b) { return b != 0; });

@@ -175,6 +175,38 @@ TEST_F(ProcessImage, MaskedOutputWritesKeepTheOtherBits) {
   EXPECT_EQ(user[3], 0xAF);
 }
 
+// The merge runs many bytes at a time: every length and offset, lane-sized
+// or not, keeps exactly the bits its mask leaves out.
+TEST(ProcessImageMerge, MaskedWritesOfAnyLengthAndOffsetMatchTheBytewiseMerge) {
+  MasterPtr master = make_master();
+  ASSERT_TRUE(master);
+  tagEcatProcessImage* image = &master->processImage;
+  image->master = master.get();
+  constexpr uint32_t kSize = 300;
+  ASSERT_EQ(EcatProcessImageCreateProcessImage(image, kSize, kSize), 1);
+  std::vector<uint8_t> expected(kSize);
+  for (uint32_t i = 0; i < kSize; ++i) expected[i] = static_cast<uint8_t>(i * 37 + 11);
+  ASSERT_EQ(EcatProcessImageSetOutputs(image, 0, expected.data(), nullptr, kSize), 1);
+  const struct {
+    uint32_t offset, length;
+  } cases[] = {{0, 32}, {1, 77}, {5, 200}, {3, 1}, {31, 33}, {0, kSize}, {kSize - 7, 7}};
+  uint8_t round = 0;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> values(c.length), mask(c.length);
+    for (uint32_t i = 0; i < c.length; ++i) {
+      values[i] = static_cast<uint8_t>(i * 13 + round);
+      mask[i] = static_cast<uint8_t>((i * 7 + round) * 29);
+      expected[c.offset + i] =
+          static_cast<uint8_t>((values[i] & mask[i]) | (expected[c.offset + i] & ~mask[i]));
+    }
+    ASSERT_EQ(EcatProcessImageSetOutputs(image, c.offset, values.data(), mask.data(), c.length), 1);
+    std::vector<uint8_t> user(kSize);
+    ASSERT_EQ(EcatProcessImageGetOutputs(image, 0, user.data(), kSize, 0), 1);
+    EXPECT_EQ(user, expected) << "offset " << c.offset << " length " << c.length;
+    ++round;
+  }
+}
+
 TEST_F(ProcessImage, ForcingThreeBitsAtOffsetSixTouchesTwoBytes) {
   const uint8_t value = 0x05;  // 101b
   ASSERT_EQ(EcatProcessImageForceOutput(image, 6, &value, 3), ECAT_S_OK);
