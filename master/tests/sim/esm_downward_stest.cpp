@@ -121,7 +121,8 @@ TEST_F(EsmDownwardWithoutOs, ARequestNoSlaveCanFollowIsReportedAndChangesNoState
   std::string seen;
   EXPECT_TRUE(settles_in(ECAT_STATE_OP, &seen)) << seen;
   for (const tagEcatMasterEvent& e : events.events()) {
-    if (e.code == kMissedTarget) EXPECT_EQ(e.param3 & 0x0F, ECAT_STATE_SAFEOP);
+    if (e.code != kMissedTarget) continue;
+    EXPECT_EQ(e.param3 & 0x0F, ECAT_STATE_SAFEOP);
   }
 }
 
