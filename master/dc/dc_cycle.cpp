@@ -221,8 +221,10 @@ EcatResult EcatDCSyncHookParseCmd(tagEcatDCSync* dc, tagEcatCommand* command, co
   at(dc->filledTwice).store(0);
   end_write(dc);
 
+  // A jump of the sample is when the host ran, not where the slaves' clocks
+  // are: it is kept from the clock, and the synchronisation is judged by the
+  // slaves' time differences in the worker's pass.
   const EcatResult result = phase.valid ? ECAT_S_OK : ECAT_E_TIMEOUT;
-  EcatDCSyncReportStatus(dc, ECAT_DC_STATUS_SYNC_LOST, result);
   tagEcatDriver* driver = ravn::master::load(master->driver);
   if (driver != nullptr) {
     const uint8_t valid = phase.valid ? 1 : 0;

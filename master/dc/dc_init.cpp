@@ -30,6 +30,8 @@ namespace {
 constexpr uint16_t kRegFeatures = 0x0008;
 constexpr uint16_t kRegReceiveTimes = 0x0900;
 constexpr uint16_t kRegSystemTime = 0x0910;
+constexpr uint16_t kRegTimeDifference = 0x092C;
+constexpr EcatResult kClocksApart = 0x8018;
 constexpr uint16_t kRegOffset = 0x0920;
 constexpr uint16_t kRegDelay = 0x0928;
 constexpr uint16_t kPriority = 127;
@@ -549,6 +551,42 @@ EcatResult EcatDCCheckSlavesDCOffset(tagEcatDCSync* dc) {
   return r;
 }
 
+// Whether the clocks keep together is the slaves' own judgement: the
+// difference each keeps between its system time and the reference's
+// (0x092C: bit 31 the sign, the rest the magnitude). A cycle the host ran
+// late moves the reference's sample, not the slaves' clocks: the loss of
+// synchronisation is reported only when a difference leaves a quarter of the
+// period. Unanswered reads say nothing.
+static EcatResult check_time_differences(tagEcatDCSync* dc) {
+  if (!synchronised(dc)) return ECAT_S_OK;
+  tagEcatMaster* master = dc->master;
+  const uint32_t active = master->activeSlaveCount;
+  Buffer<Member> members(active);
+  Buffer<tagEcatMemoryAccessItem> items(active);
+  Buffer<uint8_t> differences(size_t{active} * 4);
+  Buffer<uint32_t> results(active);
+  if (!members || !items || !differences || !results) return ECAT_E_OUTOFMEMORY;
+  const uint16_t all = present_members(dc, members.get());
+  uint16_t n = 0;
+  for (uint16_t i = 0; i < all; ++i)
+    if (initialised(members[i].entry) && members[i].slave != dc->referenceClock) members[n++] = members[i];
+  if (n == 0) return ECAT_S_OK;
+  for (uint16_t i = 0; i < n; ++i)
+    items[i] = tagEcatMemoryAccessItem{0, ECAT_CMD_APRD, position_ado(members[i].slave->activePosition),
+                                       kRegTimeDifference, 4, &differences[size_t{i} * 4]};
+  const EcatResult r = EcatMasterSlaveMemoryReadWriteEx(master, n, items.get(), 0, results.get());
+  if (ECAT_FAILED(r)) return r;
+  uint32_t worst = 0;
+  for (uint16_t i = 0; i < n; ++i) {
+    if (ECAT_FAILED(results[i])) return ECAT_S_OK;
+    const uint32_t magnitude = static_cast<uint32_t>(get_le(&differences[size_t{i} * 4], 4)) & 0x7FFFFFFFu;
+    if (magnitude > worst) worst = magnitude;
+  }
+  const uint64_t window = dc->updateTimeout / 4;
+  EcatDCSyncReportStatus(dc, ECAT_DC_STATUS_SYNC_LOST, window != 0 && worst >= window ? kClocksApart : ECAT_S_OK);
+  return ECAT_S_OK;
+}
+
 EcatResult EcatDCSyncHookAutorecovery(tagEcatDCSync* dc) {
   if (dc == nullptr || dc->master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (dc->mode == DC_MODE_OFF) return ECAT_S_OK;
@@ -556,6 +594,7 @@ EcatResult EcatDCSyncHookAutorecovery(tagEcatDCSync* dc) {
     EcatDCCheckSlavesDCOffset(dc);
     at(dc->checkCounter).store(0);
   }
+  check_time_differences(dc);
   tagEcatMaster* master = dc->master;
   const bool masterMode = dc->mode == DC_MODE_MASTER;
   auto settled = [](uint8_t state) {

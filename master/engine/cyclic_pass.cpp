@@ -126,6 +126,12 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
   // The loss is reported before the frame goes out again: the new answer,
   // which may come at once, then overwrites the defaults and reports the
   // recovery after the failure, never before it.
+  if (lost) {
+    // A receive error per transmission whose answer missed its deadline: the
+    // cycles that ran without their inputs can be matched to the count.
+    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_TRACE, send::kReceiveErrorCode, "Cyclic frame %u not answered in time.",
+                       static_cast<unsigned>(frame - scheduler->preparedFrames));
+  }
   if (lost && is_cycle_pass(pass)) {
     EcatMasterSetDefaultInputProcessData(master, commands, count, 1);
     EcatMasterSendPiStatusEventOnSendRecvError(master, commands, count, 1);

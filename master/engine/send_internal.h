@@ -27,6 +27,10 @@ class Locked {
 // Frame logger: every step runs under the logger lock and does nothing
 // while the logger is off; kNoLogRecord when the item has no valid record.
 inline constexpr uint32_t kNoLogRecord = 2;
+// The error store's counters: a failed send is a send error, a frame whose
+// answer did not come back before its deadline a receive error.
+inline constexpr uint16_t kSendErrorCode = 0;
+inline constexpr uint16_t kReceiveErrorCode = 1;
 enum class LogStep { Assembling, Queueing, Sending, DoneSending, Received, DoneLogging };
 // A step while the logger is on (its lock exists).
 uint32_t log_step_on(tagEcatFrameLogger* logger, tagEcatSendQueueItem* item, LogStep step, uint8_t cyclic);

@@ -105,7 +105,7 @@ EcatResult transmit(tagEcatSendQueue* queue, tagEcatSendQueueItem* item, tagEcat
     r = put_on_wire(queue, item, scheduler, frame, port);
   }
   if (ECAT_FAILED(r))
-    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, 8, "Unable to send ethernet frame. Error code: 0x%04X.",
+    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, kSendErrorCode, "Unable to send ethernet frame. Error code: 0x%04X.",
                        static_cast<unsigned>(r));
   done_sending(queue, item, scheduler);
   // An answer may already have finished the item inside the driver's send.
@@ -487,7 +487,7 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceiveTimeouts(tagEcatSendQueue* que
       tagEcatSendQueueItem* item = &queue->items[i];
       if (item->commandCount == 0 || item->deadline == 0) continue;
       if (static_cast<int32_t>(counter - item->deadline) <= 0) continue;
-      EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, 4, "EtherCAT frame receive timeout.");
+      EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, kReceiveErrorCode, "EtherCAT frame receive timeout.");
       if (item->resent) {
         if (!ECAT_FAILED(item->result)) item->result = kTimeout;
         finishes[finishCount++] = {item, ECAT_SEND_FINISH_NORMAL, false};

@@ -46,6 +46,11 @@ class slave_host final : public unit_host {
     return c != nullptr ? c->commands : nullptr;
   }
   uint16_t address() override { return slave_->stationAddress; }
+  uint16_t index() override { return slave_->configuredIndex; }
+  uint16_t position() override {
+    return slave_->activePosition != ECAT_SLAVE_ABSENT_POSITION ? slave_->activePosition
+                                                                : static_cast<uint16_t>(0u - slave_->autoIncAddress);
+  }
   bool has_mailbox() override { return slave_->mailbox != nullptr; }
   EcatResult mailbox_prepare(uint16_t transition) override {
     return slave_->mailbox != nullptr ? EcatMailboxPrepareTransition(slave_->mailbox, transition) : ECAT_S_OK;

@@ -26,6 +26,10 @@ constexpr uint16_t kInitCmdErrorRetries = 4;
 constexpr uint16_t kInitCmdErrorTimeout = 2;
 constexpr uint32_t kErrorFlagHoldMs = 2000;
 constexpr uint16_t kAlStatusRegister = 0x0130;
+constexpr uint16_t kAlControlRegister = 0x0120;
+// How long a slave told its state by an unvalidated AL control write is
+// given to show it in its AL status.
+constexpr uint32_t kStatusConfirmMs = 5000;
 constexpr uint16_t kStartTimeRegister = 0x0990;
 
 class unit_host {
@@ -34,6 +38,9 @@ class unit_host {
   // The slave's init commands in ENI order.
   virtual tagEcatCommand* const* commands(uint16_t* count) = 0;
   virtual uint16_t address() = 0;  // fixed address, for messages and events
+  virtual uint16_t index() = 0;    // the slave's number in the master's list
+  // Its auto-increment position: a slave may not have its station address yet.
+  virtual uint16_t position() = 0;
   virtual bool has_mailbox() = 0;
   virtual EcatResult mailbox_prepare(uint16_t transition) = 0;
   // Adds the mailbox's next command of the transition and answers its state.

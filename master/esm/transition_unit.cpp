@@ -7,6 +7,7 @@
 
 #include "esm/esm_rules.h"
 #include "esm/transition_core.h"
+#include "ravn/master/eni_desc.h"
 #include "ravn/master/esm.h"
 #include "ravn/master/osal.h"
 
@@ -56,6 +57,8 @@ int collect(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
       continue;
     }
     if (collected > 0 && starts_batch(command)) break;
+    if (is_write(command->u.init.cmd) && command->u.init.address.phys.ado == kAlControlRegister)
+      unit->controlWritten = 1;
     tagEcatSlaveTransitionItem* item = nullptr;
     if (EcatSlaveTransitionUnitItemRequest(unit, &item) != ECAT_S_OK) return -1;
     item->command = command;
@@ -74,6 +77,53 @@ int collect(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
     ++collected;
   }
   return collected;
+}
+
+// The unit's AL status read, addressed to the slave's position now.
+tagEcatCommand* status_read(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
+  if (unit->statusRead == nullptr) {
+    tagEcatCommand* command = EcatCommandCreate();
+    if (command == nullptr) return nullptr;
+    uint8_t zeros[2] = {0, 0};
+    tagEcatDescInitCmd desc{};
+    desc.Cmd = ECAT_CMD_APRD;
+    desc.Address.Phys.Ado = kAlStatusRegister;
+    desc.Data = zeros;
+    desc.DataLength = sizeof zeros;
+    desc.Presence = ECAT_DESC_INITCMD_CMD | ECAT_DESC_INITCMD_ADP | ECAT_DESC_INITCMD_ADO |
+                    ECAT_DESC_INITCMD_DATA | ECAT_DESC_INITCMD_DATALENGTH;
+    if (EcatCommandInitSetParams(command, &desc) != ECAT_S_OK || command->u.init.data.length != sizeof zeros) {
+      EcatCommandDestroy(command);
+      return nullptr;
+    }
+    command->kind = ECAT_COMMAND_KIND_INIT;
+    unit->statusRead = command;
+  }
+  tagEcatCommand* command = unit->statusRead;
+  command->owner = host.index();
+  const auto adp = static_cast<uint16_t>(0u - host.position());
+  if (command->u.init.address.phys.adp != adp) {
+    command->u.init.address.phys.adp = adp;
+    command->headerCached = 0;
+  }
+  return command;
+}
+
+// After its init commands the transition waits for the slave's AL status to
+// show the target: a state is recorded only as the slave answered it.
+EcatResult await_status(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
+  tagEcatCommand* command = status_read(unit, host);
+  if (command == nullptr) return ECAT_E_OUTOFMEMORY;
+  tagEcatSlaveTransitionItem* item = nullptr;
+  if (EcatSlaveTransitionUnitItemRequest(unit, &item) != ECAT_S_OK) return ECAT_E_OUTOFMEMORY;
+  const uint32_t now = now_ms();
+  item->command = command;
+  item->commandIndex = 0xFFFF;
+  item->validate = 1;
+  item->deadlineMs = now + kStatusConfirmMs;
+  item->errorFlagDeadlineMs = now + kErrorFlagHoldMs;
+  unit->statusAnswered = 0;
+  return ECAT_S_OK;
 }
 
 // The mailbox part: 4 busy, 0x8014 failed, 0 done or nothing to do.
@@ -120,6 +170,9 @@ EcatResult unit_init_transition_ex(tagEcatSlaveTransitionUnit* unit, unit_host& 
   unit->target = target;
   unit->transition = transition;
   unit->cycleMark = host.cycle_counter() - 1;  // no "cycle" batch went yet
+  unit->confirmed = 0;
+  unit->controlWritten = 0;
+  unit->statusAnswered = 0;
   release_all(unit);
   if (target == 0) return ECAT_S_OK;
   const EcatResult r = host.mailbox_prepare(transition);
@@ -149,14 +202,17 @@ EcatResult unit_get_next_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, 
   if (unit->cycleMark == host.cycle_counter()) return kUnitLater;
 
   if (unit->inUse == 0) {
-    const int collected = collect(unit, host);
-    if (collected < 0) return ECAT_E_OUTOFMEMORY;
-    if (collected == 0) {
+    if (unit->confirmed != 0) {
       unit->state = ECAT_TU_IDLE;
       host.set_slave_state(unit->target);
       return mailboxLast ? kUnitMailboxWait : kUnitFinished;
     }
-    if (has_requirement(unit->items[0]->command, kRequiresCycle)) {
+    const int collected = collect(unit, host);
+    if (collected < 0) return ECAT_E_OUTOFMEMORY;
+    if (collected == 0) {
+      const EcatResult r = await_status(unit, host);
+      if (r != ECAT_S_OK) return r;
+    } else if (has_requirement(unit->items[0]->command, kRequiresCycle)) {
       unit->cycleMark = host.cycle_counter();
       return kUnitLater;
     }
@@ -185,6 +241,19 @@ EcatResult unit_parse_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tag
   for (uint16_t i = 0; i < unit->inUse && item == nullptr; ++i)
     if (unit->items[i]->command == command) item = unit->items[i];
   if (item == nullptr) return ECAT_S_OK;
+  if (command == unit->statusRead) {
+    // Only the one addressed slave's answer says where it is.
+    if (wkc != 1 || data == nullptr || length < 1) return ECAT_E_INVALID_WKC;
+    unit->statusAnswered = 1;
+    unit->lastStatus = data[0];
+    item->alErrorFlag = (data[0] & 0x10) != 0;
+    if ((data[0] & 0x0F) != (unit->target & 0x0F)) return ECAT_S_OK;
+    // Recorded by the state machine's own thread: a state change notifies
+    // and moves the mailbox, which this receive path must not wait for.
+    unit->confirmed = 1;
+    EcatSlaveTransitionUnitItemRelease(unit, item);
+    return ECAT_S_OK;
+  }
   // A command sent again every cycle that fails the same way (a slave that
   // does not yet show the state it is waiting for) is recorded, and counted,
   // once; the check runs silently and speaks only for a new failure.
@@ -192,7 +261,11 @@ EcatResult unit_parse_cmd(tagEcatSlaveTransitionUnit* unit, unit_host& host, tag
   command->error = nullptr;
   EcatResult r = EcatCommandInitValidateEthercatTelegram(command, header, data, length, wkc);
   command->error = store;
-  if (r != ECAT_S_OK && r != item->lastFailure)
+  // A validated read that does not show the awaited value yet is the slave
+  // still on its way, not an answer that could not be parsed: only its
+  // time-out speaks for it.
+  const bool awaited = item->validate != 0 && r == ECAT_E_FRAME_INTERNAL_DATA;
+  if (r != ECAT_S_OK && r != item->lastFailure && !awaited)
     r = EcatCommandInitValidateEthercatTelegram(command, header, data, length, wkc);
   if (r == ECAT_S_OK) {
     if (EcatCommandInitSetError(command, unit->transition, 0) != ECAT_S_OK)
@@ -214,6 +287,20 @@ void unit_check_status(tagEcatSlaveTransitionUnit* unit, unit_host& host) {
                          item->attempts,      item->retryLimit,               item->deadlineMs,
                          item->errorFlagDeadlineMs};
     const item_outcome outcome = check_item(view, now);
+    if (item->command == unit->statusRead) {
+      // Without an AL control write of the transition the slave had no
+      // reason to move: its first answer decides.
+      const bool settled = unit->statusAnswered != 0 && unit->controlWritten == 0;
+      if (outcome == item_outcome::keep && !settled) {
+        ++i;
+        continue;
+      }
+      EcatSlaveTransitionUnitItemRelease(unit, item);
+      // The slave stays recorded where it answered it is, or where it was.
+      if (unit->statusAnswered != 0) host.set_slave_state(unit->lastStatus & 0x1F);
+      failed = true;
+      continue;
+    }
     if (outcome == item_outcome::keep) {
       ++i;
       continue;
@@ -259,6 +346,7 @@ RAVN_EXPORT EcatResult EcatSlaveTransitionUnitDestroy(tagEcatSlaveTransitionUnit
   if (unit == nullptr) return ECAT_S_OK;
   for (uint16_t i = 0; i < unit->poolSize; ++i) EcatFree(unit->items[i]);
   EcatFree(unit->items);
+  if (unit->statusRead != nullptr) EcatCommandDestroy(unit->statusRead);
   EcatFree(unit);
   return ECAT_S_OK;
 }

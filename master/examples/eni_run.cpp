@@ -9,8 +9,8 @@
 // cycle time; any other value (the ENI's by default) lets the master's own
 // thread run them, counted by a hook the master calls once per cycle.
 //
-// Exit codes: 0 OP and no counter moved, 1 OP not reached within 10 s (or the
-// card memory in use by the master of another process), 2 a
+// Exit codes: 0 OP and no counter moved, 1 OP not reached within 10 s (or
+// left again, or the card memory in use by the master of another process), 2 a
 // counter moved (every slave back in OP: what moved was seen and recovered),
 // 3 a set-up step failed, 4 the master ended in OP with slaves outside OP,
 // 64 a bad command line. When OP is not reached, or the ENI is refused,
@@ -294,6 +294,82 @@ uint64_t run_own_cycles(void* hMaster, uint64_t periodNs, uint64_t boundNs, Done
   return count;
 }
 
+// One reading of the outcome, taken once: the master's state, each slave's
+// state and AL status code, and the statistics. The summary, the per-slave
+// lines and the exit code all come from it.
+struct Reading {
+  struct Slave {
+    bool known = false;
+    uint8_t state = 0;
+    uint16_t address = 0;
+    std::string name;
+    bool codeRead = false;
+    uint16_t code = 0;
+  };
+  uint8_t master = 0;
+  std::vector<Slave> slaves;
+  tagEcatStatistics statistics{};
+  EcatResult statisticsResult = 0;
+
+  uint32_t outside_op() const {
+    uint32_t outside = 0;
+    for (const Slave& s : slaves) outside += !s.known || (s.state & 0x0F) != kStateOp;
+    return outside;
+  }
+  uint32_t counters() const {
+    return statistics.sendErrors | statistics.receiveErrors | statistics.wrongWorkingCounters | statistics.parseErrors;
+  }
+};
+
+Reading take_reading(void* hMaster) {
+  Reading reading;
+  reading.master = master_state(hMaster);
+  uint16_t count = 0;
+  if (EcatGetSlaveCount(hMaster, &count) != 0) count = 0;
+  reading.slaves.resize(count);
+  for (uint16_t i = 0; i < count; ++i) {
+    Reading::Slave& s = reading.slaves[i];
+    s.known = EcatGetSlaveState(hMaster, i, &s.state) == 0;
+    EcatGetSlaveFixAddress(hMaster, i, &s.address);
+    char name[64] = {};
+    uint32_t nameLength = sizeof name - 1;
+    EcatMasterGetSlaveName(hMaster, s.address, name, &nameLength);
+    s.name = name;
+    uint16_t position = 0;
+    uint8_t code[2] = {};
+    uint16_t index = i;
+    if (s.known && s.state != 0 && EcatGetSlaveActivePosIndex(hMaster, 1, &index, &position) == 0 &&
+        EcatReadMemoryByPosIndex(hMaster, 1, &position, kAlStatusCodeRegister, sizeof code, code) == 0) {
+      s.codeRead = true;
+      s.code = static_cast<uint16_t>(code[0] | code[1] << 8);
+    }
+  }
+  reading.statisticsResult = EcatGetStatistics(hMaster, &reading.statistics);
+  return reading;
+}
+
+// Each slave's state and AL status code (only those outside OP when
+// `outsideOnly`), then the master's last error lines.
+void report_slaves(void* hMaster, const Reading& reading, bool outsideOnly) {
+  for (size_t i = 0; i < reading.slaves.size(); ++i) {
+    const Reading::Slave& s = reading.slaves[i];
+    if (outsideOnly && s.known && (s.state & 0x0F) == kStateOp) continue;
+    std::string line = "  slave " + std::to_string(i) + " (" + s.name + ", address " + std::to_string(s.address) + "): ";
+    if (!s.known || s.state == 0) {
+      line += "not found on the bus";
+    } else {
+      line += std::string("state ") + state_name(s.state) + ((s.state & 0x10) != 0 ? " with error" : "");
+      if (s.codeRead) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(s.code));
+        line += std::string(", AL status code ") + hex;
+      }
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  print_error_lines(hMaster);
+}
+
 // The configured slaves whose state, as the master last read it, is not OP.
 uint32_t slaves_outside_op(void* hMaster) {
   uint16_t count = 0;
@@ -304,47 +380,6 @@ uint32_t slaves_outside_op(void* hMaster) {
     if (EcatGetSlaveState(hMaster, i, &state) != 0 || (state & 0x0F) != kStateOp) ++outside;
   }
   return outside;
-}
-
-// Each slave's state and AL status code (only those outside OP when
-// `outsideOnly`), then the master's last error lines.
-void report_slaves(void* hMaster, bool outsideOnly) {
-  uint16_t count = 0;
-  EcatGetSlaveCount(hMaster, &count);
-  for (uint16_t i = 0; i < count; ++i) {
-    uint8_t slaveState = 0;
-    uint16_t address = 0, position = 0;
-    const bool known = EcatGetSlaveState(hMaster, i, &slaveState) == 0;
-    if (outsideOnly && known && (slaveState & 0x0F) == kStateOp) continue;
-    EcatGetSlaveFixAddress(hMaster, i, &address);
-    char name[64] = {};
-    uint32_t nameLength = sizeof name - 1;
-    EcatMasterGetSlaveName(hMaster, address, name, &nameLength);
-    std::string line = "  slave " + std::to_string(i) + " (" + name + ", address " + std::to_string(address) + "): ";
-    if (!known || slaveState == 0) {
-      line += "not found on the bus";
-    } else {
-      line += std::string("state ") + state_name(slaveState) + ((slaveState & 0x10) != 0 ? " with error" : "");
-      uint8_t code[2] = {};
-      if (EcatGetSlaveActivePosIndex(hMaster, 1, &i, &position) == 0 &&
-          EcatReadMemoryByPosIndex(hMaster, 1, &position, kAlStatusCodeRegister, sizeof code, code) == 0) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code[0] | code[1] << 8));
-        line += std::string(", AL status code ") + hex;
-      }
-    }
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-  print_error_lines(hMaster);
-}
-
-// What stood in the way of OP: the master's and every slave's state.
-void report_no_op(void* hMaster) {
-  uint8_t state = 0;
-  EcatGetMasterState(hMaster, &state);
-  std::fprintf(stderr, "eni_run: OP not reached within %u s; master state %s\n",
-               static_cast<unsigned>(kOpBoundNs / 1'000'000'000u), state_name(state));
-  report_slaves(hMaster, false);
 }
 
 bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
@@ -442,7 +477,6 @@ int main(int argc, char** argv) {
       break;
     }
     const bool reachedOp = wait_for_op(hMaster, ownThread, periodNs);
-    if (!reachedOp && !g_stop) report_no_op(hMaster);
     if (reachedOp) {
       if ((r = EcatResetStatistics(hMaster)) != 0) {
         code = setup_failed("reset statistics", r);
@@ -456,40 +490,50 @@ int main(int argc, char** argv) {
       } else {
         counted = run_own_cycles(hMaster, periodNs, UINT64_MAX, [&](uint64_t n) { return n >= o.cycles; });
       }
+      tagEcatStatistics statistics{};
+      if ((r = EcatGetStatistics(hMaster, &statistics)) != 0) {
+        code = setup_failed("statistics", r);
+        break;
+      }
+      // A slave that dropped out meanwhile is counted; give the master's
+      // recovery the same bound as the way to OP to take it back.
+      const bool moving = (statistics.sendErrors | statistics.receiveErrors | statistics.wrongWorkingCounters |
+                           statistics.parseErrors) != 0;
+      if (moving || slaves_outside_op(hMaster) != 0) {
+        const uint64_t start = now_ns();
+        auto recovered = [&](uint64_t) { return slaves_outside_op(hMaster) == 0 || now_ns() - start >= kOpBoundNs; };
+        if (!ownThread) run_own_cycles(hMaster, periodNs, kOpBoundNs, recovered);
+        while (ownThread && !g_stop && !recovered(0)) sleep_until(now_ns() + kPollNs);
+      }
     }
-    tagEcatStatistics statistics{};
-    if ((r = EcatGetStatistics(hMaster, &statistics)) != 0) {
+    // Everything reported from here on is this one reading.
+    const Reading reading = take_reading(hMaster);
+    if ((r = reading.statisticsResult) != 0) {
       code = setup_failed("statistics", r);
       break;
     }
-    // A slave that dropped out meanwhile is counted; give the master's
-    // recovery the same bound as the way to OP to take it back.
-    const bool moving = (statistics.sendErrors | statistics.receiveErrors | statistics.wrongWorkingCounters |
-                         statistics.parseErrors) != 0;
-    if (reachedOp && (moving || slaves_outside_op(hMaster) != 0)) {
-      const uint64_t start = now_ns();
-      auto recovered = [&](uint64_t) { return slaves_outside_op(hMaster) == 0 || now_ns() - start >= kOpBoundNs; };
-      if (!ownThread) run_own_cycles(hMaster, periodNs, kOpBoundNs, recovered);
-      while (ownThread && !g_stop && !recovered(0)) sleep_until(now_ns() + kPollNs);
-    }
-    outside = reachedOp ? slaves_outside_op(hMaster) : 0;
-    if (outside != 0 && !g_stop) {
+    reached = reading.master;
+    outside = reading.outside_op();
+    const bool inOp = (reached & 0x0F) == kStateOp;
+    if (!g_stop && !inOp) {
+      if (!reachedOp)
+        std::fprintf(stderr, "eni_run: OP not reached within %u s; master state %s\n",
+                     static_cast<unsigned>(kOpBoundNs / 1'000'000'000u), state_name(reached));
+      else
+        std::fprintf(stderr, "eni_run: the master left OP; master state %s\n", state_name(reached));
+      report_slaves(hMaster, reading, false);
+    } else if (!g_stop && outside != 0) {
       std::fprintf(stderr, "eni_run: the master reports OP, slaves outside OP: %u\n", static_cast<unsigned>(outside));
-      report_slaves(hMaster, true);
+      report_slaves(hMaster, reading, true);
     }
-    if ((r = EcatGetStatistics(hMaster, &statistics)) != 0) {
-      code = setup_failed("statistics", r);
-      break;
-    }
-    moved[0] = statistics.sendErrors;
-    moved[1] = statistics.receiveErrors;
-    moved[2] = statistics.wrongWorkingCounters;
-    moved[3] = statistics.parseErrors;
-    reached = master_state(hMaster);
-    code = !reachedOp                                         ? kExitNoOp
-           : outside != 0 && (reached & 0x0F) == kStateOp     ? kExitSlavesOutside
-           : (moved[0] | moved[1] | moved[2] | moved[3]) != 0 ? kExitCounters
-                                                              : kExitOp;
+    moved[0] = reading.statistics.sendErrors;
+    moved[1] = reading.statistics.receiveErrors;
+    moved[2] = reading.statistics.wrongWorkingCounters;
+    moved[3] = reading.statistics.parseErrors;
+    code = !inOp                  ? kExitNoOp
+           : outside != 0         ? kExitSlavesOutside
+           : reading.counters() != 0 ? kExitCounters
+                                  : kExitOp;
   } while (false);
 
   if (hooked) EcatResetExtCtrlTaskHandler(hMaster);

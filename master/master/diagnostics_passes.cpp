@@ -187,6 +187,10 @@ bool fell_by_itself(uint8_t before, uint8_t status, uint16_t code) {
   return code == kSyncManagerWatchdog || EcatMasterCompareStates(status & 0x0F, before) < 0;
 }
 
+// A read of one slave's AL status says where that slave is only when that
+// one slave answered it.
+bool answered(const tagEcatCommand* read) { return read->u.init.receivedWkc == 1; }
+
 // Reads the AL status codes of the slaves showing the error bit, raises the
 // error edges and records each slave's state; true when any slave shows an error.
 bool take_states(tagEcatMaster* master, uint32_t reads, const uint8_t* states) {
@@ -195,7 +199,7 @@ bool take_states(tagEcatMaster* master, uint32_t reads, const uint8_t* states) {
   std::memset(codes, 0, reads * sizeof(uint16_t));
   bool anyError = false;
   for (uint32_t i = 0; i < reads; ++i) {
-    const bool error = master->recoveryReadCommands[i]->u.init.receivedWkc != 0 && (states[i] & 0x10) != 0;
+    const bool error = answered(master->recoveryReadCommands[i]) && (states[i] & 0x10) != 0;
     positions[i] = error ? master->activeSlaves[i]->activePosition : kNoPosition;
     anyError = anyError || error;
   }
@@ -204,7 +208,7 @@ bool take_states(tagEcatMaster* master, uint32_t reads, const uint8_t* states) {
                                        nullptr);
   anyError = false;
   for (uint32_t i = 0; i < reads; ++i) {
-    if (master->recoveryReadCommands[i]->u.init.receivedWkc == 0) continue;
+    if (!answered(master->recoveryReadCommands[i])) continue;
     tagEcatSlave* s = master->activeSlaves[i];
     const uint8_t status = states[i];
     const uint8_t before = std::atomic_ref<uint8_t>(s->alState).load() & 0x0F;

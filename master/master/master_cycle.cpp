@@ -36,6 +36,7 @@ constexpr uint64_t kMinCycleNs = 60'000;
 constexpr uint64_t kMaxCycleNs = 1'000'000'000;
 constexpr uint64_t kFirstSendPeriodNs = 1'000'000;
 constexpr uint16_t kCyclicPriority = ECAT_SEND_PRIORITY_CYCLIC_HIGH;
+constexpr uint16_t kReceiveErrorCode = 1;  // the error store's receive-error counter
 constexpr uint16_t kFrameTaskPresent = 0x2;
 
 uint32_t now_ms() { return static_cast<uint32_t>(EcatTimerNsGetCurTimeStampEx() / 1'000'000u); }
@@ -185,6 +186,10 @@ void send_cycle(tagEcatMaster* master, uint32_t flags, CycleOutcome& outcome) {
   std::atomic_ref<uint16_t> count(master->missedReadCount);
   const uint16_t missed = (flags & ECAT_CYCLE_READ) != 0 ? count.fetch_add(1, std::memory_order_acq_rel)
                                                          : count.load(std::memory_order_acquire);
+  // The last read's answer missed its cycle: a receive error, so the
+  // cycles run without their inputs can be matched to the count.
+  if ((flags & ECAT_CYCLE_READ) != 0 && missed != 0)
+    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_TRACE, kReceiveErrorCode, "Cyclic frame not answered in time.");
   bool lost = false;
   if ((flags & ECAT_CYCLE_READ) != 0) lost |= lost_answers(master, lists->readCommands, lists->readCount, missed);
   if ((flags & ECAT_CYCLE_WRITE) != 0) lost |= lost_answers(master, lists->writeCommands, lists->writeCount, missed);

@@ -34,6 +34,7 @@ constexpr uint16_t kRegStationAddress = 0x0010;
 constexpr uint16_t kIdentityByte = 16;
 constexpr uint16_t kIdentityBytes = 16;
 constexpr uint16_t kLostTransitionAfter = 12;
+constexpr uint16_t kUnansweredIdentifyLimit = 3;
 constexpr uint8_t kFlagIdentity = 0x1;
 constexpr uint8_t kFlagStationAddress = 0x8;
 constexpr uint8_t kFlagDlStatus = 0x20;
@@ -131,6 +132,17 @@ EcatResult identify(tagEcatMaster* master, uint16_t total) {
   if (ECAT_FAILED(read_registers(master, total, ECAT_REG_AL_STATUS, master->alStatuses, kFlagAlStatus)) ||
       ECAT_FAILED(read_registers(master, total, kRegStationAddress, master->stationAddresses, kFlagStationAddress)))
     return 1;
+  // A read lost on the way is no absent slave, nor a slave in no state: the
+  // scan identifies again, and only reads unanswered scan after scan leave
+  // the slave out.
+  constexpr uint8_t kAllRead = kFlagIdentity | kFlagAlStatus | kFlagStationAddress;
+  bool allRead = true;
+  for (uint16_t i = 0; i < total; ++i) allRead = allRead && (master->detectionFlags[i] & kAllRead) == kAllRead;
+  if (!allRead && master->unansweredIdentifyCount < kUnansweredIdentifyLimit) {
+    ++master->unansweredIdentifyCount;
+    return 1;
+  }
+  master->unansweredIdentifyCount = 0;
 
   uint16_t again = 0;
   if (ECAT_FAILED(EcatSSScanSlaveCount(master, &again, nullptr, nullptr)) || again != total) return kNotDue;
@@ -172,7 +184,8 @@ void transition_towards(tagEcatMaster* master, tagEcatSlave* s, uint8_t target) 
   const uint8_t next = EcatMasterGetNextTransitionState(current, target) & 0x0Fu;
   if (next != 0 && s->transitionUnit != nullptr)
     EcatSlaveTransitionUnitInitTransitionEx(s->transitionUnit, static_cast<uint16_t>(current << 8 | next), target);
-  EcatMasterSetError(master, 1, 3, "slave(%d@P%d) active lost count: %d, state Cross from to (%d -> %d).",
+  // A returning slave's transition: traced, no parse error.
+  EcatMasterSetError(master, 1, kUncounted, "slave(%d@P%d) active lost count: %d, state Cross from to (%d -> %d).",
                      s->stationAddress, s->configuredIndex, s->lostCount, current, next);
 }
 

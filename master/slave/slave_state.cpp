@@ -83,7 +83,8 @@ RAVN_EXPORT uint8_t EcatSlaveSetState(tagEcatSlave* slave, uint8_t state) {
     if (changed) {
       ravn::slave::raise(slave, ECAT_EVENT_SLAVE_STATE_CHANGED, old + now * 256u, now);
       slave->stateEventRaised = 0;
-      EcatSlaveSetError(slave, ECAT_TRACE_SEVERITY_TRACE, kParseError,
+      // An ordinary state change: traced, counted nowhere.
+      EcatSlaveSetError(slave, ECAT_TRACE_SEVERITY_TRACE, ECAT_ERROR_LEVEL_NONE,
                         "[L]:Worker tasks detected slave(%d@P%d) state change(%d -> %d).", slave->stationAddress,
                         slave->configuredIndex, old, now);
     }

@@ -92,7 +92,9 @@ TEST_F(AutoRecovery, EverySlaveReadsOneByteIntoItsOwnSlot) {
   const uint8_t states[] = {ECAT_STATE_PREOP, ECAT_STATE_SAFEOP, ECAT_STATE_OP, ECAT_STATE_BOOT};
   for (uint16_t i = 0; i < n; ++i) set_status(i, states[i % 4]);
   const std::vector<Datagram> sent = pass_datagrams();
-  ASSERT_EQ(sent.size(), n);
+  // The reads come first; the state machine's step may follow with reads of
+  // its own for the slaves it moves.
+  ASSERT_GE(sent.size(), n);
   for (uint16_t i = 0; i < n; ++i) {
     EXPECT_EQ(sent[i].cmd, ECAT_CMD_APRD);
     EXPECT_EQ(sent[i].ado(), 0x0130);

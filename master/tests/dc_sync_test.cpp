@@ -241,7 +241,10 @@ struct Evaluating : ::testing::Test {
   }
 };
 
-TEST_F(Evaluating, PhaseZonesAndTheLostSynchronisationEvents) {
+// A jump of the reference's sample is when the host ran, not where the
+// slaves' clocks are: it is kept from the clock (not valid) and reports no
+// lost synchronisation; the slaves' time differences judge that.
+TEST_F(Evaluating, PhaseZonesAndJumpsThatAreNoLossOfSynchronisation) {
   RaisedEvents events(m);
   ASSERT_EQ(answer(105 * T), ECAT_S_OK);  // on a boundary
   EXPECT_EQ(error(), 0);
@@ -253,14 +256,10 @@ TEST_F(Evaluating, PhaseZonesAndTheLostSynchronisationEvents) {
   // From below -T/4 to positive: a jump.
   EXPECT_EQ(answer(108 * T + 2000), ECAT_E_TIMEOUT);
   EXPECT_EQ(error(), 2000);
-  ASSERT_EQ(events.count(ECAT_EVENT_DC_STATUS_SET), 1u);
-  EXPECT_EQ(events.seen().back().p1, ECAT_DC_STATUS_SYNC_LOST);
-  EXPECT_TRUE(has_line(trace_lines(m), ECAT_TRACE_SEVERITY_ERROR,
-                       "DC: dc lost synchronization, error: 2000ns, ref:0x08X"));
-  // The next normal sample clears it.
   ASSERT_EQ(answer(109 * T + 1000), ECAT_S_OK);
-  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), 1u);
-  EXPECT_EQ(events.seen().back().p1, 0u);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_SET), 0u);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), 0u);
+  EXPECT_EQ(dc->status & ECAT_DC_STATUS_SYNC_LOST, 0u);
   // Middle zone after a positive error stays positive.
   ASSERT_EQ(answer(110 * T + T / 2), ECAT_S_OK);
   EXPECT_EQ(error(), static_cast<int64_t>(T / 2));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "master/master_parts.h"
+#include "ravn/master/command.h"
 #include "ravn/master/esm.h"
 #include "ravn/master/mailbox.h"
 #include "ravn/master/process_image.h"
@@ -42,6 +43,14 @@ TEST(EsmMailboxPart, ReadyMailboxLetsTransitionsFinishBothWays) {
     ASSERT_EQ(EcatSlaveTransitionUnitInitTransitionEx(unit, static_cast<uint16_t>(s.from << 8 | s.to), s.to),
               ECAT_S_OK);
     uint16_t count = 0;
+    // The slave's AL status answers the target before the transition ends.
+    ASSERT_EQ(EcatSlaveTransitionUnitGetNextCmd(unit, &batch, &capacity, &count), ECAT_S_OK);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(slave->alState & 0x0F, s.from);
+    const uint8_t header[10] = {ECAT_CMD_APRD};
+    const uint8_t al[2] = {s.to, 0};
+    EXPECT_EQ(EcatSlaveTransitionUnitParseCmd(unit, batch[0], header, al, sizeof al, 1), ECAT_S_OK);
+    count = 0;
     EXPECT_EQ(EcatSlaveTransitionUnitGetNextCmd(unit, &batch, &capacity, &count), s.firstAnswer);
     EXPECT_EQ(EcatSlaveTransitionUnitGetNextCmd(unit, &batch, &capacity, &count), 2);
     EXPECT_EQ(count, 0);

@@ -38,6 +38,7 @@ class FakeMaster : public machine_host {
     uint16_t position = 0;
     bool dcReject = false;
     bool answers = true;  // answers its init commands with working counter 1
+    uint8_t al = 1;       // its AL status: what its AL control writes asked for
   };
   std::vector<std::unique_ptr<Slave>> slaves;
   std::vector<CommandPtr> masterCommands;
@@ -59,6 +60,7 @@ class FakeMaster : public machine_host {
     Slave& s = *slaves.back();
     s.host.fixedAddress = address;
     s.position = static_cast<uint16_t>(slaves.size() - 1);
+    s.host.ownIndex = s.position;
     EcatSlaveTransitionUnitCreate(nullptr, &s.unit);
     return s;
   }
@@ -107,7 +109,10 @@ class FakeMaster : public machine_host {
       if (c->owner == ECAT_COMMAND_OWNER_MASTER) continue;
       Slave& s = *slaves[c->owner];
       uint8_t header[10] = {init.cmd};
-      unit_parse_cmd(s.unit, s.host, c, header, init.data.data, static_cast<uint16_t>(init.data.length),
+      const bool status = init.cmd == ECAT_CMD_APRD && init.address.phys.ado == 0x0130;
+      if (s.answers && init.cmd == ECAT_CMD_FPWR && init.address.phys.ado == 0x0120) s.al = init.data.data[0] & 0x0F;
+      const uint8_t al[2] = {s.al, 0};
+      unit_parse_cmd(s.unit, s.host, c, header, status ? al : init.data.data, static_cast<uint16_t>(init.data.length),
                      s.answers ? 1 : 0);
     }
     frames.push_back(frame);
@@ -205,7 +210,8 @@ TEST_F(Step, MasterCommandsAroundTheSlavesInBatches) {
     ados.emplace_back();
     for (const Sent& s : f) ados.back().push_back(s.ado);
   }
-  EXPECT_EQ(ados, (std::vector<std::vector<uint16_t>>{{0x0600, 0x0601}, {0x0602}, {0x0120}, {0x0900}}));
+  // The slave's AL status read closes its transition before the master's last commands.
+  EXPECT_EQ(ados, (std::vector<std::vector<uint16_t>>{{0x0600, 0x0601}, {0x0602}, {0x0120}, {0x0130}, {0x0900}}));
   EXPECT_EQ(master.cycleWaits, 1);  // the "cycle" command waited for the next cycle
   EXPECT_EQ(master.clears, 1);
 }
@@ -221,9 +227,9 @@ TEST_F(Step, DcRejectionSendsMasterBroadcastsPerSlave) {
   master.add_master_command({.transitions = {0x0101}, .cmd = ECAT_CMD_BRD, .ado = 0x0130, .data = {0}});
   master.add_master_command({.transitions = {0x0202}, .cmd = ECAT_CMD_BWR, .ado = 0x0602, .beforeSlave = 1});
   ASSERT_EQ(step(), ECAT_S_OK);
-  ASSERT_EQ(master.frames.size(), 3u);
+  ASSERT_EQ(master.frames.size(), 4u) << "master commands, slave commands, AL status reads, master commands";
   EXPECT_EQ(master.frames[0], (std::vector<Sent>{{ECAT_CMD_APWR, 0, 0x0600, {7}}, {ECAT_CMD_APWR, 0xFFFF, 0x0600, {7}}}));
-  EXPECT_EQ(master.frames[2], (std::vector<Sent>{{ECAT_CMD_APRD, 0, 0x0130, {0}}, {ECAT_CMD_APRD, 0xFFFF, 0x0130, {0}}}));
+  EXPECT_EQ(master.frames[3], (std::vector<Sent>{{ECAT_CMD_APRD, 0, 0x0130, {0}}, {ECAT_CMD_APRD, 0xFFFF, 0x0130, {0}}}));
   EXPECT_TRUE(std::find(master.messages.begin(), master.messages.end(),
                         "1 Transition of 0x03EB slave from Init state to Init state was rejected by DC module.") !=
               master.messages.end());

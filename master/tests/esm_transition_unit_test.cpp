@@ -52,6 +52,17 @@ class TransitionUnit : public ::testing::Test {
     return unit_parse_cmd(unit, slave, c, header, data.data(), static_cast<uint16_t>(data.size()), wkc);
   }
 
+  // Answers the unit's own AL status read, which must be in the batch.
+  EcatResult status(uint8_t al, uint16_t wkc = 1) {
+    const std::vector<tagEcatCommand*> batchNow = sent();
+    EXPECT_EQ(batchNow, (std::vector<tagEcatCommand*>{unit->statusRead}));
+    if (unit->statusRead == nullptr) return ECAT_E_FAIL;
+    EXPECT_EQ(unit->statusRead->u.init.cmd, ECAT_CMD_APRD);
+    EXPECT_EQ(unit->statusRead->u.init.address.phys.adp, 0);  // position 0
+    EXPECT_EQ(unit->statusRead->u.init.address.phys.ado, 0x0130);
+    return answer(unit->statusRead, {al, 0x00}, wkc);
+  }
+
   ravn::osal::ManualClock clock{5'000'000'000ull};
   ravn::osal::ScopedClock scoped{clock};
   FakeSlave slave;
@@ -95,6 +106,9 @@ TEST_F(TransitionUnit, AnsweredCommandsFinishAtTheTargetWithTheMark) {
   EXPECT_EQ(answer(b, {0x02, 0x00}), ECAT_S_OK);
   EXPECT_EQ(a->u.init.transitions[0].error, 0);  // the error entry is cleared
   EXPECT_EQ(unit->inUse, 0);
+  ASSERT_EQ(next(), ECAT_S_OK) << "the slave's AL status read closes the transition";
+  EXPECT_TRUE(slave.states.empty());
+  EXPECT_EQ(status(0x04), ECAT_S_OK);
   EXPECT_EQ(next(), kUnitFinished);
   EXPECT_EQ(slave.states, (std::vector<uint8_t>{0x84}));
   EXPECT_EQ(unit->state, ECAT_TU_IDLE);
@@ -209,28 +223,39 @@ TEST_F(TransitionUnit, AlErrorFlagFollowsTheLastAnswer) {
   EXPECT_EQ(next(), ECAT_S_OK);
 }
 
-// A command answered the same wrong way again and again (a slave that does
-// not yet show the state checked for) is recorded and counted once; a
-// different failure, or the same one after a good answer, counts again.
+// A validated read awaiting its value (a slave not yet in the state checked
+// for) is no parse error, however often it is answered so; a wrong working
+// counter is recorded once. A check without a time-out that fails is
+// recorded and counted once; a different failure, or the same one after a
+// good answer, counts again.
 TEST_F(TransitionUnit, AFailureRepeatedTheSameWayIsRecordedOnce) {
   ravn::test::MasterPtr master = ravn::test::make_master();
-  tagEcatCommand* c = add({.transitions = {0x0408}, .cmd = ECAT_CMD_FPRD, .ado = 0x0130, .data = {0, 0},
-                           .validate = {0x08, 0x00}, .timeoutMs = 10000});
+  tagEcatCommand* awaited = add({.transitions = {0x0408}, .cmd = ECAT_CMD_FPRD, .ado = 0x0130, .data = {0, 0},
+                                 .validate = {0x08, 0x00}, .timeoutMs = 10000});
+  tagEcatCommand* c = add({.transitions = {0x0408}, .cmd = ECAT_CMD_FPRD, .ado = 0x0010, .data = {0, 0},
+                           .validate = {0xE9, 0x03}});
+  awaited->error = &master->error;
   c->error = &master->error;
   start(0x0408, 8);
   ASSERT_EQ(next(), ECAT_S_OK);
   const uint32_t parse = master->error.hitCounters[3];
   const uint32_t wkc = master->error.hitCounters[2];
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(c, {0x14, 0x00}), 0x8038) << i;
-  EXPECT_EQ(master->error.hitCounters[3] - parse, 1u);
-  EXPECT_EQ(answer(c, {0x14, 0x00}, 0), 0x801A) << "another failure";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(awaited, {0x04, 0x00}), 0x8038) << i;
+  EXPECT_EQ(master->error.hitCounters[3] - parse, 0u) << "the slave is on its way";
+  EXPECT_EQ(answer(awaited, {0x04, 0x00}, 0), 0x801A) << "unanswered";
   EXPECT_EQ(master->error.hitCounters[2] - wkc, 1u);
-  EXPECT_EQ(answer(c, {0x14, 0x00}), 0x8038);
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(c, {0xEA, 0x03}), 0x8038) << i;
+  EXPECT_EQ(master->error.hitCounters[3] - parse, 1u);
+  EXPECT_EQ(answer(c, {0xEA, 0x03}, 0), 0x801A) << "another failure";
+  EXPECT_EQ(master->error.hitCounters[2] - wkc, 2u);
+  EXPECT_EQ(answer(c, {0xEA, 0x03}), 0x8038);
   EXPECT_EQ(master->error.hitCounters[3] - parse, 2u);
   EXPECT_EQ(c->error, &master->error) << "the store is given back";
-  const std::vector<std::string> lines = ravn::test::trace_lines(master.get());
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("invalid byte at position #0 (received value is 0x14)"), std::string::npos) << lines[0];
+  size_t mismatches = 0;
+  for (const std::string& line : ravn::test::trace_lines(master.get()))
+    mismatches += line.find("invalid byte at position #0 (received value is 0x") != std::string::npos;
+  EXPECT_EQ(mismatches, 2u) << "the check's, twice; none of the awaited read";
 }
 
 TEST_F(TransitionUnit, EarliestSendWaitsTheValidationShare) {
@@ -281,6 +306,8 @@ TEST_F(TransitionUnit, MailboxPartOrder) {
   EXPECT_EQ(sent(), (std::vector<tagEcatCommand*>{ip}));
   EXPECT_TRUE(slave.mailboxCalls.empty());
   answer(ip, {0x02, 0x00});
+  ASSERT_EQ(next(), ECAT_S_OK);
+  EXPECT_EQ(status(0x02), ECAT_S_OK);
   EXPECT_EQ(next(), kUnitMailboxWait);  // commands done: the slave is at PREOP, the mailbox next
   EXPECT_EQ(slave.states, (std::vector<uint8_t>{2}));
   slave.mailboxStates = {1};
@@ -298,9 +325,60 @@ TEST_F(TransitionUnit, MailboxPartOrder) {
 TEST_F(TransitionUnit, InitToPreopWithoutMailboxFinishes) {
   add({.transitions = {0x0101}});
   start(0x0102, 2);
+  ASSERT_EQ(next(), ECAT_S_OK);
+  EXPECT_EQ(status(0x02), ECAT_S_OK);
   EXPECT_EQ(next(), kUnitMailboxWait);
   EXPECT_EQ(next(), kUnitFinished);
   EXPECT_EQ(slave.states, (std::vector<uint8_t>{2}));
+}
+
+// The slave is recorded where its AL status answered, never at a target it
+// did not show; an unanswered read records nothing.
+TEST_F(TransitionUnit, TheTargetIsRecordedOnlyAsTheAlStatusAnswered) {
+  struct Row {
+    const char* name;
+    bool controlWrite;             // the transition writes the AL control
+    std::vector<uint8_t> answers;  // AL status answers in turn (0xFF: unanswered)
+    uint64_t waitNs;               // then the clock moves on
+    EcatResult result;
+    std::vector<uint8_t> states;
+  } rows[] = {
+      {"reached", true, {0x08}, 0, kUnitFinished, {0x08}},
+      {"reached after a while", true, {0x04, 0x04, 0x08}, 0, kUnitFinished, {0x08}},
+      {"lost answers are no state", true, {0xFF, 0xFF, 0x08}, 0, kUnitFinished, {0x08}},
+      {"nothing told it to move", false, {0x04}, 0, kUnitFailed, {0x04}},
+      {"never got there", true, {0x04, 0x04}, 5'001'000'000ull, kUnitFailed, {0x04}},
+      {"refused with an error", true, {0x14}, 2'001'000'000ull, kUnitFailed, {0x14}},
+      {"never answered", true, {0xFF, 0xFF}, 5'001'000'000ull, kUnitFailed, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    slave = FakeSlave{};
+    owned.clear();
+    if (r.controlWrite) {
+      tagEcatCommand* w = add({.transitions = {0x0408}, .data = {0x08, 0x00}});
+      start(0x0408, 8);
+      ASSERT_EQ(next(), ECAT_S_OK);
+      answer(w, {0x08, 0x00});
+    } else {
+      start(0x0408, 8);
+    }
+    EcatResult result = ECAT_S_OK;
+    for (uint8_t al : r.answers) {
+      ASSERT_EQ(result = next(), ECAT_S_OK);
+      if (al == 0xFF)
+        EXPECT_EQ(status(0x08, 0), ECAT_E_INVALID_WKC);
+      else
+        status(al);
+    }
+    clock.advance(r.waitNs);
+    for (int i = 0; i < 10 && (result = next()) == ECAT_S_OK; ++i) status(0x04, 0);
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(slave.states, r.states);
+    for (const Event& e : slave.events) EXPECT_NE(e.code, 0x10070003u) << "no init command of the ENI failed";
+    unit_complete(unit, slave);
+    EXPECT_EQ(slave.flag, r.result == kUnitFinished ? 0 : 1);
+  }
 }
 
 TEST_F(TransitionUnit, CompletionOfARunningUnitFails) {

@@ -147,6 +147,35 @@ TEST(WorkerScan, TheFoundCountsAreTheCountsLastKnownToTheSlaveCount) {
   EXPECT_EQ(m->lastSlaveCounts[0], 0);
 }
 
+// The count still finds every slave, but the reads of the last one go
+// unanswered for a few scans (frames lost on a loaded machine): it is taken
+// for neither absent nor INIT, and the next answered scan identifies the
+// line as it was.
+TEST(WorkerScan, UnansweredReadsAreNoAbsentSlave) {
+  WorkerBench b(3);
+  tagEcatMaster* m = b.master();
+  ASSERT_EQ(b.settle(), ECAT_S_OK);
+  tagEcatSlave* last = b.slave(2);
+  EcatSlaveSetState(last, ECAT_STATE_PREOP);
+  b.lines();  // the bring-up's lines read away
+  b.line.escs[1].reg[ECAT_REG_DL_STATUS] ^= 0x01;  // the line looks changed: identify again
+  b.countAnswer = 3;
+  b.set_present(2);
+  for (int i = 0; i < 3; ++i) b.scan();
+  EXPECT_EQ(last->activePosition, 2);
+  EXPECT_EQ(last->lostCount, 0);
+  EXPECT_EQ(last->alState & 0x0F, ECAT_STATE_PREOP);
+  EXPECT_EQ(m->activeSlaveCount, 3u);
+
+  b.countAnswer = 0xFFFF;
+  b.set_present(3);
+  EXPECT_EQ(b.settle(), ECAT_S_OK);
+  EXPECT_EQ(m->identificationValid, 1);
+  EXPECT_EQ(last->activePosition, 2);
+  EXPECT_EQ(last->alState & 0x0F, ECAT_STATE_PREOP);
+  EXPECT_EQ(count_with(b.lines(), "state Cross from to"), 0u);
+}
+
 struct LostCase {
   const char* name;
   int scansLost;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "dc/dc_internal.h"
+#include "ravn/master/api.h"
 #include "ravn/master/command.h"
 #include "ravn/master/dc.h"
 #include "ravn/master/slave.h"
@@ -435,6 +437,50 @@ TEST_F(DcOnWire, ASlaveMoved2SecondsIsResetAndSetAgainAlone) {
     EXPECT_EQ(count(events, kSlaveReported, static_cast<uint32_t>(1001 + i)), 0u) << i;
   }
   EXPECT_TRUE(wait_until([&] { return largest_offset() <= kBoundNs; }, 30s)) << largest_offset() << " ns";
+}
+
+// The master's cycle thread held up now and then (a loaded host) moves the
+// reference's samples, not the slaves' clocks: no loss of synchronisation
+// is reported while their time differences stay small. A slave's clock put
+// a millisecond off is.
+uint32_t late_cycle(void* context, uint8_t*, uint8_t*) {
+  auto* calls = static_cast<std::atomic<uint32_t>*>(context);
+  if (calls->fetch_add(1) % 20 == 19) std::this_thread::sleep_for(std::chrono::microseconds(2500));
+  return 0;
+}
+
+TEST_F(DcOnWire, ALateHostIsNoLossOfSynchronisationClocksApartAre) {
+  EventRecorder events(hMaster_, kRecorderSlots);
+  ASSERT_EQ(events.result(), ECAT_S_OK);
+  start_and_request_op();
+  ASSERT_TRUE(events.wait_for(kSyncOk, 60s));
+  ASSERT_TRUE(wait_until([&] { return everyone_in_op(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return largest_offset() <= kBoundNs && (dc_status() & ECAT_DC_STATUS_SYNC_LOST) == 0; },
+                         30s))
+      << state_text() << dc_events(events);
+  const size_t lostBefore = count(events, kSyncLost);
+
+  std::atomic<uint32_t> calls{0};
+  ASSERT_EQ(EcatSetExtCtrlTaskHandler(hMaster_, late_cycle, &calls), ECAT_S_OK);
+  const uint64_t first = cycle_counter();
+  while (cycle_counter() - first < 1000) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(EcatResetExtCtrlTaskHandler(hMaster_), ECAT_S_OK);
+  EXPECT_GE(calls.load(), 100u) << "the hook ran";
+  uint32_t worst = 0;
+  for (size_t i = 0; i < segment_->slave_count(); ++i)
+    worst = std::max(worst, difference_ns(segment_->read32(i, reg::DC_DIFFERENCE)));
+  EXPECT_LT(worst, static_cast<uint32_t>(kQuarterNs)) << "the slaves' clocks kept together";
+  EXPECT_EQ(count(events, kSyncLost), lostBefore) << dc_events(events);
+
+  constexpr size_t kMoved = 3;
+  const std::vector<uint8_t> offset = segment_->read(kMoved, reg::DC_OFFSET, 8);
+  uint64_t value = 0;
+  for (size_t b = 0; b < 8; ++b) value |= uint64_t{offset[b]} << (8 * b);
+  value += 1'000'000;
+  std::vector<uint8_t> moved(8);
+  for (size_t b = 0; b < 8; ++b) moved[b] = static_cast<uint8_t>(value >> (8 * b));
+  ASSERT_TRUE(segment_->write(kMoved, reg::DC_OFFSET, moved, ravnsim::segment::side::application));
+  EXPECT_TRUE(wait_until([&] { return count(events, kSyncLost) > lostBefore; }, 30s)) << dc_events(events);
 }
 
 // ---- reference clock lost ----------------------------------------------------------

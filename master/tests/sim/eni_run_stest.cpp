@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,21 @@ TEST_F(EniRun, OpNotReachedNamesEachSlavesStateAndTheMastersErrors) {
   EXPECT_NE(r.output.find("the master's "), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("state: "), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("state: OP "), std::string::npos) << r.output;
+  // One story: the summary's state is the one standard error named, and its
+  // count of slaves outside OP is the number of slave lines not in OP.
+  auto word_after = [&](const std::string& key) {
+    const size_t at = r.output.find(key);
+    if (at == std::string::npos) return std::string("(none)");
+    const size_t from = at + key.size();
+    return r.output.substr(from, r.output.find_first_of(" \n;", from) - from);
+  };
+  EXPECT_EQ(word_after("\nstate: "), word_after("; master state ")) << r.output;
+  size_t outside = 0;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  slave ", 0) == 0 && line.find(": state OP") == std::string::npos) ++outside;
+  EXPECT_NE(outside, 0u) << r.output;
+  EXPECT_EQ(word_after("slaves outside OP: "), std::to_string(outside)) << r.output;
 }
 
 // A configuration refused in verification names the element that failed.

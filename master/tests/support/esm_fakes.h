@@ -41,6 +41,9 @@ class FakeSlave : public unit_host {
   }
   uint16_t fixedAddress = 1001;
   uint16_t address() override { return fixedAddress; }
+  uint16_t ownIndex = 0;
+  uint16_t index() override { return ownIndex; }
+  uint16_t position() override { return ownIndex; }
   bool has_mailbox() override { return mailbox; }
   EcatResult mailbox_prepare(uint16_t) override { return ECAT_S_OK; }
   uint8_t mailbox_step(uint16_t transition) override {

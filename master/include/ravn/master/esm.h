@@ -70,6 +70,13 @@ typedef struct tagEcatSlaveTransitionUnit {
   uint16_t poolSize;
   uint16_t inUse;
   tagEcatSlaveTransitionItem** items;
+  /* The unit's own read of the slave's AL status that closes a transition:
+   * the slave is recorded at the target only once it answered so. */
+  struct tagEcatCommand* statusRead;
+  uint8_t confirmed;      /* the status read answered the target */
+  uint8_t controlWritten; /* an init command of the transition wrote the AL control */
+  uint8_t statusAnswered; /* the status read got an answer, `lastStatus` */
+  uint8_t lastStatus;
 } tagEcatSlaveTransitionUnit;
 
 /* An idle unit; 0, 0x8015 for a NULL out pointer, 0x8001 without memory. */

@@ -235,6 +235,7 @@ typedef struct tagEcatMaster {
   uint32_t snapshotCounter;
   uint16_t failedScanCount;
   uint16_t dlStatusChangeCount;
+  uint16_t unansweredIdentifyCount; /* identifications in a row cut short by unanswered reads */
   uint16_t previousFoundCounts[2];
   uint16_t redundancyState; /* 0 no redundant port; 1, 2, 3 set by the slave-count scan */
   struct tagEcatCommand* readSlaveCountCommand; /* "Read slave count" */
