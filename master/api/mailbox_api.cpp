@@ -319,6 +319,7 @@ RAVN_EXPORT EcatResult EcatMailboxDestroy(void* hMaster, tagEcatMailboxRequest* 
   if (r != ECAT_E_INVALIDARG || request == nullptr || ravn::MasterRef(hMaster)) return r;
   // Its master was freed: the stop ended the request and took it off the
   // list, and the free waited for every call on it, so nothing refers to it.
+  // A pointer that is no such request is left alone.
   return ravn::mailbox::release_orphan(request);
 }
 

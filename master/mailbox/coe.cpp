@@ -357,6 +357,22 @@ tagEcatCoEQueued* app_slot(tagEcatCoE* engine) {
 
 void app_commit(tagEcatCoE* engine) { app_ring(engine).push(); }
 
+void telegram_lost(tagEcatCoE* engine) {
+  if (engine == nullptr || engine->activeRing != kAppRing) return;
+  auto ring = app_ring(engine);
+  if (ring.empty()) return;
+  tagEcatCoEQueued& o = ring.head();
+  // An SDO-information answer collects fragments that carry no number: one
+  // lost would leave a list or a description short. A transfer needs no
+  // such care: each segment is asked for and toggles, so a lost answer only
+  // runs into the time-out.
+  if (!is_info(o.kind) || o.state != kAwaiting) return;
+  EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, "%s: %s: 0x%x:%d: A fragment of the answer was lost.",
+                  "EcatMailBoxCoEParseTelegram", kind_name(o.kind), EcatMailboxCoEGetIndex(&o),
+                  EcatMailboxCoEGetSubIndex(&o));
+  EcatMailboxCoECompleteRemove(engine, kAppRing, ECAT_E_FAIL);
+}
+
 bool withdraw(tagEcatCoE* engine, const void* requester) {
   if (engine == nullptr || requester == nullptr) return false;
   auto ring = app_ring(engine);

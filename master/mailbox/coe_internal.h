@@ -113,6 +113,9 @@ inline bool is_info(uint32_t kind) {
 // object counts once app_commit has run.
 tagEcatCoEQueued* app_slot(tagEcatCoE* engine);
 void app_commit(tagEcatCoE* engine);
+// A telegram of the slave was lost for good (a gap in the mailbox counter):
+// an SDO-information answer being collected ends with an error.
+void telegram_lost(tagEcatCoE* engine);
 // Takes a caller's object out of the application ring without confirming it
 // (the caller stopped waiting); its data and collected answers are freed.
 // False when no object of that requester is queued. Under ECAT_SLAVES_LOCK.

@@ -5,6 +5,7 @@
 // Counter (header byte 5, bits 4-6): the master's telegrams carry 1..7, 1,
 // ...; a received telegram whose counter repeats the last accepted one is
 // the slave's copy of a reply already taken.
+#include "mailbox/coe_internal.h"
 #include "mailbox/mailbox_internal.h"
 #include "mailbox/soe_internal.h"
 #include "master/master_lifecycle.h"
@@ -46,9 +47,12 @@ void telegram_lost(tagEcatMailBox* m, uint8_t counter) {
   EcatMailboxSetError(m, ECAT_TRACE_SEVERITY_ERROR, kNoLevel,
                       "Mailbox telegram of slave %d lost: counter %u, expected %u.", station(m),
                       static_cast<unsigned>(counter), static_cast<unsigned>(m->receiveMarker));
-  const ProtocolRow* row = ravn::mailbox::row_of(ravn::mailbox::table_of(m), ECAT_MAILBOX_TYPE_SOE);
-  if (row == &ravn::mailbox::kSoERow)
+  const ravn::mailbox::ProtocolTable& table = ravn::mailbox::table_of(m);
+  // Only the product's engines: a table of a test's own holds others.
+  if (const ProtocolRow* row = ravn::mailbox::row_of(table, ECAT_MAILBOX_TYPE_SOE); row == &ravn::mailbox::kSoERow)
     ravn::soe::telegram_lost(static_cast<tagEcatMailboxSoE*>(ravn::mailbox::engine_of(m, *row)));
+  if (const ProtocolRow* row = ravn::mailbox::row_of(table, ECAT_MAILBOX_TYPE_COE); row == &ravn::mailbox::kCoERow)
+    ravn::coe::telegram_lost(static_cast<tagEcatCoE*>(ravn::mailbox::engine_of(m, *row)));
 }
 
 // False: not new, dropped.

@@ -2,8 +2,11 @@
 // master's list of pending requests. Every entry runs with ECAT_MB_REQUESTS
 // held by its caller; the list is only touched under it. The engines
 // complete a request in the mailbox task by setting its event.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "mailbox/mailbox_internal.h"
 #include "mailbox/requests_internal.h"
@@ -64,7 +67,29 @@ void complete(tagEcatMaster* master, tagEcatMailboxRequest* request) {
     EcatMailboxRequestSoEWaitRequestComplete(master, request);
 }
 
+// Every request in existence, so that one whose master is gone can still be
+// told from a stray pointer. Its lock is taken alone, never with another.
+struct Registry {
+  std::mutex lock;
+  std::vector<tagEcatMailboxRequest*> live;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every master, also at exit
+  return *r;
+}
+
+void enroll(tagEcatMaster* master, tagEcatMailboxRequest* request) {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  request->owner = master;
+  registry().live.push_back(request);
+}
+
 void free_request(tagEcatMailboxRequest* request) {
+  {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    auto& live = registry().live;
+    live.erase(std::remove(live.begin(), live.end(), request), live.end());
+  }
   if (request->event != nullptr) EcatSyncDestroyEvent(request->event);
   EcatFree(request->data);
   EcatFree(request);
@@ -213,7 +238,19 @@ uint32_t request_capacity(tagEcatMaster* master) {
   return n != 0 ? n : kDefaultCapacity;
 }
 
+void orphan_requests(tagEcatMaster* master) {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  for (tagEcatMailboxRequest* request : registry().live)
+    if (request->owner == master) request->owner = nullptr;
+}
+
 EcatResult release_orphan(tagEcatMailboxRequest* request) {
+  {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    const auto& live = registry().live;
+    if (std::find(live.begin(), live.end(), request) == live.end() || request->owner != nullptr)
+      return ECAT_E_INVALIDARG;
+  }
   free_request(request);
   return ECAT_S_OK;
 }
@@ -259,6 +296,7 @@ RAVN_EXPORT EcatResult EcatMailboxRequestCoERequestCreate(tagEcatMaster* master,
   r->coe.kind = kind;
   r->coe.length = &r->dataLength;
   r->coe.timeoutMs = ECAT_MAILBOX_REQUEST_DEFAULT_TIMEOUT_MS;
+  enroll(master, r);
   *request = r;
   return ECAT_S_OK;
 }
@@ -291,6 +329,7 @@ RAVN_EXPORT EcatResult EcatMailboxRequestSoERequestCreate(tagEcatMaster* master,
   r->soe.type = type;
   r->soe.command.type = type;
   r->soe.command.timeoutMs = ECAT_MAILBOX_REQUEST_DEFAULT_TIMEOUT_MS;
+  enroll(master, r);
   *request = r;
   return ECAT_S_OK;
 }

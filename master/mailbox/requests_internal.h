@@ -46,6 +46,9 @@ struct tagEcatMailboxRequest {
   uint32_t waiters;
   // The event fired: auto-reset events forget it once taken.
   uint8_t signalled;
+  // The master it was made on; NULL once that master was destroyed (under
+  // the registry's own lock).
+  tagEcatMaster* owner;
 };
 
 namespace ravn::mailbox {
@@ -64,7 +67,12 @@ uint32_t request_capacity(tagEcatMaster* master);
 // waiters; requests destroyed while pending are freed.
 void end_requests(tagEcatMaster* master);
 
-// A request whose master was freed (no list refers to it): freed. 0.
+// The requests still existing when their master is destroyed outlive it:
+// its stop ended them and took them off its list, so nothing refers to them
+// but their creator, who may still destroy them.
+void orphan_requests(tagEcatMaster* master);
+// A request whose master was destroyed: freed, 0. 0x8002 for any pointer
+// that is not such a request (it is not touched).
 EcatResult release_orphan(tagEcatMailboxRequest* request);
 
 }  // namespace ravn::mailbox

@@ -5,6 +5,7 @@
 #include "dc/dc_internal.h"
 #include "engine/command_internal.h"
 #include "engine/s2s_internal.h"
+#include "mailbox/requests_internal.h"
 #include "master/master_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/master_start.h"
@@ -190,6 +191,7 @@ RAVN_EXPORT tagEcatMaster* EcatMasterCreate(tagEcatMaster* record) {
 RAVN_EXPORT void EcatMasterDestroy(tagEcatMaster* master) {
   if (master == nullptr) return;
   EcatMasterStop(master);
+  ravn::mailbox::orphan_requests(master);
   EcatEoETunnelUnInit(&master->eoeTunnel);
   EcatMasterDisconnect(master);
   EcatMasterClear(master);

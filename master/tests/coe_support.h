@@ -94,6 +94,9 @@ class CoERig {
     return seen;
   }
 
+  // A reply the slave sent that never arrives (its counter is used up).
+  void lose_reply() { counter_ = static_cast<uint8_t>(counter_ % 7 + 1); }
+
   MailboxMaster m;
   tagEcatSlave* slave = nullptr;
   tagEcatMailBox* mb = nullptr;

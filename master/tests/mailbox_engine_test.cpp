@@ -226,10 +226,10 @@ TEST(MailboxEngine, ALengthFieldBeyondTheAreaIsDroppedForEveryProtocol) {
     ASSERT_NE(e, nullptr);
     trace_lines(m.master.get());
     // 122 bytes fit behind the header of a 128-byte area; 123 do not.
+    uint8_t counter = 0;  // the slave counts every telegram it sends, dropped or not
     for (int claimed : {123, 0xFFFF, 122}) {
       e->ask_read();
-      answer_all(slave->mailbox, next_pass(slave->mailbox),
-                 reply(type, static_cast<uint8_t>(e->parses().size() + 1 + (claimed == 0xFFFF)), bytes(8), 0, claimed));
+      answer_all(slave->mailbox, next_pass(slave->mailbox), reply(type, ++counter, bytes(8), 0, claimed));
     }
     ASSERT_EQ(e->parses().size(), 1u) << int{type};
     EXPECT_EQ(e->parses()[0].headerLength, 122);

@@ -81,55 +81,49 @@ TEST_F(QELSoEOnWire, ChecksAnswerAtOnceAndANotificationReachesItsReader) {
   ASSERT_EQ(checks.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a check waited";
   for (const EcatResult r : checks.get()) EXPECT_EQ(r, ECAT_E_TIMEOUT) << std::hex << r;
 
-  // What the drive pushed is found by a check, with the notification's two
-  // bytes as its data; a check taken back leaves no reader behind.
-  ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8013, 0xCAFE));
-  {
+  // What the drive pushed, taken by a check or a reader once its telegram has
+  // reached the master (until then a reader times out).
+  struct Taken {
     uint8_t data[8] = {}, drive = 0xFF, flags = 0;
     uint16_t error = 0, idn = 0;
-    uint32_t size = sizeof data;
+    uint32_t size = 0;
     EcatResult r = ECAT_E_FAIL;
+  };
+  const auto take = [&](auto call) {
+    Taken t;
     EXPECT_TRUE(wait_until([&] {
-      size = sizeof data;
-      r = QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, data, &size, &drive, &flags, &error, &idn);
-      return r == ECAT_S_OK;
-    })) << std::hex << r;
-    EXPECT_EQ(idn, 0x8013);
-    EXPECT_EQ(error, 0xCAFE);
-    EXPECT_EQ(size, 2u) << "the notification's bytes, not the buffer";
-    EXPECT_EQ(data[0], 0xFE);
-    EXPECT_EQ(data[1], 0xCA);
-  }
+      t.size = sizeof t.data;
+      t.r = call(t);
+      return t.r == ECAT_S_OK;
+    })) << std::hex << t.r;
+    return t;
+  };
+  // A check finds it, with the notification's two bytes as its data; a check
+  // taken back leaves no reader behind.
+  ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8013, 0xCAFE));
+  const Taken checked = take([&](Taken& t) {
+    return QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, t.data, &t.size, &t.drive, &t.flags, &t.error, &t.idn);
+  });
+  EXPECT_EQ(checked.idn, 0x8013);
+  EXPECT_EQ(checked.error, 0xCAFE);
+  EXPECT_EQ(checked.size, 2u) << "the notification's bytes, not the buffer";
+  EXPECT_EQ(checked.data[0], 0xFE);
+  EXPECT_EQ(checked.data[1], 0xCA);
   ASSERT_TRUE(segment_->push_soe_slave_info(kSlaveS, 1, kValue, 0x8014, 0x1234, {1, 2}));
-  {
-    uint8_t data[8] = {}, drive = 0xFF, flags = 0;
-    uint16_t idn = 0;
-    uint32_t size = sizeof data;
-    EcatResult r = ECAT_E_FAIL;
-    EXPECT_TRUE(wait_until([&] {
-      size = sizeof data;
-      r = QELMbxSoE_CheckEmergency(hMaster_, kSlaveS, data, &size, &drive, &flags, &idn);
-      return r == ECAT_S_OK;
-    })) << std::hex << r;
-    EXPECT_EQ(idn, 0x8014);
-  }
+  const Taken emergency = take([&](Taken& t) {
+    return QELMbxSoE_CheckEmergency(hMaster_, kSlaveS, t.data, &t.size, &t.drive, &t.flags, &t.idn);
+  });
+  EXPECT_EQ(emergency.idn, 0x8014);
 
   ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8012, 0xBEEF));
-  uint8_t data[8] = {}, drive = 0xFF, flags = 0;
-  uint16_t error = 0, idn = 0;
-  uint32_t size = sizeof data;
-  EcatResult r = ECAT_E_FAIL;
-  // Until the drive's telegram has reached the master, a reader times out.
-  EXPECT_TRUE(wait_until([&] {
-    size = sizeof data;
-    r = QELMbxSoE_GetNotifyCmd(hMaster_, kSlaveS, data, &size, &drive, &flags, &error, &idn);
-    return r == ECAT_S_OK;
-  })) << std::hex << r;
-  EXPECT_EQ(drive, 1);
-  EXPECT_EQ(flags, kValue);
-  EXPECT_EQ(idn, 0x8012);
-  EXPECT_EQ(error, 0xBEEF) << "the notification's two bytes";
-  EXPECT_EQ(size, 2u);
+  const Taken read = take([&](Taken& t) {
+    return QELMbxSoE_GetNotifyCmd(hMaster_, kSlaveS, t.data, &t.size, &t.drive, &t.flags, &t.error, &t.idn);
+  });
+  EXPECT_EQ(read.drive, 1);
+  EXPECT_EQ(read.flags, kValue);
+  EXPECT_EQ(read.idn, 0x8012);
+  EXPECT_EQ(read.error, 0xBEEF) << "the notification's two bytes";
+  EXPECT_EQ(read.size, 2u);
 }
 
 // One synchronous ADS command: the words the slave answered and the result
