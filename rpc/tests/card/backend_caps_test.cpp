@@ -70,11 +70,7 @@ protected:
         return out;
     }
     _ECAT_VALUE array(uint32_t type, uint32_t iot, std::vector<uint8_t> bytes) {
-        kept.push_back(std::move(bytes));
-        std::vector<uint8_t>& b = kept.back();
-        _ECAT_VALUE v{type, iot, {}};
-        v.array = {uint32_t(b.size()), uint32_t(b.size()), b.empty() ? nullptr : b.data()};
-        return v;
+        return kept_array(kept, type, iot, std::move(bytes));
     }
     _ECAT_VALUE filled(uint32_t type) { return array(type | kServerFilled, EVT_IOT_OUT, {}); }
     _ECAT_VALUE list32(std::vector<uint32_t> values) {

@@ -68,11 +68,7 @@ protected:
     }
     // An array value; its bytes live as long as the fixture.
     _ECAT_VALUE array(uint32_t type, uint32_t iot, std::vector<uint8_t> bytes) {
-        kept.push_back(std::move(bytes));
-        std::vector<uint8_t>& b = kept.back();
-        _ECAT_VALUE v{type, iot, {}};
-        v.array = {uint32_t(b.size()), uint32_t(b.size()), b.empty() ? nullptr : b.data()};
-        return v;
+        return kept_array(kept, type, iot, std::move(bytes));
     }
     _ECAT_VALUE blob(uint32_t iot, std::vector<uint8_t> bytes) { return array(EVT_BLOB, iot, std::move(bytes)); }
     _ECAT_VALUE zeros(uint32_t iot, size_t n) { return blob(iot, std::vector<uint8_t>(n)); }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ravn/rpc/RPCExecutor.h"
@@ -18,6 +20,16 @@ inline _ECAT_VALUE scalar(uint32_t type, uint32_t iot, uint32_t value) {
 }
 inline _ECAT_VALUE in_int(uint32_t value) { return scalar(EVT_INT, EVT_IOT_IN, value); }
 inline _ECAT_VALUE out_int(uint32_t value = 0) { return scalar(EVT_INT, EVT_IOT_OUT, value); }
+
+// An array value over bytes that `kept` holds as long as the value is used.
+inline _ECAT_VALUE kept_array(std::deque<std::vector<uint8_t>>& kept, uint32_t type, uint32_t iot,
+                              std::vector<uint8_t> bytes) {
+    kept.push_back(std::move(bytes));
+    std::vector<uint8_t>& b = kept.back();
+    _ECAT_VALUE v{type, iot, {}};
+    v.array = {uint32_t(b.size()), uint32_t(b.size()), b.empty() ? nullptr : b.data()};
+    return v;
+}
 
 // The serialised request: name, type, id, time-out, then the parameters as
 // custom 0, 1, ... (a null entry in params leaves that number out).
