@@ -208,6 +208,18 @@ void reset_watch(tagEcatR5Context* c) {
   std::atomic_ref<uint8_t>(w.silent).store(0, std::memory_order_release);
 }
 
+// True when a condition seen now was first seen kEcatR5SilentNs ago or more
+// (`first`); the first sighting starts the time.
+bool lasted(std::atomic_ref<uint64_t> since, uint64_t& first) {
+  const uint64_t now = watch_now();
+  first = since.load(std::memory_order_relaxed);
+  if (first == 0) {
+    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
+    return false;
+  }
+  return now - first >= kEcatR5SilentNs;
+}
+
 // A timer that reads the same for kEcatR5SilentNs stopped with its core: the
 // clock goes on from the last time it showed.
 void watch_timer(tagEcatR5Context* c, uint8_t* source, uint32_t ticks, uint64_t ns) {
@@ -219,13 +231,8 @@ void watch_timer(tagEcatR5Context* c, uint8_t* source, uint32_t ticks, uint64_t 
     since.store(0, std::memory_order_relaxed);
     return;
   }
-  const uint64_t now = watch_now();
-  uint64_t first = since.load(std::memory_order_relaxed);
-  if (first == 0) {
-    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
-    return;
-  }
-  if (now - first < kEcatR5SilentNs) return;
+  uint64_t first = 0;
+  if (!lasted(since, first)) return;
   // A reader held up between its reads proves nothing: the counter once more.
   if (word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire) != ticks) return;
   std::atomic_ref<uint64_t>(w.frozen_core_ns).store(ns, std::memory_order_relaxed);
@@ -241,13 +248,8 @@ void watch_ring(tagEcatR5Context* c, uint32_t ring, bool full) {
     if (since.load(std::memory_order_relaxed) != 0) since.store(0, std::memory_order_relaxed);
     return;
   }
-  const uint64_t now = watch_now();
-  uint64_t first = since.load(std::memory_order_relaxed);
-  if (first == 0) {
-    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
-    return;
-  }
-  if (now - first >= kEcatR5SilentNs)
+  uint64_t first = 0;
+  if (lasted(since, first))
     declare_silent(c, ring == 0 ? "transmit ring 0 stayed full for 500 ms" : "transmit ring 1 stayed full for 500 ms");
 }
 
