@@ -484,10 +484,15 @@ uint64_t ecat_drv_net_r5_get_systemtime_ns(void* context) {
   if (source == nullptr) source = c->timer;
   if (source == nullptr) return ravn::osal::active_clock().monotonic_ns();
   tagEcatR5Watch& w = c->watch;
-  const uint64_t frozen_since = std::atomic_ref<uint64_t>(w.frozen_since_ns).load(std::memory_order_acquire);
-  if (frozen_since != 0)
-    return std::atomic_ref<uint64_t>(w.frozen_core_ns).load(std::memory_order_relaxed) + watch_now() - frozen_since;
   const uint32_t now = word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire);
+  std::atomic_ref<uint64_t> frozen(w.frozen_since_ns);
+  if (uint64_t frozen_since = frozen.load(std::memory_order_acquire); frozen_since != 0) {
+    if (now == std::atomic_ref<uint32_t>(w.ticks).load(std::memory_order_relaxed))
+      return std::atomic_ref<uint64_t>(w.frozen_core_ns).load(std::memory_order_relaxed) + watch_now() - frozen_since;
+    // The timer moves again (a core held up, not gone): the clock is its
+    // time again, which is never behind the time carried on meanwhile.
+    frozen.compare_exchange_strong(frozen_since, 0, std::memory_order_acq_rel);
+  }
   const uint64_t ns = ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
   // Before open the window may have no core behind it yet.
   if (std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_relaxed) != nullptr) watch_timer(c, source, now, ns);
