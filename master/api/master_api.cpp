@@ -221,9 +221,19 @@ RAVN_EXPORT EcatResult EcatIsMasterStarted(void* hMaster, uint8_t* started) {
 }
 
 RAVN_EXPORT EcatResult EcatStartCyclicOperation(void* hMaster, uint32_t cycleUs, uint32_t mailboxCycleUs,
-                                                uint32_t priority) {
-  return run(find("EcatStartCyclicOperation"), hMaster, {},
-             [&](const Call& c) { return EcatMasterStart(c.master, cycleUs, mailboxCycleUs, priority); });
+                                                uint32_t /*priority*/) {
+  return run(find("EcatStartCyclicOperation"), hMaster, {}, [&](const Call& c) {
+    bool undo = false;
+    const EcatResult r = ravn::master::start_deferring_undo(c.master, cycleUs, mailboxCycleUs, &undo);
+    if (undo) {
+      // The threads it started may wait on the lock this call holds.
+      tagEcatCriticalSection* lock = ravn::api::lock_of(ravn::api::Lock::masterEx, c.master);
+      EcatLeaveCriticalSection(lock);
+      ravn::master::undo_failed_start(c.master);
+      EcatEnterCriticalSection(lock);
+    }
+    return r;
+  });
 }
 
 RAVN_EXPORT EcatResult EcatStopCyclicOperation(void* hMaster) {

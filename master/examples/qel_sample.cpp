@@ -13,7 +13,11 @@
 //
 // Exit codes: 0 every step went as expected, 1 OP not reached, 2 a step
 // after the start-up went wrong, 3 the start-up failed, 64 bad arguments.
+// SIGINT or SIGTERM after the start-up ends the run at once; the stop and
+// the report follow. The run and each state wait are timed on the clock, so
+// a loaded machine does not stretch them.
 #include <dirent.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -44,6 +48,10 @@ constexpr int kExitSetup = 3;
 constexpr int kExitUsage = 64;
 constexpr char kTraceText[] = "qel_sample trace line";
 
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
 std::atomic<uint32_t> g_changes{0};
 std::atomic<uint32_t> g_changesToOp{0};
 
@@ -58,6 +66,12 @@ void sleep_ms(int ms) {
   nanosleep(&t, nullptr);
 }
 
+int64_t now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
+}
+
 const char* state_name(uint8_t state) {
   static const struct {
     uint8_t state;
@@ -70,9 +84,11 @@ const char* state_name(uint8_t state) {
 
 bool reach(void* hMaster, uint8_t state) {
   if (ECAT_FAILED(QELRequestMasterState(hMaster, state))) return false;
-  for (int waited = 0; waited < kStateBoundMs; waited += 10) {
+  const int64_t end = now_ms() + kStateBoundMs;
+  while (!g_stop) {
     uint8_t current = 0;
     if (!ECAT_FAILED(QELGetMasterState(hMaster, &current)) && current == state) return true;
+    if (now_ms() >= end) break;
     sleep_ms(10);
   }
   return false;
@@ -130,6 +146,11 @@ int main(int argc, char** argv) {
   QELGetMasterState(hMaster, &state);
   std::printf("state: %s\n", state_name(state));
 
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
   int exitCode = 0;
   r = QELStartUpdateThreads(nullptr, hMaster);
   if (ECAT_FAILED(r)) exitCode = failed("QELStartUpdateThreads", r);
@@ -143,11 +164,15 @@ int main(int argc, char** argv) {
 
   // The handler came after the start-up's change to OP: a round trip through
   // SAFEOP shows it a change to OP of its own.
-  if (!reach(hMaster, kSafeOp) || !reach(hMaster, kOp)) exitCode = failed("the SAFEOP round trip", kStateNotReached);
+  if ((!reach(hMaster, kSafeOp) || !reach(hMaster, kOp)) && !g_stop)
+    exitCode = failed("the SAFEOP round trip", kStateNotReached);
 
+  // One trace line per period gone by: a late wake-up adds the lines it missed.
   uint32_t traced = 0;
-  for (int ms = 0; ms < kRunMs; ms += kTraceEveryMs) {
-    if (!ECAT_FAILED(QELAddTraceMessage(hMaster, kTraceText, sizeof kTraceText - 1))) ++traced;
+  const int64_t start = now_ms();
+  for (int64_t periods = 0, now = start; !g_stop && now < start + kRunMs; now = now_ms()) {
+    for (; periods <= (now - start) / kTraceEveryMs; ++periods)
+      if (!ECAT_FAILED(QELAddTraceMessage(hMaster, kTraceText, sizeof kTraceText - 1))) ++traced;
     sleep_ms(kTraceEveryMs);
   }
 
@@ -186,6 +211,6 @@ int main(int argc, char** argv) {
   std::printf("trace lines: %u added, %u left, %u of them added\n", traced, left, ownLeft);
   const unsigned after = threads();
   std::printf("threads left: %u\n", after > before ? after - before : 0);
-  if (otherFailures != 0 || g_changesToOp.load() == 0) exitCode = kExitRunFailed;
+  if (otherFailures != 0 || (g_changesToOp.load() == 0 && !g_stop)) exitCode = kExitRunFailed;
   return exitCode;
 }

@@ -29,6 +29,13 @@ inline constexpr EcatResult kInvalidData = 0x8038;
 inline constexpr EcatResult kReceiveTimeout = 0x803D;
 inline constexpr EcatResult kTimeoutInfo = 5;
 
+// A start as EcatMasterStart does it, except that one failing after its
+// first thread leaves the undo to the caller (`undo` set): those threads may
+// wait on ECAT_MASTER_LOCK_EX, so undo_failed_start runs once the caller let
+// go of it.
+EcatResult start_deferring_undo(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailboxCycleUs, bool* undo);
+void undo_failed_start(tagEcatMaster* master);
+
 // Diagnostic bits the cycle sets.
 inline constexpr uint32_t kDiagSendReceive = 0x2;
 inline constexpr uint32_t kDiagAnswerData = 0x4;

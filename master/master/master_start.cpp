@@ -147,15 +147,22 @@ void restore_timeouts(tagEcatMaster* master) {
 
 // Undoes a start that failed after its first thread: stop's order, the
 // master stays connected and not started.
-EcatResult start_failed(tagEcatMaster* master) {
+void undo_threads(tagEcatMaster* master) {
   stop_threads(master);
   store(master->stopRequest, 0);
+}
+
+// A start that failed after its first thread: the caller undoes it.
+EcatResult start_failed(bool* undo) {
+  *undo = true;
   return kThreadFailure;
 }
 
-EcatResult start_locked(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailboxUs) {
+EcatResult start_locked(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailboxUs, bool* undo) {
+  *undo = false;
   if (!is_connected(master)) return kNotConnected;
-  if (started(master)) return kStarted;
+  // Threads of a failed start count until their undo.
+  if (any_thread(master)) return kStarted;
   if ((master->paramFlags & ECAT_MASTER_PARAM_CONFIGURED) == 0) return kNotConfigured;
   const tagEcatProcessImage& image = master->processImage;
   if (image.inputSize > kImageLimit || image.outputSize > kImageLimit) {
@@ -213,15 +220,15 @@ EcatResult start_locked(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailbo
   EcatMasterThreadSetParams(&master->workerThread, 2, ECAT_MASTER_THREAD_KIND_LOW, master->autoRecoveryTimeoutMs * 1000u);
   if (EcatMasterThreadCreate(EcatMasterProcessWorkerTasks, EcatMasterIsExitThread, master, &master->workerThread,
                              low.priority, low.stack, low.cpu) != 1)
-    return start_failed(master);
+    return start_failed(undo);
   if (!create_thread(master, master->mailboxThread, master->mailboxThreadPriority, ECAT_THREAD_CLASS_NORMAL, 1,
                      ECAT_MASTER_THREAD_KIND_MID, master->mailboxCycleTimeUs, EcatMasterProcessMailboxTasks,
                      EcatMasterIsExitMailboxThread))
-    return start_failed(master);
+    return start_failed(undo);
   if (cycleUs != 0 &&
       !create_thread(master, master->processThread, master->processThreadPriority, ECAT_THREAD_CLASS_RT, 0,
                      ECAT_MASTER_THREAD_KIND_HIGH, cycleUs, update_process_data, EcatMasterIsExitThread))
-    return start_failed(master);
+    return start_failed(undo);
   store(master->processThread.started, 1);
   store(master->busStatus, 1);
   EcatMasterSetError(master, ECAT_TRACE_SEVERITY_TRACE, 0xFFFFFFFFu, "EtherCAT Master Start.");
@@ -229,6 +236,20 @@ EcatResult start_locked(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailbo
 }
 
 }  // namespace
+
+namespace ravn::master {
+
+EcatResult start_deferring_undo(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailboxCycleUs, bool* undo) {
+  Lifecycle lifecycle(master);
+  return start_locked(master, cycleUs, mailboxCycleUs, undo);
+}
+
+void undo_failed_start(tagEcatMaster* master) {
+  Lifecycle lifecycle(master);
+  undo_threads(master);
+}
+
+}  // namespace ravn::master
 
 extern "C" {
 
@@ -326,8 +347,10 @@ RAVN_EXPORT EcatResult EcatMasterCheckCycleTime(uint32_t cycleUs, uint32_t mailb
 RAVN_EXPORT EcatResult EcatMasterStart(tagEcatMaster* master, uint32_t cycleUs, uint32_t mailboxCycleUs,
                                        uint32_t /*priority*/) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  Lifecycle lifecycle(master);
-  return start_locked(master, cycleUs, mailboxCycleUs);
+  bool undo = false;
+  const EcatResult r = ravn::master::start_deferring_undo(master, cycleUs, mailboxCycleUs, &undo);
+  if (undo) ravn::master::undo_failed_start(master);
+  return r;
 }
 
 RAVN_EXPORT EcatResult EcatMasterStop(tagEcatMaster* master) {

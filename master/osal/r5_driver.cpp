@@ -208,6 +208,18 @@ void reset_watch(tagEcatR5Context* c) {
   std::atomic_ref<uint8_t>(w.silent).store(0, std::memory_order_release);
 }
 
+// True when a condition seen now was first seen kEcatR5SilentNs ago or more
+// (`first`); the first sighting starts the time.
+bool lasted(std::atomic_ref<uint64_t> since, uint64_t& first) {
+  const uint64_t now = watch_now();
+  first = since.load(std::memory_order_relaxed);
+  if (first == 0) {
+    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
+    return false;
+  }
+  return now - first >= kEcatR5SilentNs;
+}
+
 // A timer that reads the same for kEcatR5SilentNs stopped with its core: the
 // clock goes on from the last time it showed.
 void watch_timer(tagEcatR5Context* c, uint8_t* source, uint32_t ticks, uint64_t ns) {
@@ -219,13 +231,8 @@ void watch_timer(tagEcatR5Context* c, uint8_t* source, uint32_t ticks, uint64_t 
     since.store(0, std::memory_order_relaxed);
     return;
   }
-  const uint64_t now = watch_now();
-  uint64_t first = since.load(std::memory_order_relaxed);
-  if (first == 0) {
-    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
-    return;
-  }
-  if (now - first < kEcatR5SilentNs) return;
+  uint64_t first = 0;
+  if (!lasted(since, first)) return;
   // A reader held up between its reads proves nothing: the counter once more.
   if (word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire) != ticks) return;
   std::atomic_ref<uint64_t>(w.frozen_core_ns).store(ns, std::memory_order_relaxed);
@@ -241,13 +248,8 @@ void watch_ring(tagEcatR5Context* c, uint32_t ring, bool full) {
     if (since.load(std::memory_order_relaxed) != 0) since.store(0, std::memory_order_relaxed);
     return;
   }
-  const uint64_t now = watch_now();
-  uint64_t first = since.load(std::memory_order_relaxed);
-  if (first == 0) {
-    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
-    return;
-  }
-  if (now - first >= kEcatR5SilentNs)
+  uint64_t first = 0;
+  if (lasted(since, first))
     declare_silent(c, ring == 0 ? "transmit ring 0 stayed full for 500 ms" : "transmit ring 1 stayed full for 500 ms");
 }
 
@@ -482,10 +484,15 @@ uint64_t ecat_drv_net_r5_get_systemtime_ns(void* context) {
   if (source == nullptr) source = c->timer;
   if (source == nullptr) return ravn::osal::active_clock().monotonic_ns();
   tagEcatR5Watch& w = c->watch;
-  const uint64_t frozen_since = std::atomic_ref<uint64_t>(w.frozen_since_ns).load(std::memory_order_acquire);
-  if (frozen_since != 0)
-    return std::atomic_ref<uint64_t>(w.frozen_core_ns).load(std::memory_order_relaxed) + watch_now() - frozen_since;
   const uint32_t now = word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire);
+  std::atomic_ref<uint64_t> frozen(w.frozen_since_ns);
+  if (uint64_t frozen_since = frozen.load(std::memory_order_acquire); frozen_since != 0) {
+    if (now == std::atomic_ref<uint32_t>(w.ticks).load(std::memory_order_relaxed))
+      return std::atomic_ref<uint64_t>(w.frozen_core_ns).load(std::memory_order_relaxed) + watch_now() - frozen_since;
+    // The timer moves again (a core held up, not gone): the clock is its
+    // time again, which is never behind the time carried on meanwhile.
+    frozen.compare_exchange_strong(frozen_since, 0, std::memory_order_acq_rel);
+  }
   const uint64_t ns = ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
   // Before open the window may have no core behind it yet.
   if (std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_relaxed) != nullptr) watch_timer(c, source, now, ns);

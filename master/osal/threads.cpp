@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -221,7 +222,24 @@ class AttrGuard {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint32_t> g_refused_creation{0};
+
+// Counts a creation down to the one a test refuses.
+bool creation_refused() {
+  uint32_t left = g_refused_creation.load(std::memory_order_relaxed);
+  while (left != 0 && !g_refused_creation.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left == 1;
+}
+
+}  // namespace
+
 namespace ravn::threads {
+
+void refuse_creation(uint32_t nth) { g_refused_creation.store(nth, std::memory_order_relaxed); }
+
 
 int set_sched_attributes(pthread_attr_t* attr, bool fifo, int priority, const cpu_set_t* cpus) {
   int rc = pthread_attr_setdetachstate(attr, PTHREAD_CREATE_JOINABLE);
@@ -298,7 +316,7 @@ RAVN_EXPORT uint32_t EcatMasterThreadCreate(EcatMasterThreadJobFn job, EcatMaste
       return 0;
   }
   tagEcatMasterThreadContext* ctx = thread->context;
-  rc = pthread_create(&ctx->id, &attr, entry, &thread->start);
+  rc = creation_refused() ? EAGAIN : pthread_create(&ctx->id, &attr, entry, &thread->start);
   if (rc != 0) {
     ecat_debug_line(kFn, 297, "pthread_create failed: ret=%d", rc);
     thread->context = nullptr;

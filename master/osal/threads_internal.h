@@ -22,6 +22,10 @@ uint32_t run_inline(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test,
 // CPU set when given. 0 or the first failing call's error number.
 int set_sched_attributes(pthread_attr_t* attr, bool fifo, int priority, const cpu_set_t* cpus);
 
+// Test seam: the `nth` master thread created from now (1 the next) is
+// refused as pthread_create refuses; 0 refuses none.
+void refuse_creation(uint32_t nth);
+
 // Fills every priority and stack size the INI left unset.
 void derive_defaults(tagEcatMasterThreadsParams* params);
 

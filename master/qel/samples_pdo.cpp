@@ -123,7 +123,12 @@ RAVN_EXPORT void* PDOOutputsUpdateThread(void*) {
       g_run.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    (r == ECAT_E_BUSY ? g_busy : g_failed).fetch_add(1, std::memory_order_relaxed);
+    // A cycle of the master in progress refuses the update: counted, not a failure.
+    if (r == ECAT_E_BUSY) {
+      g_busy.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    g_failed.fetch_add(1, std::memory_order_relaxed);
     std::printf("QELUpdateProcessImageOutputs failed\n");
   }
   return nullptr;

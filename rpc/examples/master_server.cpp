@@ -99,6 +99,25 @@ bool parse_options(int argc, char** argv, Settings* s) {
     return true;
 }
 
+// The options this program serves, with their defaults.
+void print_help(FILE* out) {
+    std::fputs(
+        "usage: master_server [name=value ...]\n"
+        "  configfile=FILE           the ENI the master loads at its start (default test.xml)\n"
+        "  netadapter=NAME           the network adapter (default rteth0)\n"
+        "  redundnetadapter=NAME     the second adapter of a redundant line (default none)\n"
+        "  cycletime=US              the cycle time in microseconds (default 1000)\n"
+        "  subcycletime=US           the mailbox cycle time in microseconds (default 5000)\n"
+        "  autorecoverytimeout=MS    the auto-recovery time-out in milliseconds\n"
+        "  start=yes|no              start the master at once (default no)\n"
+        "  processtask=NAME          the process task\n"
+        "  mode=usermode             the only mode served here\n"
+        "  serverport=N              the first RPC port tried, 1 to 65535 (default 5000)\n"
+        "SIGINT, SIGTERM or \"exit\" on standard input stop the master and the server (exit 0);\n"
+        "options it cannot serve print the usage and end with 2.\n",
+        out);
+}
+
 void report(const char* label, EcatResult r) {
     std::printf("%s", label);
     if (ECAT_FAILED(r))
@@ -259,6 +278,10 @@ void serve_console(Console& console, int signals) {
 int main(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "master_server";
     Settings settings;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        print_help(stdout);
+        return 0;
+    }
     if (!parse_options(argc, argv, &settings)) {
         PrintUsage(stdout, program);
         return kUsageExit;

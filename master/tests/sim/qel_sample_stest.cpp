@@ -62,6 +62,19 @@ class QELSampleProgram : public R5DriverTest {
   ScopedEnv ini_{"ECAT_MASTER_INI_FILE", ini_text_.c_str()};
 };
 
+// SIGINT in its run: it ends the run at once, stops everything and reports.
+TEST_F(QELSampleProgram, ASigintEndsTheRunWithItsReport) {
+  Child sample({kQelSample, kCouplerEni, "ravn0"});
+  ASSERT_TRUE(sample.wait_for_output("state: OP\n")) << sample.output();
+  sample.signal(SIGINT);
+  // Its bound is 2 s; a loaded machine with sanitizers gets more.
+  ASSERT_TRUE(sample.ends_within(10s)) << sample.output();
+  const int status = sample.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << sample.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << sample.output();
+  EXPECT_NE(sample.output().find("\nthreads left: 0\n"), std::string::npos) << sample.output();
+}
+
 // OP with a 1 ms cycle, three seconds of output halves on the cycle's pace,
 // the trace store drained meanwhile, the state changes seen, and nothing of
 // the sample, the master or the driver left running.
@@ -80,6 +93,9 @@ TEST_F(QELSampleProgram, RunsInOpWithOutputHalvesPerCycleAndLeavesNoThread) {
   EXPECT_LE(halves[0] + halves[1], 20000u) << out;
   EXPECT_GT(halves[0], 0u) << out;
   EXPECT_EQ(halves[2], 0u) << "no failure but the refusals while a cycle ran\n" << out;
+  if (halves[2] == 0) {
+    EXPECT_EQ(out.find("QELUpdateProcessImageOutputs failed"), std::string::npos) << "a refusal is no failure\n" << out;
+  }
 
   const auto changes = numbers(out, "state changes");
   ASSERT_EQ(changes.size(), 2u) << out;

@@ -37,6 +37,17 @@ tooltest::run_result python_check() {
     return tooltest::run_program(RAVN_PYTHON, "python3", {SAMPLE_SERVER_CHECK, COMMANDS_TABLE, "5000"}, "", 60s);
 }
 
+// --help names every option it serves, with the defaults, and exits 0.
+TEST(SampleServerRun, HelpNamesItsOptionsAndExitsZero) {
+    const tooltest::run_result r = tooltest::run_program(kProgram, "master_server", {"--help"}, "", 30s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* option : {"configfile=", "netadapter=NAME           the network adapter (default rteth0)",
+                               "cycletime=", "subcycletime=", "start=", "serverport="})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option << "\n" << r.out;
+    const tooltest::run_result bad = tooltest::run_program(kProgram, "master_server", {"nosuch=1"}, "", 30s);
+    EXPECT_EQ(bad.status, 2) << bad.out << bad.err;
+}
+
 TEST(SampleServerRun, ServesItsMasterInOpAndStopsInOrder) {
     TOOLTEST_PRIVATE_NET();
     const std::string mem = "/tmp/sample_server_mem";
