@@ -154,6 +154,7 @@ void install_handlers(dispatcher &d) {
   d.on(MAIL_CMD_RUN_COMMAND, [](channel &ch, const request &req) {
     auto answer = bus_of(ch).console().run(console_line(req));
     if (!answer) return run_console_command(ch, req);
+    if (answer->text.size() + 1 > req.answer_room) return status(CARD_BUFFER_LIMIT);
     reply r = console_text(answer->text);
     r.result = answer->result;
     return r;

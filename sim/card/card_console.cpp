@@ -310,7 +310,9 @@ console_answer list_phys(card_console &c, const args &) {
 
 console_answer memory_test(card_console &, const args &a) {
   const uint64_t size = a.ints[0], times = a.ints[1];
-  if (size == 0 || size > CONSOLE_MEMORY_TEST_MAX) return failed(kBadArgument, "unit_size: 1 to 64 MiB");
+  // The test holds the card's console: a few seconds at most.
+  if (size == 0 || size > CONSOLE_MEMORY_TEST_MAX || times > CONSOLE_MEMORY_TEST_TOTAL / size)
+    return failed(kBadArgument, "unit_size: 1 to 64 MiB, unit_size x max_times: at most 1 GiB");
   uint64_t errors = 0;
   for (uint64_t t = 0; t < times; ++t) {
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
@@ -371,7 +373,8 @@ console_answer top(card_console &, const args &) {
 
 console_answer new_delete_test(card_console &, const args &a) {
   const uint64_t size = a.ints[0], times = a.ints[1];
-  if (size == 0 || size > CONSOLE_MEMORY_TEST_MAX) return failed(kBadArgument, "size: 1 to 64 MiB");
+  if (size == 0 || size > CONSOLE_MEMORY_TEST_MAX || times > 1000000)
+    return failed(kBadArgument, "size: 1 to 64 MiB, times: at most 1000000");
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t t = 0; t < times; ++t) {
     std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[size]);
@@ -386,8 +389,8 @@ console_answer new_delete_test(card_console &, const args &a) {
 // Wake-up lateness of a periodic timer.
 console_answer jitter_test(card_console &, const args &a) {
   const uint64_t cycle_us = a.ints[0], times = a.ints[1];
-  if (cycle_us == 0 || cycle_us > 1000000 || times == 0 || times > 100000)
-    return failed(kBadArgument, "cycle_us: 1 to 1000000, times: 1 to 100000");
+  if (cycle_us == 0 || times == 0 || cycle_us * times > 10000000)
+    return failed(kBadArgument, "cycle_us x times: 1 to 10000000 (10 s)");
   const auto period = std::chrono::microseconds(cycle_us);
   auto next = std::chrono::steady_clock::now() + period;
   int64_t least = INT64_MAX, most = 0, sum = 0;
@@ -408,7 +411,7 @@ console_answer jitter_test(card_console &, const args &a) {
 console_answer send_test(card_console &c, const args &a) {
   if (!phy_port(c, a.ints[0])) return failed(kBadArgument, "no such port");
   const uint64_t times = a.ints[1];
-  if (times == 0 || times > 100000) return failed(kBadArgument, "times: 1 to 100000");
+  if (times == 0 || times > 10000) return failed(kBadArgument, "times: 1 to 10000");
   uint64_t answered = 0;
   uint32_t last = kOk;
   for (uint64_t t = 0; t < times; ++t) {

@@ -107,5 +107,7 @@ inline constexpr uint32_t CONSOLE_FLASH_SIZE = 1u << 20;
 inline constexpr uint32_t CONSOLE_MAX_PORTS = 2;
 // Largest block a memory self-test allocates.
 inline constexpr uint64_t CONSOLE_MEMORY_TEST_MAX = 64u << 20;
+// Bytes a memory self-test writes in all.
+inline constexpr uint64_t CONSOLE_MEMORY_TEST_TOTAL = uint64_t{1} << 30;
 
 }  // namespace ravnsim::card

@@ -513,6 +513,31 @@ TEST(ChannelAccessors, HandleAndCardWords) {
   uint32_t length = sizeof answer;
   EXPECT_EQ(EcatRunCommand(env.h, "echo hello", 11, answer, &length), 0);
   EXPECT_STREQ(answer, "hello");
+  // The card console on the scripted back-end: what it models, and 0x8004
+  // ("not implemented") for what it does not.
+  const struct {
+    const char *line;
+    int result;
+    const char *text;
+  } console[] = {
+      {"EcatGetSlaveCount", 0, "0\r\n"},
+      {"EcatBusIsRunning", 0, "0\r\n"},
+      {"EcatGetPIQueueNum", 0, "128\r\n"},
+      {"EcatSetLoopBack 1", 0, "0\r\n"},
+      {"EcatGetSlaveVendorID 0", 0x800A, ""},
+      {"EcatResetSTATistics", 0x8004, ""},
+      {"EcatGetSlaveState", 0x8002, "usage: EcatGetSlaveState slave_id:int->state:int\r\n"},
+  };
+  for (const auto &row : console) {
+    SCOPED_TRACE(row.line);
+    std::memset(answer, 0, sizeof answer);
+    length = sizeof answer;
+    EXPECT_EQ(EcatRunCommand(env.h, row.line, static_cast<uint32_t>(std::strlen(row.line)), answer, &length),
+              row.result);
+    if (row.result == 0) {
+      EXPECT_STREQ(answer, row.text);
+    }
+  }
 
   EXPECT_EQ(ECAT_TIMEOUT_TRIGGER(env.h, 1), 0);
   EXPECT_TRUE(env.card_channel().timeout_trigger);

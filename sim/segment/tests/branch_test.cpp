@@ -168,10 +168,12 @@ TEST(Branch, EniPreviousPortsBuildTheBranches) {
   driver d{*seg};
   EXPECT_EQ(brd_count(d), 4);
   number_by_position(d, 4);
-  // The selected neighbour of A is J's port 3 (D), so A comes second.
-  EXPECT_EQ(seg->read16(A, reg::STATION_ADDRESS), 0x1001);
-  EXPECT_EQ(seg->read16(B, reg::STATION_ADDRESS), 0x1002);
-  EXPECT_EQ(seg->read16(C, reg::STATION_ADDRESS), 0x1003);
+  // The ENI lists its slaves in bus order, J, A, B, C: the selected
+  // neighbour of A is J's port 3 (D), so A comes second.
+  constexpr size_t eni_a = 1, eni_b = 2, eni_c = 3;
+  EXPECT_EQ(seg->read16(eni_a, reg::STATION_ADDRESS), 0x1001);
+  EXPECT_EQ(seg->read16(eni_b, reg::STATION_ADDRESS), 0x1002);
+  EXPECT_EQ(seg->read16(eni_c, reg::STATION_ADDRESS), 0x1003);
   seg->pull_link(J, 3);
   EXPECT_EQ(brd_count(d), 3);
 }

@@ -832,6 +832,7 @@ TEST_P(MasterBackendPairs, TheEniTakesTheDescribedSlavesToOp) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MasterBackendPairs,
                          ::testing::Values(description_pair{"slaves/segment_line.json", "slaves/segment_line.xml"},
+                                           description_pair{"slaves/segment_junction.json", "slaves/segment_junction.xml"},
                                            description_pair{"slaves/main_road_coe.json", "eni/main_road_coe.xml"},
                                            description_pair{"slaves/dc_branch.json", "eni/dc_branch.xml"},
                                            description_pair{"slaves/foe_voe.json", "eni/foe_voe.xml"},
