@@ -67,32 +67,41 @@ std::unique_ptr<folder_lock> folder_lock::take(const std::string &dir, std::stri
 
 folder_lock::~folder_lock() { ::close(fd_); }
 
-pid_t folder_served_by(const std::string &dir) {
+namespace {
+
+// What the lock file says: whether a process holds the lock, the process id
+// it names and whether that process took it to serve. False when there is none.
+struct lock_record {
+  bool held = false;
+  bool served = false;
+  pid_t pid = -1;
+};
+
+bool read_lock(const std::string &dir, lock_record *out) {
   const int fd = ::open(lock_path(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
-    return 0;
+    return false;
   flock l = whole_file(F_WRLCK);
-  pid_t pid = 0;
-  if (::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK)
-    pid = holder_pid(fd);
+  const bool known = ::fcntl(fd, F_OFD_GETLK, &l) == 0;
+  char text[64] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  out->held = known && l.l_type != F_UNLCK;
+  out->served = n > 0 && std::strstr(text, kServeWord) != nullptr;
+  out->pid = holder_pid(fd);
   ::close(fd);
-  return pid;
+  return known;
+}
+
+}  // namespace
+
+pid_t folder_served_by(const std::string &dir) {
+  lock_record r;
+  return read_lock(dir, &r) && r.held ? r.pid : 0;
 }
 
 pid_t folder_card_ended(const std::string &dir) {
-  const int fd = ::open(lock_path(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return 0;
-  flock l = whole_file(F_WRLCK);
-  pid_t pid = 0;
-  if (::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type == F_UNLCK) {
-    char text[64] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    if (n > 0 && std::strstr(text, kServeWord) != nullptr)
-      pid = std::max<pid_t>(holder_pid(fd), 0);
-  }
-  ::close(fd);
-  return pid;
+  lock_record r;
+  return read_lock(dir, &r) && !r.held && r.served ? std::max<pid_t>(r.pid, 0) : 0;
 }
 
 std::string card_ended_text(const std::string &dir, pid_t pid) {
