@@ -73,6 +73,8 @@ TEST(Edges, MistakesAnsweredWithStatusAndOneLine) {
       {CARDTOOL_PATH, {"log", "3", "-1"}, 2, "cardtool: " + channel + "\"-1\""},
       {CARDTOOL_PATH, {"analyse", "3", "0x"}, 2, "cardtool: " + channel + "\"0x\""},
       {CARDTOOL_PATH, {"update", "3 ", "x.bin"}, 2, "cardtool: " + alias + "\"3 \""},
+      {CARDTOOL_PATH, {"update", "3", "x.bin", "-x"}, 2, "cardtool: update takes only -f after the image, not \"-x\""},
+      {CARDTOOL_PATH, {"update", "3", "x.bin", "-f", "y"}, 2, "cardtool: update takes only -f after the image, not \"y\""},
       {CARDTOOL_PATH, {"autorun", "3", "1.0"}, 2, "cardtool: " + channel + "\"1.0\""},
       {CARDTOOL_PATH, {"convert_csvfile", "/nonexistent/vars.csv"}, 1,
        "/nonexistent/vars.csv open failed.(No such file or directory)"},

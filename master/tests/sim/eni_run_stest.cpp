@@ -169,6 +169,8 @@ TEST_F(EniRun, AKoraxMemFileThatIsMissingIsNamed) {
 
 // An adapter name the card has none of is named, not blamed on the R5 core.
 TEST_F(EniRun, AnUnknownAdapterIsNamed) {
+  const std::string missing = dir_.file("no-mem");
+  ScopedEnv korax_mem("KORAX_MEM", missing.c_str());
   const Outcome r = run({kEniRun, "--eni", kEni, "--adapter", "eth9", "--cycles", "10"});
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
