@@ -1,9 +1,18 @@
 // Lists the kernel driver's information and every board's information.
 #include <cstdio>
+#include <cstring>
 
 #include "ravn/pci_if.h"
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    std::fputs("usage: ravn_list_boards\n"
+               "lists the card driver and every board it knows\n"
+               "exit status: 0 done, 1 no driver or a board not readable, 2 command line refused\n",
+               help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   DRIVER_INFO driver{};
   if (getDriverInfo(&driver) != 0) {
     std::printf("no kernel driver\n");

@@ -32,11 +32,13 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE *out = stderr) {
+  std::fprintf(out,
                "usage: ravn_main_road ENI [--seconds N] [--mode direct|queue|cycle] "
-               "[--board SELECTOR] [--channel C] [--sdo SLAVE]\n");
-  return 2;
+               "[--board SELECTOR] [--channel C] [--sdo SLAVE]\n"
+               "exit status: 0 done, 1 a call failed or wrong data came back, 2 command line "
+               "refused\n");
+  return out == stdout ? 0 : 2;
 }
 
 int fail(const char *what, int status) {
@@ -77,6 +79,51 @@ std::vector<loop_slave> loop_slaves(ECAT_HANDLE h, uint32_t out_area, uint32_t i
     found.push_back(l);
   }
   return found;
+}
+
+// The first wrong exchange, kept to say why the run failed.
+struct first_wrong {
+  bool seen = false;
+  uint32_t cycle = 0;
+  loop_slave slave{};
+  std::vector<uint8_t> expected, read;
+};
+
+// The counter whose outputs these bytes of a loop-back slave are: each output
+// byte i carries byte i % 4 of the counter. 0 when the bytes cannot carry a
+// whole counter (fewer than 4) or disagree with each other.
+uint32_t counter_of(const loop_slave &l, const std::vector<uint8_t> &bytes) {
+  if (l.length < 4) return 0;
+  uint32_t c = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    c |= uint32_t{bytes[k]} << (8 * ((l.out_offset + k) % 4));
+  for (uint32_t k = 0; k < l.length; ++k)
+    if (bytes[k] != static_cast<uint8_t>(c >> (8 * ((l.out_offset + k) % 4)))) return 0;
+  return c;
+}
+
+// Names the first wrong exchange and its likely cause on standard error.
+void report_first_wrong(const first_wrong &w, uint32_t history) {
+  if (!w.seen) return;
+  std::fprintf(stderr,
+               "first wrong inputs at exchange %u: the slave at input offset %u read [%s], "
+               "expected one of the last %u outputs, the latest [%s]\n",
+               w.cycle, w.slave.in_offset, hex(w.read).c_str(), history, hex(w.expected).c_str());
+  const uint32_t from = counter_of(w.slave, w.read);
+  const bool zeros = std::all_of(w.read.begin(), w.read.end(), [](uint8_t b) { return b == 0; });
+  if (from != 0 && from < w.cycle)
+    std::fprintf(stderr,
+                 "  likely cause: the inputs are the outputs of exchange %u, %u exchanges late: the "
+                 "card's cycle fell behind this program (a loaded machine)\n",
+                 from, w.cycle - from);
+  else if (zeros)
+    std::fprintf(stderr,
+                 "  likely cause: the slave's inputs were not exchanged in that cycle (a lost frame or "
+                 "a slave that left OP); the card log says which\n");
+  else
+    std::fprintf(stderr,
+                 "  likely cause: the inputs are none of the outputs written: another writer of the "
+                 "outputs, or an image torn between two cycles\n");
 }
 
 // Whole number in [0, limit]; false for anything else.
@@ -138,6 +185,8 @@ void progress(void *, float fraction) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(stdout);
   if (argc < 2) return usage();
   const char *eni = argv[1];
   double seconds = 3;
@@ -213,6 +262,7 @@ int main(int argc, char **argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   auto next_print = std::chrono::steady_clock::now();
   uint32_t counter = 0, cycles = 0, missed = 0, errors = 0, wrong = 0;
+  first_wrong first;
   while (std::chrono::steady_clock::now() < end) {
     ++counter;
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(counter >> (8 * (i % 4)));
@@ -233,8 +283,13 @@ int main(int argc, char **argv) {
     if (st != 0 && st != PCI_ERR_SLAVE_NOT_READY) ++errors;
     // Until a slave's inputs first follow, they may be its own or an earlier run's.
     for (loop_slave &l : loops) {
-      if (follows(l)) l.followed = true;
-      else if (l.followed) ++wrong;
+      if (follows(l)) {
+        l.followed = true;
+      } else if (l.followed && ++wrong == 1) {
+        first = {true, counter, l,
+                 std::vector<uint8_t>(out.begin() + l.out_offset, out.begin() + l.out_offset + l.length),
+                 std::vector<uint8_t>(in.begin() + l.in_offset, in.begin() + l.in_offset + l.length)};
+      }
     }
     ++cycles;
     if (std::chrono::steady_clock::now() >= next_print) {
@@ -252,6 +307,7 @@ int main(int argc, char **argv) {
   std::printf("%u exchanges, %u missed cycles, %u errors, %u wrong inputs (%d loop-back "
               "slave(s)); bus stop: %d (%s)\n",
               cycles, missed, errors, wrong, static_cast<int>(looped), stop, DriverGetErrStr(stop));
+  report_first_wrong(first, kHistory);
   EcatClose(h);
   return stop == 0 && errors == 0 && wrong == 0 ? 0 : 1;
 }

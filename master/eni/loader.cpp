@@ -366,11 +366,14 @@ bool given(const char* text) { return text != nullptr && text[0] != '\0'; }
 void user_end(void* user, tagEcatDescUser* desc) {
   Context* c = ctx(user);
   // The reader marks a Password as both a name and roles: test the texts.
-  tagEcatUser* account = given(desc->Name) && given(desc->Password) ? EcatUserCreate(desc) : nullptr;
-  if (account == nullptr) {
+  // A missing name or password is the file's fault; only a failed
+  // allocation is one of memory.
+  if (!given(desc->Name) || !given(desc->Password)) {
     EcatLoaderSetError(c->master, kWarning, kNoLevel, "Parsing warning: user data contains empty string.");
-    return fail(c, ECAT_E_OUTOFMEMORY);
+    return fail(c, ECAT_E_XML_INVALID);
   }
+  tagEcatUser* account = EcatUserCreate(desc);
+  if (account == nullptr) return fail(c, ECAT_E_OUTOFMEMORY);
   if (EcatMasterAddUser(c->master, account) == 0) EcatUserDestroy(account);
 }
 

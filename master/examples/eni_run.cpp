@@ -395,9 +395,11 @@ bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    usage(stdout);
-    return kExitOp;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return kExitOp;
+    }
   }
   if (!parse(argc, argv, o)) {
     usage(stderr);
@@ -440,7 +442,12 @@ int main(int argc, char** argv) {
     const std::u16string adapter(o.adapter.begin(), o.adapter.end());
     if ((r = EcatConnectMaster(hMaster, 0, reinterpret_cast<const uint16_t*>(adapter.c_str()), nullptr, nullptr)) !=
         0) {
-      code = setup_failed("connect", r, korax_mem_detail(mem));
+      // A name the card has no adapter of is the command line's fault, not the R5 core's.
+      code = setup_failed("connect", r,
+                          r == ECAT_E_ADAPTER_NOT_FOUND
+                              ? "(the card has no adapter \"" + o.adapter +
+                                    "\": its adapters are named ravn0, ravn1, ...; --adapter defaults to ravn0)"
+                              : korax_mem_detail(mem));
       break;
     }
     connected = true;

@@ -268,7 +268,7 @@ TEST_F(Loader, FailedLoadsReportAndLeaveNothingConfigured) {
   const Case cases[] = {
       {fixture("bad/cut_inside_element.xml"), 0x8006, "XML contains unclosed tags!"},
       {fixture("bad/malformed.xml"), 0x8006, "Parser Error: mismatched tag"},
-      {fixture("bad/user_no_password.xml"), ECAT_E_OUTOFMEMORY, "Parsing warning: user data contains empty string."},
+      {fixture("bad/user_no_password.xml"), ECAT_E_XML_INVALID, "Parsing warning: user data contains empty string."},
       {inputs.file("many.xml"), 0x802B, "Configuration refused: more than 4096 slaves."},
       {inputs.file("big_inputs.xml"), 0x850A, "Process frame max too big > 8 * 1024, input size:9000, output size: 3"},
       {inputs.file("far_output.xml"), 0x850A, "Process frame max too big > 8 * 1024, input size:3, output size: 8194"},

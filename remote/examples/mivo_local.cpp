@@ -102,6 +102,9 @@ int main(int argc, char **argv) {
   const char *open_text = "ecm=alias(0);";
   uint32_t channel = 0;
   bool usage_error = false;
+  bool help = false;
+  for (int i = 1; i < argc; ++i)
+    help = help || std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
   while (argc >= 3 && !usage_error) {
     if (std::strcmp(argv[1], "--open") == 0) {
       open_text = argv[2];
@@ -117,14 +120,14 @@ int main(int argc, char **argv) {
     argv += 2;
     argc -= 2;
   }
-  if (argc != 3 || usage_error) {
-    std::fprintf(stderr, "usage: mivo_local [--open TEXT] [--channel C] ENI FIRMWARE\n"
+  if (argc != 3 || usage_error || help) {
+    std::fprintf(help ? stdout : stderr, "usage: mivo_local [--open TEXT] [--channel C] ENI FIRMWARE\n"
                          "  TEXT: \"ecm=alias(N);\" (the default, N 0) or "
                          "\"tcp=ADDR:PORT;ecm=alias(N);\" through a mivo_serve\n"
                          "  C: the channel of the board, 0 (the default) or 1\n"
                          "Exit status: 0 when every step succeeded, 1 when one failed, 2 on a usage "
                          "error or an unreadable ENI.\n");
-    return 2;
+    return help ? 0 : 2;
   }
   std::ifstream eni_file(argv[1], std::ios::binary);
   const std::vector<char> eni{std::istreambuf_iterator<char>(eni_file), {}};
@@ -164,6 +167,11 @@ int main(int argc, char **argv) {
   if (const int32_t r = MIVO_IOPollSyncMode(h, 1)) return fail("MIVO_IOPollSyncMode", r);
   bool ok = round_trip(h, 1, out_size, in_size, 0x1234);
   ok = round_trip(h, 2, out_size, in_size, 0x5678) && ok;
+  // The card stand-in's slaves echo the outputs only with loop-back on.
+  if (!ok)
+    std::fprintf(stderr,
+                 "mivo_local: the inputs never followed the outputs: the road needs slaves that echo "
+                 "them (against cardsimd: cardsimd ctl DIR loopback BOARD CHANNEL on)\n");
 
   const uint8_t address[6] = {3, 0, 0x18, 0x10, 1, 0};
   uint32_t vendor = 0, size = sizeof vendor;

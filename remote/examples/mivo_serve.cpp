@@ -27,14 +27,14 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE *out = stderr) {
+  std::fprintf(out,
                "usage: mivo_serve [--bind ADDR] [--port N] [--workers N] [--workdir-base DIR]\n"
                "  ADDR an IPv4 address (0.0.0.0), N a port from 0 to 65535 (5200), workers "
                "from 0 to 65535 (10)\n"
                "Exit status: 0 when stopped and closed cleanly, 1 when the service could not "
                "start or close, 2 on a usage error.\n");
-  return 2;
+  return out == stdout ? 0 : 2;
 }
 
 // The service's own line says only "bind error."; the reason is found by
@@ -66,6 +66,9 @@ bool number(const char *text, unsigned long max, unsigned long *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+      return usage(stdout);
   std::string bind = "0.0.0.0";
   unsigned long port = 5200, workers = 10;
   for (int i = 1; i < argc; ++i) {

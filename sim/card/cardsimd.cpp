@@ -40,8 +40,8 @@ using namespace ravnsim::card;
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE *out = stderr) {
+  std::fprintf(out,
                "usage: cardsimd --dir DIR [--boards N | --board k=v,...]... [--unit BYTES] [--mask M]\n"
                "                [--start INDEX]\n"
                "                [--busy-poll] [--poll-us N] [--fw-version X.Y.Z]\n"
@@ -50,7 +50,7 @@ int usage() {
                "       cardsimd ctl DIR COMMAND...\n"
                "exit status: 0 done, 1 failed (the folder is served or cannot be used, no card\n"
                "answers, the command was refused), 2 command line refused\n");
-  return 2;
+  return out == stdout ? 0 : 2;
 }
 
 bool number(const char *text, uint32_t *out) {
@@ -83,10 +83,17 @@ int control(int argc, char **argv) {
   return answer.rfind("err", 0) == 0 || answer.find("\nerr") != std::string::npos ? 1 : 0;
 }
 
+bool is_help(const char *word) { return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0; }
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
+  // The words after a control command are its own; a help word before them asks
+  // for the usage.
+  const bool control_line = argc >= 2 && std::strcmp(argv[1], "ctl") == 0;
+  for (int i = 1; i < argc && (!control_line || i <= 3); ++i)
+    if (is_help(argv[i])) return usage(stdout);
+  if (control_line)
     return control(argc, argv);
   // Whoever started the daemon may stop reading its output after "ready"; the
   // card library goes on printing, and a write to that pipe must not end it.

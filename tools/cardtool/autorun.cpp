@@ -114,6 +114,10 @@ pcie_autorun::pcie_autorun(int argc, char **argv) {
     tool_args::channel(argv[2]);
   if (argc > 4)
     throw tool_args::usage_error("autorun takes at most [alias] [channel] [eni]");
+  if (tool_args::report_missing_driver()) {
+    status_ = 1;
+    return;
+  }
   if (scanOnlineDev() != 0) {
     std::fprintf(stderr, "device abnormal.\r\n");
     status_ = 1;

@@ -173,9 +173,10 @@ busscope::busscope(int argc, char **argv, const char *version) {
   for (int i = 0; i < 8; ++i)
     names_[i] = RING_NAMES[i];
   locks_.clear();
-  if (argc != 3) {
-    const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 ||
-                                    std::strcmp(argv[1], "--help") == 0);
+  bool help = false;
+  for (int i = 1; i < argc; ++i)
+    help = help || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0;
+  if (argc != 3 || help) {
     FILE *out = help ? stdout : stderr;
     std::fprintf(out, "busscope %s:\r\n", version);
     const cardtool::help_block *b = cardtool::help_block_of("analyse");
@@ -198,6 +199,8 @@ busscope::busscope(int argc, char **argv, const char *version) {
   locks_[5] = [](int b, int c) { return getMutex_sock(b, c, 1); };
   locks_[6] = [](int b, int c) { return getMutex_pi(b, c, 3); };
   locks_[7] = [](int b, int c) { return getMutex_pi(b, c, 4); };
+  if (tool_args::report_missing_driver())
+    return;
   const int rc = GetStructPtr(alias_, channel_);
   if (rc != 0) {
     std::fprintf(stderr, "GetStructPtr failed.(%d)/r/n", rc);

@@ -30,6 +30,8 @@ int board_reset(uint32_t alias) {
   char selector[16];
   std::snprintf(selector, sizeof selector, "AL%u", alias);
   BOARD_HANDLE board = nullptr;
+  if (tool_args::report_missing_driver())
+    return 1;
   const int rc = BoardOpen(&board, selector);
   if (rc != 0) {
     if (!tool_args::report_missing_driver())
@@ -45,18 +47,22 @@ int board_reset(uint32_t alias) {
 
 pcie_console::pcie_console(int argc, char **argv) {
   char *program[] = {program_name, nullptr};
-  if (argc == 2 && __stricmp(argv[1], "-h") == 0) {
-    helpString(program);
-    std::fputs("\r\n", stdout);
-    _show_detail_help();
-    status_ = 0;
-    return;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    helpString(program);
-    std::fputs("\r\nconsole -h lists the commands.\r\n", stdout);
-    status_ = 0;
-    return;
+  // A help word where the alias, channel or command stands asks for help;
+  // it is never sent to the card.
+  for (int i = 1; i < argc && i <= 3; ++i) {
+    if (__stricmp(argv[i], "-h") == 0) {
+      helpString(program);
+      std::fputs("\r\n", stdout);
+      _show_detail_help();
+      status_ = 0;
+      return;
+    }
+    if (std::strcmp(argv[i], "--help") == 0) {
+      helpString(program);
+      std::fputs("\r\nconsole -h lists the commands.\r\n", stdout);
+      status_ = 0;
+      return;
+    }
   }
   if (argc < 4) {
     cardtool::print_help_block(stderr, *cardtool::help_block_of("console"), program[0]);
@@ -75,6 +81,10 @@ pcie_console::pcie_console(int argc, char **argv) {
   }
   char selector[16];
   std::snprintf(selector, sizeof selector, "AL%u", alias);
+  if (tool_args::report_missing_driver()) {
+    status_ = 1;
+    return;
+  }
   const int rc = EcatOpenEx(&ecat_dev_, selector, channel, 1);
   if (rc != 0) {
     ecat_dev_ = nullptr;
@@ -128,6 +138,8 @@ int _BoardBarTest(uint32_t alias, uint32_t, int argc, char **argv) {
   char selector[16];
   std::snprintf(selector, sizeof selector, "AL%u", alias);
   BOARD_HANDLE hHandle = nullptr;
+  if (tool_args::report_missing_driver())
+    return 1;
   int rc = BoardOpen(&hHandle, selector);
   if (rc != 0) {
     if (!tool_args::report_missing_driver())

@@ -55,12 +55,33 @@ bool masked_lengths_match(uint32_t data_len, uint32_t mask_len) {
   return false;
 }
 
+// An unknown area word is the command line's fault: named with the words
+// there are, not answered with a library code.
 #define AREA_OR_FAIL(fn, index, var, text)                                                     \
   uint32_t var = 0;                                                                            \
   if (__str_to_area(argv[index], &var) != 0) {                                                 \
-    CONSOLE_ERR(fn, text, 1);                                                                  \
+    std::fprintf(stderr,                                                                       \
+                 "ERROR: %s: no process image area \"%s\": LOCAL_OUTPUT, LOCAL_INPUT, "          \
+                 "FAST_OUTPUT, SHADOW_OUTPUT or SHADOW_INPUT\r\n",                              \
+                 fn, argv[index]);                                                             \
     return 1;                                                                                  \
   }
+
+// Whether offset and length lie within the area's image as the running ENI
+// sizes it; says why not. Without a bus run the library answers for itself.
+bool within_image(ECAT_HANDLE ecat_dev, uint32_t area, const char *word, uint32_t offset,
+                  uint32_t length) {
+  ECAT_ENI_INFO info{};
+  if (EcatGetEniInfo(ecat_dev, &info) != 0)
+    return true;
+  const bool input = area == LOCAL_INPUT || area == SHADOW_INPUT;
+  const uint32_t size = input ? info.PIInputByteSize : info.PIOutputByteSize;
+  if (offset <= size && length <= size - offset)
+    return true;
+  std::fprintf(stderr, "ERROR: offset %u and length %u pass the end of the %s image (%u bytes)\r\n", offset,
+               length, word, size);
+  return false;
+}
 
 int __handle_EcatBusRun(ECAT_HANDLE ecat_dev, int, char **argv) {
   const int rc = EcatBusRun(ecat_dev, argv[4]);
@@ -250,6 +271,8 @@ int __handle_EcatPIRead(ECAT_HANDLE ecat_dev, int, char **argv) {
   AREA_OR_FAIL(FN, 4, area, "__str_to_area(argv[4], &area)");
   const uint32_t offset = console_number(argv[5]);
   uint32_t length = console_number(argv[6]);
+  if (!within_image(ecat_dev, area, argv[4], offset, length))
+    return 1;
   if (length > READ_LIMIT)
     length = READ_LIMIT;
   const int rc = EcatPIRead(ecat_dev, area, offset, length, g_ucCmdResule);

@@ -154,6 +154,8 @@ AnalyseCsvFile::AnalyseCsvFile(const std::string &path) {
     return;
   }
   written_ = true;
+  // The fields are fixed-width types: the header must stand alone.
+  std::fputs("#include <stdint.h>\n\n", stdout);
   for (direction *d : {&output_, &input_})
     appendData("", "", "0", "", d->group, d->pending, d->queue, d->result);
   outputStruct("OutputTable", output_.result);

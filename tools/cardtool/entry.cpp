@@ -66,15 +66,39 @@ bool asks_for_help(const char *word) {
   return std::strncmp(word, "-h", 2) == 0 || std::strncmp(word, "--help", 6) == 0;
 }
 
+bool is_help_word(const char *word) {
+  return std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0;
+}
+
+// A help word among a sub-command's arguments shows that sub-command's block
+// instead of running it; the console looks for its own, since the words after
+// its command go to the card.
+bool shows_sub_command_help(const char *program, int argc, char **argv) {
+  const help_block *block = help_block_of(argv[0]);
+  if (block == nullptr || std::strcmp(argv[0], "console") == 0)
+    return false;
+  for (int i = 1; i < argc; ++i) {
+    if (is_help_word(argv[i])) {
+      print_help_block(stdout, *block, program);
+      return true;
+    }
+  }
+  return false;
+}
+
 int dispatch(int argc, char **argv) {
   // No word: the server mode, the bridge seeing the program's name.
   if (argc < 2)
     return run_server(argc, argv);
   if (asks_for_help(argv[1]))
     throw std::runtime_error("displayHelp");
-  for (const command &c : COMMANDS)
-    if (stringIsMatch(c.word, argv[1]) && c.run)
+  for (const command &c : COMMANDS) {
+    if (stringIsMatch(c.word, argv[1]) && c.run) {
+      if (shows_sub_command_help(argv[0], argc - 1, argv + 1))
+        return 0;
       return c.run(argc - 1, argv + 1);
+    }
+  }
   throw tool_args::usage_error(std::string("unknown command \"") + argv[1] +
                                "\"; cardtool --help lists the commands");
 }

@@ -23,6 +23,8 @@ int __handle_Enum() {
   std::memset(&binfo, 0, sizeof binfo);
   std::memset(einfo, 0, sizeof einfo);
 
+  if (tool_args::report_missing_driver())
+    return 1;
   int rc = DriverGetInfo(&dinfo);
   if (rc != 0) {
     if (!tool_args::report_missing_driver())

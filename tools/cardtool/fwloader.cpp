@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -122,11 +123,20 @@ fwloader::fwloader(int argc, char **argv) {
   }
   const auto alias = static_cast<uint16_t>(tool_args::alias(argv[1]));
   const char *path = argv[2];
-  const bool force = argc == 4 && std::strncmp(argv[3], "-f", 2) == 0;
+  // Only the size switch may follow the image: any other word would be
+  // dropped without a trace.
+  const bool force = argc >= 4 && (std::strcmp(argv[3], "-f") == 0 || std::strcmp(argv[3], "--force") == 0);
+  if (argc > (force ? 4 : 3))
+    throw tool_args::usage_error(std::string("update takes only -f after the image, not \"") +
+                                 argv[force ? 4 : 3] + "\"");
   if (force)
     BoardUpdateUnlimitSize();
   char selector[32];
   std::snprintf(selector, sizeof selector, "AL%d", alias);
+#ifndef _WIN32
+  if (tool_args::report_missing_driver())
+    return;
+#endif
   int32_t r = BoardOpen(&m_board, selector);
   if (r != 0) {
 #ifndef _WIN32

@@ -204,6 +204,8 @@ pcie_log::pcie_log(int argc, char **argv) {
 
   char selector[10];
   std::snprintf(selector, sizeof selector, "AL%u", alias);
+  if (tool_args::report_missing_driver())
+    return;
   const int rc = EcatOpenEx(&ecat_dev_, selector, channel, 1);
   if (rc != 0) {
     ecat_dev_ = nullptr;

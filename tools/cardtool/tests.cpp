@@ -261,6 +261,10 @@ int32_t EcatBusMsg(uint8_t alias, int8_t channel) {
 }
 
 pcie_tests::pcie_tests(int, char **) {
+  if (tool_args::report_missing_driver()) {
+    status_ = 1;
+    return;
+  }
   std::map<unsigned char, unsigned char> pcieCardMsg;
   const int32_t r = EnvironmentMsg(&pcieCardMsg);
   if (r != 0) {

@@ -14,7 +14,8 @@ namespace tool_args {
 std::string missing_driver();
 
 // Prints the line of missing_driver() on standard error, prefixed with the
-// program's name, when there is one; true then.
+// program's name, when there is one; true then. A tool asks before its first
+// library call, so that this one line is all it says of a missing driver.
 bool report_missing_driver();
 
 }  // namespace tool_args

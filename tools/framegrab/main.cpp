@@ -1,6 +1,7 @@
 // framegrab <ip> <port> [<max_size>] [save_remote]
 //   exit status: 0 when the capture ended in order (SIGINT, SIGTERM, the
-//   card's capture complete or kept on the card), 255 after the usage text,
+//   card's capture complete or kept on the card), 0 after the usage asked
+//   for with -h or --help, 255 after the usage for too few arguments,
 //   else the low 8 bits of the failing code (3 for 0x8003, 80 for 0x8050)
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,14 @@ int connection_failed(ecat_ctrl &ecat, EcatResult code) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  // Asked for, the usage is the whole answer: no key to wait for.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::printf("%s\n", usage_text());
+      return 0;
+    }
+  }
+  if (argc < 3) {
     std::printf("%s", usage_text());
     std::fflush(stdout);
     std::getchar();

@@ -2,6 +2,7 @@
 //   fwloader <alias> <image> [-f]
 //   exit status: 0 updated, 1 failed or refused, 2 command line refused
 #include <cstdio>
+#include <cstring>
 
 #include "fwloader.h"
 #include "strict_args.h"
@@ -19,6 +20,12 @@ int main(int argc, char **argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      fwloader::helpString(argv[0]);
+      return 0;
+    }
+  }
   try {
     fwloader update(argc, argv);
     if (BOARD_HANDLE board = update.handle())

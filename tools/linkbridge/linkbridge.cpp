@@ -111,7 +111,7 @@ int parse_command_line(int argc, char **argv, bridge_settings *s, std::string *b
   optind = 0;
   opterr = 0;
   try {
-    for (int c; (c = getopt_long(argc, argv, "b:e:n:d:t:m:pah:f", kLong, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "b:e:n:d:t:m:pahf", kLong, nullptr)) != -1;) {
       switch (c) {
         case 'b': s->repeat_begin = number("-b"); break;
         case 'e': s->repeat_end = number("-e"); break;
@@ -189,8 +189,7 @@ int linkbridge_startup(int argc, char **argv) {
   }
 
   DRIVER_INFO info{};
-  if (DriverGetInfo(&info) != 0) {
-    tool_args::report_missing_driver();
+  if (tool_args::report_missing_driver() || DriverGetInfo(&info) != 0) {
     std::printf("Please Confirm if the driver installation is correct.\r\n");
     std::fflush(stdout);
     throw std::runtime_error("the card driver cannot be reached");

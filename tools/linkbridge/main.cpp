@@ -1,4 +1,5 @@
-// The linkbridge program: the bridge until a key (Enter is enough).
+// The linkbridge program: the bridge until a key (Enter is enough), the end
+// of its input, SIGINT or SIGTERM.
 //   exit status: 0 done, 1 a failure (driver, second instance, save log,
 //   replay log or channel), 2 a refused command line
 #include <unistd.h>
@@ -19,7 +20,9 @@ int main(int argc, char **argv) {
         linkbridge_detail::wait_key_or_signal([](int) { return true; }, true);
       return running.status() == 0 ? 0 : 1;
     }
-    linkbridge_detail::wait_key_or_signal([](int) { return true; });
+    // An input that has ended can bring no key: a bridge nobody can stop
+    // from its terminal must not outlive it.
+    linkbridge_detail::wait_key_or_signal([](int) { return true; }, true);
   } catch (const std::exception &e) {
     // The driver cannot be reached; its message is out already.
     std::fprintf(stderr, "linkbridge: %s\n", e.what());

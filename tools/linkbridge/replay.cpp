@@ -156,6 +156,8 @@ int RepeatProcess() {
   char name[32];
   std::snprintf(name, sizeof name, "AL%d", s.repeat_alias);
   ECAT_HANDLE channel = nullptr;
+  if (tool_args::report_missing_driver())
+    return 1;
   if (const int rc = EcatOpen(&channel, name, static_cast<uint32_t>(s.repeat_channel)); rc != 0) {
     std::fflush(stdout);
     if (tool_args::report_missing_driver())

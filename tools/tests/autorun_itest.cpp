@@ -133,15 +133,16 @@ TEST(AutorunBoardName, SeparatorsInTheNameStayInOneDirectory) {
   EXPECT_NE(r.out.find("success."), std::string::npos) << r.out << r.err;
 }
 
-TEST(AutorunNoDriver, DeviceAbnormal) {
+TEST(AutorunNoDriver, AFolderWithoutBoardsIsNamed) {
   char pattern[] = "/tmp/ravn-tools-nodrv-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   setenv("RAVN_SIM_DIR", pattern, 1);
   const auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"autorun"});
   rmdir(pattern);
-  EXPECT_EQ(r.out.find("device abnormal."), std::string::npos);
-  EXPECT_NE(r.err.find("DriverGetInfo failed.(1)\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.find("device abnormal.")), "device abnormal.\r\n");
+  // A folder without boards is no driver: said as such, not as a library code.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("cardtool: no card driver: RAVN_SIM_DIR names ") + pattern +
+                       ", which holds no boards (simdrv create or cardsimd --dir lays them out)\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -160,10 +160,10 @@ TEST_F(Console, ProcessImage) {
   console({"EcatPIWrite", "LOCAL_OUTPUT", "8190", "01 02 03"});  // cut at the area's end
   EXPECT_EQ(area(LOCAL_OUTPUT, 8190, 2), (std::vector<uint8_t>{1, 2}));
   console({"EcatPIRead", "LOCAL_OUTPUT", "9000", "1"});
+  // Past the ENI's image: refused, not a dump of what lies behind it.
   const auto big = console({"EcatPIRead", "LOCAL_INPUT", "0", "5000"});
-  EXPECT_NE(big.out.find("0x00000FF0: "), std::string::npos);
-  EXPECT_EQ(big.out.find("0x00001000: "), std::string::npos);
-  transcript_.resize(transcript_.size() - big.out.size());  // 256 lines of zeros stay out
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.out, "");
   console({"EcatPIASyncUpdateData", "LOCAL_OUTPUT"});
   tooltest::expect_golden("console_pi.txt", transcript_);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,17 +46,27 @@ class Csv : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string convert(const std::string &csv) {
+  // The whole output: the include line, then the declarations.
+  std::string convert_whole(const std::string &csv) {
     const std::string path = dir_ + "/vars.csv";
     std::ofstream(path, std::ios::binary) << csv;
     testing::internal::CaptureStdout();
     AnalyseCsvFile analyse(path);
     return testing::internal::GetCapturedStdout();
   }
+  // The declarations after the include line every written header starts with.
+  std::string convert(const std::string &csv) {
+    const std::string text = convert_whole(csv);
+    const std::string include = "#include <stdint.h>\n\n";
+    if (text.empty())
+      return text;
+    EXPECT_EQ(text.rfind(include, 0), 0u) << text;
+    return text.substr(std::min(text.size(), include.size()));
+  }
   // Compiles the header with the assertions; "" or the compiler's complaint.
-  std::string compile(const std::string &header, const std::string &asserts) {
+  std::string compile(const std::string &header, const std::string &asserts, const std::string &prelude = "#include <cstddef>\n#include <cstdint>\n") {
     const std::string src = dir_ + "/check.cpp", log = dir_ + "/check.log";
-    std::ofstream(src) << "#include <cstddef>\n#include <cstdint>\n" << header << asserts << "\n";
+    std::ofstream(src) << prelude << header << asserts << "\n";
     const std::string cmd = "g++ -std=c++17 -Wall -Werror -fsyntax-only " + src + " >" + log + " 2>&1";
     if (std::system(cmd.c_str()) == 0)
       return "";
@@ -168,11 +179,12 @@ TEST_F(Csv, ConvertsToDeclarationsThatLieOverTheImage) {
 // The sample the README shows converts to declarations that compile.
 TEST_F(Csv, TheSampleOfTheFixturesConverts) {
   std::ifstream sample(std::string(FIXTURES_DIR) + "/csv/vars.csv", std::ios::binary);
-  const std::string text = convert(std::string(std::istreambuf_iterator<char>(sample), {}));
+  const std::string text = convert_whole(std::string(std::istreambuf_iterator<char>(sample), {}));
   EXPECT_NE(text.find("uint16_t Control_word;"), std::string::npos) << text;
   EXPECT_NE(text.find("uint8_t Mode : 3;"), std::string::npos) << text;
   EXPECT_NE(text.find("}InputTable;"), std::string::npos) << text;
-  EXPECT_EQ(compile(text, "static_assert(sizeof(OutputTable) == 3);\nstatic_assert(sizeof(InputTable) == 3);\n"),
+  // As a file of its own, included first.
+  EXPECT_EQ(compile(text, "static_assert(sizeof(OutputTable) == 3);\nstatic_assert(sizeof(InputTable) == 3);\n", ""),
             "");
 }
 

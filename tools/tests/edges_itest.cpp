@@ -73,6 +73,8 @@ TEST(Edges, MistakesAnsweredWithStatusAndOneLine) {
       {CARDTOOL_PATH, {"log", "3", "-1"}, 2, "cardtool: " + channel + "\"-1\""},
       {CARDTOOL_PATH, {"analyse", "3", "0x"}, 2, "cardtool: " + channel + "\"0x\""},
       {CARDTOOL_PATH, {"update", "3 ", "x.bin"}, 2, "cardtool: " + alias + "\"3 \""},
+      {CARDTOOL_PATH, {"update", "3", "x.bin", "-x"}, 2, "cardtool: update takes only -f after the image, not \"-x\""},
+      {CARDTOOL_PATH, {"update", "3", "x.bin", "-f", "y"}, 2, "cardtool: update takes only -f after the image, not \"y\""},
       {CARDTOOL_PATH, {"autorun", "3", "1.0"}, 2, "cardtool: " + channel + "\"1.0\""},
       {CARDTOOL_PATH, {"convert_csvfile", "/nonexistent/vars.csv"}, 1,
        "/nonexistent/vars.csv open failed.(No such file or directory)"},
@@ -120,37 +122,90 @@ TEST(Edges, MistakesAnsweredWithStatusAndOneLine) {
   }
 }
 
-// Without a driver the tools say what they looked at, not the library's code
-// for a node that is not there.
+// Without a driver the tools say what they looked at, in one line on
+// standard error, before the library is asked anything.
+std::vector<mistake> driver_runs() {
+  return {
+      {CARDTOOL_PATH, {"enum"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"console", "0", "0", "EcatGetEniInfo"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"console", "0", "0", "BoardReset"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"log", "0", "0"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"update", "0", "img.bin"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"analyse", "0", "0"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"tests"}, 1, "cardtool: "},
+      {CARDTOOL_PATH, {"autorun"}, 1, "cardtool: "},
+      {BUSSCOPE_PATH, {"0", "0"}, 1, "busscope: "},
+  };
+}
+
+void expect_only_the_line(const std::string &line) {
+  for (const mistake &m : driver_runs()) {
+    const auto r = tooltest::run_program(m.program, m.program, m.args, "", 60s);
+    EXPECT_EQ(r.status, m.status) << m.program << " " << m.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.err, m.first_err + line + "\n") << m.program << " " << m.args[0];
+    EXPECT_EQ(r.out, "") << m.program << " " << m.args[0];
+  }
+}
+
 TEST(Edges, NoDriverIsNamed) {
   if (access("/dev/ravnbus", F_OK) == 0)
     GTEST_SKIP() << "this machine has the card driver";
   struct row {
     const char *sim_dir;
-    const char *line;
+    std::string line;
   };
+  char empty[] = "/tmp/ravn-edges-empty-XXXXXX";
+  ASSERT_NE(mkdtemp(empty), nullptr);
   const row dirs[] = {
       {"", "no card driver: /dev/ravnbus does not exist and RAVN_SIM_DIR is not set"},
       {"/nonexistent/cards",
        "no card driver: RAVN_SIM_DIR names /nonexistent/cards, which cannot be read: No such file "
        "or directory"},
-  };
-  const std::vector<mistake> runs = {
-      {CARDTOOL_PATH, {"enum"}, 1, "cardtool: "},
-      {CARDTOOL_PATH, {"console", "0", "0", "EcatGetEniInfo"}, 1, "cardtool: "},
-      {CARDTOOL_PATH, {"log", "0", "0"}, 1, "cardtool: "},
-      {BUSSCOPE_PATH, {"0", "0"}, 1, "busscope: "},
+      {empty, std::string("no card driver: RAVN_SIM_DIR names ") + empty +
+                  ", which holds no boards (simdrv create or cardsimd --dir lays them out)"},
   };
   for (const row &d : dirs) {
     setenv("RAVN_SIM_DIR", d.sim_dir, 1);
-    for (const mistake &m : runs) {
-      const auto r = tooltest::run_program(m.program, m.program, m.args, "", 60s);
-      EXPECT_EQ(r.status, m.status) << m.program << " " << m.args[0] << "\n" << r.err;
-      // The library's own line about the node may come first.
-      EXPECT_NE(r.err.find(m.first_err + d.line + "\n"), std::string::npos)
-          << m.program << " " << m.args[0] << "\n" << r.err;
-    }
+    expect_only_the_line(d.line);
   }
+  std::filesystem::remove_all(empty);
+}
+
+// The card stand-in that served a folder has ended: every tool says so at
+// once instead of waiting for answers that cannot come, and so does the
+// library for a program of its own.
+TEST(Edges, AnEndedCardStandInIsNamedAtOnce) {
+  char pattern[] = "/tmp/ravn-edges-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  pid_t pid = 0;
+  {
+    tooltest::child_process card(CARDSIMD_PATH, {"--dir", dir, "--boards", "1"}, true);
+    ASSERT_TRUE(card.wait_for("ready " + dir + "\n", 60s)) << card.output();
+    pid = card.pid();
+    card.signal(SIGKILL);  // no clean-up of its own: the lock alone tells
+    card.wait();
+  }
+  setenv("RAVN_SIM_DIR", dir.c_str(), 1);
+  const std::string line = "no card stand-in: the cardsimd that served " + dir + " (process " +
+                           std::to_string(pid) + ") has ended; start cardsimd --dir " + dir + " again";
+  expect_only_the_line(line);
+
+  // The library itself, under a program that does not ask first.
+  const auto own = tooltest::run_program(MIVO_LOCAL_PATH, "mivo_local",
+                                         {std::string(FIXTURES_DIR) + "/eni/main_road.xml", "fw.bin"}, "", 60s);
+  EXPECT_EQ(own.status, 1);
+  EXPECT_NE(own.err.find(line + "\n"), std::string::npos) << own.err;
+
+  // A new card in the folder serves it again.
+  tooltest::child_process again(CARDSIMD_PATH, {"--dir", dir, "--boards", "1"}, true);
+  ASSERT_TRUE(again.wait_for("ready " + dir + "\n", 60s)) << again.output();
+  const auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"enum"}, "", 60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Board Count: 1"), std::string::npos) << r.out;
+  again.signal(SIGTERM);
+  again.wait();
+  std::filesystem::remove_all(dir);
 }
 
 // Redirected declarations never hold an error line.

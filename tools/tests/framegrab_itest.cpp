@@ -113,12 +113,26 @@ class Framegrab : public ::testing::Test {
 
 // Without standard input the wait for a key ends at once.
 TEST_F(Framegrab, UsageTextThenMinusOne) {
-  const std::vector<std::vector<std::string>> rows = {{}, {"-h"}, {"--help"}, {"127.0.0.1"}, {"-h", "5000"}};
+  const std::vector<std::vector<std::string>> rows = {{}, {"127.0.0.1"}};
   for (const auto &args : rows) {
     const auto r = tooltest::run_program(FRAMEGRAB_PATH, "framegrab", args, "", 20s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 255) << (args.empty() ? "" : args[0]);
     tooltest::expect_golden("framegrab_usage.txt", r.out);
+  }
+}
+
+// Help asked for is answered at once, with nothing read from the terminal;
+// a key sent anyway is left unread.
+TEST_F(Framegrab, HelpIsTheUsageWithStatusZeroAndNoKeyWait) {
+  const std::vector<std::vector<std::string>> rows = {{"-h"}, {"--help"}, {"-h", "5000"}, {"127.0.0.1", "--help"}};
+  for (const auto &args : rows) {
+    const auto r = tooltest::run_program(FRAMEGRAB_PATH, "framegrab", args, "x\n", 20s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << args[0];
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    tooltest::expect_golden("framegrab_usage.txt", r.out.substr(0, r.out.size() - 1));
   }
 }
 

@@ -128,12 +128,18 @@ TEST_F(Bridge, OneInstanceUnlessForcedAndForcedPortsMoveUp) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(Bridge, EndOfInputKeepsBridgingUntilASignal) {
-  auto lb = bridge({}, true);
+TEST_F(Bridge, ASignalEndsTheBridge) {
+  auto lb = bridge({});
   ASSERT_TRUE(lb->wait_for("opened Port: 5050\r\n"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(tool_calls(5030, 1), "calls ok 1\n");
   lb->signal(SIGTERM);
+  EXPECT_EQ(lb->wait(), 0);
+  EXPECT_NE(lb->output().find("linkbridge exit.\n"), std::string::npos);
+}
+
+TEST_F(Bridge, EndOfInputEndsTheBridge) {
+  auto lb = bridge({}, true);
   EXPECT_EQ(lb->wait(), 0);
   EXPECT_NE(lb->output().find("linkbridge exit.\n"), std::string::npos);
 }

@@ -96,7 +96,7 @@ TEST(LinkbridgeOptions, OptionsAndWords) {
       {{"bogus"}, 2, nullptr, "bogus"},
       {{"-h", "x"}, 0, nullptr},
       {{"--help"}, 0, nullptr},
-      {{"-h"}, 2, nullptr},
+      {{"-h"}, 0, nullptr},
       {{"-z"}, 2, nullptr},
       {{"--nope"}, 2, nullptr},
   };

@@ -122,23 +122,18 @@ TEST_F(Report, PromptVisibleBeforeInput) {
 }
 
 // No driver: the environment's error lines and its status as the exit code.
-TEST(ReportNoDriver, EnvironmentFailureEndsTheCommand) {
+TEST(ReportNoDriver, AFolderWithoutBoardsIsNamed) {
   char pattern[] = "/tmp/ravn-tools-nodrv-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   setenv("RAVN_SIM_DIR", pattern, 1);
   const auto r = tooltest::run_program(CARDTOOL_PATH, "cardtool", {"tests"}, "\n");
   rmdir(pattern);
   EXPECT_EQ(r.status, 1);
-  // The library's own complaint about the driver may come first.
-  EXPECT_EQ(r.out.find("ERR"), std::string::npos);
-  const std::string out = tooltest::mask_source_lines(r.err);
-  EXPECT_EQ(out.substr(out.find("ERR")),
-            "ERR: int32_t EnvironmentMsg(std::map<unsigned char, unsigned char>*)<%d>: "
-            "DriverGetInfo(&dinfo) error.[" +
-                std::string(EcatErrorGetErrorMessage(1)) +
-                "(1)]\n"
-                "ERR: pcie_tests::pcie_tests(int, char**)<%d>: EnvironmentMsg(&pcieCardMsg) error.[" +
-                EcatErrorGetErrorMessage(1) + "(1)]\n");
+  // A folder without boards is no driver: one line, not the library's code 1
+  // ("Buffer size limit for current call").
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("cardtool: no card driver: RAVN_SIM_DIR names ") + pattern +
+                       ", which holds no boards (simdrv create or cardsimd --dir lays them out)\n");
 }
 
 }  // namespace report_itest

@@ -183,6 +183,17 @@ TEST_F(EniRun, AKoraxMemFileThatIsMissingIsNamed) {
       << r.output;
 }
 
+// An adapter name the card has none of is named, not blamed on the R5 core.
+TEST_F(EniRun, AnUnknownAdapterIsNamed) {
+  const std::string missing = dir_.file("no-mem");
+  ScopedEnv korax_mem("KORAX_MEM", missing.c_str());
+  const Outcome r = run({kEniRun, "--eni", kEni, "--adapter", "eth9", "--cycles", "10"});
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.output;
+  EXPECT_NE(r.output.find("no adapter \"eth9\""), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("is r5sim"), std::string::npos) << r.output;
+}
+
 // The report lines and the exit code of a run of `cycles` counted cycles.
 // The worker's scan and the state machine take the line to OP; the cycles
 // are counted from there.

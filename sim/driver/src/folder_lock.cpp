@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,9 @@ namespace ravnsim {
 namespace {
 
 std::string lock_path(const std::string &dir) { return dir + "/card.lock"; }
+
+// The lock file's text: the process id, then " serve" for a card.
+constexpr char kServeWord[] = " serve";
 
 // Open-file-description locks: two cards in one process exclude each other
 // too, and closing another descriptor of the file keeps the lock.
@@ -36,7 +40,7 @@ std::string served_text(const std::string &dir, pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<folder_lock> folder_lock::take(const std::string &dir, std::string *error) {
+std::unique_ptr<folder_lock> folder_lock::take(const std::string &dir, std::string *error, folder_use use) {
   const int fd = ::open(lock_path(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) {
     if (error)
@@ -51,7 +55,7 @@ std::unique_ptr<folder_lock> folder_lock::take(const std::string &dir, std::stri
     ::close(fd);
     return nullptr;
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
+  const std::string pid = std::to_string(::getpid()) + (use == folder_use::serve ? kServeWord : "") + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     if (error)
       *error = lock_path(dir) + ": " + std::strerror(errno);
@@ -63,16 +67,46 @@ std::unique_ptr<folder_lock> folder_lock::take(const std::string &dir, std::stri
 
 folder_lock::~folder_lock() { ::close(fd_); }
 
-pid_t folder_served_by(const std::string &dir) {
+namespace {
+
+// What the lock file says: whether a process holds the lock, the process id
+// it names and whether that process took it to serve. False when there is none.
+struct lock_record {
+  bool held = false;
+  bool served = false;
+  pid_t pid = -1;
+};
+
+bool read_lock(const std::string &dir, lock_record *out) {
   const int fd = ::open(lock_path(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
-    return 0;
+    return false;
   flock l = whole_file(F_WRLCK);
-  pid_t pid = 0;
-  if (::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK)
-    pid = holder_pid(fd);
+  const bool known = ::fcntl(fd, F_OFD_GETLK, &l) == 0;
+  char text[64] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  out->held = known && l.l_type != F_UNLCK;
+  out->served = n > 0 && std::strstr(text, kServeWord) != nullptr;
+  out->pid = holder_pid(fd);
   ::close(fd);
-  return pid;
+  return known;
+}
+
+}  // namespace
+
+pid_t folder_served_by(const std::string &dir) {
+  lock_record r;
+  return read_lock(dir, &r) && r.held ? r.pid : 0;
+}
+
+pid_t folder_card_ended(const std::string &dir) {
+  lock_record r;
+  return read_lock(dir, &r) && !r.held && r.served ? std::max<pid_t>(r.pid, 0) : 0;
+}
+
+std::string card_ended_text(const std::string &dir, pid_t pid) {
+  return "no card stand-in: the cardsimd that served " + dir + " (process " + std::to_string(pid) +
+         ") has ended; start cardsimd --dir " + dir + " again";
 }
 
 bool ensure_folder(const std::string &dir, std::string *error) {

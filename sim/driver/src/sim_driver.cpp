@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "ravnsim/folder_lock.h"
 #include "ravnsim/simdir.h"
 
 namespace ravnsim {
@@ -171,6 +172,17 @@ int do_dma_copy(const fd_entry &e, const dma_copy_req *rec) {
   return n == static_cast<ssize_t>(rec->length) ? 0 : set_errno(EIO);
 }
 
+// A folder whose card has ended answers no mailbox: every wait would run into
+// its time-out. The open fails at once instead, and the process is told why
+// once.
+bool card_has_ended(const std::string &dir) {
+  const pid_t pid = folder_card_ended(dir);
+  if (pid == 0) return false;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) std::fprintf(stderr, "%s\n", card_ended_text(dir, pid).c_str());
+  return true;
+}
+
 }  // namespace
 
 int drv_open(const char *path, int /*flags*/) {
@@ -179,6 +191,7 @@ int drv_open(const char *path, int /*flags*/) {
   std::string version;
   unsigned count = 0;
   if (dir.empty() || !read_driver(dir, &version, &count)) return set_errno(ENOENT);
+  if (card_has_ended(dir)) return set_errno(ENODEV);
   if (std::strcmp(path, RAVN_MANAGEMENT_NODE) == 0) {
     fd_entry e;
     e.management = true;

@@ -15,13 +15,13 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE *out = stderr) {
+  std::fprintf(out,
                "usage: simdrv create <dir> [--driver-version V] [--board k=v,...]...\n"
                "       simdrv raise <dir> <board> <line>\n"
                "board keys: node name serial fw channels alias fpga ready\n"
                "exit status: 0 done, 1 failed (the folder is served or cannot be made), 2 usage\n");
-  return 2;
+  return out == stdout ? 0 : 2;
 }
 
 int create(int argc, char **argv) {
@@ -49,7 +49,7 @@ int create(int argc, char **argv) {
     std::fprintf(stderr, "simdrv: %s\n", error.c_str());
     return 1;
   }
-  auto lock = ravnsim::folder_lock::take(dir, &error);
+  auto lock = ravnsim::folder_lock::take(dir, &error, ravnsim::folder_use::lay_out);
   if (!lock) {
     std::fprintf(stderr, "simdrv: %s\n", error.c_str());
     return 1;
@@ -74,6 +74,8 @@ int raise(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(stdout);
   if (argc < 2) return usage();
   if (std::strcmp(argv[1], "create") == 0) return create(argc, argv);
   if (std::strcmp(argv[1], "raise") == 0) return raise(argc, argv);

@@ -18,14 +18,15 @@ namespace {
 
 constexpr int kUsage = 2;
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE *out = stderr) {
+  std::fprintf(out,
                "usage: r5sim --mem FILE (--slaves FILE | --iface IF) [--pcap FILE]\n"
                "  --mem FILE     the file standing in for physical memory (the driver's KORAX_MEM)\n"
                "  --slaves FILE  a simulated segment: a slave description (JSON) or an ENI (.xml)\n"
                "  --iface IF     frames go out on the network interface IF instead\n"
-               "  --pcap FILE    writes every frame moved to a pcap file\n");
-  return kUsage;
+               "  --pcap FILE    writes every frame moved to a pcap file\n"
+               "  -h, --help     this text\n");
+  return out == stdout ? 0 : kUsage;
 }
 
 struct arguments {
@@ -62,6 +63,8 @@ bool has_xml_suffix(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(stdout);
   const std::optional<arguments> args = parse(argc, argv);
   if (!args) return usage();
 

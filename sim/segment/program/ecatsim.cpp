@@ -26,7 +26,9 @@ constexpr const char *kUsage =
     "usage: ecatsim --iface IF --slaves FILE [--pcap FILE]\n"
     "  --iface IF     network interface to serve the slaves on (needs root or CAP_NET_RAW)\n"
     "  --slaves FILE  the slaves: a JSON description or an ENI\n"
-    "  --pcap FILE    record every frame and its answer\n";
+    "  --pcap FILE    record every frame and its answer\n"
+    "  -h, --help     this text\n"
+    "exit status: 0 ended by SIGINT or SIGTERM, 1 failed, 2 command line refused\n";
 
 int usage(const char *why) {
   std::fprintf(stderr, "ecatsim: %s\n%s", why, kUsage);
@@ -103,6 +105,12 @@ std::unique_ptr<segment> load(const std::string &path, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   std::string why;
   const auto opts = parse(argc, argv, &why);
   if (!opts) return usage(why.c_str());

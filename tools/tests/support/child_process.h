@@ -73,6 +73,7 @@ class child_process {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const std::string &s) {
     if (in_ >= 0 && !write_to_child(in_, s.data(), s.size()))
       close_input();
