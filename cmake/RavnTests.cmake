@@ -18,6 +18,12 @@
 # with a matching label are built, so a run that takes some labels builds no program
 # it would not run (ravn_tests_wanted answers the same for programs added by hand).
 set(RAVN_TEST_LABELS "" CACHE STRING "Build only the test programs with a label matching this expression (empty: all)")
+# RAVN_TEST_SOURCES, when set, is a regular expression over a test source's path below
+# the project's root without its extension (e.g. "sim/card/.*"): only programs with a
+# matching source are built, and of the tests added by hand only those of a folder
+# whose path with a trailing "/" matches. A run of a few folders then builds them alone
+# (the target ravn_test_programs builds every test program and what the tests start).
+set(RAVN_TEST_SOURCES "" CACHE STRING "Build only the test sources whose path below the root matches this expression (empty: all)")
 # RAVN_TEST_OPTIMIZE, when set (e.g. -O1), compiles the test programs' own sources at
 # that level; the libraries they test keep the build type's. A Release run then
 # tests -O3 libraries without paying -O3 for hundreds of GoogleTest sources.
@@ -43,7 +49,10 @@ if(RAVN_SANITIZE_UNDEFINED)
   list(APPEND RAVN_TEST_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
 endif()
 
-function(ravn_tests_wanted out)
+get_filename_component(_ravn_tests_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+# Whether a program with these labels is built (RAVN_TESTS and RAVN_TEST_LABELS).
+function(_ravn_labels_wanted out)
   set(wanted FALSE)
   if(RAVN_TESTS)
     if(RAVN_TEST_LABELS STREQUAL "")
@@ -56,6 +65,19 @@ function(ravn_tests_wanted out)
       endforeach()
     endif()
   endif()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# ravn_tests_wanted(<out> <labels...>): whether a test added by hand in this folder is built.
+function(ravn_tests_wanted out)
+  if(NOT RAVN_TEST_SOURCES STREQUAL "")
+    file(RELATIVE_PATH folder ${_ravn_tests_root} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT "${folder}/" MATCHES "^(${RAVN_TEST_SOURCES})$")
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  _ravn_labels_wanted(wanted ${ARGN})
   set(${out} ${wanted} PARENT_SCOPE)
 endfunction()
 
@@ -82,7 +104,6 @@ endfunction()
 # The programs are named after their folder below the project's root, their label
 # and their place among the folder's programs of that label.
 set(RAVN_TEST_SOURCES_PER_PROGRAM 12)
-get_filename_component(_ravn_tests_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 function(ravn_add_gtests)
   cmake_parse_arguments(A "" "DIR;THREADED;ALONE" "LIBS;LABELS" ${ARGN})
@@ -119,7 +140,13 @@ function(ravn_add_gtests)
     if(threaded)
       list(APPEND labels threaded)
     endif()
-    ravn_tests_wanted(wanted ${labels})
+    _ravn_labels_wanted(wanted ${labels})
+    if(wanted AND NOT RAVN_TEST_SOURCES STREQUAL "")
+      file(RELATIVE_PATH path ${_ravn_tests_root} ${A_DIR}/${name})
+      if(NOT path MATCHES "^(${RAVN_TEST_SOURCES})$")
+        set(wanted FALSE)
+      endif()
+    endif()
     if(NOT wanted)
       unset(RAVN_TEST_${name} PARENT_SCOPE)
       continue()
@@ -163,6 +190,7 @@ function(ravn_add_gtests)
   foreach(program ${programs})
     set(label ${label_${program}})
     add_executable(${program} ${sources_${program}})
+    set_property(GLOBAL APPEND PROPERTY RAVN_TEST_PROGRAMS ${program})
     target_compile_options(${program} PRIVATE ${RAVN_TEST_OPTIONS})
     target_link_libraries(${program} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     ravn_gtest_pch(pch)
@@ -211,4 +239,15 @@ function(ravn_add_gtests)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
     endif()
   endforeach()
+endfunction()
+
+# The target ravn_test_programs: every test program of ravn_add_gtests (and through
+# their dependencies what their tests start), without the rest of the tree. Called
+# once, at the end of the top-level file.
+function(ravn_test_programs_target)
+  get_property(programs GLOBAL PROPERTY RAVN_TEST_PROGRAMS)
+  add_custom_target(ravn_test_programs)
+  if(programs)
+    add_dependencies(ravn_test_programs ${programs})
+  endif()
 endfunction()

@@ -15,6 +15,7 @@
 #endif
 
 #include "ravn/api_status.h"
+#include "ravn/layout/shadow_copy.h"
 #include "ravn/pci_if.h"
 #include "ravn/pi_map.h"
 #include "driver_lock.h"
@@ -75,12 +76,20 @@ void card_write(const pi_complete_info *info, uint8_t *card, const uint8_t *host
   memcpy_fast(card, host, n);
 }
 
+bool dma_read(const pi_complete_info *info, uint8_t *host, const uint8_t *card, uint32_t n) {
+  return info->dma_enabled &&
+         CDMA_ReadDataFromDevice(info->dma_fd, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(card) - info->dma_card_base),
+                                 host, n, kDmaTimeoutMs) == 0;
+}
+
 void card_read(const pi_complete_info *info, uint8_t *host, const uint8_t *card, uint32_t n) {
-  if (info->dma_enabled &&
-      CDMA_ReadDataFromDevice(info->dma_fd, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(card) - info->dma_card_base),
-                              host, n, kDmaTimeoutMs) == 0)
-    return;
-  memcpy_fast(host, card, n);
+  if (!dma_read(info, host, card, n)) memcpy_fast(host, card, n);
+}
+
+// Card memory the card may be writing while it is read (the output shadow, an
+// input slot): relaxed atomic words, whole or torn, that a counter then judges.
+void shadow_read(const pi_complete_info *info, uint8_t *host, const uint8_t *card, uint32_t n) {
+  if (!dma_read(info, host, card, n)) ravn::layout::shadow_copy(host, card, n);
 }
 
 // Each listed slave's bits between the two layouts. A pair that would reach
@@ -404,7 +413,7 @@ int _pi_buff_write_first_read(void *c, uint32_t offset, uint32_t length, uint8_t
     for (unsigned spins = 0;; ++spins) {
       const uint32_t begin = count.load(memory_order_acquire);
       if ((begin & 1) == 0) {
-        card_read(info, target, ctx->shadow, info->phy_size);
+        shadow_read(info, target, ctx->shadow, info->phy_size);
         std::atomic_thread_fence(memory_order_acquire);
         if (count.load(memory_order_relaxed) == begin) {
           ctx->last = begin;
@@ -544,9 +553,10 @@ struct slave_take {
   const pi_complete_info *info;
 };
 
+// The card may be rewriting the slot: the take's counters reject such a copy.
 void slave_take_slot(void *user, uint32_t slot) {
   auto *p = static_cast<slave_take *>(user);
-  card_read(p->info, p->ctx->staging, p->ctx->slot0 + static_cast<size_t>(slot) * p->ctx->stride,
+  shadow_read(p->info, p->ctx->staging, p->ctx->slot0 + static_cast<size_t>(slot) * p->ctx->stride,
             p->info->phy_size);
 }
 

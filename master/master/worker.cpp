@@ -237,7 +237,7 @@ RAVN_EXPORT EcatResult EcatMasterSetOfflineState(tagEcatMaster* master) {
       mark_offline(s);
       EcatSlaveUpdateOnlineState(s, 0);
       store(s->activePosition, kNoPosition);  // API threads read it without a lock
-      s->lostCount = kPortMark;
+      store(s->lostCount, kPortMark);  // read by the API's state read
       s->lastDlHighByte = 0;
       s->portCounter = 0;
       if (s->configuredIndex < ECAT_MASTER_MAX_SLAVES)

@@ -205,7 +205,8 @@ void lost_slave_pass(tagEcatMaster* master) {
         EcatSlaveSetState(s, ECAT_STATE_INIT);
         clear_error(s);
       }
-      if (s->lostCount < kLostSaturation) ++s->lostCount;
+      // The state read of the API judges a lost slave by this count.
+      if (s->lostCount < kLostSaturation) store(s->lostCount, s->lostCount + 1);
       s->lastDlHighByte = 0;
       s->portCounter = 0;
       continue;
@@ -226,7 +227,7 @@ void lost_slave_pass(tagEcatMaster* master) {
     } else if (referenceReturned && dcConfigured != 0 && detected) {
       transition_towards(master, s, ECAT_STATE_PREOP);
     }
-    s->lostCount = 0;
+    store(s->lostCount, 0);
   }
 }
 

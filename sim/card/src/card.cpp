@@ -35,6 +35,16 @@ std::optional<card_ring> ring_of(uint8_t *block, size_t span, uint32_t desc_offs
     return std::nullopt;
   return r;
 }
+
+// An unplugged board's memory reads all ones, as a bus without a device does.
+void fill_ones(void *bar, size_t bytes) {
+  auto *b = static_cast<uint8_t *>(bar);
+  size_t at = 0;
+  if (reinterpret_cast<uintptr_t>(b) % alignof(uint32_t) == 0)
+    for (; at + 4 <= bytes; at += 4)
+      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b + at)).store(~0u, std::memory_order_relaxed);
+  for (; at < bytes; ++at) std::atomic_ref<uint8_t>(b[at]).store(0xFF, std::memory_order_relaxed);
+}
 }  // namespace
 
 std::optional<card_ring> channel::request_ring(ring_id r) const {
@@ -199,8 +209,9 @@ void card::unplug(unsigned board) {
     if (has_bus_side(*ch))
       bus_of(*ch).stop();
   board_files &f = *boards_[board];
+  // The host's threads and the bus side still read these words atomically.
   for (unsigned n = 0; n < SIM_BARS; ++n)
-    std::memset(f.bar(n), 0xFF, f.bar_size(n));
+    fill_ones(f.bar(n), f.bar_size(n));
 }
 
 bool card::unplugged(unsigned board) const {

@@ -27,6 +27,7 @@
 #include "master_backend.h"
 #include "master_backend_internal.h"
 #include "ravn/layout/mailbox.h"
+#include "ravn/layout/shadow_copy.h"
 #include "ravn/master/api.h"
 #include "ravn/master/qel_samples.h"
 #include "ravnsim/pi_engine.h"
@@ -179,7 +180,11 @@ class MasterBackend : public ravn::test::R5DriverTest {
     pdo_module &m = *block_;
     const uint32_t w = std::atomic_ref<uint32_t>(m.input_card_word).load();
     std::atomic_thread_fence(std::memory_order_acquire);
-    return std::vector<uint8_t>(m.input_slot[w % PDO_SLOT_COUNT], m.input_slot[w % PDO_SLOT_COUNT] + n);
+    // The engine may be writing the slot again (the caller asks until the
+    // image holds): word copies, as the host library's.
+    std::vector<uint8_t> image(n);
+    ravn::layout::shadow_copy(image.data(), m.input_slot[w % PDO_SLOT_COUNT], n);
+    return image;
   }
 
   std::string segment_source_;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ravn/layout/shadow_copy.h"
+
 namespace ravnsim::pi {
 namespace {
 
@@ -284,7 +286,7 @@ void engine::card_copy(void *dst, const void *src, size_t n) {
   if (hooks_.copy)
     hooks_.copy(hooks_.user, dst, src, n);
   else
-    std::memcpy(dst, src, n);
+    ravn::layout::shadow_copy(dst, src, n);
 }
 
 bool engine::start(std::chrono::microseconds period) {

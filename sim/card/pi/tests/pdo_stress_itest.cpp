@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pdo_fixture.h"
+#include "ravn/layout/shadow_copy.h"
 
 namespace {
 namespace pdo_stress_itest {
@@ -92,10 +93,11 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
   };
   // The card's copies take a while, as over a real bus: in small pieces with
   // a pause between, so a broken handshake overlaps the other side's copy.
+  // Word copies, as the shadow's must be: the host reads it meanwhile.
   hooks.copy = [](void *, void *dst, const void *src, size_t n) {
     for (size_t at = 0; at < n; at += 256) {
-      std::memcpy(static_cast<uint8_t *>(dst) + at, static_cast<const uint8_t *>(src) + at,
-                  std::min<size_t>(256, n - at));
+      ravn::layout::shadow_copy(static_cast<uint8_t *>(dst) + at, static_cast<const uint8_t *>(src) + at,
+                                std::min<size_t>(256, n - at));
       std::this_thread::yield();
     }
   };

@@ -35,9 +35,12 @@ struct engine_hooks {
   void (*write_outputs)(void *user, const uint8_t *image, uint32_t size, uint64_t cycle) = nullptr;
   // Raises the channel's process-data interrupt line (2 or 6).
   void (*raise_irq)(void *user) = nullptr;
-  // Every copy into or out of a slot, the shadow or a queue entry; memcpy
-  // when null. A real card moves these bytes over a bus; tests stretch the
-  // copy to widen the windows in which a broken handshake would tear.
+  // Every copy into or out of a slot, the shadow or a queue entry. The host
+  // may copy the same bytes meanwhile (a copy its counters then reject), so
+  // they move in relaxed atomic words (ravn::layout::shadow_copy when null; a
+  // hook must do the same). A real card moves these bytes over a bus; tests
+  // stretch the copy to widen the windows in which a broken handshake would
+  // tear.
   void (*copy)(void *user, void *dst, const void *src, size_t n) = nullptr;
 };
 
