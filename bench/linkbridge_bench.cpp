@@ -65,11 +65,13 @@ struct bench_card {
     opt.poll_us = 20;
     c = card::start(opt);
     echo = tcp_echo_server::start();
+    bool open = true;
     for (unsigned i = 0; i < 2; ++i) {
       relays[i] = socket_relay::start(c->at(0, i), echo->port());
-      EcatOpenEx(&ch[i], "ID0", i, 1);
+      open = EcatOpenEx(&ch[i], "ID0", i, 1) == 0 && ch[i] != nullptr && open;
     }
-    if (EcatSockClientStart(&client, free_port(), ch[0]) == 0)
+    // Without both channels nothing is timed: a bridge on no channel would fault.
+    if (open && EcatSockClientStart(&client, free_port(), ch[0]) == 0)
       fd = tooltest::tcp_connect(EcatSockClientGetPortNumber(client));
     _EcatSockClientPostData(ch[1], 1, SOCK_CMD_ACCEPT, nullptr, 0);
   }
@@ -80,7 +82,8 @@ struct bench_card {
     for (auto &r : relays)
       r.reset();
     for (ECAT_HANDLE h : ch)
-      EcatClose(h);
+      if (h != nullptr)
+        EcatClose(h);
     echo.reset();
     c.reset();
     std::filesystem::remove_all(dir);
@@ -119,6 +122,8 @@ void BM_BridgeRoundTrip(benchmark::State &state) {
 
 void BM_LibraryRoundTrip(benchmark::State &state) {
   bench_card &b = env();
+  if (b.fd < 0)
+    return state.SkipWithError("channels not open");
   const uint32_t n = static_cast<uint32_t>(state.range(0));
   std::vector<uint8_t> msg(n, 0x5A), buf(SOCK_CARD_PAYLOAD_MAX);
   const auto lap = bench_ratio::start();

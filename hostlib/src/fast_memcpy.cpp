@@ -1,11 +1,11 @@
-// The copy every card access uses. With the GNU C library it is the library's memcpy:
-// that one is chosen for the processor when the program loads (vector width, fast
-// string moves, the non-temporal threshold from the cache sizes), and measured it is
-// as fast as or faster than the SSE2 copy below at every size (1.4 to 1.8 times faster
-// from 64 bytes to 64 KiB on x86-64). Elsewhere, with SSE2, small sizes go through
-// overlapping loads and stores of the size class; larger ones align the destination and
-// move 128-byte blocks, with non-temporal stores above 2 MiB so big transfers do not
-// evict the caller's cache.
+// The copy every card access uses. With the GNU C library it is the library's memcpy
+// itself: that one is chosen for the processor when the program loads (vector width,
+// fast string moves, the non-temporal threshold from the cache sizes), and measured it
+// is as fast as or faster than the SSE2 copy below at every size (1.4 to 1.8 times
+// faster from 64 bytes to 64 KiB on x86-64). Elsewhere, with SSE2, small sizes go
+// through overlapping loads and stores of the size class; larger ones align the
+// destination and move 128-byte blocks, with non-temporal stores above 2 MiB so big
+// transfers do not evict the caller's cache.
 #include <cstdint>
 #include <cstring>
 
@@ -15,6 +15,8 @@
 #define RAVN_OWN_COPY 1
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#elif defined(__GLIBC__) && defined(__ELF__)
+#define RAVN_LIBC_COPY 1
 #endif
 
 namespace {
@@ -103,19 +105,32 @@ void *copy(void *dst, const void *src, size_t n) {
   return dst;
 }
 
-#else
+#elif !defined(RAVN_LIBC_COPY)
 
-// A null pointer with n = 0 stays allowed, as it was with the own copy.
-void *copy(void *dst, const void *src, size_t n) { return n != 0 ? std::memcpy(dst, src, n) : dst; }
+void *copy(void *dst, const void *src, size_t n) { return std::memcpy(dst, src, n); }
 
 #endif
-#undef RAVN_OWN_COPY
 
 }  // namespace
 
 extern "C" {
 
+#if defined(RAVN_LIBC_COPY)
+
+// The loader binds both names to the memcpy it chose, so a call costs what a
+// call of memcpy does (a wrapper's second jump was most of a 64-byte copy).
+static decltype(&memcpy) choose_copy() { return &memcpy; }
+
+void *memcpy_fast(void *dst, const void *src, size_t n) __attribute__((ifunc("choose_copy")));
+void *DriverFastMemcpy(void *dst, const void *src, size_t n) __attribute__((ifunc("choose_copy")));
+
+#else
+
 void *memcpy_fast(void *dst, const void *src, size_t n) { return copy(dst, src, n); }
 void *DriverFastMemcpy(void *dst, const void *src, size_t n) { return copy(dst, src, n); }
 
+#endif
+
 }  // extern "C"
+#undef RAVN_OWN_COPY
+#undef RAVN_LIBC_COPY

@@ -322,7 +322,21 @@ void pi_masked_write(uint8_t *image, const uint8_t *data, const uint8_t *mask, u
     image_copy(image, data, length);
     return;
   }
-  for (uint32_t i = 0; i < length; ++i)
+  uint32_t i = 0;
+#if defined(__GNUC__)
+  // Sixteen bytes at a time: the byte loop below is vectorised only at -O3
+  // (it would need a run-time overlap check), not in the default -O2 build.
+  using lane = uint64_t __attribute__((vector_size(16)));
+  for (; length - i >= sizeof(lane); i += sizeof(lane)) {
+    lane v, d, m;
+    std::memcpy(&v, data + i, sizeof v);
+    std::memcpy(&d, image + i, sizeof d);
+    std::memcpy(&m, mask + i, sizeof m);
+    d = (m & v) | (~m & d);
+    std::memcpy(image + i, &d, sizeof d);
+  }
+#endif
+  for (; i < length; ++i)
     image[i] = static_cast<uint8_t>((mask[i] & data[i]) | (~mask[i] & image[i]));
 }
 

@@ -178,6 +178,21 @@ TEST(PdoMaskedWrite, MergesByMask) {
   }
 }
 
+// Many bytes at a time inside: lengths off the step size keep every other bit.
+TEST(PdoMaskedWrite, LongWritesMatchTheBytewiseMerge) {
+  for (const uint32_t length : {1u, 15u, 16u, 17u, 33u, 100u}) {
+    std::vector<uint8_t> image(length), data(length), mask(length), expected(length);
+    for (uint32_t i = 0; i < length; ++i) {
+      image[i] = static_cast<uint8_t>(i * 31 + 7);
+      data[i] = static_cast<uint8_t>(i * 13 + length);
+      mask[i] = static_cast<uint8_t>(i * 57 + 3);
+      expected[i] = static_cast<uint8_t>((data[i] & mask[i]) | (image[i] & ~mask[i]));
+    }
+    pi_masked_write(image.data(), data.data(), mask.data(), length);
+    EXPECT_EQ(image, expected) << "length " << length;
+  }
+}
+
 // ---- normal scheme ------------------------------------------------------------------
 
 TEST(PdoNormal, WritesReadsAndClearsTheHostImageWithinBounds) {
