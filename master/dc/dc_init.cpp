@@ -101,6 +101,15 @@ uint16_t present_members(tagEcatDCSync* dc, Member* out) {
   return n;
 }
 
+// The present slaves whose DC is initialised, but `except`.
+uint16_t initialised_members(tagEcatDCSync* dc, Member* out, const tagEcatSlave* except = nullptr) {
+  const uint16_t all = present_members(dc, out);
+  uint16_t n = 0;
+  for (uint16_t i = 0; i < all; ++i)
+    if (initialised(out[i].entry) && out[i].slave != except) out[n++] = out[i];
+  return n;
+}
+
 tagEcatCommand* acyclic(uint8_t cmd, uint16_t adp, uint16_t ado, const uint8_t* data, uint32_t length,
                         const char* comment) {
   tagEcatCommand* command = EcatCommandCreate();
@@ -522,10 +531,7 @@ EcatResult EcatDCCheckSlavesDCOffset(tagEcatDCSync* dc) {
   Buffer<tagEcatMemoryAccessItem> items(active);
   Buffer<uint8_t> times(size_t{active} * 8);
   if (!members || !items || !times) return ECAT_E_OUTOFMEMORY;
-  const uint16_t all = present_members(dc, members.get());
-  uint16_t n = 0;
-  for (uint16_t i = 0; i < all; ++i)
-    if (initialised(members[i].entry)) members[n++] = members[i];
+  const uint16_t n = initialised_members(dc, members.get());
   if (n == 0) return ECAT_S_OK;
   for (uint16_t i = 0; i < n; ++i)
     items[i] = tagEcatMemoryAccessItem{0, ECAT_CMD_APRD, position_ado(members[i].slave->activePosition),
@@ -566,10 +572,7 @@ static EcatResult check_time_differences(tagEcatDCSync* dc) {
   Buffer<uint8_t> differences(size_t{active} * 4);
   Buffer<uint32_t> results(active);
   if (!members || !items || !differences || !results) return ECAT_E_OUTOFMEMORY;
-  const uint16_t all = present_members(dc, members.get());
-  uint16_t n = 0;
-  for (uint16_t i = 0; i < all; ++i)
-    if (initialised(members[i].entry) && members[i].slave != dc->referenceClock) members[n++] = members[i];
+  const uint16_t n = initialised_members(dc, members.get(), dc->referenceClock);
   if (n == 0) return ECAT_S_OK;
   for (uint16_t i = 0; i < n; ++i)
     items[i] = tagEcatMemoryAccessItem{0, ECAT_CMD_APRD, position_ado(members[i].slave->activePosition),

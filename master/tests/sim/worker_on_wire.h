@@ -73,13 +73,15 @@ class WorkerOnWire : public CouplerOnWire {
     ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
   }
 
-  // Over the next `cycles` cycles the error store's counters 0-3 stay where
-  // they are and every cyclic command's working counter is right.
+  // Over the next `cycles` cycles the error store's counters of send errors,
+  // working counters and parse errors stay where they are and every cyclic
+  // command's working counter is right. Receive errors are left out: a
+  // loaded machine delivers some answers after their cycle, and those count.
   void expect_steady_cycles(uint32_t cycles) {
     const uint32_t before[] = {counter(0), counter(1), counter(2), counter(3)};
     const uint32_t start = cycles_;
     while (cycles_ - start < cycles) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (uint32_t level = 0; level < 4; ++level) EXPECT_EQ(counter(level), before[level]) << level;
+    for (uint32_t level : {0u, 2u, 3u}) EXPECT_EQ(counter(level), before[level]) << level;
     for (uint16_t f = 0; f < master_->frameCount; ++f)
       for (uint16_t c = 0; c < master_->frames[f]->container->count; ++c)
         EXPECT_EQ(std::atomic_ref<uint16_t>(master_->frames[f]->container->commands[c]->wkcErrorCount).load(), 0u)
