@@ -70,16 +70,17 @@ bool is_help_word(const char *word) {
   return std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0;
 }
 
-// A help word among a sub-command's arguments shows that sub-command's block
-// instead of running it; the console looks for its own, since the words after
-// its command go to the card.
-bool shows_sub_command_help(const char *program, int argc, char **argv) {
+// A help word among a sub-command's arguments shows that sub-command's block,
+// named "./program" as the sub-commands name themselves, instead of running
+// it. The console and the analyser look for their own: the console's words
+// after its command go to the card, the analyser's help has more to say.
+bool shows_sub_command_help(int argc, char **argv) {
   const help_block *block = help_block_of(argv[0]);
-  if (block == nullptr || std::strcmp(argv[0], "console") == 0)
+  if (block == nullptr || std::strcmp(argv[0], "console") == 0 || std::strcmp(argv[0], "analyse") == 0)
     return false;
   for (int i = 1; i < argc; ++i) {
     if (is_help_word(argv[i])) {
-      print_help_block(stdout, *block, program);
+      print_help_block(stdout, *block, "./program");
       return true;
     }
   }
@@ -94,7 +95,7 @@ int dispatch(int argc, char **argv) {
     throw std::runtime_error("displayHelp");
   for (const command &c : COMMANDS) {
     if (stringIsMatch(c.word, argv[1]) && c.run) {
-      if (shows_sub_command_help(argv[0], argc - 1, argv + 1))
+      if (shows_sub_command_help(argc - 1, argv + 1))
         return 0;
       return c.run(argc - 1, argv + 1);
     }

@@ -125,7 +125,7 @@ fwloader::fwloader(int argc, char **argv) {
   const char *path = argv[2];
   // Only the size switch may follow the image: any other word would be
   // dropped without a trace.
-  const bool force = argc >= 4 && (std::strcmp(argv[3], "-f") == 0 || std::strcmp(argv[3], "--force") == 0);
+  const bool force = argc >= 4 && (std::strncmp(argv[3], "-f", 2) == 0 || std::strcmp(argv[3], "--force") == 0);
   if (argc > (force ? 4 : 3))
     throw tool_args::usage_error(std::string("update takes only -f after the image, not \"") +
                                  argv[force ? 4 : 3] + "\"");

@@ -146,15 +146,18 @@ TEST_F(Update, ForceFlag) {
   struct row {
     std::vector<std::string> args;
     bool forced;
+    int status;
   };
+  // The help's -f and --force force; any other word after the image is refused
+  // rather than dropped.
   const row rows[] = {
-      {{"3", path, "-f"}, true},       {{"3", path, "-force"}, true}, {{"3", path, "--force"}, false},
-      {{"3", path, "x", "-f"}, false}, {{"3", path, "-F"}, false},
+      {{"3", path, "-f"}, true, 0},       {{"3", path, "-force"}, true, 0}, {{"3", path, "--force"}, true, 0},
+      {{"3", path, "x", "-f"}, false, 2}, {{"3", path, "-F"}, false, 2},    {{"3", path, "-x"}, false, 2},
   };
   for (const row &w : rows) {
     const auto r = update(w.args);
     EXPECT_EQ(r.out.find("BoardUpdate success.") != std::string::npos, w.forced) << w.args.back();
-    EXPECT_EQ(r.status, w.forced ? 0 : 1) << w.args.back();
+    EXPECT_EQ(r.status, w.status) << w.args.back();
   }
 }
 
