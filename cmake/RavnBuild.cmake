@@ -28,10 +28,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/RavnSanitize.cmake)
 # run is spent on the same standard and project headers, so a dozen sources in one
 # run take little more than one alone. Each target lists its groups in
 # unity-groups.txt beside its CMakeLists ("[name]" then sources relative to that
-# folder); a source in no group compiles alone. scripts/unity-groups writes the
+# folder; "[alone]" lists those that compile alone). scripts/unity-groups writes the
 # lists from a build made with -DRAVN_UNITY=OFF, keeping apart sources whose
 # file-local names clash or whose group would not compile the same as the parts.
 option(RAVN_UNITY "Compile the libraries' sources in the groups of unity-groups.txt" ON)
+# A source that its list does not name (in a group or under [alone]) is reported at
+# configure time; with RAVN_UNITY_CHECK (the CI's Linux run) it fails the configure.
+option(RAVN_UNITY_CHECK "Fail the configure when a library source is missing from unity-groups.txt" OFF)
 function(ravn_unity_groups target)
   get_target_property(dir ${target} SOURCE_DIR)
   set(list_file ${dir}/unity-groups.txt)
@@ -46,6 +49,7 @@ function(ravn_unity_groups target)
     list(APPEND absolute ${abs})
   endforeach()
   file(STRINGS ${list_file} lines)
+  set(listed "")
   set(group "")
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
@@ -63,7 +67,30 @@ function(ravn_unity_groups target)
     if(NOT abs IN_LIST absolute)
       message(FATAL_ERROR "${list_file}: ${line} is not a source of ${target}")
     endif()
-    set_property(SOURCE ${abs} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${group})
+    list(APPEND listed ${abs})
+    # [alone] names the sources the script found unfit for any group.
+    if(NOT group STREQUAL "alone")
+      set_property(SOURCE ${abs} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${group})
+    endif()
   endforeach()
+  # A source the list does not name was added after the list was written: it
+  # compiles alone until scripts/unity-groups runs again (or it is added by hand).
+  set(unlisted "")
+  foreach(abs IN LISTS absolute)
+    if(abs MATCHES "\\.(c|cc|cpp)$" AND NOT abs IN_LIST listed)
+      file(RELATIVE_PATH rel ${dir} ${abs})
+      list(APPEND unlisted ${rel})
+    endif()
+  endforeach()
+  if(unlisted)
+    if(RAVN_UNITY_CHECK)
+      set(mode FATAL_ERROR)
+    else()
+      set(mode WARNING)
+    endif()
+    list(JOIN unlisted " " unlisted)
+    message(${mode} "${list_file} names no group for ${unlisted}: add each to a fitting group, "
+                    "or to [alone], or run scripts/unity-groups")
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()

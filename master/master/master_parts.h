@@ -1,6 +1,6 @@
-// Services of the master's other parts that the master record calls, for the
-// parts whose own headers do not exist yet; each part's work moves its
-// declarations into its own header. Until then master/stubs/ defines them.
+// Services of the master's other parts that the master record and its
+// neighbours call, declared here where the part has no internal header of its
+// own; each is defined in its part's source.
 #pragma once
 
 #include <stdint.h>

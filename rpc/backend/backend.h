@@ -182,8 +182,11 @@ protected:
     const tagBackendEntryPoints* m_table;
     tagBackendEntrySlots m_slots;
 
-private:
+    // Ends and joins the logger thread, which calls this object's hooks: a
+    // derived back-end calls it in its destructor, before its overrides go.
     void end_logger_thread();
+
+private:
     // Takes the image with start, hands out a copy, gives it back with done.
     template <class TakeImage, class GiveImage>
     EcatResult copy_image(void* m, uint8_t** data, uint16_t* size, TakeImage start, GiveImage done);

@@ -74,42 +74,7 @@ class scripted_backend final : public backend {
   uint64_t cycles() const override;
   uint64_t missed_cycles() const override;
 
-  uint32_t slave_count() const override;
-  uint32_t active_slave_count() const override;
-  uint32_t fixed_address(uint32_t slave, uint16_t &out) const override;
-  uint32_t name(uint32_t slave, std::string &out) const override;
-  uint32_t pi_range(uint32_t slave, bool outputs, slave_range &out) const override;
-  uint32_t identity(uint32_t slave, slave_identity &out) const override;
-  uint32_t alias(uint32_t slave, uint16_t &out) const override;
-  uint32_t state(uint32_t slave, uint8_t &out) const override;
-  uint32_t requested_state(uint32_t slave, uint8_t &out) const override;
-  uint32_t dl_status(uint32_t slave, uint16_t &out) const override;
-  uint32_t al_status_code(uint32_t slave, uint16_t &out) const override;
-  uint32_t clear_state_error(uint32_t slave) override;
-
-  void write_outputs(const uint8_t *image, uint32_t size, uint64_t cycle) override;
-  void read_inputs(uint8_t *image, uint32_t size, uint64_t cycle) override;
-
-  uint32_t sdo_upload(const sdo_address &at, std::vector<uint8_t> &out) override;
-  uint32_t sdo_download(const sdo_address &at, const uint8_t *data, uint32_t length) override;
-  uint32_t foe_read(uint16_t slave, const std::filesystem::path &staging,
-                    const std::string &name) override;
-  uint32_t foe_write(uint16_t slave, const std::filesystem::path &staging,
-                     const std::string &name) override;
-  uint32_t eeprom_read(uint16_t slave, uint16_t address, uint16_t length,
-                       std::vector<uint8_t> &out) override;
-  uint32_t eeprom_write(uint16_t slave, uint16_t address, const uint8_t *data,
-                        uint16_t length) override;
-  uint32_t memory_read(uint16_t slave, uint16_t address, uint16_t length,
-                       std::vector<uint8_t> &out) override;
-  uint32_t memory_write(uint16_t slave, uint16_t address, const uint8_t *data,
-                        uint16_t length) override;
-  uint32_t diagnostics(bool with_bus, const std::vector<uint16_t> &slaves,
-                       std::vector<uint8_t> &out) override;
-  uint32_t diagnostic_states(bool with_word, const std::vector<uint16_t> &slaves,
-                             std::vector<uint8_t> &out) override;
-  uint32_t link_status(size_t count, std::vector<uint8_t> &out) override;
-  std::optional<std::string> next_error() override;
+#include "backend_overrides.inc"
   uint32_t loop_back(bool on) override {
     set_loopback(on);
     return 0;

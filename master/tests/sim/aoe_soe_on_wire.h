@@ -14,15 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "ravn/master/diagnostics.h"
 #include "ravn/master/mailbox.h"
 #include "ravn/master/mailbox_aoe.h"
 #include "ravn/master/mailbox_soe.h"
 #include "ravn/master/slave.h"
 #include "ravn/master/syncq.h"
-#include "ravn/master/worker.h"
-#include "sim/coupler_on_wire.h"
-#include "tests/master_record_support.h"
+#include "sim/protocol_on_wire.h"
 
 namespace ravn::test {
 
@@ -118,35 +115,17 @@ struct SoEJob {
   }
 };
 
-class AoESoEOnWire : public CouplerOnWire {
+class AoESoEOnWire : public ProtocolOnWire {
  public:
-  AoESoEOnWire() : CouplerOnWire(kAoESoEEni, kAoESoESlaves) {}
+  AoESoEOnWire() : ProtocolOnWire(kAoESoEEni, kAoESoESlaves) {}
 
  protected:
   void SetUp() override {
-    CouplerOnWire::SetUp();
+    ProtocolOnWire::SetUp();
     if (HasFatalFailure()) return;
-    master_->error.traceMode = ECAT_TRACE_MODE_ENABLED;
-    master_->error.severityMask = 0xFFFF;
-    master_->error.locationMask = 0xFFFF;
-    ASSERT_EQ(master_->slaveCount, segment_->slave_count());
-    ASSERT_EQ(EcatMasterStart(master_, 1000, 2000, 0), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
-    ASSERT_TRUE(wait_until([&] {
-      if ((std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) != ECAT_STATE_OP) return false;
-      for (size_t s = 0; s < segment_->slave_count(); ++s)
-        if (segment_->al_state(s) != ECAT_STATE_OP) return false;
-      return true;
-    })) << "OP";
-  }
-
-  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    start_traced(ECAT_STATE_OP);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return line_in(ECAT_STATE_OP); })) << "OP";
   }
 
   // Queues and waits: the record's result, or the queueing's refusal.
@@ -162,15 +141,6 @@ class AoESoEOnWire : public CouplerOnWire {
     EXPECT_EQ(EcatSyncWaitEvent(job.event, aoe_soe_wire::kWaitNs), ECAT_S_OK) << "completed";
     return job.result;
   }
-
-  bool traced(const std::string& text) {
-    for (const std::string& line : trace_lines(master_)) lines_.push_back(line);
-    for (const std::string& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  std::vector<std::string> lines_;
 };
 
 }  // namespace ravn::test

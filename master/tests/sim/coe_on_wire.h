@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "ravn/master/coe.h"
-#include "ravn/master/diagnostics.h"
-#include "ravn/master/worker.h"
 #include "ravn/master/mailbox.h"
 #include "ravn/master/process_image.h"
 #include "ravn/master/slave.h"
-#include "sim/coupler_on_wire.h"
-#include "tests/master_record_support.h"
+#include "sim/protocol_on_wire.h"
 
 namespace ravn::test {
 
@@ -80,41 +77,25 @@ struct CoEJob {
   bool signalled = false;
 };
 
-class CoEOnWire : public CouplerOnWire {
+class CoEOnWire : public ProtocolOnWire {
  public:
-  CoEOnWire() : CouplerOnWire(kCoEEni, kCoESlaves) {}
+  CoEOnWire() : ProtocolOnWire(kCoEEni, kCoESlaves) {}
 
  protected:
   void SetUp() override {
-    CouplerOnWire::SetUp();
+    ProtocolOnWire::SetUp();
     if (HasFatalFailure()) return;
-    master_->error.traceMode = ECAT_TRACE_MODE_ENABLED;
-    master_->error.severityMask = 0xFFFF;
-    master_->error.locationMask = 0xFFFF;
-    ASSERT_EQ(master_->slaveCount, segment_->slave_count());
     ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master_, 100), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterStart(master_, 1000, 2000, 0), ECAT_S_OK);
-    ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_PREOP), ECAT_S_OK);
+    start_traced(ECAT_STATE_PREOP);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_until([&] { return in_preop(); }));
   }
 
   tagEcatMailBox* mailbox(size_t slave) { return master_->slaves[slave]->mailbox; }
 
   bool in_preop() {
-    if ((std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) != ECAT_STATE_PREOP) return false;
-    for (size_t s = 0; s < segment_->slave_count(); ++s)
-      if (segment_->al_state(s) != ECAT_STATE_PREOP) return false;
-    return EcatMailboxGetState(mailbox(coe_wire::kSlaveA)) == ECAT_MAILBOX_STATE_OPEN &&
+    return line_in(ECAT_STATE_PREOP) && EcatMailboxGetState(mailbox(coe_wire::kSlaveA)) == ECAT_MAILBOX_STATE_OPEN &&
            EcatMailboxGetState(mailbox(coe_wire::kSlaveB)) == ECAT_MAILBOX_STATE_OPEN;
-  }
-
-  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
   }
 
   // Queues and waits: the record's result, or the queueing's refusal.
@@ -128,17 +109,6 @@ class CoEOnWire : public CouplerOnWire {
   std::vector<uint8_t> value(size_t slave, uint16_t index, uint8_t sub) {
     return segment_->coe_value(slave, index, sub).value_or(std::vector<uint8_t>{});
   }
-
-  bool traced(const std::string& text) {
-    for (const std::string& line : lines()) if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string>& lines() {
-    for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
-    return lines_;
-  }
-
-  std::vector<std::string> lines_;
 };
 
 }  // namespace ravn::test

@@ -54,6 +54,9 @@ TEST_F(BackendHooks, ASecondStartClearsTheFlagAndResetsTheEvent) {
 }
 
 TEST_F(BackendHooks, DeletingTheBackEndEndsAndJoinsARunningThread) {
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // thread: it is there before the count.
+    std::thread([] {}).join();
     const size_t before = process_thread_count();
     static std::atomic<int> passes{0};
     passes = 0;

@@ -63,6 +63,7 @@ constexpr const char* kThreadKeys = "Threads.BasePriority=10\n";
 class ServedBackend : public CRPCExecutorUserToUser {
 public:
     explicit ServedBackend(void* master) : m_master(master) {}
+    ~ServedBackend() override { end_logger_thread(); }
     EcatResult CreateMaster(void** master) override {
         if (master == nullptr) return ECAT_E_INVALIDPOINTER;
         *master = m_master;
