@@ -181,7 +181,8 @@ class AoEDictionary : public AoESoEOnWire {
 };
 
 TEST_F(AoEDictionary, ListsDescriptionsAndValuesComeFromTheSlavesDictionary) {
-  const uint16_t sizes[] = {0, 13, 1, 2, 3, 4};
+  // Type 1 also counts the sync manager objects 0x1C00, 0x1C10 and 0x1C11.
+  const uint16_t sizes[] = {0, 16, 1, 2, 3, 4};
   for (uint16_t type = 1; type <= 5; ++type) {
     SCOPED_TRACE(type);
     Call call;

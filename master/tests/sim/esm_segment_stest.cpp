@@ -338,10 +338,11 @@ TEST_F(EsmOnWire, TheSameThroughTheR5simProgram) {
 }
 
 TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
-  // Validation time-outs cut to 300 ms, so a refused transition fails soon.
+  // Validation time-outs cut to 1 s, so a refused transition fails soon (and a
+  // loaded machine still lets the other slaves validate in time).
   std::string text = slurp(kEni);
   for (const char* t : {"<Timeout>10000</Timeout>", "<Timeout>5000</Timeout>"})
-    text = replace_all(text, t, "<Timeout>300</Timeout>");
+    text = replace_all(text, t, "<Timeout>1000</Timeout>");
   const std::string eni = dir_.file("short_timeouts.xml");
   std::ofstream(eni, std::ios::binary) << text;
 

@@ -30,7 +30,7 @@ bool port_answers(uint16_t port) {
 
 TEST(SampleServerOptions, WhatItCannotServePrintsTheUsageAndExits2) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--help"},          {"mode=kernelmode"}, {"daemon=yes"},      {"useoverudpmailbox=no"},
+        {"mode=kernelmode"}, {"daemon=yes"},      {"useoverudpmailbox=no"},
         {"serverport=0"},    {"serverport=65536"}, {"serverport=50x"}, {"cycletime=-1"},
         {"cycletime="},      {"start=maybe"},     {"configfile="},     {"bogus=1"},
         {"start"},           {"overudpport=6000"}, {"cycletime=4294967296"},

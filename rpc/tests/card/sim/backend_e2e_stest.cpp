@@ -462,8 +462,8 @@ TEST_F(BackendEndToEnd, CoETransfersAndTheSlavesDictionary) {
     ASSERT_NE(list, nullptr);
     const std::vector<uint16_t> indexes(list, list + count);
     EcatRPCFree(list);
-    EXPECT_EQ(indexes, (std::vector<uint16_t>{0x1000, 0x1008, 0x1018, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
-                                              0x2006, 0x2007, 0x2008, 0x2009}));
+    EXPECT_EQ(indexes, (std::vector<uint16_t>{0x1000, 0x1008, 0x1018, 0x1C00, 0x1C10, 0x1C11, 0x2000, 0x2001, 0x2002,
+                                              0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009}));
     uint8_t maxSub = 0, code = 0;
     char name[64] = {};
     ASSERT_EQ(EcatRPCSlaveODGetDescription(id_, h_, od, 0x1018, &maxSub, &code, sizeof name, name), ECAT_S_OK);
