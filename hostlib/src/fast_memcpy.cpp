@@ -15,7 +15,9 @@
 #define RAVN_OWN_COPY 1
 #include <emmintrin.h>
 #include <xmmintrin.h>
-#elif defined(__GLIBC__) && defined(__ELF__)
+// Not under ThreadSanitizer: the loader runs a chooser before the sanitizer's
+// runtime is set up, and its instrumented entry crashes the program there.
+#elif defined(__GLIBC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define RAVN_LIBC_COPY 1
 #endif
 

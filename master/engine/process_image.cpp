@@ -58,10 +58,11 @@ void apply_forced(uint8_t* dst, const uint8_t* src, const uint8_t* forced, const
 // -O3 (it would need a run-time overlap check), so the default -O2 build
 // merges lane by lane through these instead. On x86-64 the merge comes twice,
 // for AVX2 and for the baseline, and the library takes the one the processor
-// runs when it loads.
+// runs when it loads (not under ThreadSanitizer, whose runtime is not yet set up
+// when the loader calls the chooser, so the program would crash at its start).
 using Lane = uint64_t __attribute__((vector_size(32)));
 
-#if defined(__x86_64__) && defined(__ELF__)
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define RAVN_MERGE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define RAVN_MERGE_CLONES
