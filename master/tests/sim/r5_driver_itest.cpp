@@ -58,6 +58,9 @@ class R5Sim : public R5DriverTest {
     R5DriverTest::TearDown();  // the drivers close while the core still runs
     if (r5_) r5_->stop();
   }
+  // Frames a core answers late still reach the callback until TearDown closes the
+  // driver, so their record outlives the test body.
+  Answers answers_;
 
   static EcatResult stats(tagEcatDriver* drv, _EcatLinkStatistics* s) { return drv->get_stats(drv->context, s); }
 };
@@ -336,8 +339,7 @@ TEST_F(R5Sim, ADrainOnlyReceiveEndsOnAnIdleCoreAndWaitsForAFrameInFlight) {
 // timer that moves again is the clock again. A core that keeps its timer but leaves a
 // transmit ring full is found the same way.
 TEST_F(R5Sim, ACoreThatStopsAnsweringIsSaidOnceCountedAndTheClockGoesOn) {
-  Answers answers;
-  tagEcatDriver* drv = open_on_core(answers);
+  tagEcatDriver* drv = open_on_core(answers_);
   ASSERT_NE(drv, nullptr);
   r5_->stop();
   testing::internal::CaptureStdout();
@@ -377,8 +379,7 @@ TEST_F(R5Sim, ACoreThatStopsAnsweringIsSaidOnceCountedAndTheClockGoesOn) {
 
 // A core whose timer runs but which leaves a transmit ring full is as silent.
 TEST_F(R5Sim, ATransmitRingLeftFullIsACoreThatStoppedAnswering) {
-  Answers answers;
-  tagEcatDriver* drv = open_on_core(answers);
+  tagEcatDriver* drv = open_on_core(answers_);
   ASSERT_NE(drv, nullptr);
   r5_->pause(true);
   testing::internal::CaptureStdout();

@@ -43,7 +43,11 @@ TEST_F(CoEOnWire, AStopEndsACallWaitingForADescription) {
   EXPECT_FALSE(returned.load()) << "waiting for the held answer";
   ASSERT_EQ(EcatMasterStop(master_), ECAT_S_OK);
   caller.join();
-  EXPECT_EQ(result.load(), ECAT_E_TIMEOUT);
+  // Whichever comes first ends the call with an error: the stop's forced pass
+  // confirming the object (time-out), or the call seeing the stop between two
+  // slices of its wait and taking the object back.
+  const EcatResult r = result.load();
+  EXPECT_TRUE(r == ECAT_E_TIMEOUT || r == ECAT_E_TRANSITION_FORBIDDEN) << std::hex << r;
   segment_->hold_mailbox_replies(coe_wire::kSlaveA, false);
   EXPECT_EQ(EcatMasterSlaveODDestroy(master_, od), ECAT_S_OK);
 }
