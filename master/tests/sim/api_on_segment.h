@@ -53,6 +53,10 @@ class ApiOnSegment : public R5DriverTest {
     std::string error;
     segment_ = ravnsim::segment::segment::from_eni(eni_, &error);
     ASSERT_TRUE(segment_) << error;
+    // A loaded test machine may pause the cycles longer than the slaves'
+    // process-data watchdog allows; no test here is about that watchdog.
+    constexpr uint16_t kWatchdogTimePd = 0x0420;
+    for (size_t s = 0; s < segment_->slave_count(); ++s) segment_->write16(s, kWatchdogTimePd, 0);
     start_core_in_process(*segment_, mem_, r5_, link_);
   }
   void TearDown() override {

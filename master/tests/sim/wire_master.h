@@ -37,6 +37,7 @@ inline void start_core_in_process(ravnsim::segment::segment& segment, const std:
   std::string error;
   ravnsim::r5::options opt;
   opt.mem = mem;
+  opt.priority = kWireCorePriority;
   r5 = ravnsim::r5::core::create(opt, &error);
   ASSERT_TRUE(r5) << error;
   link = std::make_unique<ravnsim::r5::segment_link>(*r5, segment);
