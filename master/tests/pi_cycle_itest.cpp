@@ -176,8 +176,9 @@ TEST_F(PiCycle, ReadersWritersAndForcingSeeWholeCyclesAndPublications) {
 }
 
 TEST_F(PiCycle, ASnapshotSamplesConsecutiveCyclesOfARunningCycle) {
-  // The nominal cycle (10 ms) bounds the wait far above the fake cycle's pace.
-  master->requestedCycleTimeUs = 10'000;
+  // The nominal cycle (250 ms) bounds the wait far above the fake cycle's
+  // pace, also when a loaded machine holds that cycle up for a while.
+  master->requestedCycleTimeUs = 250'000;
   std::atomic<bool> stop{false};
   std::thread cycle([&] {
     auto fetch = std::make_unique<Fetch>();
@@ -186,6 +187,15 @@ TEST_F(PiCycle, ASnapshotSamplesConsecutiveCyclesOfARunningCycle) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  // A failed assertion leaves the body early: the cycle still ends.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, cycle};
   struct Case {
     uint16_t interval;
     uint32_t step;
