@@ -135,6 +135,7 @@ EcatResult evaluate_object(tagEcatCoE*, tagEcatCoEQueued& o) {
   const uint8_t* data = o.infoCollected;
   if (n < 6) return ECAT_E_FAIL;
   if (d == nullptr) return ECAT_E_INVALIDARG;
+  ravn::od::CacheLock cache;
   // The answer's index and data type are not used.
   d->maxSubIndex = data[4];
   d->objectCode = data[5];
@@ -152,6 +153,7 @@ EcatResult evaluate_entry(tagEcatCoE*, tagEcatCoEQueued& o) {
   const uint8_t* data = o.infoCollected;
   if (e == nullptr) return ECAT_E_INVALIDARG;
   if (total < 10) return kEntryTooShort;
+  ravn::od::CacheLock cache;
   e->dataType = get16(data + 4);
   e->bitLength = get16(data + 6);
   e->access = get16(data + 8);

@@ -169,10 +169,19 @@ protected:
         RAVN_ENTRY(EcatWaitEvent);
         RAVN_ENTRY(EcatDestroyEvent);
     }
+    // An entry's description copied out of the cache under its lock: the
+    // record with its pointers cleared, the name with its zero, and the
+    // default, maximum and minimum values (empty when absent).
+    struct tagEntryCopy {
+        bool found = false;
+        tagEcatSlaveOEntryDesc fields{};
+        std::vector<char> name;
+        std::vector<uint8_t> values[3];
+    };
     // One entry's description through the object dictionary's cache or a
-    // request to the slave; *entry stays null unless the answer is 0.
+    // request to the slave; found stays false unless the answer is 0.
     EcatResult entry_description(void* m, tagEcatSlaveOD* od, uint16_t index, uint8_t subIndex, uint8_t valueInfo,
-                                 tagEcatSlaveOEntryDesc** entry);
+                                 tagEntryCopy* entry);
     template <class R>
     friend class HeldRequest;
     // True, with one line in the master's error store, when a peer asked
