@@ -318,8 +318,11 @@ void confirm(tagEcatCoEQueued& o, EcatResult result) {
   drop_collected(o);
   void* requester = o.requester;
   o.requester = nullptr;
-  if (requester == nullptr) return;
-  switch (o.kind) {
+  if (requester != nullptr) confirm_requester(o.kind, requester, result);
+}
+
+void confirm_requester(uint32_t kind, void* requester, EcatResult result) {
+  switch (kind) {
     case ECAT_COE_SDO_INFO_OD_LIST:
       EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(static_cast<tagEcatSlaveODListRequest*>(requester), result);
       break;

@@ -146,24 +146,6 @@ bool writes_into(const tagEcatSlaveOD* od, const tagEcatCoEQueued& o) {
   }
 }
 
-// Tells the requester of an SDO-information request its result.
-void confirm(uint8_t kind, void* requester, EcatResult result) {
-  switch (kind) {
-    case ECAT_COE_SDO_INFO_OD_LIST:
-      EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(static_cast<tagEcatSlaveODListRequest*>(requester), result);
-      break;
-    case ECAT_COE_SDO_INFO_OD_DESCRIPTION:
-      EcatSyncConfirmMailBoxCoEAddSdoODescriptionObject(static_cast<tagEcatSlaveODescRequest*>(requester), result);
-      break;
-    case ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION:
-      EcatSyncConfirmMailBoxCoEAddSdoOEntryDescriptionObject(static_cast<tagEcatSlaveOEntryRequest*>(requester),
-                                                             result);
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
 
 CacheLock::CacheLock() { caches().lock.lock(); }
@@ -204,7 +186,7 @@ void end_waiting(tagEcatCoE* engine, const tagEcatSlaveOD* od) {
     if (requester == nullptr) return;
     // Off the ring first: its answer, should it still come, finds nobody.
     ravn::coe::withdraw(engine, requester);
-    confirm(kind, requester, ECAT_E_INVALIDPOINTER);
+    ravn::coe::info::confirm_requester(kind, requester, ECAT_E_INVALIDPOINTER);
   }
 }
 
