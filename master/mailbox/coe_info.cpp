@@ -135,6 +135,7 @@ EcatResult evaluate_object(tagEcatCoE*, tagEcatCoEQueued& o) {
   const uint8_t* data = o.infoCollected;
   if (n < 6) return ECAT_E_FAIL;
   if (d == nullptr) return ECAT_E_INVALIDARG;
+  ravn::od::CacheLock cache;
   // The answer's index and data type are not used.
   d->maxSubIndex = data[4];
   d->objectCode = data[5];
@@ -152,6 +153,7 @@ EcatResult evaluate_entry(tagEcatCoE*, tagEcatCoEQueued& o) {
   const uint8_t* data = o.infoCollected;
   if (e == nullptr) return ECAT_E_INVALIDARG;
   if (total < 10) return kEntryTooShort;
+  ravn::od::CacheLock cache;
   e->dataType = get16(data + 4);
   e->bitLength = get16(data + 6);
   e->access = get16(data + 8);
@@ -316,8 +318,11 @@ void confirm(tagEcatCoEQueued& o, EcatResult result) {
   drop_collected(o);
   void* requester = o.requester;
   o.requester = nullptr;
-  if (requester == nullptr) return;
-  switch (o.kind) {
+  if (requester != nullptr) confirm_requester(o.kind, requester, result);
+}
+
+void confirm_requester(uint32_t kind, void* requester, EcatResult result) {
+  switch (kind) {
     case ECAT_COE_SDO_INFO_OD_LIST:
       EcatSyncConfirmMailBoxCoEAddSdoODLoadObject(static_cast<tagEcatSlaveODListRequest*>(requester), result);
       break;

@@ -129,6 +129,8 @@ EcatResult dispatch(tagEcatCoE* engine, uint8_t* telegram, uint16_t areaLength, 
 EcatResult build(tagEcatCoE* engine, uint8_t* telegram, tagEcatCoEQueued* object, uint16_t* room);
 // Frees what was collected and confirms the requester once.
 void confirm(tagEcatCoEQueued& object, EcatResult result);
+// Confirms the requester of a request of that kind (one no longer queued).
+void confirm_requester(uint32_t kind, void* requester, EcatResult result);
 }  // namespace info
 
 // What the abort and emergency file needs of the transfers.

@@ -15,8 +15,12 @@
 // freed or reshaped. Whether one waits is read from the engine's ring (at
 // most 31 objects) under the lock the answers are written under, so it is
 // exact; a call that would reshape then answers 0x803F and may be repeated
-// once the request is done.
+// once the request is done. A cache destroyed first ends the requests that
+// still wait on it, and a reader after a wait finds it gone.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "mailbox/coe_internal.h"
 #include "mailbox/mailbox_internal.h"
@@ -31,6 +35,16 @@ namespace ravn::od {
 namespace {
 
 inline uint32_t bytes_for(uint32_t bits) { return (bits + 7u) / 8u; }
+
+// The caches not yet destroyed, under their own lock.
+struct Caches {
+  std::mutex lock;
+  std::vector<const tagEcatSlaveOD*> live;
+};
+Caches& caches() {
+  static Caches* c = new Caches;  // outlives every cache, also at exit
+  return *c;
+}
 
 // 0x8032 without mailbox, 0x8033 without CoE engine, else 0.
 EcatResult coe_of(tagEcatSlave* slave, tagEcatCoE** engine) {
@@ -55,11 +69,6 @@ int32_t position_of(const tagEcatSlaveOD* od, uint16_t index) {
   return -1;
 }
 
-tagEcatSlaveODesc* description_at(const tagEcatSlaveOD* od, uint16_t index) {
-  const int32_t at = position_of(od, index);
-  return at < 0 || od->descriptions == nullptr ? nullptr : od->descriptions[at];
-}
-
 // Whether a waiting SDO-information request of `kind` on the engine's ring
 // satisfies `match` (given the requester's record).
 template <typename Request, typename Match>
@@ -68,15 +77,6 @@ bool waiting(tagEcatCoE* engine, uint8_t kind, Match match) {
     const tagEcatCoEQueued& o = engine->app[i];
     if (o.kind == kind && o.requester != nullptr && match(*static_cast<const Request*>(o.requester))) return true;
   }
-  return false;
-}
-
-bool holds(const tagEcatSlaveODesc* d, const tagEcatSlaveOEntryDesc* e) {
-  if (d == nullptr || e == nullptr) return false;
-  if (d->entryCount == 1) return d->entries.single == e;
-  if (d->entries.array == nullptr) return false;
-  for (uint32_t i = 0; i < d->entryCount; ++i)
-    if (d->entries.array[i] == e) return true;
   return false;
 }
 
@@ -122,7 +122,73 @@ uint8_t* image(uint32_t size, uint32_t spare) {
   return buffer;
 }
 
+// Whether a waiting SDO-information request writes into the cache.
+bool writes_into(const tagEcatSlaveOD* od, const tagEcatCoEQueued& o) {
+  const auto owns = [&](auto match) {
+    if (od->descriptions == nullptr) return false;
+    for (uint32_t i = 0; i < od->count; ++i)
+      if (od->descriptions[i] != nullptr && match(od->descriptions[i])) return true;
+    return false;
+  };
+  switch (o.kind) {
+    case ECAT_COE_SDO_INFO_OD_LIST:
+      return static_cast<const tagEcatSlaveODListRequest*>(o.requester)->od == od;
+    case ECAT_COE_SDO_INFO_OD_DESCRIPTION: {
+      const tagEcatSlaveODesc* d = static_cast<const tagEcatSlaveODescRequest*>(o.requester)->description;
+      return owns([&](const tagEcatSlaveODesc* mine) { return mine == d; });
+    }
+    case ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION: {
+      const tagEcatSlaveOEntryDesc* e = static_cast<const tagEcatSlaveOEntryRequest*>(o.requester)->entry;
+      return owns([&](const tagEcatSlaveODesc* mine) { return holds(mine, e); });
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+CacheLock::CacheLock() { caches().lock.lock(); }
+CacheLock::~CacheLock() { caches().lock.unlock(); }
+
+bool live(const tagEcatSlaveOD* od) {
+  const auto& all = caches().live;
+  return od != nullptr && std::find(all.begin(), all.end(), od) != all.end();
+}
+
+tagEcatSlaveODesc* description_of(const tagEcatSlaveOD* od, uint16_t index) {
+  const int32_t at = position_of(od, index);
+  return at < 0 || od->descriptions == nullptr ? nullptr : od->descriptions[at];
+}
+
+bool holds(const tagEcatSlaveODesc* d, const tagEcatSlaveOEntryDesc* e) {
+  if (d == nullptr || e == nullptr) return false;
+  if (d->entryCount == 1) return d->entries.single == e;
+  if (d->entries.array == nullptr) return false;
+  for (uint32_t i = 0; i < d->entryCount; ++i)
+    if (d->entries.array[i] == e) return true;
+  return false;
+}
+
+void end_waiting(tagEcatCoE* engine, const tagEcatSlaveOD* od) {
+  if (engine == nullptr || od == nullptr) return;
+  for (;;) {
+    void* requester = nullptr;
+    uint8_t kind = 0;
+    for (uint32_t i = engine->appRead; i != engine->appWrite; i = (i + 1u) % ravn::coe::kAppRingSize) {
+      const tagEcatCoEQueued& o = engine->app[i];
+      if (o.requester != nullptr && writes_into(od, o)) {
+        requester = o.requester;
+        kind = o.kind;
+        break;
+      }
+    }
+    if (requester == nullptr) return;
+    // Off the ring first: its answer, should it still come, finds nobody.
+    ravn::coe::withdraw(engine, requester);
+    ravn::coe::info::confirm_requester(kind, requester, ECAT_E_INVALIDPOINTER);
+  }
+}
 
 bool describing(tagEcatCoE* engine, const tagEcatSlaveOD* od) {
   if (engine == nullptr || od == nullptr || od->descriptions == nullptr) return false;
@@ -130,11 +196,11 @@ bool describing(tagEcatCoE* engine, const tagEcatSlaveOD* od) {
   return waiting<tagEcatSlaveODescRequest>(engine, ECAT_COE_SDO_INFO_OD_DESCRIPTION,
                                            [&](const tagEcatSlaveODescRequest& r) {
                                              const tagEcatSlaveODesc* d = r.description;
-                                             return d != nullptr && description_at(od, r.index) == d;
+                                             return d != nullptr && description_of(od, r.index) == d;
                                            }) ||
          waiting<tagEcatSlaveOEntryRequest>(engine, ECAT_COE_SDO_INFO_OD_ENTRY_DESCRIPTION,
                                             [&](const tagEcatSlaveOEntryRequest& r) {
-                                              return holds(description_at(od, r.index), r.entry);
+                                              return holds(description_of(od, r.index), r.entry);
                                             });
 }
 
@@ -144,6 +210,7 @@ EcatResult take_list(tagEcatCoE* engine, tagEcatSlaveOD* od, uint16_t* indexes, 
     return ECAT_E_BUSY;
   }
   // The descriptions run parallel to the indexes: they go together.
+  CacheLock lock;
   drop_descriptions(od);
   EcatFree(od->indexes);
   od->indexes = indexes;
@@ -165,11 +232,19 @@ RAVN_EXPORT EcatResult EcatSlaveODCreate(uint16_t slave, uint16_t listType, tagE
   (*od)->slave = slave;
   (*od)->listType = listType;
   (*od)->useCount = 1;
+  CacheLock lock;
+  caches().live.push_back(*od);
   return ECAT_S_OK;
 }
 
 RAVN_EXPORT EcatResult EcatSlaveODDestroy(tagEcatSlaveOD* od, uint8_t release) {
   if (od == nullptr || release == 0) return ECAT_S_OK;
+  {
+    // A reader past its wait finds it gone from here on.
+    CacheLock lock;
+    auto& all = caches().live;
+    all.erase(std::remove(all.begin(), all.end(), od), all.end());
+  }
   drop_descriptions(od);
   EcatFree(od->indexes);
   EcatFree(od);
@@ -197,6 +272,7 @@ RAVN_EXPORT EcatResult EcatSlaveODGetObjectDescription(tagEcatSlave* slave, tagE
   if (const EcatResult r = coe_of(slave, &engine); r != ECAT_S_OK) return r;
   if (od == nullptr || request == nullptr) return ECAT_E_INVALIDARG;
   ravn::mailbox::SlavesLock lock(slave->master);
+  CacheLock cache;
   if (od->indexes == nullptr) return ECAT_E_INVALIDARG;
   const uint16_t index = request->index;
   int32_t at = position_of(od, index);
@@ -242,6 +318,7 @@ RAVN_EXPORT EcatResult EcatSlaveODGetObjectEntryDescription(tagEcatSlave* slave,
   if (const EcatResult r = coe_of(slave, &engine); r != ECAT_S_OK) return r;
   if (od == nullptr || request == nullptr) return ECAT_E_INVALIDARG;
   ravn::mailbox::SlavesLock lock(slave->master);
+  CacheLock cache;
   if (od->indexes == nullptr || od->count == 0) return ECAT_E_INVALIDARG;
   const int32_t at = position_of(od, request->index);
   if (at < 0 || od->descriptions == nullptr || od->descriptions[at] == nullptr) return ECAT_E_INVALIDARG;

@@ -2,6 +2,7 @@
 // work on a slave's mailbox protocol engines.
 #include "mailbox/coe_internal.h"
 #include "mailbox/mailbox_internal.h"
+#include "mailbox/slave_od_internal.h"
 #include "master/master_parts.h"
 #include "od/od_internal.h"
 #include "ravn/master/coe.h"
@@ -393,6 +394,13 @@ tagEcatSlaveODesc* description_of(const tagEcatSlaveOD* od, uint16_t index) {
   return nullptr;
 }
 
+// After a wait: whether the description a request found is still the
+// cache's (the cache may have been destroyed, or a new list replaced it).
+bool still_described(const tagEcatSlaveOD* od, const tagEcatSlaveODescRequest& object) {
+  ravn::od::CacheLock cache;
+  return ravn::od::live(od) && ravn::od::description_of(od, object.index) == object.description;
+}
+
 uint32_t complete_access_timeout(tagEcatMaster* master) {
   const tagEcatIniParams* p = master->params != nullptr ? master->params : EcatGetINIParams();
   return p != nullptr ? p->CoECompleteAccessTimeoutMs : 0u;
@@ -522,6 +530,7 @@ RAVN_EXPORT EcatResult EcatMasterSlaveODPrepareObjectForCA(tagEcatMaster* master
   const uint8_t n = count[0];
   {
     MasterLockEx lock(master);
+    if (!still_described(od, object)) return ECAT_E_INVALIDPOINTER;
     object.description->slaveEntries = n;
   }
   for (uint16_t sub = 1; sub <= n; ++sub) {
@@ -536,6 +545,7 @@ RAVN_EXPORT EcatResult EcatMasterSlaveODPrepareObjectForCA(tagEcatMaster* master
     if (r != ECAT_S_OK) return r;
   }
   MasterLockEx lock(master);
+  if (!still_described(od, object)) return ECAT_E_INVALIDPOINTER;
   r = EcatSlaveODPrepareCABuffers(object.description, n);
   *entries = n;
   return r;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mailbox/mailbox_internal.h"
+#include "mailbox/slave_od_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/slave_od.h"
 #include "slave/slave_internal.h"
@@ -124,7 +125,13 @@ RAVN_EXPORT EcatResult EcatSlaveDestroySlaveOD(tagEcatSlave* slave, tagEcatSlave
   while (at < slave->objectDictionaryCount && slave->objectDictionaries[at] != od) ++at;
   if (at == slave->objectDictionaryCount) return ECAT_E_INVALIDARG;
   if (od->useCount-- > 1) return EcatSlaveODDestroy(od, 0);
-  EcatSlaveODDestroy(od, 1);
+  {
+    // A request still waiting on it ends first: its answer would be written
+    // into the freed cache.
+    ravn::mailbox::SlavesLock lock(slave->master);
+    ravn::od::end_waiting(ravn::mailbox_coe(slave->mailbox), od);
+    EcatSlaveODDestroy(od, 1);
+  }
   std::memmove(&slave->objectDictionaries[at], &slave->objectDictionaries[at + 1],
                (slave->objectDictionaryCount - at - 1) * sizeof(tagEcatSlaveOD*));
   --slave->objectDictionaryCount;

@@ -3,6 +3,7 @@
 
 #include "eni/eni_reader.h"
 #include "mailbox/mailbox_internal.h"
+#include "mailbox/slave_od_internal.h"
 #include "master/master_parts.h"
 #include "ravn/master/slave_od.h"
 #include "ravn/master/command.h"
@@ -228,7 +229,13 @@ RAVN_EXPORT void EcatSlaveDestroy(tagEcatSlave* slave) {
   EcatCommandContainerDestroy(slave->initCommands);
   EcatFree(slave->name);
   EcatFree(slave->nameBuffer);
-  for (uint32_t i = 0; i < slave->objectDictionaryCount; ++i) EcatSlaveODDestroy(slave->objectDictionaries[i], 1);
+  // The master's stop ended its mailbox task, which confirmed every request
+  // then queued; one still there ends before its cache goes.
+  tagEcatCoE* engine = ravn::mailbox_coe(slave->mailbox);
+  for (uint32_t i = 0; i < slave->objectDictionaryCount; ++i) {
+    ravn::od::end_waiting(engine, slave->objectDictionaries[i]);
+    EcatSlaveODDestroy(slave->objectDictionaries[i], 1);
+  }
   EcatFree(slave->objectDictionaries);
   EcatMailBoxDestroy(slave->mailbox);
   EcatSlaveTransitionUnitDestroy(slave->transitionUnit);

@@ -129,4 +129,38 @@ struct Request {
   uint8_t* data() const { return r.data; }
 };
 
+// SDO-information answers from the CoE header on, as a slave sends them.
+inline std::vector<uint8_t> sdo_info(uint8_t opcode, std::vector<uint8_t> data) {
+  std::vector<uint8_t> b = {0x00, 0x80, opcode, 0x00, 0x00, 0x00};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+inline std::vector<uint8_t> od_list_answer(const std::vector<uint16_t>& indexes) {
+  std::vector<uint8_t> d = {0x01, 0x00};
+  for (uint16_t i : indexes) {
+    d.push_back(static_cast<uint8_t>(i));
+    d.push_back(static_cast<uint8_t>(i >> 8));
+  }
+  return sdo_info(2, d);
+}
+
+// Maximum subindex and no name: the cache asks again on every call.
+inline std::vector<uint8_t> od_object_answer(uint16_t index, uint8_t maxSubIndex) {
+  return sdo_info(4, {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), 0x07, 0x00, maxSubIndex,
+                      static_cast<uint8_t>(maxSubIndex == 0 ? 7 : 9)});
+}
+
+inline std::vector<uint8_t> od_entry_answer(uint16_t index, uint8_t subIndex) {
+  return sdo_info(6, {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), subIndex, 0x00, 0x05, 0x00, 8,
+                      0, 0x3f, 0x00, 'e'});
+}
+
+// n indexes counting up from first.
+inline std::vector<uint16_t> od_indexes(uint16_t first, size_t n) {
+  std::vector<uint16_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint16_t>(first + i));
+  return out;
+}
+
 }  // namespace ravn::test

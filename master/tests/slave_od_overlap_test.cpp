@@ -14,6 +14,7 @@
 
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
+#include "ravn/master/slave.h"
 #include "ravn/master/slave_od.h"
 #include "tests/coe_support.h"
 
@@ -29,38 +30,6 @@ T v(T x) {
 }
 
 constexpr EcatResult kQueued = 7;
-
-Bytes info(uint8_t opcode, Bytes data) {
-  Bytes b = {0x00, 0x80, opcode, 0x00, 0x00, 0x00};
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
-}
-
-Bytes list_answer(std::vector<uint16_t> indexes) {
-  Bytes d = {0x01, 0x00};
-  for (uint16_t i : indexes) {
-    d.push_back(static_cast<uint8_t>(i));
-    d.push_back(static_cast<uint8_t>(i >> 8));
-  }
-  return info(2, d);
-}
-
-// Maximum subindex and no name: the cache asks again on every call.
-Bytes object_answer(uint16_t index, uint8_t maxSubIndex) {
-  return info(4, {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), 0x07, 0x00, maxSubIndex,
-                  static_cast<uint8_t>(maxSubIndex == 0 ? 7 : 9)});
-}
-
-Bytes entry_answer(uint16_t index, uint8_t subIndex) {
-  return info(6, {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), subIndex, 0x00, 0x05, 0x00, 8, 0,
-                  0x3f, 0x00, 'e'});
-}
-
-std::vector<uint16_t> sequence(uint16_t first, size_t n) {
-  std::vector<uint16_t> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint16_t>(first + i));
-  return out;
-}
 
 // The slave: answers each request the master writes from its script, the
 // lists and object descriptions in order, every entry at once.
@@ -86,9 +55,9 @@ struct ScriptedSlave {
         max = q.front();
         if (q.size() > 1) q.pop_front();
       }
-      answer = object_answer(index, max);
+      answer = od_object_answer(index, max);
     } else if (opcode == 5) {
-      answer = entry_answer(index, seen.written[14]);
+      answer = od_entry_answer(index, seen.written[14]);
     } else {
       return false;
     }
@@ -226,28 +195,28 @@ void run_rows(const std::vector<Row>& rows) {
 }
 
 TEST(SlaveODOverlap, OneListRequestPerCacheAndANewListReplacesTheDescriptions) {
-  const auto two = sequence(0x1000, 2);
-  const auto ten = sequence(0x1000, 10);
+  const auto two = od_indexes(0x1000, 2);
+  const auto ten = od_indexes(0x1000, 10);
   run_rows({
       {"a second caller waits for the first list; a longer answer never comes",
-       {list_answer(two), list_answer(ten)},
+       {od_list_answer(two), od_list_answer(ten)},
        {},
        {list(), list(ECAT_E_BUSY), serve(), describe(0x1000), serve(), describe(0x1009)},
        3},
       {"the reverse: a shorter second answer never comes",
-       {list_answer(ten), list_answer(two)},
+       {od_list_answer(ten), od_list_answer(two)},
        {},
        {list(), list(ECAT_E_BUSY), serve(), describe(0x1009), serve(), describe(0x1000, kQueued)},
        10},
-      {"once the list is loaded the cache answers from it", {list_answer(two)}, {}, {list(), serve(), list(ECAT_S_OK)},
+      {"once the list is loaded the cache answers from it", {od_list_answer(two)}, {}, {list(), serve(), list(ECAT_S_OK)},
        2},
       {"a list queued past the cache replaces the indexes and descriptions together",
-       {list_answer(two), list_answer(ten)},
+       {od_list_answer(two), od_list_answer(ten)},
        {},
        {list(), serve(), describe(0x1001), serve(), direct_list(), serve(), describe(0x1009)},
        10},
       {"a list answered while a description waits leaves the cache as it was",
-       {list_answer(two), list_answer(ten)},
+       {od_list_answer(two), od_list_answer(ten)},
        {},
        {list(), serve(), direct_list(), describe(0x1001), serve(), serve(), describe(0x1000, kQueued)},
        2},
@@ -256,7 +225,7 @@ TEST(SlaveODOverlap, OneListRequestPerCacheAndANewListReplacesTheDescriptions) {
 
 TEST(SlaveODOverlap, NoEntryAnswerLandsInFreedStorage) {
   const uint16_t x = 0x2000;
-  const std::deque<Bytes> lists = {list_answer({x})};
+  const std::deque<Bytes> lists = {od_list_answer({x})};
   auto reshaped = [&](const char* name, uint8_t first, uint8_t second, uint8_t sub) {
     return Row{name,
                lists,
@@ -281,6 +250,86 @@ TEST(SlaveODOverlap, NoEntryAnswerLandsInFreedStorage) {
        x,
        5},
   });
+}
+
+// A cache destroyed while a request on it waits (its last user gone, or its
+// slave's list rebuilt): the request ends with 0x8015 at once, and an answer
+// that still comes is written nowhere.
+TEST(SlaveODOverlap, ADestroyedCacheEndsItsWaitingRequests) {
+  const uint16_t x = 0x2000;
+  enum class Waiting { List, Description, Entry };
+  struct Case {
+    const char* name;
+    Waiting waiting;
+    bool written;  // the request went out before the cache went
+  } const cases[] = {
+      {"a queued list", Waiting::List, false},
+      {"a list the slave is answering", Waiting::List, true},
+      {"a description the slave is answering", Waiting::Description, true},
+      {"a queued entry", Waiting::Entry, false},
+      {"an entry the slave is answering", Waiting::Entry, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoERig rig;
+    std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(1);
+    ScriptedSlave slave;
+    slave.lists = {od_list_answer(od_indexes(x, 2)), od_list_answer(od_indexes(x, 10))};
+    slave.maxSubIndexes[x] = {3};
+    tagEcatSlaveOD* od = nullptr;
+    ASSERT_EQ(EcatSlaveCreateSlaveOD(rig.slave, 0, 1, &od), ECAT_S_OK);
+    tagEcatSlaveODListRequest list{};
+    tagEcatSlaveODescRequest object{};
+    tagEcatSlaveOEntryRequest entry{};
+    // The packed records' fields by value.
+    const auto status = [&] {
+      return c.waiting == Waiting::List ? v(list.status) : c.waiting == Waiting::Description ? v(object.status) : v(entry.status);
+    };
+    const auto result = [&] {
+      return c.waiting == Waiting::List ? v(list.result) : c.waiting == Waiting::Description ? v(object.result) : v(entry.result);
+    };
+    list.od = od;
+    ASSERT_EQ(EcatSlaveODGetIndexArr(rig.slave, &list), kQueued);
+    if (c.waiting != Waiting::List) {
+      ASSERT_TRUE(slave.serve(rig));
+      object.index = x;
+      ASSERT_EQ(EcatSlaveODGetObjectDescription(rig.slave, od, &object), kQueued);
+    }
+    if (c.waiting == Waiting::Entry) {
+      ASSERT_TRUE(slave.serve(rig));
+      entry.index = x;
+      entry.subIndex = 2;
+      ASSERT_EQ(EcatSlaveODGetObjectEntryDescription(rig.slave, od, &entry), kQueued);
+    }
+    CoERig::Seen sent;
+    if (c.written) sent = rig.pass();
+    EXPECT_EQ(sent.written.empty(), !c.written);
+    ASSERT_EQ(EcatSlaveDestroySlaveOD(rig.slave, od), ECAT_S_OK);
+    EXPECT_EQ(v(rig.slave->objectDictionaryCount), 0u);
+    EXPECT_EQ(status(), ECAT_COE_REQUEST_DONE);
+    EXPECT_EQ(result(), ECAT_E_INVALIDPOINTER);
+    // The slave's answer comes all the same (ASan judges where it goes).
+    if (c.written) {
+      const uint8_t opcode = static_cast<uint8_t>(sent.written[8] & 0x7F);
+      rig.pass(opcode == 1 ? od_list_answer(od_indexes(x, 10)) : opcode == 3 ? od_object_answer(x, 3) : od_entry_answer(x, 2));
+    }
+    for (int i = 0; i < 4; ++i) rig.pass();
+    EXPECT_EQ(result(), ECAT_E_INVALIDPOINTER);
+    // The engine goes on: a new cache of the slave loads its list (asked
+    // again should the skipped answer count as a lost one).
+    ASSERT_EQ(EcatSlaveCreateSlaveOD(rig.slave, 0, 1, &od), ECAT_S_OK);
+    tagEcatSlaveODListRequest again{};
+    for (int attempt = 0; attempt < 3 && od->indexes == nullptr; ++attempt) {
+      again = {};
+      again.od = od;
+      ASSERT_EQ(EcatSlaveODGetIndexArr(rig.slave, &again), kQueued);
+      slave.lists = {od_list_answer({x})};
+      for (int i = 0; i < 8 && v(again.status) != ECAT_COE_REQUEST_DONE; ++i) slave.serve(rig);
+    }
+    EXPECT_EQ(v(again.result), ECAT_S_OK);
+    EXPECT_EQ(v(od->count), 1u);
+    std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(0);
+  }
 }
 
 }  // namespace slave_od_overlap_test

@@ -116,13 +116,31 @@ public:
 #undef RPC_OP
 
     // Handlers whose peer-given size, count or wait is capped before the
-    // executor allocates or waits for it (peer_caps.cpp).
+    // executor allocates or waits for it, and those that make a handle
+    // (peer_caps.cpp).
     uint32_t EnableFrameLogger(RPC_HANDLER_PARAMS_MASTER_IN) override;
     uint32_t EcatMasterCommandGetData(RPC_HANDLER_PARAMS_MASTER_IN) override;
     uint32_t GetS2SConnections(RPC_HANDLER_PARAMS_MASTER_IN) override;
     uint32_t EcatMailboxReceive(RPC_HANDLER_PARAMS_MASTER_IN) override;
     uint32_t GetPISnapshot(RPC_HANDLER_PARAMS_MASTER_IN) override;
     uint32_t GetProcessImageSnapshot(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t EcatMasterCommandCreate(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t SlaveODCreateObject(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetSlavesState(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetSlavesState2(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t SSGetSIIContent(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t ReadEEPROM(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t ReadEEPROMByFixAddress(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t WriteEEPROM(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t WriteEEPROMByFixAddress(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t ReadMemory(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t WriteMemory(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t UpdateChecksum(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetDLStatus(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetDLStatusByFixAddress(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetSlaveActivePos(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetDiagnosticStates(RPC_HANDLER_PARAMS_MASTER_IN) override;
+    uint32_t GetDiagnostics(RPC_HANDLER_PARAMS_MASTER_IN) override;
 
     // A lookup by name that this back-end never offers.
     bool GetFunctionPtr(void** function, const char* name);
@@ -169,10 +187,19 @@ protected:
         RAVN_ENTRY(EcatWaitEvent);
         RAVN_ENTRY(EcatDestroyEvent);
     }
+    // An entry's description copied out of the cache under its lock: the
+    // record with its pointers cleared, the name with its zero, and the
+    // default, maximum and minimum values (empty when absent).
+    struct tagEntryCopy {
+        bool found = false;
+        tagEcatSlaveOEntryDesc fields{};
+        std::vector<char> name;
+        std::vector<uint8_t> values[3];
+    };
     // One entry's description through the object dictionary's cache or a
-    // request to the slave; *entry stays null unless the answer is 0.
+    // request to the slave; found stays false unless the answer is 0.
     EcatResult entry_description(void* m, tagEcatSlaveOD* od, uint16_t index, uint8_t subIndex, uint8_t valueInfo,
-                                 tagEcatSlaveOEntryDesc** entry);
+                                 tagEntryCopy* entry);
     template <class R>
     friend class HeldRequest;
     // True, with one line in the master's error store, when a peer asked

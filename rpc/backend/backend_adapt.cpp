@@ -34,11 +34,11 @@ EcatResult CRPCExecutorUserToUser::MasterODObjectCASetValue(void* m, void* objec
     if (od == nullptr || data == nullptr) return set(m, od, a, b, data);
     // It reads the entry's whole size from the value: the client's bytes go
     // into a zeroed buffer of that size, so a short value is never overread.
-    tagEcatSlaveOEntryDesc* entry = nullptr;
+    tagEntryCopy entry;
     const EcatResult r = entry_description(m, od, a, b, 0, &entry);
     if (ECAT_FAILED(r)) return r;
-    if (entry == nullptr || entry->bitLength == 0) return ECAT_E_INVALIDARG;
-    std::vector<uint8_t> value((entry->bitLength + 7u) / 8u, 0);
+    if (!entry.found || entry.fields.bitLength == 0) return ECAT_E_INVALIDARG;
+    std::vector<uint8_t> value((entry.fields.bitLength + 7u) / 8u, 0);
     std::memcpy(value.data(), data, size < value.size() ? size : value.size());
     return set(m, od, a, b, value.data());
 }

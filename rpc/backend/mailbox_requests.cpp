@@ -7,6 +7,10 @@
 // request therefore lives on the heap with private copies of those buffers;
 // one that gave up is parked with the back-end and freed by a later call
 // once its event shows that the engine is done with it.
+//
+// A dictionary request's answer lives in the slave's cache, which a list
+// answer may reshape and a master's clearing may free while the call waits:
+// it is read under the cache lock, from a cache that still lives.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "mailbox/slave_od_internal.h"
 
 namespace {
 
@@ -373,9 +378,11 @@ EcatResult CRPCExecutorUserToUser::AddAoEObject(void* m, uint16_t slave, tagEcat
 namespace {
 
 // The frame of the three dictionary requests: fill sets the head, submit
-// calls the public function, done reads the completed record.
+// calls the public function, done reads the completed record, with the
+// cache lock held and only while the cache lives (0x8015 once it is gone).
 template <class Record, class Fill, class Submit, class Done>
-EcatResult dictionary_request(CRPCExecutorUserToUser& owner, Fill fill, Submit submit, Done done) {
+EcatResult dictionary_request(CRPCExecutorUserToUser& owner, const tagEcatSlaveOD* od, Fill fill, Submit submit,
+                              Done done) {
     HeldRequest<Request<Record>> request(owner, new (std::nothrow) Request<Record>);
     if (!request) return ECAT_E_OUTOFMEMORY;
     Record& record = request->record;
@@ -387,7 +394,9 @@ EcatResult dictionary_request(CRPCExecutorUserToUser& owner, Fill fill, Submit s
         if (!request.wait(kDictionaryTimeoutMs)) return ECAT_E_TIMEOUT;
         r = record.result;
     }
-    return r == ECAT_S_OK ? done(record) : r;
+    if (r != ECAT_S_OK) return r;
+    ravn::od::CacheLock cache;
+    return ravn::od::live(od) ? done(record) : ECAT_E_INVALIDPOINTER;
 }
 
 uint16_t slave_of(const tagEcatSlaveOD* od) { return od != nullptr ? od->slave : 0; }
@@ -401,20 +410,24 @@ EcatResult CRPCExecutorUserToUser::SlaveODGetObjectIndexes(void* m, void* object
     const auto allocate = RAVN_ENTRY(EcatRPCMalloc);
     reap_parked(false);
     auto* od = static_cast<tagEcatSlaveOD*>(object);
-    return dictionary_request<tagEcatSlaveODListRequest>(
-        *this, [&](tagEcatSlaveODListRequest& record) { record.od = od; },
+    std::vector<uint16_t> copy;
+    const EcatResult r = dictionary_request<tagEcatSlaveODListRequest>(
+        *this, od, [&](tagEcatSlaveODListRequest& record) { record.od = od; },
         [&](tagEcatSlaveODListRequest& record) { return get(m, slave_of(od), &record); },
         [&](tagEcatSlaveODListRequest&) -> EcatResult {
-            if (od == nullptr) return ECAT_E_FAIL;
-            if (indexes == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-            *count = od->count;
-            if (od->count == 0 || od->indexes == nullptr) return ECAT_S_OK;
-            auto* list = static_cast<uint16_t*>(allocate(od->count * 2));
-            *indexes = list;
-            if (list == nullptr) return ECAT_E_OUTOFMEMORY;
-            std::memcpy(list, od->indexes, od->count * 2u);
+            if (od->indexes != nullptr) copy.assign(od->indexes, od->indexes + od->count);
             return ECAT_S_OK;
         });
+    if (r != ECAT_S_OK) return r;
+    if (od == nullptr) return ECAT_E_FAIL;
+    if (indexes == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+    *count = static_cast<uint16_t>(copy.size());
+    if (copy.empty()) return ECAT_S_OK;
+    auto* list = static_cast<uint16_t*>(allocate(static_cast<int>(copy.size() * 2u)));
+    *indexes = list;
+    if (list == nullptr) return ECAT_E_OUTOFMEMORY;
+    std::memcpy(list, copy.data(), copy.size() * 2u);
+    return ECAT_S_OK;
 }
 
 EcatResult CRPCExecutorUserToUser::SlaveODGetDescription(void* m, void* object, uint16_t index, uint8_t* maxSub,
@@ -424,11 +437,13 @@ EcatResult CRPCExecutorUserToUser::SlaveODGetDescription(void* m, void* object, 
     reap_parked(false);
     auto* od = static_cast<tagEcatSlaveOD*>(object);
     return dictionary_request<tagEcatSlaveODescRequest>(
-        *this, [&](tagEcatSlaveODescRequest& record) { record.index = index; },
+        *this, od, [&](tagEcatSlaveODescRequest& record) { record.index = index; },
         [&](tagEcatSlaveODescRequest& record) { return get(m, slave_of(od), od, &record); },
         [&](tagEcatSlaveODescRequest& record) -> EcatResult {
             const tagEcatSlaveODesc* description = record.description;
             if (description == nullptr) return ECAT_E_FAIL;
+            // A list answered meanwhile replaced the descriptions.
+            if (ravn::od::description_of(od, index) != description) return ECAT_E_INVALIDPOINTER;
             if (maxSub != nullptr) *maxSub = description->maxSubIndex;
             if (objectCode != nullptr) *objectCode = description->objectCode;
             copy_name(description->name, length, text);
@@ -437,13 +452,13 @@ EcatResult CRPCExecutorUserToUser::SlaveODGetDescription(void* m, void* object, 
 }
 
 EcatResult CRPCExecutorUserToUser::entry_description(void* m, tagEcatSlaveOD* od, uint16_t index, uint8_t subIndex,
-                                                     uint8_t valueInfo, tagEcatSlaveOEntryDesc** entry) {
+                                                     uint8_t valueInfo, tagEntryCopy* entry) {
     bind_event_entries();
     const auto get = RAVN_ENTRY(EcatSlaveODGetEntryDescription);
     reap_parked(false);
-    *entry = nullptr;
+    *entry = tagEntryCopy{};
     return dictionary_request<tagEcatSlaveOEntryRequest>(
-        *this,
+        *this, od,
         [&](tagEcatSlaveOEntryRequest& record) {
             record.index = index;
             record.subIndex = subIndex;
@@ -451,7 +466,21 @@ EcatResult CRPCExecutorUserToUser::entry_description(void* m, tagEcatSlaveOD* od
         },
         [&](tagEcatSlaveOEntryRequest& record) { return get(m, slave_of(od), od, &record); },
         [&](tagEcatSlaveOEntryRequest& record) -> EcatResult {
-            *entry = record.entry;
+            const tagEcatSlaveOEntryDesc* e = record.entry;
+            if (e == nullptr) return ECAT_S_OK;
+            // The storage was rebuilt, or a list answered meanwhile replaced it.
+            if (!ravn::od::holds(ravn::od::description_of(od, index), e)) return ECAT_E_INVALIDPOINTER;
+            entry->found = true;
+            entry->fields = *e;
+            entry->fields.name = nullptr;
+            entry->fields.defaultValue = entry->fields.maximumValue = entry->fields.minimumValue = nullptr;
+            if (e->name != nullptr) entry->name.assign(e->name, e->name + std::strlen(e->name) + 1);
+            // The dictionary keeps whole bytes of each value: a BOOLEAN or a
+            // 12-bit entry has one byte more than its bit length divided by 8.
+            const uint32_t size = (e->bitLength + 7u) / 8u;
+            const uint8_t* const sources[3] = {e->defaultValue, e->maximumValue, e->minimumValue};
+            for (int i = 0; i < 3; ++i)
+                if (sources[i] != nullptr && size != 0) entry->values[i].assign(sources[i], sources[i] + size);
             return ECAT_S_OK;
         });
 }
@@ -461,29 +490,27 @@ EcatResult CRPCExecutorUserToUser::SlaveODGetEntryDescription(void* m, void* obj
                                                               uint16_t* bits, uint16_t* access, uint32_t* unit,
                                                               uint8_t** defaultValue, uint8_t** maximumValue,
                                                               uint8_t** minimumValue, uint32_t length, char* text) {
-    tagEcatSlaveOEntryDesc* entry = nullptr;
+    tagEntryCopy entry;
     const EcatResult r = entry_description(m, static_cast<tagEcatSlaveOD*>(object), index, subIndex,
                                            valueInfo != nullptr ? *valueInfo : 0, &entry);
     if (r != ECAT_S_OK) return r;
-    if (entry == nullptr) return ECAT_E_FAIL;
+    if (!entry.found) return ECAT_E_FAIL;
     if (valueInfo == nullptr || dataType == nullptr || bits == nullptr || access == nullptr || unit == nullptr ||
         defaultValue == nullptr || maximumValue == nullptr || minimumValue == nullptr)
         return ECAT_E_INVALIDPOINTER;
-    *valueInfo = entry->valueInfo;
-    *dataType = entry->dataType;
-    *bits = entry->bitLength;
-    *access = entry->access;
-    *unit = entry->unitType;
-    copy_name(entry->name, length, text);
-    if (entry->bitLength == 0) return ECAT_S_OK;
-    // The dictionary keeps whole bytes of each value: a BOOLEAN or a 12-bit
-    // entry has one byte more than its bit length divided by 8.
-    const uint32_t size = (entry->bitLength + 7u) / 8u;
-    const uint8_t* const sources[3] = {entry->defaultValue, entry->maximumValue, entry->minimumValue};
+    const tagEcatSlaveOEntryDesc& fields = entry.fields;
+    *valueInfo = fields.valueInfo;
+    *dataType = fields.dataType;
+    *bits = fields.bitLength;
+    *access = fields.access;
+    *unit = fields.unitType;
+    copy_name(entry.name.empty() ? nullptr : entry.name.data(), length, text);
+    if (fields.bitLength == 0) return ECAT_S_OK;
     uint8_t** const targets[3] = {defaultValue, maximumValue, minimumValue};
     for (int i = 0; i < 3; ++i) {
-        if (sources[i] == nullptr) continue;
-        *targets[i] = static_cast<uint8_t*>(RAVN_ENTRY(EcatRPCMalloc)(static_cast<int>(size)));
+        const std::vector<uint8_t>& source = entry.values[i];
+        if (source.empty()) continue;
+        *targets[i] = static_cast<uint8_t*>(RAVN_ENTRY(EcatRPCMalloc)(static_cast<int>(source.size())));
         if (*targets[i] == nullptr) {
             for (uint8_t** target : targets) {
                 if (*target != nullptr) RAVN_ENTRY(EcatRPCFree)(*target);
@@ -492,7 +519,7 @@ EcatResult CRPCExecutorUserToUser::SlaveODGetEntryDescription(void* m, void* obj
             *bits = 0;
             return ECAT_E_OUTOFMEMORY;
         }
-        std::memcpy(*targets[i], sources[i], size);
+        std::memcpy(*targets[i], source.data(), source.size());
     }
     return ECAT_S_OK;
 }

@@ -9,13 +9,20 @@
 #include <cstring>
 
 #include "backend.h"
+#include "ravn/master/frame.h"
 #include "ravn/master/frame_logger.h"
+#include "ravn/master/master.h"
 
 namespace {
 
 constexpr EcatResult kRefused = ECAT_E_INVALIDARG;
-// A raw command's largest item: its data of a 16-bit length.
-constexpr uint64_t kMaxCommandData = 0xFFFF;
+// A raw command is one datagram: its data fills at most one frame.
+constexpr uint64_t kMaxCommandData = ECAT_FRAME_MAX_DATA;
+// Handles the service keeps for its peers at once, each a record of the
+// card (a raw command holds up to two copies of its data).
+constexpr uint64_t kMaxHandles = 1024;
+// A slave list names at most every slave a master can hold.
+constexpr uint64_t kMaxListedSlaves = ECAT_MASTER_MAX_SLAVES;
 // Connection pairs per call: the caller pages with the first pair.
 constexpr uint64_t kMaxS2SPairs = 0xFFFF;
 // A mailbox request's answer is one CoE transfer (16-bit count, 0xFFFF
@@ -71,6 +78,20 @@ RAVN_CAPPED_HANDLER(EnableFrameLogger, "a ring of",
                     ECAT_FRAME_LOGGER_MAX_COUNT)
 // p5: the length of the buffer the handler makes.
 RAVN_CAPPED_HANDLER(EcatMasterCommandGetData, "a length of", scalar(command, 5), kMaxCommandData)
+// A row that makes a handle: refused once the service keeps its most, and
+// for a raw command (p5 its data length) past one frame's datagram.
+uint32_t CRPCExecutorUserToUser::EcatMasterCommandCreate(CRPCCommand& command, _ECAT_VALUE& result,
+                                                         _ECAT_VALUE& master) {
+    void* m = Index2Handle(master.value, EcatObjectTypeMaster);
+    if (over_cap(m, "EcatMasterCommandCreate", "a length of", scalar(command, 5), kMaxCommandData) ||
+        over_cap(m, "EcatMasterCommandCreate", "a handle numbered", uint64_t(Count()) + 1, kMaxHandles)) {
+        result.value = kRefused;
+        return 0;
+    }
+    return CRPCExecutor::EcatMasterCommandCreate(command, result, master);
+}
+
+RAVN_CAPPED_HANDLER(SlaveODCreateObject, "a handle numbered", uint64_t(Count()) + 1, kMaxHandles)
 // p7: the pairs each of the three lists the handler makes holds.
 RAVN_CAPPED_HANDLER(GetS2SConnections, "a count of", scalar(command, 7), kMaxS2SPairs)
 // p5: the answer size of each of the p3 requests, summed into one buffer.
@@ -81,5 +102,23 @@ RAVN_CAPPED_HANDLER(GetPISnapshot, "a wait in cycles of", (scalar(command, 6) + 
                     kMaxSnapshotCycles)
 RAVN_CAPPED_HANDLER(GetProcessImageSnapshot, "a wait in cycles of", (scalar(command, 6) + 1) * scalar(command, 7),
                     kMaxSnapshotCycles)
+
+// The slave-list rows: p3 (p4 behind a master word or record) is the count
+// of listed slaves, each a loop pass and a record of the answer.
+RAVN_CAPPED_HANDLER(GetSlavesState, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(GetSlavesState2, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(SSGetSIIContent, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(ReadEEPROM, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(ReadEEPROMByFixAddress, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(WriteEEPROM, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(WriteEEPROMByFixAddress, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(ReadMemory, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(WriteMemory, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(UpdateChecksum, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(GetDLStatus, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(GetDLStatusByFixAddress, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(GetSlaveActivePos, "a list of", scalar(command, 3), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(GetDiagnosticStates, "a list of", scalar(command, 4), kMaxListedSlaves)
+RAVN_CAPPED_HANDLER(GetDiagnostics, "a list of", scalar(command, 4), kMaxListedSlaves)
 
 #undef RAVN_CAPPED_HANDLER

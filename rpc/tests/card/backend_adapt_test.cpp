@@ -182,7 +182,9 @@ TEST_F(BackendAdapt, CASetValueHandsOnAValueOfTheEntrysSize) {
         return ECAT_S_OK;
     };
     CRPCExecutorUserToUser backend(&table);
-    tagEcatSlaveOD od{};
+    backend_test::Cache cache;
+    cache.describe(0x2000, &g_entry);
+    tagEcatSlaveOD& od = *cache.od;
     int master = 0;
     uint8_t value[4] = {0xAB, 0xCD, 0xEF, 0x12};
     struct Case {

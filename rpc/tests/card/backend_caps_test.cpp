@@ -12,6 +12,8 @@
 
 #include "backend.h"
 #include "ravn/master/creator.h"
+#include "ravn/master/frame.h"
+#include "ravn/master/master.h"
 #include "ravn/master/master_cycle.h"
 #include "support/requests.h"
 
@@ -25,7 +27,9 @@ constexpr uint32_t kServerFilled = EVT_FLAG_REPLACEABLE;
 
 class Backend : public CRPCExecutorUserToUser {
 public:
+    using CRPCExecutorUserToUser::Count;
     using CRPCExecutorUserToUser::Handle2Index;
+    using CRPCExecutorUserToUser::Index2Handle;
 };
 
 class BackendCaps : public ::testing::Test {
@@ -41,6 +45,10 @@ protected:
         command = backend.Handle2Index(raw, EcatObjectTypeMasterCommand, m);
     }
     void TearDown() override {
+        // The commands made through the service are the peer's to destroy.
+        for (uint32_t i = 1; i < 4096; ++i)
+            if (void* made = backend.Index2Handle(i, EcatObjectTypeMasterCommand); made != nullptr && made != raw)
+                EcatMasterCommandDestroy(m, static_cast<tagEcatRawCommand*>(made));
         EcatMasterCommandDestroy(m, raw);
         backend.CleanupResources();
         if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
@@ -110,6 +118,26 @@ TEST_F(BackendCaps, ACountPastTheCapIsRefusedAndTheMasterGoesOn) {
                                         in_int(interval), in_int(count), array(type, code == 27 ? EVT_IOT_INOUT : EVT_IOT_OUT,
                                                                                std::vector<uint8_t>(element * count))};
     };
+    // A slave-list row's parameters: the count and the list (behind the
+    // master word or record of rows 42 and 73), then the row's own.
+    auto slaves = [&](uint32_t code, uint32_t n) {
+        std::vector<_ECAT_VALUE> p;
+        if (code == 42) p.push_back(out_int(0));
+        if (code == 73) p.push_back(filled(EVT_BLOB));
+        p.push_back(in_int(n));
+        p.push_back(array(EVT_WBLOB, EVT_IOT_IN, std::vector<uint8_t>(2u * n)));
+        if (code == 58) {
+            p.push_back(in_int(0x0F00));
+            p.push_back(in_int(1));
+            p.push_back(array(EVT_BLOB, EVT_IOT_IN, std::vector<uint8_t>(n)));
+        } else if (code == 42) {
+            p.push_back(filled(EVT_DWBLOB));
+            p.push_back(filled(EVT_BLOB));
+        } else {
+            p.push_back(filled(EVT_BLOB));
+        }
+        return p;
+    };
     const std::vector<Row> rows = {
         {"EnableFrameLogger: a ring of 14,688,413 records",
          74,
@@ -140,6 +168,19 @@ TEST_F(BackendCaps, ACountPastTheCapIsRefusedAndTheMasterGoesOn) {
          {in_int(1), list32({0}), list32({16}), filled(EVT_DWBLOB), filled(EVT_BLOB), filled(EVT_DWBLOB), in_int(0),
           filled(EVT_DWBLOB)},
          "RPC EcatMailboxReceive: an answer size of 16777216 refused"},
+        {"EcatMasterCommandCreate: a datagram longer than a frame carries",
+         121,
+         {in_int(0x1000), in_int(1), in_int(ECAT_FRAME_MAX_DATA + 1), in_int(0), scalar(EVT_HANDLE, EVT_IOT_OUT, 0)},
+         {in_int(0x1000), in_int(1), in_int(ECAT_FRAME_MAX_DATA), in_int(0), scalar(EVT_HANDLE, EVT_IOT_OUT, 0)},
+         "RPC EcatMasterCommandCreate: a length of 1487 refused"},
+        {"GetSlavesState: a list of 65,535 slaves", 11, slaves(11, 0xFFFF), slaves(11, 1),
+         "RPC GetSlavesState: a list of 65535 refused"},
+        {"WriteMemory: a list of 4,097 slaves", 58, slaves(58, ECAT_MASTER_MAX_SLAVES + 1), slaves(58, 1),
+         "RPC WriteMemory: a list of 4097 refused"},
+        {"GetDiagnosticStates: a list of 65,535 slaves", 42, slaves(42, 0xFFFF), slaves(42, 1),
+         "RPC GetDiagnosticStates: a list of 65535 refused"},
+        {"GetDiagnostics: a list of 65,535 slaves", 73, slaves(73, 0xFFFF), slaves(73, 1),
+         "RPC GetDiagnostics: a list of 65535 refused"},
         {"GetPISnapshot: two samples 65,536 cycles apart", 27, snapshot(27, EVT_DWBLOB, 0xFFFF, 2, 4),
          snapshot(27, EVT_DWBLOB, 0, 1, 4), "RPC GetPISnapshot: a wait in cycles of 131072 refused"},
         {"GetProcessImageSnapshot: two samples 65,536 cycles apart", 72, snapshot(72, EVT_BLOB64, 0xFFFF, 2, 8),
@@ -167,6 +208,29 @@ TEST_F(BackendCaps, ACountPastTheCapIsRefusedAndTheMasterGoesOn) {
     uint8_t on = 0;
     ASSERT_EQ(EcatFrameLoggerIsEnabled(m, &on), ECAT_S_OK);
     EXPECT_EQ(on, 1);
+}
+
+// Handles the service keeps for its peers: one past the most is refused
+// with a line, and one given back makes room again.
+TEST_F(BackendCaps, TheServiceKeepsAtMostItsHandles) {
+    const std::vector<_ECAT_VALUE> create = {in_int(0x1000), in_int(1), in_int(16), in_int(0),
+                                             scalar(EVT_HANDLE, EVT_IOT_OUT, 0)};
+    lines();
+    std::vector<uint32_t> made;
+    Response r;
+    for (int i = 0; i < 2000; ++i) {
+        r = call(121, create);
+        if (r.result() != ECAT_S_OK) break;
+        made.push_back(r.custom.count(7) != 0 ? r.custom.at(7).value : 0);
+    }
+    EXPECT_EQ(r.result(), kInvalid);
+    EXPECT_EQ(backend.Count(), 1024);
+    EXPECT_EQ(count_of(lines(), "RPC EcatMasterCommandCreate: a handle numbered 1025 refused"), 1);
+    EXPECT_EQ(call(32, {in_int(0), in_int(1), scalar(EVT_HANDLE, EVT_IOT_OUT, 0)}).result(), kInvalid);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(call(122, {scalar(EVT_HANDLE, EVT_IOT_IN, made.back())}).result(), ECAT_S_OK);
+    EXPECT_EQ(call(121, create).result(), ECAT_S_OK);
+    EXPECT_EQ(call(8, {out_int(0)}).ret, 0u);
 }
 
 }  // namespace backend_caps_test

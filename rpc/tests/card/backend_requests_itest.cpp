@@ -281,24 +281,31 @@ TEST_F(BackendRequests, AoERefusalIsNotWaitedForAndTheEnginesWordIsTheResult) {
 uint16_t g_indexes[3] = {0x1000, 0x1018, 0x6000};
 char g_name[] = "Identity object";
 uint8_t g_default[2] = {0x34, 0x12}, g_maximum[2] = {0xFF, 0x0F};
-tagEcatSlaveODesc g_description{};
 tagEcatSlaveOEntryDesc g_entryDesc{};
 bool g_withEntry = true;
+
+tagEcatSlaveODesc* g_description = nullptr;
 
 // Answers from the cache at once, or after a request to the slave.
 EcatResult fake_list(void*, uint16_t, tagEcatSlaveODListRequest* request) {
     tagEcatSlaveOD* od = request->od;
-    od->indexes = od->count == 0 ? nullptr : g_indexes;
+    if (od->count != 0 && od->indexes == nullptr) {
+        od->indexes = backend_test::allocated<uint16_t>(3);
+        std::memcpy(od->indexes, g_indexes, sizeof g_indexes);
+    }
     return ECAT_S_OK;
 }
 EcatResult fake_description(void*, uint16_t, tagEcatSlaveOD*, tagEcatSlaveODescRequest* request) {
-    g_description.maxSubIndex = 4;
-    g_description.objectCode = 9;
-    g_description.name = g_name;
+    g_description->maxSubIndex = 4;
+    g_description->objectCode = 9;
+    if (g_description->name == nullptr) {
+        g_description->name = backend_test::allocated<char>(sizeof g_name);
+        std::memcpy(g_description->name, g_name, sizeof g_name);
+    }
     join_engine();
     g_engineThread = std::thread([request] {
         std::this_thread::sleep_for(10ms);
-        request->description = &g_description;
+        request->description = g_description;
         request->status = 4;
         request->result = ECAT_S_OK;
         ::EcatSyncSetEvent(request->event);
@@ -313,28 +320,30 @@ EcatResult fake_entry(void*, uint16_t, tagEcatSlaveOD*, tagEcatSlaveOEntryReques
 TEST_F(BackendRequests, ObjectListsAreCopiedIntoAnRpcBuffer) {
     table.EcatSlaveODGetObjectsIndexes = fake_list;
     CRPCExecutorUserToUser backend(&table);
-    tagEcatSlaveOD od{};
+    backend_test::Cache cache;
+    tagEcatSlaveOD* od = cache.od;
     uint16_t* list = nullptr;
     uint16_t count = 9;
-    EXPECT_EQ(backend.SlaveODGetObjectIndexes(nullptr, &od, &list, &count), ECAT_S_OK);
+    EXPECT_EQ(backend.SlaveODGetObjectIndexes(nullptr, od, &list, &count), ECAT_S_OK);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(list, nullptr) << "an empty dictionary has no list";
-    od.count = 3;
-    EXPECT_EQ(backend.SlaveODGetObjectIndexes(nullptr, &od, &list, &count), ECAT_S_OK);
+    od->count = 3;
+    EXPECT_EQ(backend.SlaveODGetObjectIndexes(nullptr, od, &list, &count), ECAT_S_OK);
     ASSERT_EQ(count, 3);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list[1], 0x1018);
     EcatRPCFree(list);
     table.EcatRPCMalloc = [](int) -> void* { return nullptr; };
     CRPCExecutorUserToUser starved(&table);
-    EXPECT_EQ(starved.SlaveODGetObjectIndexes(nullptr, &od, &list, &count), ECAT_E_OUTOFMEMORY);
+    EXPECT_EQ(starved.SlaveODGetObjectIndexes(nullptr, od, &list, &count), ECAT_E_OUTOFMEMORY);
     EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(BackendRequests, DescriptionNamesAreCutToTheCallersBuffer) {
     table.EcatSlaveODGetDescription = fake_description;
     CRPCExecutorUserToUser backend(&table);
-    tagEcatSlaveOD od{};
+    backend_test::Cache cache;
+    g_description = cache.describe(0x1018);
     struct Case {
         uint32_t length;
         bool buffer;
@@ -349,7 +358,7 @@ TEST_F(BackendRequests, DescriptionNamesAreCutToTheCallersBuffer) {
     for (const Case& c : cases) {
         char text[64] = "untouched";
         uint8_t maxSub = 0, code = 0;
-        EXPECT_EQ(backend.SlaveODGetDescription(nullptr, &od, 0x1018, &maxSub, &code, c.length,
+        EXPECT_EQ(backend.SlaveODGetDescription(nullptr, cache.od, 0x1018, &maxSub, &code, c.length,
                                                 c.buffer ? text : nullptr),
                   ECAT_S_OK);
         join_engine();
@@ -363,7 +372,8 @@ TEST_F(BackendRequests, DescriptionNamesAreCutToTheCallersBuffer) {
 
 TEST_F(BackendRequests, EntryValuesGetWholeBytesOfTheirBitLength) {
     table.EcatSlaveODGetEntryDescription = fake_entry;
-    tagEcatSlaveOD od{};
+    backend_test::Cache cache;
+    cache.describe(0x6000, &g_entryDesc);
     g_entryDesc = {};
     g_entryDesc.name = g_name;
     g_entryDesc.dataType = 7;
@@ -403,7 +413,7 @@ TEST_F(BackendRequests, EntryValuesGetWholeBytesOfTheirBitLength) {
         uint16_t type = 0, bits = 0xEEEE, access = 0;
         uint32_t unit = 0;
         char text[32] = {};
-        EXPECT_EQ(backend.SlaveODGetEntryDescription(nullptr, &od, 0x6000, 1, &info, &type, &bits, &access, &unit, &v1,
+        EXPECT_EQ(backend.SlaveODGetEntryDescription(nullptr, cache.od, 0x6000, 1, &info, &type, &bits, &access, &unit, &v1,
                                                      &v2, &v3, sizeof text, text),
                   c.result);
         EXPECT_EQ(bits, c.bitsOut);

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "backend.h"
+#include "ravn/master/osal.h"
+#include "ravn/master/slave_od.h"
 
 namespace backend_test {
 
@@ -91,6 +94,40 @@ protected:
         Recorder::get().answer = ECAT_S_OK;
     }
     tagBackendEntryPoints table = recording_table();
+};
+
+template <class T>
+T* allocated(size_t n) {
+    auto* p = static_cast<T*>(::EcatMalloc(n * sizeof(T)));
+    std::memset(p, 0, n * sizeof(T));
+    return p;
+}
+
+// A cache of the library's own, as the back-end reads only a cache that
+// lives. The entry it may hold is the test's: taken out before it goes.
+struct Cache {
+    Cache() { EXPECT_EQ(EcatSlaveODCreate(0, 1, &od), ECAT_S_OK); }
+    ~Cache() {
+        for (uint32_t i = 0; od->descriptions != nullptr && i < od->count; ++i) {
+            od->descriptions[i]->entries.single = nullptr;
+            od->descriptions[i]->entryCount = 0;
+        }
+        EcatSlaveODDestroy(od, 1);
+    }
+    // One object of the index: its description, which holds `entry` alone.
+    tagEcatSlaveODesc* describe(uint16_t index, tagEcatSlaveOEntryDesc* entry = nullptr) {
+        od->indexes = allocated<uint16_t>(1);
+        od->indexes[0] = index;
+        od->count = 1;
+        od->descriptions = allocated<tagEcatSlaveODesc*>(1);
+        tagEcatSlaveODesc* d = od->descriptions[0] = allocated<tagEcatSlaveODesc>(1);
+        if (entry != nullptr) {
+            d->entryCount = 1;
+            d->entries.single = entry;
+        }
+        return d;
+    }
+    tagEcatSlaveOD* od = nullptr;
 };
 
 }  // namespace backend_test
