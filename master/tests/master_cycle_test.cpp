@@ -72,6 +72,22 @@ TEST(Cycle, LostAnswersBeyondTheToleranceTakeDefaultsOnceReportedAndRecover) {
   EXPECT_EQ(events.count(0x100B0001u), 1u);
 }
 
+// A transmission whose answer never came is one receive error, counted when
+// its deadline passes; a cycle that merely finds the last answer still out
+// counts nothing of its own.
+TEST(Cycle, EachUnansweredTransmissionIsOneReceiveError) {
+  CycleMaster c;
+  ASSERT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
+  const uint32_t before = c.get()->error.hitCounters[1];
+  c.driver.drop_next(3);
+  for (int i = 0; i < 3; ++i) EcatMasterUpdate(c.get());
+  // Answered cycles again, past the queue's receive deadline of the last loss.
+  for (int i = 0; i < 5; ++i) EcatMasterUpdate(c.get());
+  EXPECT_EQ(c.get()->error.hitCounters[1] - before, 3u);
+  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
+  EXPECT_EQ(c.get()->error.hitCounters[1] - before, 3u) << "answered cycles count nothing";
+}
+
 // An answer that comes inside the send is never taken for a lost one, not
 // even by a command that tolerates no loss.
 TEST(Cycle, ImmediateAnswersNeverCountAsLostWithToleranceZero) {
