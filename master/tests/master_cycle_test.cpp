@@ -407,12 +407,15 @@ TEST(CycleAlWatch, LeavingOpIsRaisedOnceFromTheStatusByteOfATwoByteRead) {
   EXPECT_EQ(e.p2, 8u);
   EXPECT_EQ(e.p3, 4u);
   EXPECT_EQ(w.master->lastAlStatus[1], 4u);
+  EXPECT_EQ(w.master->error.hitCounters[3], 0u) << "a state change is no parse error";
   w.answer({0x08, 0x00});
-  w.answer({0x08, 0x00}, 0);
-  EXPECT_EQ(events.count(0x40070001u), 2u) << "no answer reads as 0";
-  EXPECT_EQ(w.master->lastAlStatus[1], 0u);
+  w.master->alStatusStampUs = 1;
+  w.answer({0x00, 0x00}, 0);
+  EXPECT_EQ(events.count(0x40070001u), 1u) << "an unanswered read is no state change";
+  EXPECT_EQ(w.master->lastAlStatus[1], 8u);
+  EXPECT_EQ(w.master->alStatusStampUs, 1u) << "nor an evaluation";
   w.answer({});
-  EXPECT_EQ(w.master->lastAlStatus[1], 0u) << "nothing for length 0";
+  EXPECT_EQ(w.master->lastAlStatus[1], 8u) << "nothing for length 0";
 }
 
 // In OP, a cyclic AL-status read whose status shows the error indication is a
