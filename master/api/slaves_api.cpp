@@ -219,10 +219,8 @@ RAVN_EXPORT EcatResult EcatMasterGetActiveSlaveCount(tagEcatMaster* master, uint
   if (!configured(master)) return ECAT_S_OK;
   const uint16_t n = master->slaveCount < ECAT_MASTER_MAX_SLAVES ? master->slaveCount : ECAT_MASTER_MAX_SLAVES;
   uint16_t active = 0;
-  for (uint16_t i = 0; i < n; ++i) {
-    const tagEcatSlave* s = master->slaves[i];
-    if (load(master->lastAlStatus[i], relaxed) != 0 && (s == nullptr || load(s->lostCount) <= 3)) ++active;
-  }
+  for (uint16_t i = 0; i < n; ++i)
+    if (load(master->lastAlStatus[i], relaxed) != 0) ++active;
   *count = active;
   return ECAT_S_OK;
 }
@@ -250,11 +248,7 @@ RAVN_EXPORT EcatResult EcatMasterGetSlaveState(tagEcatMaster* master, uint16_t s
     uint32_t limit = 0;
     if (stale(master, EcatTimerNsGetCurTimeStampEx(), &limit))
       return report_stall(master, Stall::slaveState, "EcatMasterGetSlaveState", limit);
-    // The cyclic reads keep a slave's last answered state; one the scan lost
-    // is no longer there.
-    const tagEcatSlave* s = master->slaves[slave];
-    if (slave < ECAT_MASTER_MAX_SLAVES && (s == nullptr || load(s->lostCount) <= 3))
-      *state = load(master->lastAlStatus[slave], relaxed);
+    if (slave < ECAT_MASTER_MAX_SLAVES) *state = load(master->lastAlStatus[slave], relaxed);
     return ECAT_S_OK;
   }
   clear_watch(master);

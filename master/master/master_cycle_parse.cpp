@@ -81,7 +81,7 @@ inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command,
   const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
   if (n == 0) return ECAT_S_OK;
   // An unanswered read tells nothing of the slave: its state stays as last
-  // read (a slave gone for good is the scan's to find).
+  // read (a slave gone for good is the scan's to find, which clears it).
   if (wkc == 0) return ECAT_S_OK;
   const uint8_t value = header[ECAT_DATAGRAM_HEADER_SIZE];
   tagEcatSlave* slave = slave_by_station(master, read_u16(header + 2));
