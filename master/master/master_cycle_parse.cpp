@@ -80,7 +80,10 @@ inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command,
   if (header[0] != ECAT_CMD_FPRD || read_u16(header + 4) != kAlStatus) return ECAT_S_OK;
   const uint16_t n = read_u16(header + ECAT_DATAGRAM_LENGTH_OFFSET) & ECAT_DATAGRAM_LENGTH_MASK;
   if (n == 0) return ECAT_S_OK;
-  const uint8_t value = wkc != 0 ? header[ECAT_DATAGRAM_HEADER_SIZE] : 0;
+  // An unanswered read tells nothing of the slave: its state stays as last
+  // read (a slave gone for good is the scan's to find, which clears it).
+  if (wkc == 0) return ECAT_S_OK;
+  const uint8_t value = header[ECAT_DATAGRAM_HEADER_SIZE];
   tagEcatSlave* slave = slave_by_station(master, read_u16(header + 2));
   if (slave == nullptr) return ECAT_S_OK;
   const uint16_t number = slave->configuredIndex;
@@ -100,7 +103,8 @@ inline EcatResult parse_datagram(tagEcatMaster* master, tagEcatCommand* command,
   store(master->alStatusSeen, 1, std::memory_order_release);
   if (old == ECAT_STATE_OP && value != old) {
     raise_event(master, kLeftOp, slave->stationAddress, ECAT_STATE_OP, value);
-    EcatCommandSetError(command, ECAT_TRACE_SEVERITY_TRACE, kParseCode,
+    // A state change, traced but counted nowhere: the answer parsed well.
+    EcatCommandSetError(command, ECAT_TRACE_SEVERITY_TRACE, ECAT_ERROR_LEVEL_NONE,
                         "[H]:Process frame detected slave(%d@P%d) state has exited OP(%d -> %d).",
                         static_cast<int>(slave->stationAddress), static_cast<int>(number),
                         static_cast<int>(ECAT_STATE_OP), static_cast<int>(value));

@@ -204,6 +204,10 @@ void lost_slave_pass(tagEcatMaster* master) {
       if (s->lostCount > 3) {
         EcatSlaveSetState(s, ECAT_STATE_INIT);
         clear_error(s);
+        // The cyclic watch keeps a slave's last answered state: one the scan
+        // lost is gone from it too (the API reads it without a lock).
+        if (s->configuredIndex < ECAT_MASTER_MAX_SLAVES)
+          std::atomic_ref<uint8_t>(master->lastAlStatus[s->configuredIndex]).store(0, std::memory_order_relaxed);
       }
       // The state read of the API judges a lost slave by this count.
       if (s->lostCount < kLostSaturation) store(s->lostCount, s->lostCount + 1);

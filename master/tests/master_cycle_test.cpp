@@ -72,6 +72,22 @@ TEST(Cycle, LostAnswersBeyondTheToleranceTakeDefaultsOnceReportedAndRecover) {
   EXPECT_EQ(events.count(0x100B0001u), 1u);
 }
 
+// A transmission whose answer never came is one receive error, counted when
+// its deadline passes; a cycle that merely finds the last answer still out
+// counts nothing of its own.
+TEST(Cycle, EachUnansweredTransmissionIsOneReceiveError) {
+  CycleMaster c;
+  ASSERT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
+  const uint32_t before = c.get()->error.hitCounters[1];
+  c.driver.drop_next(3);
+  for (int i = 0; i < 3; ++i) EcatMasterUpdate(c.get());
+  // Answered cycles again, past the queue's receive deadline of the last loss.
+  for (int i = 0; i < 5; ++i) EcatMasterUpdate(c.get());
+  EXPECT_EQ(c.get()->error.hitCounters[1] - before, 3u);
+  EXPECT_EQ(EcatMasterUpdate(c.get()), ECAT_S_OK);
+  EXPECT_EQ(c.get()->error.hitCounters[1] - before, 3u) << "answered cycles count nothing";
+}
+
 // An answer that comes inside the send is never taken for a lost one, not
 // even by a command that tolerates no loss.
 TEST(Cycle, ImmediateAnswersNeverCountAsLostWithToleranceZero) {
@@ -391,12 +407,15 @@ TEST(CycleAlWatch, LeavingOpIsRaisedOnceFromTheStatusByteOfATwoByteRead) {
   EXPECT_EQ(e.p2, 8u);
   EXPECT_EQ(e.p3, 4u);
   EXPECT_EQ(w.master->lastAlStatus[1], 4u);
+  EXPECT_EQ(w.master->error.hitCounters[3], 0u) << "a state change is no parse error";
   w.answer({0x08, 0x00});
-  w.answer({0x08, 0x00}, 0);
-  EXPECT_EQ(events.count(0x40070001u), 2u) << "no answer reads as 0";
-  EXPECT_EQ(w.master->lastAlStatus[1], 0u);
+  w.master->alStatusStampUs = 1;
+  w.answer({0x00, 0x00}, 0);
+  EXPECT_EQ(events.count(0x40070001u), 1u) << "an unanswered read is no state change";
+  EXPECT_EQ(w.master->lastAlStatus[1], 8u);
+  EXPECT_EQ(w.master->alStatusStampUs, 1u) << "nor an evaluation";
   w.answer({});
-  EXPECT_EQ(w.master->lastAlStatus[1], 0u) << "nothing for length 0";
+  EXPECT_EQ(w.master->lastAlStatus[1], 8u) << "nothing for length 0";
 }
 
 // In OP, a cyclic AL-status read whose status shows the error indication is a

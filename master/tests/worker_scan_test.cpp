@@ -194,13 +194,15 @@ TEST(WorkerScan, ASlaveBackAfterBeingLost) {
     tagEcatSlave* last = b.slave(2);
     EcatSlaveSetState(last, ECAT_STATE_OP);
     last->errorIndication = 1;
+    b.master()->lastAlStatus[last->configuredIndex] = ECAT_STATE_OP;  // the cyclic watch's last answer
     b.present = 2;
     for (int i = 0; i < c.scansLost; ++i) b.scan();
     EXPECT_EQ(last->activePosition, 0xFFFF);
     EXPECT_EQ(last->lostCount, c.scansLost);
-    // Inactive above 3: INIT, error cleared.
+    // Inactive above 3: INIT, error cleared, gone from the cyclic watch.
     EXPECT_EQ(last->alState & 0x0F, ECAT_STATE_INIT);
     EXPECT_EQ(last->errorIndication, 0);
+    EXPECT_EQ(b.master()->lastAlStatus[last->configuredIndex], 0);
     EXPECT_EQ(b.master()->validConfiguration, 0);
 
     b.present = 3;

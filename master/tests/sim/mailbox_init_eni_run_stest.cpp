@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,20 @@ TEST_F(CoEDcEniRun, ReachesOpThroughItsMailboxInitCommands) {
   Child run({ENI_RUN_PROGRAM, "--eni", kCoEDc, "--cycles", "200"});
   const int status = run.wait();
   ASSERT_TRUE(WIFEXITED(status)) << run.output();
-  // 2: a loaded machine delivered some answers late, which count; every
-  // slave is in OP all the same.
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << run.output();
+  // Only answers that came back late may count (a loaded machine starves the
+  // simulated core now and then), and the exit code says so: 0 without any,
+  // 2 with some. Nothing else moves.
+  unsigned cycles = 0, send = 0, receive = 0, wkc = 0, parse = 0;
+  const size_t summary = run.output().find("cycles: ");
+  ASSERT_NE(summary, std::string::npos) << run.output();
+  ASSERT_EQ(std::sscanf(run.output().c_str() + summary,
+                        "cycles: %u send-errors: %u receive-errors: %u wkc-errors: %u parse-errors: %u", &cycles,
+                        &send, &receive, &wkc, &parse),
+            5)
+      << run.output();
+  EXPECT_EQ(cycles, 200u) << run.output();
+  EXPECT_EQ(send + wkc + parse, 0u) << run.output();
+  EXPECT_EQ(WEXITSTATUS(status), receive == 0 ? 0 : 2) << run.output();
   EXPECT_NE(run.output().find("state: OP requested: OP\n"), std::string::npos) << run.output();
   EXPECT_NE(run.output().find("slaves outside OP: 0\n"), std::string::npos) << run.output();
 }

@@ -101,20 +101,28 @@ TEST_F(CycleOnWire, ApplicationCyclesMoveOutputsAndInputsWithTheExpectedWorkingC
   const std::vector<uint32_t> before = counters();
   const uint8_t output = 0x05;
   ASSERT_TRUE(EcatProcessImageSetOutputs(&master_->processImage, 0, &output, nullptr, 1));
-  // On a loaded machine the receive thread may deliver an answer after the
-  // next send: that cycle answers 5, which is information. Nothing fails.
-  for (EcatResult r : cycles(200)) ASSERT_TRUE(r == ECAT_S_OK || r == 5u) << r;
+  // On a loaded machine an answer may come back only after its deadline: that
+  // cycle answers 5, which is information, and is counted. Nothing fails.
+  const std::vector<EcatResult> results = cycles(200);
+  for (EcatResult r : results) ASSERT_TRUE(r == ECAT_S_OK || r == 5u) << r;
+  const auto late = static_cast<uint32_t>(std::count(results.begin(), results.end(), 5u));
   EXPECT_EQ(master_->cycleCounter, 200u);
   EXPECT_EQ(segment_->outputs(kOutputSlave).at(0) & 0x0F, output);
   EXPECT_EQ(input_byte(0) >> 4, 0x0A) << "EL1004's four inputs at bits 4-7";
   EXPECT_EQ(wkc_errors(lrw_), 0u);
   EXPECT_EQ(wkc_errors(brd_), 0u);
   EXPECT_EQ(input_byte(5) & 0x0F, ECAT_STATE_OP) << "the BRD of the AL status: every slave in OP";
-  // A read answered only after the next cycle began is counted as a receive
-  // error (a loaded machine makes some); nothing else is.
-  std::vector<uint32_t> after = counters();
-  after[1] = before[1];
-  EXPECT_EQ(after, before);
+  // A cycle answers 5 for an answer that came back late (a receive error) or
+  // a frame the starved core had no room for (a send error), and only such
+  // cycles count: a clean bus leaves every counter where it was.
+  const std::vector<uint32_t> after = counters();
+  const uint32_t send = after[0] - before[0];
+  const uint32_t receive = after[1] - before[1];
+  EXPECT_LE(receive, late);
+  EXPECT_LE(send, late);
+  EXPECT_LE(late, send + receive) << "every cycle that answered 5 is counted";
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(after[3], before[3]);
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
   ASSERT_TRUE(wire_settled());
   segment_->stop_capture();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "ravn/master/command.h"
@@ -35,7 +36,13 @@ class WorkerOnWire : public CouplerOnWire {
   void run_cycles() {
     cycler_ = std::thread([this] {
       while (!stopCycles_) {
-        EcatMasterUpdate(master_);
+        const bool late = EcatMasterUpdate(master_) == 5u;
+        {
+          std::lock_guard<std::mutex> lock(tallyLock_);
+          tally_.late += late ? 1 : 0;
+          tally_.sent = counter(0);
+          tally_.received = counter(1);
+        }
         ++cycles_;
         std::this_thread::sleep_for(kApplicationCyclePause);
       }
@@ -73,22 +80,49 @@ class WorkerOnWire : public CouplerOnWire {
     ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
   }
 
-  // Over the next `cycles` cycles the error store's counters of send errors,
-  // working counters and parse errors stay where they are and every cyclic
-  // command's working counter is right. Receive errors are left out: a
-  // loaded machine delivers some answers after their cycle, and those count.
+  // Over the next `cycles` cycles the working-counter and parse errors stay
+  // where they are, every cyclic command's working counter is right, and the
+  // send and receive errors are counted exactly when cycles answered 5: each
+  // such cycle had an answer back late or a frame the starved core had no
+  // room for, and without such a cycle neither counts (a worker frame late
+  // beside them counts too; on this wire it is never late alone, as the
+  // cyclic frames follow it through the same core).
   void expect_steady_cycles(uint32_t cycles) {
-    const uint32_t before[] = {counter(0), counter(1), counter(2), counter(3)};
+    const uint32_t before[] = {counter(2), counter(3)};
+    const Tally first = tally();
     const uint32_t start = cycles_;
     while (cycles_ - start < cycles) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (uint32_t level : {0u, 2u, 3u}) EXPECT_EQ(counter(level), before[level]) << level;
+    const Tally last = tally();
+    EXPECT_EQ(counter(2), before[0]) << "working counters";
+    EXPECT_EQ(counter(3), before[1]) << "parse errors";
+    const uint32_t late = last.late - first.late;
+    const uint32_t sent = last.sent - first.sent;
+    const uint32_t received = last.received - first.received;
+    EXPECT_GE(sent + received, late) << "every cycle that answered 5 is counted";
+    if (late == 0) {
+      EXPECT_EQ(sent + received, 0u) << "a clean wire counts no error";
+    }
     for (uint16_t f = 0; f < master_->frameCount; ++f)
       for (uint16_t c = 0; c < master_->frames[f]->container->count; ++c)
         EXPECT_EQ(std::atomic_ref<uint16_t>(master_->frames[f]->container->commands[c]->wkcErrorCount).load(), 0u)
             << f << "/" << c;  // the receive thread writes it
   }
 
+  // Cycles that answered 5 and the send- and receive-error counters, taken
+  // together after a cycle.
+  struct Tally {
+    uint32_t late = 0;
+    uint32_t sent = 0;
+    uint32_t received = 0;
+  };
+  Tally tally() {
+    std::lock_guard<std::mutex> lock(tallyLock_);
+    return tally_;
+  }
+
   std::thread cycler_;
+  std::mutex tallyLock_;
+  Tally tally_;
   std::atomic<bool> stopCycles_{false};
   std::atomic<uint32_t> cycles_{0};
 };

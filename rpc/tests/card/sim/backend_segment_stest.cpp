@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "backend.h"
@@ -192,6 +194,46 @@ TEST_F(ApiOnSegment, ConnectWithTheDriverTheBackEndLeftNull) {
 namespace ravn::test {
 namespace {
 namespace backend_segment_stest {
+
+// Requests downwards through the back-end on the CoE main road: from OP to
+// SAFEOP, PREOP, INIT and back to OP, the master's state, the per-slave
+// states and the slaves' AL status registers read through the back-end agree
+// with the segment after each request.
+class BackendDownwardOnSegment : public ApiOnSegment {
+protected:
+    BackendDownwardOnSegment() : ApiOnSegment(std::string(RAVN_FIXTURES_DIR) + "/eni/main_road_coe.xml") {}
+    bool agree(CRPCExecutorUserToUser& backend, uint8_t state, std::string* seen) {
+        const auto count = static_cast<uint16_t>(segment_->slave_count());
+        std::vector<uint16_t> slaves(count);
+        for (uint16_t i = 0; i < count; ++i) slaves[i] = i;
+        uint8_t master = 0;
+        bool all = backend.GetMasterState(hMaster_, &master) == ECAT_S_OK && master == state;
+        std::vector<uint8_t> states(count, 0xEE);
+        all = backend.GetSlavesState2(hMaster_, count, slaves.data(), states.data()) == ECAT_S_OK && all;
+        std::vector<uint8_t> al(2u * count, 0xFF);
+        all = backend.ReadMemory(hMaster_, count, slaves.data(), 0x0130, 2, al.data()) == ECAT_S_OK && all;
+        std::string text = "master " + std::to_string(master);
+        for (uint16_t i = 0; i < count; ++i) {
+            const uint8_t wire = segment_->al_state(i) & 0x0F;
+            text += " | slave " + std::to_string(i) + ": rpc " + std::to_string(states[i]) + " wire " +
+                    std::to_string(wire) + " read " + std::to_string(al[2 * i]);
+            all = all && (states[i] & 0x0F) == state && wire == state && (al[2 * i] & 0x0F) == state;
+        }
+        *seen = text;
+        return all;
+    }
+};
+
+TEST_F(BackendDownwardOnSegment, FromOpDownToInitAndBackAllAgree) {
+    ASSERT_NO_FATAL_FAILURE(start_in(8, 1000));
+    CRPCExecutorUserToUser backend;
+    std::string seen;
+    for (uint8_t state : {4, 2, 1, 8}) {
+        SCOPED_TRACE(int(state));
+        ASSERT_EQ(backend.RequestMasterState(hMaster_, state), ECAT_S_OK);
+        EXPECT_TRUE(eventually([&] { return agree(backend, state, &seen); }, std::chrono::seconds(30))) << seen;
+    }
+}
 
 const std::string kCoEEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coe_dc.xml";
 constexpr uint16_t kCoESlave = 1;
