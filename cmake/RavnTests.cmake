@@ -24,6 +24,11 @@ set(RAVN_TEST_LABELS "" CACHE STRING "Build only the test programs with a label 
 # whose path with a trailing "/" matches. A run of a few folders then builds them alone
 # (the target ravn_test_programs builds every test program and what the tests start).
 set(RAVN_TEST_SOURCES "" CACHE STRING "Build only the test sources whose path below the root matches this expression (empty: all)")
+# RAVN_TEST_SOURCES_ALL_LABELS, when set, is an expression of the same kind whose test
+# sources are built whatever their label (RAVN_TEST_LABELS and RAVN_TEST_SOURCES then
+# choose among the others): one build then takes some folders' tests of a few labels
+# and other folders' tests all.
+set(RAVN_TEST_SOURCES_ALL_LABELS "" CACHE STRING "Also build every test source whose path below the root matches this expression, whatever its label")
 # RAVN_TEST_OPTIMIZE, when set (e.g. -O1), compiles the test programs' own sources at
 # that level; the libraries they test keep the build type's. A Release run then
 # tests -O3 libraries without paying -O3 for hundreds of GoogleTest sources.
@@ -68,17 +73,32 @@ function(_ravn_labels_wanted out)
   set(${out} ${wanted} PARENT_SCOPE)
 endfunction()
 
-# ravn_tests_wanted(<out> <labels...>): whether a test added by hand in this folder is built.
-function(ravn_tests_wanted out)
-  if(NOT RAVN_TEST_SOURCES STREQUAL "")
-    file(RELATIVE_PATH folder ${_ravn_tests_root} ${CMAKE_CURRENT_SOURCE_DIR})
-    if(NOT "${folder}/" MATCHES "^(${RAVN_TEST_SOURCES})$")
-      set(${out} FALSE PARENT_SCOPE)
-      return()
+# Whether the test source (or folder, with a trailing "/") at <path> below the root,
+# with these labels, is built.
+function(_ravn_source_wanted out path)
+  set(wanted FALSE)
+  if(RAVN_TESTS)
+    if(NOT RAVN_TEST_SOURCES_ALL_LABELS STREQUAL "" AND path MATCHES "^(${RAVN_TEST_SOURCES_ALL_LABELS})$")
+      set(wanted TRUE)
+    elseif(RAVN_TEST_SOURCES STREQUAL "" OR path MATCHES "^(${RAVN_TEST_SOURCES})$")
+      _ravn_labels_wanted(wanted ${ARGN})
     endif()
   endif()
-  _ravn_labels_wanted(wanted ${ARGN})
   set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# ravn_tests_wanted(<out> <labels...>): whether a test added by hand in this folder is
+# built. Its programs are named with ravn_test_needs.
+function(ravn_tests_wanted out)
+  file(RELATIVE_PATH folder ${_ravn_tests_root} ${CMAKE_CURRENT_SOURCE_DIR})
+  _ravn_source_wanted(wanted "${folder}/" ${ARGN})
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# ravn_test_needs(<targets...>): the programs a test added by hand runs, so that the
+# target ravn_test_programs builds them.
+function(ravn_test_needs)
+  set_property(GLOBAL APPEND PROPERTY RAVN_TEST_PROGRAMS ${ARGN})
 endfunction()
 
 # Every test program parses the GoogleTest and GoogleMock headers; they are parsed
@@ -140,13 +160,8 @@ function(ravn_add_gtests)
     if(threaded)
       list(APPEND labels threaded)
     endif()
-    _ravn_labels_wanted(wanted ${labels})
-    if(wanted AND NOT RAVN_TEST_SOURCES STREQUAL "")
-      file(RELATIVE_PATH path ${_ravn_tests_root} ${A_DIR}/${name})
-      if(NOT path MATCHES "^(${RAVN_TEST_SOURCES})$")
-        set(wanted FALSE)
-      endif()
-    endif()
+    file(RELATIVE_PATH path ${_ravn_tests_root} ${A_DIR}/${name})
+    _ravn_source_wanted(wanted ${path} ${labels})
     if(NOT wanted)
       unset(RAVN_TEST_${name} PARENT_SCOPE)
       continue()
@@ -242,8 +257,8 @@ function(ravn_add_gtests)
 endfunction()
 
 # The target ravn_test_programs: every test program of ravn_add_gtests (and through
-# their dependencies what their tests start), without the rest of the tree. Called
-# once, at the end of the top-level file.
+# their dependencies what their tests start) and what ravn_test_needs names, without
+# the rest of the tree. Called once, at the end of the top-level file.
 function(ravn_test_programs_target)
   get_property(programs GLOBAL PROPERTY RAVN_TEST_PROGRAMS)
   add_custom_target(ravn_test_programs)

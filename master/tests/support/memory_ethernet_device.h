@@ -11,42 +11,32 @@
 //   device.wait_received(1);                  // frames the tunnel handed to the device
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "osal/ethernet_device.h"
+#include "ethernet_device_double.h"
 
 namespace ravn::test {
 
-class MemoryEthernetDevice {
+class MemoryEthernetDevice : public EthernetDeviceDouble {
  public:
   using Frame = std::vector<uint8_t>;
-  using Mac = std::array<uint8_t, 6>;
 
-  explicit MemoryEthernetDevice(Mac mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0xAA}) : mac_(mac) {
-    current() = this;
-    ravn::osal::set_ethernet_device(&ops());
-  }
-  ~MemoryEthernetDevice() {
+  explicit MemoryEthernetDevice(Mac mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0xAA})
+      : EthernetDeviceDouble("memory"), mac_(mac) {}
+  ~MemoryEthernetDevice() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     changed_.notify_all();
     if (worker_.joinable()) worker_.join();
-    ravn::osal::set_ethernet_device(nullptr);
-    current() = nullptr;
   }
-  MemoryEthernetDevice(const MemoryEthernetDevice&) = delete;
-  MemoryEthernetDevice& operator=(const MemoryEthernetDevice&) = delete;
 
   const Mac& mac() const { return mac_; }
 
@@ -63,7 +53,7 @@ class MemoryEthernetDevice {
   // Waits until every frame sent so far went through the callback.
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return outgoing_.empty() && !sending_; });
+    return changed_.wait_for(lock, timeout, [&] { return outgoing_.empty() && !calling_; });
   }
 
   // Frames the tunnel handed to the device, in order.
@@ -77,15 +67,8 @@ class MemoryEthernetDevice {
   }
 
   bool failing_up = false;  // set before the tunnel goes up
-  std::atomic<int> creates{0}, destroys{0}, ups{0}, downs{0};
 
  private:
-  static MemoryEthernetDevice*& current() {
-    static MemoryEthernetDevice* device = nullptr;
-    return device;
-  }
-  static MemoryEthernetDevice* of(void* device) { return static_cast<MemoryEthernetDevice*>(device); }
-
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -93,73 +76,25 @@ class MemoryEthernetDevice {
       if (stop_) return;
       Frame frame = std::move(outgoing_.front());
       outgoing_.pop_front();
-      sending_ = true;
-      const EcatEthernetDeviceSendCallBack callback = callback_;
-      void* owner = owner_;
-      lock.unlock();
-      if (callback != nullptr) callback(owner, static_cast<uint16_t>(frame.size()), frame.data());
-      lock.lock();
-      sending_ = false;
-      changed_.notify_all();
+      deliver(lock, frame.data(), static_cast<uint16_t>(frame.size()));
     }
   }
 
-  static const ravn::osal::EthernetDeviceOps& ops() {
-    static const ravn::osal::EthernetDeviceOps table{
-      "memory",
-      []() -> void* {
-        MemoryEthernetDevice* d = current();
-        if (d != nullptr) ++d->creates;
-        return d;
-      },
-      [](void* device) {
-        if (device != nullptr) ++of(device)->destroys;
-      },
-      [](void* device, void* owner) {
-        std::lock_guard<std::mutex> lock(of(device)->mutex_);
-        of(device)->owner_ = owner;
-      },
-      [](void* device, EcatEthernetDeviceSendCallBack callback) {
-        std::lock_guard<std::mutex> lock(of(device)->mutex_);
-        of(device)->callback_ = callback;
-      },
-      [](void* device, uint16_t length, const uint8_t* frame) -> int32_t {
-        if (device == nullptr) return -1;
-        {
-          std::lock_guard<std::mutex> lock(of(device)->mutex_);
-          of(device)->received_.emplace_back(frame, frame + length);
-        }
-        of(device)->changed_.notify_all();
-        return 0;
-      },
-      [](void* device, uint8_t* mac, uint32_t length) -> int32_t {
-        if (device == nullptr || length < 6) return -1;
-        std::memcpy(mac, of(device)->mac_.data(), 6);
-        return 0;
-      },
-      [](void* device) -> int32_t {
-        if (device == nullptr || of(device)->failing_up) return -1;
-        ++of(device)->ups;
-        return 0;
-      },
-      [](void* device) -> int32_t {
-        if (device == nullptr) return -1;
-        ++of(device)->downs;
-        return 0;
-      },
-    };
-    return table;
+  int32_t take(const uint8_t* frame, uint16_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.emplace_back(frame, frame + length);
+    }
+    changed_.notify_all();
+    return 0;
   }
+  Mac hardware_address() const override { return mac_; }
+  bool may_go_up() const override { return !failing_up; }
 
   Mac mac_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<Frame> outgoing_;
   std::vector<Frame> received_;
-  bool sending_ = false;
   bool stop_ = false;
-  EcatEthernetDeviceSendCallBack callback_ = nullptr;
-  void* owner_ = nullptr;
   std::thread worker_;
 };
 
