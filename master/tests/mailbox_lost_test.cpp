@@ -139,11 +139,12 @@ TEST(MailboxLost, AnObjectListNeverFinishesShort) {
       EXPECT_TRUE(ECAT_FAILED(result)) << std::hex << result;
       EXPECT_EQ(od->indexes, nullptr) << "no short list";
     } else {
-      // The slave sent a fragment twice: the list it gives is not the one
-      // asked for; what is kept must not be short.
-      if (result == ECAT_S_OK) {
-        EXPECT_GE(od->count, 5u);
-      }
+      // A fragment sent twice announces the count of one already taken: it
+      // is dropped, and the list is the slave's, whole and once.
+      EXPECT_EQ(result, ECAT_S_OK);
+      ASSERT_NE(od->indexes, nullptr);
+      EXPECT_EQ(std::vector<uint16_t>(od->indexes, od->indexes + od->count),
+                (std::vector<uint16_t>{0x1000, 0x1008, 0x1018, 0x1A00, 0x2000}));
     }
     EcatSlaveODDestroy(od, 1);
   }
