@@ -150,6 +150,13 @@ EcatResult fragment_confirmed(Entry* entry) {
   return ECAT_S_OK;
 }
 
+bool fragment_taken(tagEcatMailboxAoE* e, uint32_t invokeId) {
+  const uint32_t after = (invokeId & 0xFFFF0000u) | ((invokeId + 1u) & 0xFFFFu);
+  const Entry* entry = find(e, after);
+  return entry != nullptr && entry->state == kWaiting && entry->record != nullptr &&
+         entry->record->callback == EcatAoEFragmentationCmdCallback;
+}
+
 EcatResult append_fragment(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, uint32_t length) {
   Internal* in = internal_of(entry);
   const uint32_t count = get32(body + kDataLength);
