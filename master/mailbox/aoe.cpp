@@ -354,8 +354,13 @@ EcatResult parse(tagEcatMailboxAoE* e, const uint8_t* body, uint32_t length, uin
   const uint16_t command = get16(body + kCommandId);
   const uint32_t invokeId = get32(body + kInvokeId);
   Entry* entry = find(e, invokeId);
-  if (entry == nullptr && command == ECAT_AOE_CMD_FRAGMENT && (invokeId & 0xFFFFu) == 0)
-    EcatMailBoxAoECreateInputFragmentationEntry(e, body, &entry);
+  if (entry == nullptr && command == ECAT_AOE_CMD_FRAGMENT) {
+    // The slave's copy of a fragment taken already (read again after a lost
+    // frame): its collection waits for the next one. Not taken twice, and
+    // a copy of the first starts no second collection.
+    if (fragment_taken(e, invokeId)) return ECAT_S_OK;
+    if ((invokeId & 0xFFFFu) == 0) EcatMailBoxAoECreateInputFragmentationEntry(e, body, &entry);
+  }
   if (entry == nullptr) {
     EcatAoESetError(e, ECAT_TRACE_SEVERITY_ERROR, 3, "Unknown packet number %d.", invokeId);
     return ECAT_E_FAIL;

@@ -150,6 +150,13 @@ EcatResult fragment_confirmed(Entry* entry) {
   return ECAT_S_OK;
 }
 
+bool fragment_taken(tagEcatMailboxAoE* e, uint32_t invokeId) {
+  const uint32_t after = (invokeId & 0xFFFF0000u) | ((invokeId + 1u) & 0xFFFFu);
+  const Entry* entry = find(e, after);
+  return entry != nullptr && entry->state == kWaiting && entry->record != nullptr &&
+         entry->record->callback == EcatAoEFragmentationCmdCallback;
+}
+
 EcatResult append_fragment(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, uint32_t length) {
   Internal* in = internal_of(entry);
   const uint32_t count = get32(body + kDataLength);
@@ -184,6 +191,10 @@ EcatResult append_fragment(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* bo
   in->length = static_cast<uint32_t>(held);
   if (held < kHeader || held < whole) {
     entry->invokeId = (entry->invokeId & 0xFFFF0000u) | ((entry->invokeId + 1u) & 0xFFFFu);
+    // The slave is answering: the time-out counts from its last fragment, so
+    // a long answer is not cut off while it still arrives (its command keeps
+    // its own time-out).
+    entry->deadline = mailbox::now_ms() + entry->timeoutMs;
     return ECAT_S_OK;
   }
   complete(entry, ECAT_S_OK);

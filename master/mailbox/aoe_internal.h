@@ -130,6 +130,9 @@ bool fragment_in_flight(const Entry* entry);
 EcatResult fragment_confirmed(Entry* entry);
 // A slave's fragment appended to a reassembly.
 EcatResult append_fragment(tagEcatMailboxAoE* e, Entry* entry, const uint8_t* body, uint32_t length);
+// A reassembly took the slave's fragment of that number already (it waits
+// for the next one).
+bool fragment_taken(tagEcatMailboxAoE* e, uint32_t invokeId);
 // One telegram of any length (reassembled answers may pass 64 KiB).
 EcatResult parse(tagEcatMailboxAoE* e, const uint8_t* body, uint32_t length, uint16_t valid);
 // Queues a checked record: 7, 0x8001 or 0x803F.

@@ -204,6 +204,23 @@ EcatResult evaluate_entry(tagEcatCoE*, tagEcatCoEQueued& o) {
 }
 
 // ---- the common parse frame -------------------------------------------------------
+enum class Fragment { kNext, kAlreadyTaken, kOneMissing };
+
+// Each fragment announces how many follow it, counting down to 0. One that
+// announces as many as the last one taken or more is a copy the slave sent
+// again (a repeated read); one that skips a count leaves the answer short.
+// A slave that announces 0 while more follow does not count: its fragments
+// are taken as they come.
+Fragment take_fragment(tagEcatCoEQueued& o, uint16_t left) {
+  if (o.infoFragmentTaken != 0 && o.infoFragmentsLeft != 0) {
+    if (left >= o.infoFragmentsLeft) return Fragment::kAlreadyTaken;
+    if (left != o.infoFragmentsLeft - 1u) return Fragment::kOneMissing;
+  }
+  o.infoFragmentTaken = 1;
+  o.infoFragmentsLeft = left;
+  return Fragment::kNext;
+}
+
 using Evaluate = EcatResult (*)(tagEcatCoE*, tagEcatCoEQueued&);
 
 EcatResult parse(tagEcatCoE* engine, uint8_t* t, uint16_t areaLength, uint16_t wkc, tagEcatCoEQueued* o,
@@ -217,6 +234,18 @@ EcatResult parse(tagEcatCoE* engine, uint8_t* t, uint16_t areaLength, uint16_t w
     return ECAT_S_OK;
   }
   if (o->state != kAwaiting || (needsRequester && o->requester == nullptr)) return ECAT_E_FAIL;
+  switch (take_fragment(*o, get16(t + kFragmentsLeft))) {
+    case Fragment::kAlreadyTaken:
+      return ECAT_S_OK;
+    case Fragment::kOneMissing:
+      EcatCoESetError(engine, ECAT_TRACE_SEVERITY_ERROR, kNoLevel, "%s: %s: 0x%x:%d: A fragment of the answer was lost.",
+                      "EcatMailBoxCoEParseTelegram", kind_name(o->kind), EcatMailboxCoEGetIndex(o),
+                      EcatMailboxCoEGetSubIndex(o));
+      drop_collected(*o);
+      return EcatMailboxCoECompleteRemove(engine, kAppRing, ECAT_E_FAIL);
+    case Fragment::kNext:
+      break;
+  }
   const uint16_t hl = get16(t);
   if (hl >= 6) {
     uint32_t n = hl - 6u;

@@ -63,6 +63,9 @@ struct tagEcatCoEQueued {
   uint8_t infoValueInfo;
   uint8_t* infoCollected;
   uint32_t infoCollectedLength;
+  // The fragments-left count of the last fragment taken, once one was.
+  uint16_t infoFragmentsLeft;
+  uint8_t infoFragmentTaken;
   uint8_t priority;
   uint32_t deadline;
   uint8_t state;  // ravn::coe::ObjectState

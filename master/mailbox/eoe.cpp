@@ -198,10 +198,41 @@ void relay(tagEcatMailboxEoE* a, uint16_t destination, const uint8_t* telegram, 
   EcatEoeAddEthernetFragment(engine_at(a, destination), length, telegram, frameNo);
 }
 
+// The frame being collected is over (whole, or dropped with its line): the
+// rest of it, or a copy the slave sends again, is nothing new.
+void end_frame(tagEcatMailboxEoE* a, uint16_t frameNo) {
+  a->receive.frameNo = frameNo;
+  a->receive.fragmentNo = 0;
+  a->forward[frameNo & 0x0F].destination = ECAT_EOE_DEST_NONE;
+  a->forward[frameNo & 0x0F].frameNo = 0;
+}
+
+// A frame being collected (fragment 0 taken, its last not yet).
+bool collecting(const tagEcatEoEFrame& r) { return r.fragmentNo != 0; }
+
+}  // namespace
+
+void forget_received(tagEcatMailboxEoE* a) {
+  if (collecting(a->receive)) dropped(a, "the mailbox closed");
+  if (a->receive.frameNo != kNoFrame) end_frame(a, a->receive.frameNo);
+  a->receive.frameNo = kNoFrame;
+}
+
+namespace {
+
 EcatResult first_fragment(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_t length, const Fields& f) {
   const uint8_t* data = telegram + kHeader;
   const auto dataLength = static_cast<uint16_t>(length - kHeader);
   if (dataLength < kMacPair) return wrong(a, "Wrong fragment size");
+  if (collecting(a->receive)) {
+    // The slave's copy of the fragment 0 just taken (read again after a lost
+    // frame): dropped. Any other: the frame being collected lost its end.
+    if (f.frameNo == a->receive.frameNo && !f.last && a->receive.fragmentNo == dataLength / kUnit)
+      return ECAT_S_OK;
+    report(a, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Frame %d incomplete", position(a), a->receive.frameNo);
+    dropped(a, "incomplete frame", true);
+    end_frame(a, a->receive.frameNo);
+  }
   static constexpr uint8_t kZero[ECAT_EOE_MAC_SIZE] = {};
   if (std::memcmp(data, kZero, ECAT_EOE_MAC_SIZE) == 0) return wrong(a, "Wrong MAC address");
   const uint8_t* source = data + ECAT_EOE_MAC_SIZE;
@@ -223,6 +254,7 @@ EcatResult first_fragment(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_
   }
   if (f.last) {
     r.length = dataLength;
+    end_frame(a, f.frameNo);
     return EcatEoESwitchFrame(master_of(a), &r, a);
   }
   r.fragmentNo = static_cast<uint16_t>(dataLength / kUnit);
@@ -233,18 +265,28 @@ EcatResult first_fragment(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_
 EcatResult later_fragment(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_t length, const Fields& f) {
   tagEcatEoEForward& entry = a->forward[f.frameNo];
   const uint16_t d = entry.destination;
-  if (d == ECAT_EOE_DEST_NONE) return wrong(a, "Wrong destination");
   tagEcatEoEFrame& r = a->receive;
+  // The rest of a frame that ended (its one line was written), or the slave's
+  // copy of a fragment already taken: dropped without a line.
+  if (f.frameNo == r.frameNo && (!collecting(r) || f.units < r.fragmentNo)) return ECAT_S_OK;
+  if (d == ECAT_EOE_DEST_NONE) {
+    // Its fragment 0 was lost: one line for the frame, and its rest follows
+    // it silently unless another frame is being collected.
+    if (!collecting(r)) end_frame(a, f.frameNo);
+    return wrong(a, "Wrong destination");
+  }
   if (f.frameNo != r.frameNo) {
     report(a, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Wrong frame number %d %d", position(a), f.frameNo,
            r.frameNo);
     dropped(a, "wrong frame number", true);
+    end_frame(a, f.frameNo);
     return ECAT_E_FAIL;
   }
   if (f.units != r.fragmentNo) {
     report(a, ECAT_TRACE_SEVERITY_ERROR, "Slave: %d: EoE: Wrong fragmet offset %d %d", position(a), f.units,
            r.fragmentNo);
     dropped(a, "wrong fragment offset", true);
+    end_frame(a, f.frameNo);
     return ECAT_E_FAIL;
   }
   const auto dataLength = static_cast<uint16_t>(length - kHeader);
@@ -252,7 +294,7 @@ EcatResult later_fragment(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_
   const uint32_t end = offset + dataLength;
   // Up to a whole frame of 1536 bytes, as fragment 0 accepts it.
   if (end > ECAT_EOE_MAX_FRAME) {
-    r.fragmentNo = 0;
+    end_frame(a, f.frameNo);
     return wrong(a, "Wrong fragment size 2");
   }
   if (d == ECAT_EOE_DEST_SWITCH)
@@ -264,11 +306,8 @@ EcatResult later_fragment(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_
     return ECAT_S_OK;
   }
   r.length = static_cast<uint16_t>(end);
-  EcatResult result = ECAT_S_OK;
-  if (d == ECAT_EOE_DEST_SWITCH) result = EcatEoESwitchFrame(master_of(a), &r, a);
-  entry.destination = ECAT_EOE_DEST_NONE;
-  entry.frameNo = 0;
-  return result;
+  end_frame(a, f.frameNo);
+  return d == ECAT_EOE_DEST_SWITCH ? EcatEoESwitchFrame(master_of(a), &r, a) : ECAT_S_OK;
 }
 
 EcatResult from_slave(tagEcatMailboxEoE* a, const uint8_t* telegram, uint16_t length) {
@@ -366,6 +405,7 @@ RAVN_EXPORT tagEcatMailboxEoE* EcatMailboxEoECreate(void) {
   if (e == nullptr) return nullptr;
   std::memset(e, 0, sizeof(*e));
   for (tagEcatEoEForward& f : e->forward) f.destination = ECAT_EOE_DEST_NONE;
+  e->receive.frameNo = ravn::eoe::kNoFrame;
   return e;
 }
 
@@ -434,6 +474,7 @@ RAVN_EXPORT EcatResult EcatMailboxEoEProcessTimeoutFrames(void* engine, uint8_t 
     ravn::eoe::dropped(cast(engine), "the mailbox closed");
     EcatEoERemoveEthernetFrame(engine);
   }
+  if (force != 0) ravn::eoe::forget_received(cast(engine));
   return ECAT_S_OK;
 }
 

@@ -30,6 +30,11 @@ uint16_t write_room(const tagEcatMailboxEoE* engine);
 uint16_t read_room(const tagEcatMailboxEoE* engine);
 // The next value of the engine's frame counter.
 uint16_t next_frame_number(tagEcatMailboxEoE* engine);
+// The receive record's frame number before any frame (the wire's are 4 bits).
+inline constexpr uint16_t kNoFrame = 0xFFFF;
+// A forced pass: a frame being collected is lost (counted and traced), and
+// the next fragment is judged as the first after a reset.
+void forget_received(tagEcatMailboxEoE* engine);
 
 inline bool is_broadcast(const uint8_t* mac) {
   for (unsigned i = 0; i < ECAT_EOE_MAC_SIZE; ++i)

@@ -191,6 +191,16 @@ void parse_read(tagEcatMailboxFoE* e, uint8_t op, bool own, uint32_t word, const
   }
 }
 
+// The slave's copy of a telegram taken already (read again after a lost
+// frame): a DATA whose ACK went or goes out once, or an ACK whose next
+// packet is out. Taken again it would put its bytes twice into the file or
+// fail the transfer on its number.
+bool copy_of_taken(const tagEcatMailboxFoE* e, uint8_t op, bool own, uint32_t word) {
+  if (own) return false;
+  if (writing(e)) return op == kAck && e->opcode == kData && word < e->packetNumber;
+  return op == kData && (word < e->expected || (word == e->expected && e->opcode == kAck && e->packetNumber == word));
+}
+
 void parse_write(tagEcatMailboxFoE* e, uint8_t op, bool own, uint32_t word, const uint8_t* data, const char* text) {
   switch (op) {
     case kWRQ:
@@ -368,13 +378,17 @@ RAVN_EXPORT EcatResult EcatMailBoxFoEParseTelegram(tagEcatMailboxFoE* engine, co
   if (engine == nullptr || telegram == nullptr) return ECAT_E_INVALIDPOINTER;
   tagEcatMailboxFoE* e = engine;
   Lock lock(e);
+  const bool own = spare == ECAT_MAILBOX_DIRECTION_WRITE;
+  // A copy changes nothing, not even the wait for the next answer.
+  if (e->opcode != kNone && length >= kHeader &&
+      copy_of_taken(e, telegram[kOpcodeAt], own, get_u32(telegram + kWordAt)))
+    return ECAT_S_OK;
   e->poll = 0;
   if (e->opcode == kNone || length < kHeader) return ECAT_S_OK;
   const uint8_t op = telegram[kOpcodeAt];
   const uint32_t word = get_u32(telegram + kWordAt);
   const uint8_t* data = telegram + kDataAt;
   const auto dataLength = static_cast<uint16_t>(length - kHeader);
-  const bool own = spare == ECAT_MAILBOX_DIRECTION_WRITE;
   // An error text runs to its length or its first NUL, 255 characters at most.
   char text[kMaxName + 1] = {};
   if (op == kErr) {

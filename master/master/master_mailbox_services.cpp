@@ -29,7 +29,12 @@ RAVN_EXPORT EcatResult EcatMasterAddCoEObject(tagEcatMaster* master, tagEcatCoEO
   // In the same hold as the queueing: a stop that comes later still finds
   // the object and confirms it.
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
-  if (EcatMailboxGetState(slave->mailbox) != ECAT_MAILBOX_STATE_OPEN) return ECAT_E_INVALID_SLAVE_STATE;
+  // While init commands run (the slave in PREOP or on its way up) the object
+  // waits on its ring, within its time-out, until the mailbox opens: a
+  // caller who saw PREOP is not refused for work it cannot see.
+  const uint8_t state = EcatMailboxGetState(slave->mailbox);
+  if (state == ECAT_MAILBOX_STATE_INIT_WORK) return EcatMailBoxCoEAddObject(engine, request);
+  if (state != ECAT_MAILBOX_STATE_OPEN) return ECAT_E_INVALID_SLAVE_STATE;
   return EcatSyncMailBoxCoEAddObject(engine, request);
 }
 

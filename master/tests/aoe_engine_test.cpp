@@ -376,6 +376,66 @@ TEST(AoEEngine, AnAnswerInFragmentsIsCollected) {
   EXPECT_EQ(EcatMailboxAoEGetPriority(rig.aoe()), 255) << "parent and reassembly freed";
 }
 
+// Each fragment of an answer lost for good once and sent twice (the slave's
+// copy, read again after a lost frame): a copy is not taken again, and a
+// loss leaves the read waiting until its end (a stop's forced pass here)
+// with an error, never a short or long answer.
+TEST(AoEEngine, AFragmentLostOrSentTwiceNeverMakesAWrongAnswer) {
+  const std::vector<uint8_t> data = bytes_from(300, 3);
+  const auto parts = answer_fragments(2, 1u << 16, read_body(0, 300, data), 90, 308);
+  ASSERT_EQ(parts.size(), 4u);
+  for (const Drop& d : drops(4)) {
+    SCOPED_TRACE(d.name());
+    EngineRig rig(ECAT_MAILBOX_TYPE_AOE);
+    Command cmd(ECAT_AOE_CMD_READ, {}, 300);
+    cmd.c.timeoutMs = 60'000;
+    ASSERT_EQ(queue(rig, cmd), 7u);
+    next_of(rig.aoe(), rig.room(), next_aoe);
+    for (int i = 0; i < 4; ++i) {
+      if (i == d.lost) continue;
+      parse(rig, parts[i]);
+      if (i == d.twice) parse(rig, parts[i]);
+    }
+    EcatMailboxAoEProcessTimeoutData(rig.aoe(), 1);
+    if (d.lost >= 0) {
+      EXPECT_EQ(cmd.result, ECAT_E_TIMEOUT);
+    } else {
+      EXPECT_EQ(cmd.result, ECAT_S_OK);
+      EXPECT_EQ(cmd.readLength, 300u);
+      EXPECT_EQ(cmd.buffer, data);
+      // A copy before the last is known for one: no error line.
+      if (d.twice >= 0 && d.twice < 3) {
+        EXPECT_FALSE(rig.traced("Unknown packet number"));
+      }
+    }
+    EXPECT_EQ(EcatMailboxAoEGetPriority(rig.aoe()), 255) << "parent and collection freed";
+  }
+}
+
+// An answer whose fragments keep coming takes as long as it takes: the
+// collection's time-out counts from the last fragment (a 64 KiB read on a
+// small mailbox outlasts the engine's default), the command keeps its own.
+TEST(AoEEngine, ACollectionLastsAsLongAsItsFragmentsKeepComing) {
+  osal::ManualClock clock;
+  osal::ScopedClock use(clock);
+  EngineRig rig(ECAT_MAILBOX_TYPE_AOE);
+  const uint64_t step = uint64_t{rig.aoe()->defaultTimeoutMs} * 1'000'000u / 2;
+  Command cmd(ECAT_AOE_CMD_READ, {}, 300);
+  cmd.c.timeoutMs = 60'000;
+  ASSERT_EQ(queue(rig, cmd), 7u);
+  next_of(rig.aoe(), rig.room(), next_aoe);
+  const std::vector<uint8_t> data = bytes_from(300, 5);
+  const auto parts = answer_fragments(2, 1u << 16, read_body(0, 300, data), 90, 308);
+  for (const auto& p : parts) {
+    EXPECT_EQ(parse(rig, p), ECAT_S_OK);
+    clock.advance(step + 1'000'000u);  // over half the default between two fragments
+    EXPECT_EQ(EcatMailboxAoEProcessTimeoutData(rig.aoe(), 0), ECAT_S_OK);
+  }
+  EXPECT_EQ(cmd.result, ECAT_S_OK);
+  EXPECT_EQ(cmd.readLength, 300u);
+  EXPECT_EQ(cmd.buffer, data);
+}
+
 TEST(AoEEngine, ReassemblyLimits) {
   struct Row {
     const char* name;

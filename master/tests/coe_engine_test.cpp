@@ -601,9 +601,34 @@ TEST(CoEEngine, TheMastersEntryChecksInOrder) {
   EcatSlaveSetState(rig.slave, ECAT_STATE_INIT);
   q.r.slave = 0;
   EXPECT_EQ(EcatMasterAddCoEObject(rig.master(), &q.r), ECAT_E_INVALID_SLAVE_STATE) << "mailbox closed";
+  EcatSlaveSetState(rig.slave, ECAT_STATE_PREOP);
+  EcatMailboxSetState(rig.mb, ECAT_MAILBOX_STATE_BLOCKED);
+  EXPECT_EQ(EcatMasterAddCoEObject(rig.master(), &q.r), ECAT_E_INVALID_SLAVE_STATE) << "mailbox blocked";
+  EcatSlaveSetState(rig.slave, ECAT_STATE_INIT);
   std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(0);
   EcatMailboxProcessTimeouts(rig.mb, 1);
   EXPECT_TRUE(q.done());
+}
+
+// A slave in PREOP whose init commands still run takes a caller's object;
+// it goes out once the mailbox opens, within its own time-out.
+TEST(CoEEngine, AnObjectQueuedWhileInitCommandsRunGoesOutOnceTheMailboxOpens) {
+  CoERig rig;
+  std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(1);
+  ASSERT_EQ(EcatMailboxSetState(rig.mb, ECAT_MAILBOX_STATE_INIT_WORK), 0);
+  Request q(2, kIndex, 1, std::vector<uint8_t>(4), 4);
+  q.r.timeoutMs = 60'000;
+  ASSERT_EQ(EcatMasterAddCoEObject(rig.master(), &q.r), 7);
+  EXPECT_TRUE(rig.pass().written.empty()) << "held while the init work runs";
+  ASSERT_EQ(EcatMailboxSetState(rig.mb, ECAT_MAILBOX_STATE_OPEN), 0);
+  const auto seen = rig.pass();
+  ASSERT_GE(seen.written.size(), 9u);
+  EXPECT_EQ(seen.written[8], 0x40) << "the upload's initiate request";
+  rig.pass(sdo(3, 0x43, kIndex, 1, 0x04030201));
+  ASSERT_TRUE(q.done());
+  EXPECT_EQ(q.result(), ECAT_S_OK);
+  EXPECT_EQ(q.buffer, (std::vector<uint8_t>{1, 2, 3, 4}));
+  std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(0);
 }
 
 }  // namespace coe_engine_test

@@ -111,12 +111,22 @@ TEST(CoEInfo, TheThreeRequestsAreWrittenAsTheStandardGivesThem) {
   EXPECT_EQ(v(entryDesc.bitLength), 16);
 }
 
+// Every fragment announces how many follow it. The slave's copy of one
+// already taken (read again after a lost frame, with a counter of its own)
+// is dropped; a count skipped is a fragment lost, and the list fails instead
+// of finishing short. A slave that announces 0 while more follow is taken
+// as it sends.
 TEST(CoEInfo, ObjectListsInOneOrSeveralFragments) {
   struct Row {
     const char* name;
     std::vector<std::vector<uint8_t>> fragments;
-    std::vector<uint16_t> indexes;
+    std::vector<uint16_t> indexes;  // of a list that was taken
+    EcatResult result = ECAT_S_OK;
   };
+  const std::vector<uint8_t> a = info(0x82, 2, le16({1, 0x1000, 0x1008}));
+  const std::vector<uint8_t> b = info(0x82, 1, le16({0x1018}));
+  const std::vector<uint8_t> c = info(2, 0, le16({0x2000}));
+  const std::vector<uint16_t> whole = {0x1000, 0x1008, 0x1018, 0x2000};
   const Row rows[] = {
       {"three indexes in one telegram", {info(2, 0, le16({1, 0x1000, 0x1018, 0x2000}))}, {0x1000, 0x1018, 0x2000}},
       {"two fragments",
@@ -124,6 +134,15 @@ TEST(CoEInfo, ObjectListsInOneOrSeveralFragments) {
        {0x1000, 0x1008, 0x1018, 0x2000}},
       {"an odd byte is not an index", {info(2, 0, le16({1, 0x1000}) + std::vector<uint8_t>{7})}, {0x1000}},
       {"the type alone: an empty list", {info(2, 0, le16({1}))}, {}},
+      {"three fragments", {a, b, c}, whole},
+      {"the first twice", {a, a, b, c}, whole},
+      {"the second twice", {a, b, b, c}, whole},
+      {"an earlier one after a later one", {a, b, a, c}, whole},
+      {"the second missing", {a, c}, {}, ECAT_E_FAIL},
+      {"the second missing, the last incomplete", {a, info(0x82, 0, le16({0x2000}))}, {}, ECAT_E_FAIL},
+      {"a slave that does not count",
+       {info(0x82, 0, le16({1, 0x1000, 0x1008})), info(0x82, 0, le16({0x1018})), c},
+       whole},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,7 +158,12 @@ TEST(CoEInfo, ObjectListsInOneOrSeveralFragments) {
       rig.pass(row.fragments[i]);
     }
     ASSERT_EQ(uint8_t{list.status}, ECAT_MBX_REQUEST_DONE);
-    EXPECT_EQ(EcatResult{list.result}, ECAT_S_OK);
+    EXPECT_EQ(EcatResult{list.result}, row.result);
+    if (row.result != ECAT_S_OK) {
+      EXPECT_EQ(v(cache.od->indexes), nullptr) << "no short list";
+      EXPECT_TRUE(traced(rig.master(), "A fragment of the answer was lost."));
+      continue;
+    }
     ASSERT_NE(v(cache.od->indexes), nullptr);
     EXPECT_EQ(std::vector<uint16_t>(cache.od->indexes, cache.od->indexes + cache.od->count), row.indexes);
   }
@@ -170,7 +194,7 @@ TEST(CoEInfo, CollectionStopsAtTheLongestValidAnswer) {
   const std::vector<uint8_t> chunk(2000, 0x11);
   int fragments = 0;
   while (list.status != ECAT_MBX_REQUEST_DONE && fragments < 100) {
-    rig.pass(info(0x82, 1, chunk));
+    rig.pass(info(0x82, static_cast<uint16_t>(1000 - fragments), chunk));
     ++fragments;
   }
   EXPECT_EQ(fragments, 131072 / 2000 + 1);

@@ -65,13 +65,13 @@ TEST(EoEParse, OneRowPerRule) {
       {"continuation without a frame in progress",
        [&](Three& t) { return from_slave(eoe_of(t.s1), cut(frame, 64, 1)[1]); }, ECAT_E_FAIL,
        "Slave: 0: EoE: Wrong destination"},
-      {"wrong frame number",
+      {"a frame cut short by the next",
        [&](Three& t) {
          from_slave(eoe_of(t.s1), cut(frame, 64, 2)[0]);
          from_slave(eoe_of(t.s1), cut(frame, 64, 1)[0]);
          return from_slave(eoe_of(t.s1), cut(frame, 64, 2)[1]);
        },
-       ECAT_E_FAIL, "Slave: 0: EoE: Wrong frame number 2 1"},
+       ECAT_E_FAIL, "Slave: 0: EoE: Frame 2 incomplete"},
       {"wrong offset",
        [&](Three& t) {
          const std::vector<Bytes> f = cut(frame, 64, 1);
@@ -121,6 +121,40 @@ TEST(EoEParse, FramesAreReassembledAndTheirSourceLearned) {
     EXPECT_EQ(waiting(t.s2), std::vector<Bytes>{frame}) << step;
     EXPECT_EQ(waiting(t.s3), std::vector<Bytes>{frame}) << step;
     EXPECT_TRUE(waiting(t.s1).empty()) << "never back to its sender";
+  }
+}
+
+// Each fragment of a frame lost for good once and sent twice (the slave's
+// copy, read again after a lost frame): a copy is dropped without a line and
+// the frame passes once; a loss drops the frame, counted and traced once
+// (a lost last fragment when the next frame begins), and the next frame
+// passes whole.
+TEST(EoEParse, AFragmentLostOrSentTwiceCostsAtMostItsFrameWithOneCount) {
+  const Bytes frame = ethernet(mac_of(0x22), mac_of(0x11), 200, 5);
+  const Bytes next = ethernet(mac_of(0x22), mac_of(0x11), 90, 6);
+  const std::vector<Bytes> pieces = cut(frame, 64, 1);
+  ASSERT_EQ(pieces.size(), 4u);
+  for (const Drop& d : drops(4)) {
+    SCOPED_TRACE(d.name());
+    Three t;
+    for (int i = 0; i < 4; ++i) {
+      if (i == d.lost) continue;
+      from_slave(eoe_of(t.s1), pieces[i]);
+      if (i == d.twice) {
+        EXPECT_EQ(from_slave(eoe_of(t.s1), pieces[i]), ECAT_S_OK);
+      }
+    }
+    EXPECT_EQ(send_all(t.s1, cut(next, 256, 2)), ECAT_S_OK);
+    const std::vector<std::string> lines = t.m.lines();
+    if (d.lost >= 0) {
+      EXPECT_EQ(waiting(t.s2), std::vector<Bytes>{next});
+      EXPECT_EQ(eoe_of(t.s1)->droppedFrames, 1u);
+      EXPECT_FALSE(lines.empty()) << "the dropped frame is traced";
+    } else {
+      EXPECT_EQ(waiting(t.s2), (std::vector<Bytes>{frame, next}));
+      EXPECT_EQ(eoe_of(t.s1)->droppedFrames, 0u);
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
   }
 }
 

@@ -113,6 +113,82 @@ TEST(FoERead, BusyRepeatsTheLastAckAndWrongNumbersFail) {
   }
 }
 
+// Each DATA packet of a read and each ACK of a write lost for good once and
+// sent twice (a new telegram each time): a copy is not taken again, and a
+// loss ends the transfer failed once the slave says nothing more (a stop's
+// forced pass here), never as a short or long file.
+TEST(FoERead, APacketLostOrSentTwiceNeverMakesAWrongFile) {
+  const auto file = random_bytes(2 * kData + 10, 7);
+  const std::vector<std::vector<uint8_t>> packets = {
+      foe(3, 1, head(file, kData)),
+      foe(3, 2, std::vector<uint8_t>(file.begin() + kData, file.begin() + 2 * kData)),
+      foe(3, 3, std::vector<uint8_t>(file.begin() + 2 * kData, file.end())),
+  };
+  for (const Drop& d : drops(3)) {
+    SCOPED_TRACE(d.name());
+    FoERig rig;
+    rig.open_read();
+    for (int i = 0; i < 3; ++i) {
+      if (i == d.lost) {
+        rig.lose_reply();
+        break;  // the slave waits for an ACK that never comes
+      }
+      rig.deliver(packets[i]);
+      rig.pass();  // the ACK
+      if (i == d.twice) rig.deliver(packets[i]);
+    }
+    EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1);
+    std::vector<uint8_t> got(file.size() + kData);
+    uint32_t n = static_cast<uint32_t>(got.size());
+    if (d.lost >= 0) {
+      EXPECT_EQ(rig.state(), ECAT_FOE_STATE_FAILED);
+      EXPECT_EQ(EcatFoEClientClose(rig.foe), 0x8041u);
+      continue;
+    }
+    EXPECT_EQ(rig.state(), 0);
+    ASSERT_EQ(EcatFoEClientRead(rig.foe, got.data(), &n), ECAT_S_OK);
+    got.resize(n);
+    EXPECT_EQ(got, file);
+    EXPECT_EQ(EcatFoEClientClose(rig.foe), ECAT_S_OK);
+  }
+}
+
+TEST(FoEWrite, AnAckLostOrSentTwiceNeverEndsTheFileWrong) {
+  const auto file = random_bytes(kData + 20, 8);
+  for (const Drop& d : drops(3)) {
+    SCOPED_TRACE(d.name());
+    FoERig rig;
+    // ACK 0 answers the request; ACKs 1 and 2 the two DATA packets.
+    ASSERT_EQ(EcatFoEClientOpen(rig.foe, "data.bin", 0, ECAT_FOE_OPEN_WRITE | ECAT_FOE_OPEN_NOWAIT), ECAT_S_OK);
+    rig.pass();  // WRQ
+    uint32_t n = static_cast<uint32_t>(file.size());
+    for (uint32_t ack = 0; ack < 3; ++ack) {
+      if (static_cast<int>(ack) == d.lost) {
+        rig.lose_reply();
+        break;
+      }
+      rig.deliver(FoERig::foe_ack(ack));
+      if (static_cast<int>(ack) == d.twice) rig.deliver(FoERig::foe_ack(ack));
+      if (ack == 0) {
+        rig.pass();  // the first build marks the acceptance
+        ASSERT_EQ(EcatFoEClientWrite(rig.foe, file.data(), &n), ECAT_S_OK);
+      }
+      if (ack == 1) {
+        EXPECT_EQ(EcatFoEClientClose(rig.foe), 9u);
+      }
+      if (ack < 2) rig.pass();  // the next DATA
+    }
+    EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1);
+    if (d.lost >= 0) {
+      EXPECT_EQ(rig.state(), ECAT_FOE_STATE_FAILED);
+      EXPECT_EQ(EcatFoEClientClose(rig.foe), 0x8041u);
+    } else {
+      EXPECT_EQ(EcatFoEClientClose(rig.foe), ECAT_S_OK);
+      EXPECT_EQ(rig.state(), 0);
+    }
+  }
+}
+
 TEST(FoERead, ErrTextIsCutAtItsNulOrAt255AndFollowsTheCodeText) {
   struct Row {
     uint32_t code;

@@ -88,6 +88,21 @@ class FoERig {
     return seen;
   }
 
+  // A reply the slave sent that never arrives (its counter is used up).
+  void lose_reply() { counter_ = static_cast<uint8_t>(counter_ % 7 + 1); }
+  // The slave's reply delivered by the next pass that reads, whether or not
+  // the engine polls (the slave's status bit tells the master); a pass that
+  // writes an FoE telegram reads nothing, and the slave still holds it.
+  void deliver(const std::vector<uint8_t>& service) {
+    for (int i = 0; i < 4; ++i) {
+      ravn::mailbox::set_read_event(mb);
+      const uint8_t before = counter_;
+      if (pass(service).read) return;
+      counter_ = before;
+    }
+    ADD_FAILURE() << "no pass read the mailbox";
+  }
+
   uint16_t state() {
     ravn::foe::Lock lock(foe);
     return foe->state;

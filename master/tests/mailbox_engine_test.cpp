@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/mailbox_support.h"
+#include "tests/master_record_support.h"
 #include "tests/raised_events.h"
 
 namespace ravn::test {
@@ -200,6 +201,49 @@ TEST(MailboxEngine, ReceivedCountersDropRepetitionsWithoutARepeatRequest) {
     EXPECT_EQ(EcatMailBoxParseTelegram(o.mb, p.commands[0], c.sendResult), c.parsed);
     EXPECT_EQ(o.mb->repeatPending, c.repeat);
     EXPECT_EQ(o.coe->parses().size(), c.dispatched);
+  }
+}
+
+// A mailbox reset (the slave through INIT) starts the slave's counting
+// afresh: the first telegram after it is taken whatever counter it carries,
+// even the one last accepted before, and no gap is traced for it; from then
+// on a repetition is dropped and a gap is traced again.
+TEST(MailboxEngine, TheFirstTelegramAfterAResetIsNotJudgedByTheCounterOfBefore) {
+  struct Case {
+    std::vector<uint8_t> before, after;
+    size_t dispatchedAfter;
+    bool gapTraced;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {3}, 1, false},        // the counter last taken before
+      {{1, 2, 3}, {3, 3, 4}, 2, false},  // then its repetition is dropped
+      {{1, 2, 3}, {1, 2}, 2, false},     // the slave starts again at 1
+      {{1, 2, 3}, {6, 7, 1}, 3, false},
+      {{1, 2, 3}, {0, 1}, 2, false},
+      {{1, 2, 3}, {1, 3}, 2, true},      // a gap after the first still counts
+      {{5, 6}, {5, 5}, 1, false},
+  };
+  const auto gap = [](tagEcatMaster* master) {
+    for (const std::string& line : trace_lines(master))
+      if (line.find("lost: counter") != std::string::npos) return true;
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("before " + ::testing::PrintToString(c.before) + ", after " + ::testing::PrintToString(c.after));
+    Opened o;
+    for (uint8_t counter : c.before) {
+      o.coe->ask_read();
+      answer_all(o.mb, next_pass(o.mb), reply(kCoE, counter, bytes(8)));
+    }
+    ASSERT_EQ(o.coe->parses().size(), c.before.size());
+    ASSERT_FALSE(gap(o.m.master.get()));
+    MailboxMaster::preop(o.slave);
+    for (uint8_t counter : c.after) {
+      o.coe->ask_read();
+      answer_all(o.mb, next_pass(o.mb), reply(kCoE, counter, bytes(8)));
+    }
+    EXPECT_EQ(o.coe->parses().size(), c.before.size() + c.dispatchedAfter);
+    EXPECT_EQ(gap(o.m.master.get()), c.gapTraced);
   }
 }
 

@@ -2,7 +2,8 @@
 // on past them) or sent twice: a segmented upload and an SDO-information
 // list each lose every piece once, and end with an error the caller sees,
 // never with a short success. (SoE reads: soe_engine_test; EoE fragments:
-// eoe_engine_test; FoE packets: foe_engine_test.)
+// eoe_switch_test; FoE packets: foe_engine_test; AoE fragments:
+// aoe_engine_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,26 +18,6 @@ namespace mailbox_lost_test {
 
 constexpr uint16_t kIndex = 0x2001;
 constexpr uint8_t kResponse = 3;
-
-// The slave's pieces of one answer; `lost` is never delivered, `twice` is
-// delivered a second time (with a counter of its own) right after itself.
-struct Drop {
-  int lost = -1;
-  int twice = -1;
-};
-
-std::string name(const Drop& d) {
-  if (d.lost >= 0) return "piece " + std::to_string(d.lost) + " lost";
-  if (d.twice >= 0) return "piece " + std::to_string(d.twice) + " twice";
-  return "all pieces";
-}
-
-std::vector<Drop> drops(int pieces) {
-  std::vector<Drop> out{Drop{}};
-  for (int i = 0; i < pieces; ++i) out.push_back(Drop{i, -1});
-  for (int i = 0; i < pieces; ++i) out.push_back(Drop{-1, i});
-  return out;
-}
 
 // An expedited upload first: the mailbox has a counter to follow.
 void warm_up(CoERig& rig) {
@@ -58,7 +39,7 @@ TEST(MailboxLost, ASegmentedUploadNeverFinishesShort) {
       segment(0x11, std::vector<uint8_t>(value.begin() + 231, value.end())),
   };
   for (const Drop& d : drops(3)) {
-    SCOPED_TRACE(name(d));
+    SCOPED_TRACE(d.name());
     CoERig rig;
     Request q(2, kIndex, 1, std::vector<uint8_t>(300), 300);
     q.r.timeoutMs = 60'000;
@@ -107,7 +88,7 @@ TEST(MailboxLost, AnObjectListNeverFinishesShort) {
       info(0x02, 0, {0x2000}),
   };
   for (const Drop& d : drops(3)) {
-    SCOPED_TRACE(name(d));
+    SCOPED_TRACE(d.name());
     CoERig rig;
     warm_up(rig);
     tagEcatSlaveOD* od = nullptr;
@@ -139,11 +120,12 @@ TEST(MailboxLost, AnObjectListNeverFinishesShort) {
       EXPECT_TRUE(ECAT_FAILED(result)) << std::hex << result;
       EXPECT_EQ(od->indexes, nullptr) << "no short list";
     } else {
-      // The slave sent a fragment twice: the list it gives is not the one
-      // asked for; what is kept must not be short.
-      if (result == ECAT_S_OK) {
-        EXPECT_GE(od->count, 5u);
-      }
+      // A fragment sent twice announces the count of one already taken: it
+      // is dropped, and the list is the slave's, whole and once.
+      EXPECT_EQ(result, ECAT_S_OK);
+      ASSERT_NE(od->indexes, nullptr);
+      EXPECT_EQ(std::vector<uint16_t>(od->indexes, od->indexes + od->count),
+                (std::vector<uint16_t>{0x1000, 0x1008, 0x1018, 0x1A00, 0x2000}));
     }
     EcatSlaveODDestroy(od, 1);
   }

@@ -154,6 +154,26 @@ inline void answer(tagEcatCommand* c, uint16_t wkc, const std::vector<uint8_t>& 
     c->u.init.data.data[i] = area[pieceOffset + i];
 }
 
+// The slave's pieces of one answer, each lost once and each sent twice:
+// `lost` is never delivered, `twice` is delivered a second time (as a new
+// telegram) right after itself. The first row loses nothing.
+struct Drop {
+  int lost = -1;
+  int twice = -1;
+  std::string name() const {
+    if (lost >= 0) return "piece " + std::to_string(lost) + " lost";
+    if (twice >= 0) return "piece " + std::to_string(twice) + " twice";
+    return "all pieces";
+  }
+};
+
+inline std::vector<Drop> drops(int pieces) {
+  std::vector<Drop> out{Drop{}};
+  for (int i = 0; i < pieces; ++i) out.push_back(Drop{i, -1});
+  for (int i = 0; i < pieces; ++i) out.push_back(Drop{-1, i});
+  return out;
+}
+
 // Every datagram of a pass answered with working counter 1 and parsed; the
 // reads bring `area` (the read area's bytes from offset 0). The last parse
 // result of each direction.

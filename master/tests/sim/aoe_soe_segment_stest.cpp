@@ -320,6 +320,43 @@ TEST_F(AoESoEOnWire, SoEReadsAndWritesInFragmentsErrorsAndAborts) {
   EXPECT_EQ(segment_->soe_value(kSlaveS, 0, 0x8011), value);
 }
 
+// Long transfers in hundreds of fragments through 128-byte mailboxes: each
+// arrives whole, or ends with the time-out its caller set; never with
+// another error or a short value.
+TEST_F(AoESoEOnWire, LongTransfersArriveWholeOrEndWithTheCallersTimeOut) {
+  constexpr uint32_t kTimeoutMs = 20'000;  // below the wait for the event
+  const auto whole_or_timeout = [](EcatResult r) { return r == ECAT_S_OK || r == ECAT_E_TIMEOUT; };
+  const Bytes value = pattern(65'000, 21);
+  AdsJob write(ECAT_AOE_CMD_WRITE, 0x4020, 256, value, 0, kTimeoutMs);
+  const EcatResult written = run(write);
+  EXPECT_TRUE(whole_or_timeout(written)) << std::hex << written;
+  if (written == ECAT_S_OK) {
+    AdsJob read(ECAT_AOE_CMD_READ, 0x4020, 256, {}, 65'000, kTimeoutMs);
+    const EcatResult r = run(read);
+    EXPECT_TRUE(whole_or_timeout(r)) << std::hex << r;
+    if (r == ECAT_S_OK) {
+      EXPECT_EQ(read.readLength, 65'000u);
+      EXPECT_TRUE(read.got() == value) << "the AoE read differs";
+    }
+  }
+
+  const Bytes block = pattern(65'000, 22);
+  std::unique_ptr<SoEJob> store(SoEJob::write(0x8011, block));
+  store->c.timeoutMs = kTimeoutMs;
+  const EcatResult stored = run(*store);
+  EXPECT_TRUE(whole_or_timeout(stored)) << std::hex << stored;
+  if (stored == ECAT_S_OK) {
+    std::unique_ptr<SoEJob> load(SoEJob::read(0x8011, 65'000));
+    load->c.timeoutMs = kTimeoutMs;
+    const EcatResult r = run(*load);
+    EXPECT_TRUE(whole_or_timeout(r)) << std::hex << r;
+    if (r == ECAT_S_OK) {
+      EXPECT_EQ(load->length, 65'000u);
+      EXPECT_TRUE(load->data == block) << "the SoE read differs";
+    }
+  }
+}
+
 TEST_F(AoESoEOnWire, AnSoEMailboxRequestReadsTheSameIdn) {
   class Held {
    public:

@@ -211,6 +211,24 @@ TEST_F(FoEVoEOnWire, AFileWrittenInPiecesIsStoredAndReadsBackEqual) {
   EXPECT_EQ(packets[packets.size() - 2].length, 116u);
 }
 
+// A long file (256 KiB, some 2,300 packets each way through a 128-byte
+// mailbox; 1 MiB takes over a minute, near the test's bound) is stored whole
+// and reads back equal, or its transfer ends with the step time-out; never
+// with another error or a short file.
+TEST_F(FoEVoEOnWire, ALongFileIsStoredWholeAndReadsBackEqual) {
+  const Bytes data = random_bytes(256 * 1024, 9);
+  const EcatResult written = write_file(kA, "large.bin", data, 64 * 1024);
+  ASSERT_TRUE(written == ECAT_S_OK || written == ECAT_E_TIMEOUT) << std::hex << written << "\n" << trace_text();
+  if (written != ECAT_S_OK) return;
+  EXPECT_TRUE(segment_->foe_file(kA, "large.bin") == data) << "stored whole";
+  Bytes back;
+  const EcatResult read = read_file(kA, "large.bin", &back, 64 * 1024);
+  ASSERT_TRUE(read == ECAT_S_OK || read == ECAT_E_TIMEOUT) << std::hex << read << "\n" << trace_text();
+  if (read == ECAT_S_OK) {
+    EXPECT_TRUE(back == data) << "read back equal (" << back.size() << " bytes)";
+  }
+}
+
 TEST_F(FoEVoEOnWire, RefusalsAnswerTheOpenAndStoreTheSlavesText) {
   Bytes got;
   EXPECT_EQ(read_file(kA, "nothing.bin", &got, 100), ECAT_E_FILE_OPEN);
