@@ -2,12 +2,14 @@
 // coupler fixture's segment, the program bringing the master to OP and
 // serving it on port 5000, its console, the independent python client, the
 // RPC server stopped and started, and "exit". Inside a network of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,53 @@ TEST(SampleServerRun, ServesItsMasterInOpAndStopsInOrder) {
     EXPECT_FALSE(port_answers(5000));
     r5.signal(SIGTERM);
     EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+}
+
+// True while a process holds the master's lock on the card memory file.
+bool master_lock_held(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// SIGINT while the master runs in OP: the master and the server stop in
+// order within the bound and the program exits 0, its port closed and the
+// card memory free for the next master.
+TEST(SampleServerRun, EndsOnSigintAndLeavesNothing) {
+    TOOLTEST_PRIVATE_NET();
+    char pattern[] = "/tmp/sample-server-sigint-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string mem = dir + "/r5.mem";
+    tooltest::child_process r5(kR5sim, {"--mem", mem, "--slaves", kEni});
+    ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
+    ::setenv("KORAX_MEM", mem.c_str(), 1);
+    const std::string ini = std::string("embedded://x/[QELMaster]\n") + ravn::test::kWireThreadKeys;
+    ::setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
+
+    tooltest::child_process server(kProgram, {"configfile=" + kEni, "netadapter=ravn0", "cycletime=1000", "start=yes",
+                                              "serverport=5000"});
+    ASSERT_TRUE(server.wait_for("master_server: serving on port 5000\n", 60s)) << server.output();
+    EXPECT_TRUE(master_lock_held(mem));
+    server.signal(SIGINT);
+    // The bound is 2 s; a loaded machine with sanitizers gets more.
+    EXPECT_EQ(server.wait(20s), 0) << server.output();
+    const std::string out = server.output();
+    EXPECT_NE(out.find("Master stop cyclic operation: OK\nMaster disconnection: OK\n"), std::string::npos) << out;
+    EXPECT_FALSE(port_answers(5000));
+    EXPECT_FALSE(master_lock_held(mem)) << "the lock went with the process";
+    r5.signal(SIGTERM);
+    EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+    EXPECT_FALSE(std::filesystem::exists(mem)) << "r5sim made the file and removes it";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace sample_server_stest
