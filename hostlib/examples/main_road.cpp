@@ -14,14 +14,20 @@
 // card cycle that times out is a missed cycle, counted beside the exchanges; the
 // exit status is 1 only for a failed call or for wrong data: inputs of a loop-back
 // slave (one whose inputs have followed its outputs) that are none of the outputs
-// written lately.
+// written lately. SIGINT or SIGTERM ends the exchanges early: the bus stops and
+// the channel closes as at the end of the seconds, with the same status.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ravn/api_board.h"
@@ -36,9 +42,30 @@ int usage(FILE *out = stderr) {
   std::fprintf(out,
                "usage: ravn_main_road ENI [--seconds N] [--mode direct|queue|cycle] "
                "[--board SELECTOR] [--channel C] [--sdo SLAVE]\n"
+               "SIGINT or SIGTERM ends the exchanges early; the bus stops and the channel closes\n"
                "exit status: 0 done, 1 a call failed or wrong data came back, 2 command line "
                "refused\n");
   return out == stdout ? 0 : 2;
+}
+
+std::atomic<bool> g_stop{false};
+
+// The stop signals go to one thread that only waits for them: no call of
+// the library is interrupted, and the road ends at its next step. One its
+// starter ignores (a script's background job) stays ignored.
+void watch_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&set, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal = 0;
+    sigwait(&set, &signal);
+    g_stop.store(true);
+  }).detach();
 }
 
 int fail(const char *what, int status) {
@@ -207,6 +234,8 @@ int main(int argc, char **argv) {
     } else return usage();
   }
   if (mode != "direct" && mode != "queue" && mode != "cycle") return usage();
+  // Before the library starts threads of its own: they inherit the mask.
+  watch_stop_signals();
 
   DRIVER_INFO driver{};
   if (const int st = DriverGetInfo(&driver)) return fail("DriverGetInfo", st);
@@ -229,7 +258,7 @@ int main(int argc, char **argv) {
   EcatGetEniInfo(h, &info);
   std::printf("bus running: cycle %u us, outputs %u bytes, inputs %u bytes, mode %s\n",
               info.MainCycle, info.PIOutputByteSize, info.PIInputByteSize, mode.c_str());
-  if (sdo_slave >= 0 && sdo_road(h, static_cast<uint16_t>(sdo_slave)) != 0) {
+  if (sdo_slave >= 0 && !g_stop.load() && sdo_road(h, static_cast<uint16_t>(sdo_slave)) != 0) {
     EcatBusStop(h);
     EcatClose(h);
     return 1;
@@ -263,7 +292,7 @@ int main(int argc, char **argv) {
   auto next_print = std::chrono::steady_clock::now();
   uint32_t counter = 0, cycles = 0, missed = 0, errors = 0, wrong = 0;
   first_wrong first;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !g_stop.load()) {
     ++counter;
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(counter >> (8 * (i % 4)));
     written[counter % kHistory] = out;

@@ -19,6 +19,9 @@ namespace {
 constexpr EcatResult kSendFailed = 0x8010;
 constexpr EcatResult kGoodWithError = 0x8011;
 constexpr EcatResult kTimeout = 0x803D;
+// A stop ends the cycles that count receive time-outs: a frame still
+// unanswered is given this long, not the rest of its wait.
+constexpr uint64_t kStopGraceNs = 20'000'000;
 
 bool is_cyclic_priority(uint16_t priority) {
   return priority == ECAT_SEND_PRIORITY_CYCLIC || priority == ECAT_SEND_PRIORITY_CYCLIC_HIGH;
@@ -487,13 +490,20 @@ RAVN_EXPORT EcatResult EcatSendSchedulerGetSendFrameResult(tagEcatSendScheduler*
   auto completed = [waiter] { return std::atomic_ref<uint8_t>(waiter->completed).load(std::memory_order_acquire) != 0; };
   EcatResult result = ECAT_S_OK;
   // An answer that came inside the send needs no clock.
-  const uint64_t deadline = completed() ? 0 : EcatTimerNsGetCurTimeStampEx() + waiter->timeoutNs;
+  uint64_t deadline = completed() ? 0 : EcatTimerNsGetCurTimeStampEx() + waiter->timeoutNs;
+  bool stopping = false;
   uint64_t slice = is_cyclic_priority(waiter->priority) ? master->cycleTimeNs
                                                         : uint64_t{master->mailboxCycleTimeUs} * 1000u;
   if (slice == 0) slice = waiter->timeoutNs;
+  // A stop is seen within its grace.
+  if (slice > kStopGraceNs) slice = kStopGraceNs;
   for (;;) {
     if (completed()) break;
     const uint64_t now = EcatTimerNsGetCurTimeStampEx();
+    if (!stopping && std::atomic_ref<uint8_t>(master->stopRequest).load(std::memory_order_acquire) != 0) {
+      stopping = true;
+      if (deadline > now + kStopGraceNs) deadline = now + kStopGraceNs;
+    }
     if (now >= deadline) {
       // Nothing of this list may report into the waiter once it is free.
       detach_context(queue, scheduler, waiter);

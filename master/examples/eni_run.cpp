@@ -76,9 +76,10 @@ constexpr char kUsage[] =
     "  KORAX_MEM             the card memory to map: \"/dev/mem\" on the card, on a PC the\n"
     "                        file r5sim --mem serves (required)\n"
     "  ECAT_MASTER_INI_FILE  the master's INI file (unset: the library's default)\n"
-    "exit status: 0 OP and no counter moved, 1 OP not reached within 10 s, 2 a counter\n"
-    "  moved (every slave back in OP), 3 a set-up step failed, 4 OP with slaves outside\n"
-    "  OP, 64 a bad command line\n";
+    "exit status: 0 OP and no counter moved, 1 OP not reached within 10 s or the card\n"
+    "  memory in use by the master of another process, 2 a counter moved (every slave\n"
+    "  back in OP), 3 a set-up step failed, 4 OP with slaves outside OP, 64 a bad command\n"
+    "  line\n";
 
 void usage(FILE* out) { std::fputs(kUsage, out); }
 

@@ -185,7 +185,11 @@ void channel_init(tagEcatR5Context* c, uint8_t* control) {
 
 // Real time, whatever clock a test installed: the core's silence is judged
 // against the wall of the process.
-uint64_t watch_now() { return ravn::osal::system_clock().monotonic_ns(); }
+std::atomic<ravn::osal::Clock*> g_watch_clock{nullptr};
+uint64_t watch_now() {
+  ravn::osal::Clock* clock = g_watch_clock.load(std::memory_order_acquire);
+  return (clock != nullptr ? *clock : ravn::osal::system_clock()).monotonic_ns();
+}
 
 bool core_silent(tagEcatR5Context* c) {
   return std::atomic_ref<uint8_t>(c->watch.silent).load(std::memory_order_relaxed) != 0;
@@ -200,56 +204,76 @@ void declare_silent(tagEcatR5Context* c, const char* what) {
   always("the frame core stopped answering (%s)\n", what);
 }
 
+void reset_span(tagEcatR5Span& span) {
+  std::atomic_ref<uint64_t>(span.first_ns).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(span.last_ns).store(0, std::memory_order_relaxed);
+}
+
 void reset_watch(tagEcatR5Context* c) {
   tagEcatR5Watch& w = c->watch;
   std::atomic_ref<uint64_t>(w.frozen_since_ns).store(0, std::memory_order_relaxed);
-  std::atomic_ref<uint64_t>(w.still_since_ns).store(0, std::memory_order_relaxed);
-  for (uint64_t& since : w.full_since_ns) std::atomic_ref<uint64_t>(since).store(0, std::memory_order_relaxed);
+  reset_span(w.still);
+  for (tagEcatR5Span& span : w.full) reset_span(span);
   std::atomic_ref<uint8_t>(w.silent).store(0, std::memory_order_release);
 }
 
-// True when a condition seen now was first seen kEcatR5SilentNs ago or more
-// (`first`); the first sighting starts the time.
-bool lasted(std::atomic_ref<uint64_t> since, uint64_t& first) {
-  const uint64_t now = watch_now();
-  first = since.load(std::memory_order_relaxed);
-  if (first == 0) {
-    since.compare_exchange_strong(first, now, std::memory_order_relaxed);
-    return false;
-  }
-  return now - first >= kEcatR5SilentNs;
+// A slower cycle samples once a cycle: two of them may pass between samples.
+uint64_t watch_gap(tagEcatR5Context* c) {
+  const uint64_t cycles = 2 * std::atomic_ref<uint64_t>(c->cycle_ns).load(std::memory_order_relaxed);
+  return cycles > kEcatR5WatchGapNs ? cycles : kEcatR5WatchGapNs;
 }
 
-// A timer that reads the same for kEcatR5SilentNs stopped with its core: the
-// clock goes on from the last time it showed.
+// A span's busy flag, if no other thread holds it.
+class Sampling {
+ public:
+  explicit Sampling(tagEcatR5Span& span)
+      : busy_(span.busy), held_(busy_.exchange(1, std::memory_order_acquire) == 0) {}
+  ~Sampling() {
+    if (held_) busy_.store(0, std::memory_order_release);
+  }
+  Sampling(const Sampling&) = delete;
+  Sampling& operator=(const Sampling&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic_ref<uint8_t> busy_;
+  bool held_;
+};
+
+// A timer still over a watched span of kEcatR5SilentNs stopped with its
+// core: the clock goes on from the last time it showed.
 void watch_timer(tagEcatR5Context* c, uint8_t* source, uint32_t ticks, uint64_t ns) {
   tagEcatR5Watch& w = c->watch;
+  Sampling sampling(w.still);
+  if (!sampling.held()) return;
+  // The time first, the counter after it: a sampler held up in between
+  // reads a later counter, never an older one than its time.
+  const uint64_t now = watch_now();
+  const uint32_t current = word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire);
   std::atomic_ref<uint32_t> seen(w.ticks);
-  std::atomic_ref<uint64_t> since(w.still_since_ns);
-  if (seen.load(std::memory_order_relaxed) != ticks) {
-    seen.store(ticks, std::memory_order_relaxed);
-    since.store(0, std::memory_order_relaxed);
+  if (current != ticks || seen.load(std::memory_order_relaxed) != ticks) {
+    seen.store(current, std::memory_order_relaxed);
+    reset_span(w.still);
     return;
   }
-  uint64_t first = 0;
-  if (!lasted(since, first)) return;
-  // A reader held up between its reads proves nothing: the counter once more.
-  if (word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire) != ticks) return;
+  if (!ecat_r5_span_lasted(w.still, now, watch_gap(c))) return;
   std::atomic_ref<uint64_t>(w.frozen_core_ns).store(ns, std::memory_order_relaxed);
   uint64_t none = 0;
-  std::atomic_ref<uint64_t>(w.frozen_since_ns).compare_exchange_strong(none, first, std::memory_order_release);
+  const uint64_t since = std::atomic_ref<uint64_t>(w.still.first_ns).load(std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(w.frozen_since_ns).compare_exchange_strong(none, since, std::memory_order_release);
   declare_silent(c, "its timer stood still for 500 ms");
 }
 
 // A transmit ring that stays full: nothing takes the frames.
 void watch_ring(tagEcatR5Context* c, uint32_t ring, bool full) {
-  std::atomic_ref<uint64_t> since(c->watch.full_since_ns[ring]);
+  tagEcatR5Span& span = c->watch.full[ring];
+  Sampling sampling(span);
+  if (!sampling.held()) return;
   if (!full) {
-    if (since.load(std::memory_order_relaxed) != 0) since.store(0, std::memory_order_relaxed);
+    if (std::atomic_ref<uint64_t>(span.first_ns).load(std::memory_order_relaxed) != 0) reset_span(span);
     return;
   }
-  uint64_t first = 0;
-  if (lasted(since, first))
+  if (ecat_r5_span_lasted(span, watch_now(), watch_gap(c)))
     declare_silent(c, ring == 0 ? "transmit ring 0 stayed full for 500 ms" : "transmit ring 1 stayed full for 500 ms");
 }
 
@@ -539,7 +563,7 @@ void* pacing_thread(void* record) {
 EcatResult ecat_drv_net_r5_start_thread(void* context, uint64_t cycleNs) {
   tagEcatR5Context* c = ctx_of(context);
   ecat_osal_kill_thread(&c->pacing);
-  c->cycle_ns = cycleNs;
+  std::atomic_ref<uint64_t>(c->cycle_ns).store(cycleNs, std::memory_order_relaxed);
   // The time zero is taken here, on the starting thread: it also settles the
   // manager's transmit offset, which the starting thread reads next.
   tagEcatDriver* drv = nullptr;
@@ -662,7 +686,22 @@ EcatResult ecat_drv_net_ravn_init(EcatOsalDriver* table, void* hMaster, EcatOsal
   return ECAT_S_OK;
 }
 
+bool ecat_r5_span_lasted(tagEcatR5Span& span, uint64_t now_ns, uint64_t gap_ns) {
+  std::atomic_ref<uint64_t> first(span.first_ns);
+  std::atomic_ref<uint64_t> last(span.last_ns);
+  const uint64_t start = first.load(std::memory_order_relaxed);
+  const uint64_t previous = last.load(std::memory_order_relaxed);
+  last.store(now_ns, std::memory_order_relaxed);
+  if (start == 0 || now_ns - previous > gap_ns) {
+    first.store(now_ns, std::memory_order_relaxed);
+    return false;
+  }
+  return now_ns - start >= kEcatR5SilentNs;
+}
+
 namespace ravn::r5 {
+
+void set_watch_clock(ravn::osal::Clock* clock) { g_watch_clock.store(clock, std::memory_order_release); }
 
 void unmap_windows() {
   std::lock_guard<std::mutex> guard(g_windows.lock);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "osal/drv_internal.h"
+#include "osal/osal_clock.h"
 #include "ravn/master/r5_shm.h"
 
 constexpr uint32_t kEcatR5PrebuiltEntries = 150;
@@ -39,12 +40,22 @@ struct tagEcatR5Counters {
   uint32_t core_silent;    // the frame core found to have stopped answering
 };
 
+// A condition as a watcher saw it, sample by sample. It lasted once its
+// samples span kEcatR5SilentNs with none further from the one before than
+// the watch's gap: a longer gap (the watcher itself held up, or nobody
+// looked) says nothing of what came between, so the span starts again there.
+struct tagEcatR5Span {
+  uint8_t busy;       // one thread samples at a time; the others' samples add nothing
+  uint64_t first_ns;  // monotonic: the span's first sample; 0 none
+  uint64_t last_ns;   // monotonic: its latest sample
+};
+
 // What the driver knows of the frame core's life. Read and written by every
 // thread that reads the clock or sends; reset at open.
 struct tagEcatR5Watch {
   uint32_t ticks;            // the counter as last read
-  uint64_t still_since_ns;   // monotonic: first read that found it unchanged; 0 none
-  uint64_t full_since_ns[2];  // monotonic: first refusal of a full transmit ring; 0 none
+  tagEcatR5Span still;       // the timer read unchanged
+  tagEcatR5Span full[2];     // a transmit ring refused full
   uint8_t silent;            // reported and counted once
   // Once the timer stood still, the clock runs on from the core's last time
   // on the monotonic clock: every wait on it still ends.
@@ -89,11 +100,21 @@ EcatResult ecat_drv_net_r5_send_frame_ex(void* context, const uint8_t* frame, ui
                                          uint32_t ring);
 
 // How long a timer that stands still, or a transmit ring the core does not
-// empty, is waited for before the core counts as stopped answering.
+// empty, is watched before the core counts as stopped answering.
 constexpr uint64_t kEcatR5SilentNs = 500'000'000;
+// The widest gap between two samples of one span; a slower cycle samples
+// once a cycle, so two of its cycles are allowed too.
+constexpr uint64_t kEcatR5WatchGapNs = 50'000'000;
+
+// Adds a sample at `now_ns` of a condition seen to hold; true once it
+// lasted (see tagEcatR5Span). The caller holds the span's busy flag.
+bool ecat_r5_span_lasted(tagEcatR5Span& span, uint64_t now_ns, uint64_t gap_ns);
 
 namespace ravn::r5 {
 // Test control: drops the process's window mappings so the next init maps
 // the file KORAX_MEM names now. Only while no driver context is alive.
 void unmap_windows();
+// Test control: the clock the silence watch reads (nullptr: the system's,
+// whatever clock the rest of the library reads).
+void set_watch_clock(ravn::osal::Clock* clock);
 }  // namespace ravn::r5

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -90,6 +91,24 @@ TEST(SendPath, CorruptAnswerIsAnInvalidFrameAndTheWaitTimesOut) {
   uint16_t wkc = 0;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), ECAT_S_OK);
   EXPECT_EQ(wkc, 1);
+}
+
+// A stop ends the cycles that count a frame's receive time-out: a frame no
+// answer comes for ends within a short grace, not after its whole wait.
+TEST(SendPath, AStopEndsTheWaitOfAFrameNoAnswerComesFor) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
+  Connected m(driver);
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  driver.corrupt_next(1);
+  tagEcatSendWaiter* waiter = nullptr;
+  constexpr uint64_t kHour = 3'600'000'000'000ull;
+  ASSERT_EQ(EcatSendSchedulerSendFrame(m.scheduler(), list, 1, 1, kHour, ECAT_SEND_PRIORITY_USER, &waiter), ECAT_S_OK);
+  ASSERT_NE(waiter, nullptr);
+  std::atomic_ref<uint8_t>(m.get()->stopRequest).store(1);
+  EXPECT_EQ(EcatSendSchedulerGetSendFrameResult(m.scheduler(), waiter, nullptr), 0x803Du);
+  std::atomic_ref<uint8_t>(m.get()->stopRequest).store(0);
+  EXPECT_EQ(brd->refCount, 1u) << "the item gave its reference back";
 }
 
 TEST(SendPath, AnswerOnTheOtherPortIsTakenAndItsPortReported) {

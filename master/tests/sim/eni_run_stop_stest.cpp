@@ -2,7 +2,6 @@
 // first SIGINT whether its frame core answers or is gone, and a second
 // master or a second core on one memory file is refused while the first
 // runs on.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/memory_lock.h"
 #include "support/r5_exchange.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -32,20 +32,6 @@ constexpr auto kStopBound = 10s;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The process holding a write lock on byte `at` of the file, 0 when none.
-pid_t lock_holder(const std::string& path, off_t at) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = at;
-  lock.l_len = 1;
-  const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  close(fd);
-  return held ? lock.l_pid : 0;
-}
-
 class EniRunStop : public R5DriverTest {
  protected:
   void SetUp() override {
@@ -57,9 +43,9 @@ class EniRunStop : public R5DriverTest {
   std::unique_ptr<Child> start_eni_run(const std::string& cycles) {
     auto run = std::make_unique<Child>(std::vector<std::string>{kEniRun, "--eni", kEni, "--cycles", cycles});
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lock_holder(mem_, 0) != run->pid() && std::chrono::steady_clock::now() < deadline)
+    while (memory_lock_holder(mem_, 0) != run->pid() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(lock_holder(mem_, 0), run->pid());
+    EXPECT_EQ(memory_lock_holder(mem_, 0), run->pid());
     return run;
   }
 
@@ -101,7 +87,7 @@ TEST_F(EniRunStop, EndsOnSigintWithItsFrameCoreAnswering) {
   ASSERT_TRUE(WIFEXITED(run->wait())) << run->output();
   EXPECT_NE(run->output().find("state: "), std::string::npos) << run->output();
   EXPECT_EQ(run->output().find("stopped answering"), std::string::npos) << run->output();
-  EXPECT_EQ(lock_holder(mem_, 0), 0) << "the lock went with the process";
+  EXPECT_EQ(memory_lock_holder(mem_, 0), 0) << "the lock went with the process";
 }
 
 // A second master and a second core on the memory are refused at once with
@@ -131,7 +117,7 @@ TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
   EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << first->output();
   EXPECT_NE(first->output().find("state: OP requested: OP\ncycles: 3000 "), std::string::npos) << first->output();
   EXPECT_NE(first->output().find("slaves outside OP: 0\n"), std::string::npos) << first->output();
-  EXPECT_EQ(lock_holder(mem_, 1), r5_->pid()) << "the first core still serves";
+  EXPECT_EQ(memory_lock_holder(mem_, 1), r5_->pid()) << "the first core still serves";
 }
 
 }  // namespace eni_run_stop_stest

@@ -377,6 +377,48 @@ TEST_F(R5Sim, ACoreThatStopsAnsweringIsSaidOnceCountedAndTheClockGoesOn) {
   clock_follows_counter(drv);
 }
 
+// The silence watch on a clock of the test's own.
+class ScopedWatchClock {
+ public:
+  explicit ScopedWatchClock(ravn::osal::Clock& clock) { ravn::r5::set_watch_clock(&clock); }
+  ~ScopedWatchClock() { ravn::r5::set_watch_clock(nullptr); }
+  ScopedWatchClock(const ScopedWatchClock&) = delete;
+  ScopedWatchClock& operator=(const ScopedWatchClock&) = delete;
+};
+
+// A stopped core's timer seen still only before and after a watcher that
+// was itself held up is no silence: the watched span starts again after the
+// gap, and the silence is said once the core was seen still for 500 ms.
+TEST_F(R5Sim, AWatcherHeldUpNeverDeclaresSilenceAndAGoneCoreStillIs) {
+  tagEcatDriver* drv = open_on_core(answers_);
+  ASSERT_NE(drv, nullptr);
+  ravn::osal::ManualClock clock;
+  ScopedWatchClock watch(clock);
+  r5_->stop();
+  auto silent = [&] { return std::atomic_ref<uint32_t>(r5_context(drv)->counters.core_silent).load(); };
+  testing::internal::CaptureStdout();
+  const uint64_t stood = EcatGetSystemTimeNs(drv);
+  for (int i = 0; i < 49; ++i) {
+    clock.advance(10'000'000);
+    EcatGetSystemTimeNs(drv);
+  }
+  clock.advance(600'000'000);  // the watcher held up
+  EXPECT_EQ(EcatGetSystemTimeNs(drv), stood);
+  for (int i = 0; i < 49; ++i) {
+    clock.advance(10'000'000);
+    EXPECT_EQ(EcatGetSystemTimeNs(drv), stood) << i;
+  }
+  EXPECT_EQ(silent(), 0u);
+  clock.advance(10'000'000);
+  EcatGetSystemTimeNs(drv);
+  EXPECT_EQ(silent(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "the frame core stopped answering (its timer stood still for 500 ms)\n");
+  // The clock runs on from the core's last time.
+  clock.advance(10'000'000);
+  EXPECT_EQ(EcatGetSystemTimeNs(drv), stood + 510'000'000);
+}
+
 // A core whose timer runs but which leaves a transmit ring full is as silent.
 TEST_F(R5Sim, ATransmitRingLeftFullIsACoreThatStoppedAnswering) {
   tagEcatDriver* drv = open_on_core(answers_);

@@ -418,5 +418,23 @@ TEST_F(MasterRoad, TheDaemonEndsOnASignalAfterTheFrameCoreWentAway) {
   h_ = nullptr;
 }
 
+// The main road as a user runs it, ended with SIGINT while it exchanges:
+// it stops the bus and closes the channel within its bound, exits 0, and the
+// card's bus stands still behind it.
+TEST_F(MasterRoad, TheRoadEndsOnSigintWithTheBusStopped) {
+  child_process road({MAIN_ROAD_PROGRAM, kEni, "--seconds", "600"}, dir_ + "/road.log");
+  ASSERT_TRUE(road.wait_for("cycle ")) << road.log() << card_->log();
+  // The bound is 2 s; a loaded machine with sanitizers gets more.
+  const int status = road.end_on(SIGINT, std::chrono::seconds(20));
+  ASSERT_NE(status, -1) << "the road still runs: " << road.log();
+  ASSERT_TRUE(WIFEXITED(status)) << road.log();
+  // Errors a loaded machine caused keep their status 1; a stop is no error.
+  const std::string log = road.log();
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || log.find(" 0 errors, 0 wrong inputs") == std::string::npos) << log;
+  EXPECT_NE(log.find("bus stop: 0 "), std::string::npos) << log;
+  const std::string stopped = bus_line(0);
+  EXPECT_EQ(stopped.rfind("running=0 ", 0), 0u) << stopped;
+}
+
 }  // namespace master_road_stest
 }  // namespace

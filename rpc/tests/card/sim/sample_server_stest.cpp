@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/wire_master.h"
 #include "support/child_process.h"
+#include "support/memory_lock.h"
 #include "support/private_net.h"
 #include "support/program_runner.h"
 #include "support/tcp_peer.h"
@@ -37,6 +40,28 @@ tooltest::run_result python_check() {
     return tooltest::run_program(RAVN_PYTHON, "python3", {SAMPLE_SERVER_CHECK, COMMANDS_TABLE, "5000"}, "", 60s);
 }
 
+// r5sim serving the coupler's segment on `mem`, and the environment of a
+// master on that memory.
+std::unique_ptr<tooltest::child_process> start_r5sim(const std::string &mem) {
+    auto r5 = std::make_unique<tooltest::child_process>(kR5sim, std::vector<std::string>{"--mem", mem, "--slaves", kEni});
+    EXPECT_TRUE(r5->wait_for("\n", 30s)) << r5->output();
+    ::setenv("KORAX_MEM", mem.c_str(), 1);
+    const std::string ini = std::string("embedded://x/[QELMaster]\n") + ravn::test::kWireThreadKeys;
+    ::setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
+    return r5;
+}
+
+// The server as the README starts it, serving its master on port 5000; null
+// when it does not say so.
+std::unique_ptr<tooltest::child_process> start_server() {
+    auto server = std::make_unique<tooltest::child_process>(
+        kProgram, std::vector<std::string>{"configfile=" + kEni, "netadapter=ravn0", "cycletime=1000", "start=yes",
+                                           "serverport=5000"});
+    if (server->wait_for("master_server: serving on port 5000\n", 60s)) return server;
+    ADD_FAILURE() << server->output();
+    return nullptr;
+}
+
 // --help names every option it serves, with the defaults, and exits 0.
 TEST(SampleServerRun, HelpNamesItsOptionsAndExitsZero) {
     const tooltest::run_result r = tooltest::run_program(kProgram, "master_server", {"--help"}, "", 30s);
@@ -50,16 +75,11 @@ TEST(SampleServerRun, HelpNamesItsOptionsAndExitsZero) {
 
 TEST(SampleServerRun, ServesItsMasterInOpAndStopsInOrder) {
     TOOLTEST_PRIVATE_NET();
-    const std::string mem = "/tmp/sample_server_mem";
-    tooltest::child_process r5(kR5sim, {"--mem", mem, "--slaves", kEni});
-    ASSERT_TRUE(r5.wait_for("\n", 30s)) << r5.output();
-    ::setenv("KORAX_MEM", mem.c_str(), 1);
-    const std::string ini = std::string("embedded://x/[QELMaster]\n") + ravn::test::kWireThreadKeys;
-    ::setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
-
-    tooltest::child_process server(kProgram, {"configfile=" + kEni, "netadapter=ravn0", "cycletime=1000", "start=yes",
-                                              "serverport=5000"});
-    ASSERT_TRUE(server.wait_for("master_server: serving on port 5000\n", 60s)) << server.output();
+    const std::unique_ptr<tooltest::child_process> core = start_r5sim("/tmp/sample_server_mem");
+    tooltest::child_process& r5 = *core;
+    const std::unique_ptr<tooltest::child_process> started = start_server();
+    ASSERT_TRUE(started) << r5.output();
+    tooltest::child_process& server = *started;
     // The driver's own lines may come between a label and its answer.
     size_t at = 0;
     for (const char* text : {"Master connection: ", "OK\n", "Load configuration: ", "OK\n", "Start cyclic operation: ",
@@ -108,6 +128,35 @@ TEST(SampleServerRun, ServesItsMasterInOpAndStopsInOrder) {
     EXPECT_FALSE(port_answers(5000));
     r5.signal(SIGTERM);
     EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+}
+
+// SIGINT while the master runs in OP: the master and the server stop in
+// order within the bound and the program exits 0, its port closed and the
+// card memory free for the next master.
+TEST(SampleServerRun, EndsOnSigintAndLeavesNothing) {
+    TOOLTEST_PRIVATE_NET();
+    char pattern[] = "/tmp/sample-server-sigint-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string mem = dir + "/r5.mem";
+    const std::unique_ptr<tooltest::child_process> core = start_r5sim(mem);
+    tooltest::child_process& r5 = *core;
+    const std::unique_ptr<tooltest::child_process> started = start_server();
+    ASSERT_TRUE(started) << r5.output();
+    tooltest::child_process& server = *started;
+    EXPECT_EQ(ravn::test::memory_lock_holder(mem, 0), server.pid());
+    server.signal(SIGINT);
+    // The bound is 2 s; a loaded machine with sanitizers gets more.
+    EXPECT_EQ(server.wait(20s), 0) << server.output();
+    const std::string out = server.output();
+    EXPECT_NE(out.find("Master stop cyclic operation: OK\nMaster disconnection: OK\n"), std::string::npos) << out;
+    EXPECT_FALSE(port_answers(5000));
+    EXPECT_EQ(ravn::test::memory_lock_holder(mem, 0), 0) << "the lock went with the process";
+    r5.signal(SIGTERM);
+    EXPECT_EQ(r5.wait(30s), 0) << r5.output();
+    EXPECT_FALSE(std::filesystem::exists(mem)) << "r5sim made the file and removes it";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace sample_server_stest
