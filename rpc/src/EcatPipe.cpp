@@ -52,7 +52,7 @@ void CEcatPipe::send_step(bool all) {
         if (entry.headerPending) {
             // The first piece follows at once; a header that cannot be
             // followed (full buffer) finds the worker busy with that buffer.
-            const unsigned hints = entry.header.size != 0 ? unsigned{FCS_MORE | FCS_NEXT_AT_ONCE} : 0u;
+            const unsigned hints = entry.header.size != 0 ? unsigned{FCS_MORE | FCS_NEXT_AT_ONCE} : last_hint();
             if (m_pSocketThread->PostDataHint(m_channel, &entry.header, sizeof entry.header, hints) != 0) return;
             entry.headerPending = false;
             continue;  // the first piece goes with the header
@@ -63,7 +63,7 @@ void CEcatPipe::send_step(bool all) {
         // notification posts the next one.
         if (piece != 0) {
             const uint8_t* bytes = entry.blob.data() + entry.sent;
-            const unsigned hints = piece < rest ? unsigned{FCS_MORE} : 0u;
+            const unsigned hints = piece < rest ? unsigned{FCS_MORE} : last_hint();
             if (m_pSocketThread->PostDataHint(m_channel, bytes, piece, hints) != 0) return;
         }
         entry.sent += piece;
@@ -74,6 +74,10 @@ void CEcatPipe::send_step(bool all) {
         return;
     }
 }
+
+// The hint of a message's last post: with no message behind it, the write
+// notification would find nothing to post.
+unsigned CEcatPipe::last_hint() const { return m_output.size() == 1 ? unsigned{FCS_QUEUE_EMPTY} : 0u; }
 
 size_t CEcatPipe::OutputQueued() const {
     Guard guard(m_lock);

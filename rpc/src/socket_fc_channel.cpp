@@ -173,8 +173,37 @@ int CFSChannel::Send() {
     return 0;
 }
 
-int CFSChannel::OnSendComplete(uint64_t& pending) {
+int CFSChannel::PostDataNow(const void* bytes, uint64_t n, bool owed, bool& sent) {
     std::lock_guard<std::recursive_mutex> guard(m_sendLock);
+    sent = false;
+    if (n > m_sizeMaxIO - m_sendCount) return FCS_NO_ROOM;
+    if (n != 0) std::memcpy(m_sendBuffer.get() + m_sendCount, bytes, n);
+    m_sendCount += n;
+    m_sendMore = false;
+    // A short send waits for the worker's poll; bytes held back by a send
+    // marked more, and their flush, stay the worker's.
+    if (m_state == Connected && !is_datagram() && !m_heldBack && !m_sendShort.load()) {
+        const uint64_t count = m_sendCount;
+        const ssize_t put = ::send(m_hSocket, m_sendBuffer.get(), std::min(count, m_sizeMaxIO), MSG_NOSIGNAL);
+        // A failure is the worker's to find and report, as for its own sends.
+        if (put > 0) {
+            const uint64_t moved = std::min<uint64_t>(static_cast<uint64_t>(put), count);
+            std::memmove(m_sendBuffer.get(), m_sendBuffer.get() + moved, count - moved);
+            m_sendCount -= moved;
+            sent = m_sendCount == 0;
+        }
+    }
+    // Left marked (the message's header marked it) only when the worker has
+    // something to do: otherwise it would poll for a write it need not make.
+    m_writePending = !sent || owed;
+    return 0;
+}
+
+int CFSChannel::OnSendComplete(uint64_t& pending) {
+    // A poster in the buffer sends what it posted itself or wakes the worker
+    // afterwards: waiting for it here would only stall the worker's pass.
+    std::unique_lock<std::recursive_mutex> guard(m_sendLock, std::try_to_lock);
+    if (!guard.owns_lock()) return kSendBusy;
     pending = m_sendCount;
     return Send();
 }

@@ -157,19 +157,33 @@ int CFSocketThreadBase::PostData(uint32_t id, const void* bytes, uint64_t n) { r
 
 int CFSocketThreadBase::PostDataHint(uint32_t id, const void* bytes, uint64_t n, unsigned hints) {
     int result;
+    const bool worker = on_worker();
+    bool done = false;  // nothing left for the worker
     {
         // Held while posting: the channel cannot be removed under the post.
         std::unique_lock<std::recursive_mutex> guard(m_lock, std::defer_lock);
-        if (!on_worker()) guard.lock();
+        if (!worker) guard.lock();
         CFSChannel* channel = find_channel(id);
         if (channel == nullptr) return FCS_UNKNOWN_CHANNEL;
         if (n > channel->max_io()) return FCS_TOO_LARGE;
-        result = channel->PostData(bytes, n, (hints & FCS_MORE) != 0);
+        // A message complete with this post leaves from the poster's thread:
+        // waking the worker to send it costs a wake, its pass and two more
+        // system calls per message, a round trip's largest share. Inside a
+        // post batch too: the worker is not woken by it. A notification
+        // still owed wakes the worker as before.
+        if ((hints & ~unsigned{FCS_QUEUE_EMPTY}) == 0 && !worker) {
+            const bool owed = (hints & FCS_QUEUE_EMPTY) == 0;
+            bool sent = false;
+            result = channel->PostDataNow(bytes, n, owed, sent);
+            done = sent && !owed;
+        } else {
+            result = channel->PostData(bytes, n, (hints & FCS_MORE) != 0);
+        }
     }
     // The worker itself sees the posted bytes in its next pass; others wake
     // it, once the post that follows at once is in: woken between the two,
     // it would send the first alone and meet the poster at the channel.
-    if (result == 0 && (hints & FCS_NEXT_AT_ONCE) == 0 && !on_worker()) wake_worker();
+    if (result == 0 && !done && (hints & FCS_NEXT_AT_ONCE) == 0 && !worker) wake_worker();
     return result;
 }
 
@@ -481,7 +495,9 @@ void CFSocketThreadBase::ReceiveComplete(CFSChannel* channel) {
 
 void CFSocketThreadBase::SendComplete(CFSChannel* channel) {
     uint64_t pending = 0;
-    if (channel->OnSendComplete(pending) != 0) {
+    const int result = channel->OnSendComplete(pending);
+    if (result == CFSChannel::kSendBusy) return;
+    if (result != 0) {
         OnFailChannel(channel, static_cast<int>(ravn::rpc::socket_error()));
         return;
     }

@@ -113,20 +113,22 @@ TEST_F(PipeTest, LongMessageLeavesInPiecesOf1440) {
 
 // The socket may hold back a post only while the pipe's next step brings
 // more of the message; the last post of a message is never held back, and
-// only a header whose first piece follows at once spares the wake.
+// only a header whose first piece follows at once spares the wake. The last
+// post with no message behind it wants no write notification.
 TEST_F(PipeTest, OnlyPostsWithMoreOfTheirMessageBehindThemAreHinted) {
     constexpr unsigned kHeader = FCS_MORE | FCS_NEXT_AT_ONCE;
+    constexpr unsigned kLast = FCS_QUEUE_EMPTY;
     struct Case {
         size_t size;
         bool all;
         std::vector<unsigned> hints;
     };
     const Case cases[] = {
-        {3000, false, {kHeader, FCS_MORE, FCS_MORE, 0}},
-        {1440, false, {kHeader, 0}},
-        {100, false, {kHeader, 0}},
-        {3000, true, {kHeader, 0}},
-        {0, false, {0}},
+        {3000, false, {kHeader, FCS_MORE, FCS_MORE, kLast}},
+        {1440, false, {kHeader, kLast}},
+        {100, false, {kHeader, kLast}},
+        {3000, true, {kHeader, kLast}},
+        {0, false, {kLast}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -137,6 +139,18 @@ TEST_F(PipeTest, OnlyPostsWithMoreOfTheirMessageBehindThemAreHinted) {
         while (pipe.OutputQueued() != 0) pipe.SendData(c.all);
         EXPECT_EQ(channel.hints, c.hints);
     }
+}
+
+TEST_F(PipeTest, AMessageWithAnotherBehindItStillWantsTheWriteNotification) {
+    CEcatBlob first = blob_of(pattern(100));
+    CEcatBlob second = blob_of(pattern(100, 1));
+    channel.send_room = 10;  // both wait in the pipe
+    pipe.SendData(first, 1, false);
+    pipe.SendData(second, 2, false);
+    channel.send_room = MemoryChannel::kMax;
+    while (pipe.OutputQueued() != 0) pipe.SendData(false);
+    const std::vector<unsigned> expected{FCS_MORE | FCS_NEXT_AT_ONCE, 0u, FCS_MORE | FCS_NEXT_AT_ONCE, FCS_QUEUE_EMPTY};
+    EXPECT_EQ(channel.hints, expected);
 }
 
 TEST_F(PipeTest, AStepNeverStartsTheNextMessageAndAllSendsTheWholeRest) {

@@ -182,6 +182,30 @@ TEST(SocketThread, HintedPostsLeaveWholeAndInOrder) {
     }
 }
 
+// A last post leaves from the owner's thread; the owner still gets the write
+// notification it waits for, and none where its queue was empty.
+TEST(SocketThread, APostFromTheOwnersThreadGivesTheWriteNotificationOnlyWhenOwed) {
+    Pair pair;
+    pair.connect();
+    const auto notified_after = [&](size_t before) {
+        for (int i = 0; i < 5000 && pair.client_events.writes() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pair.client_events.writes() > before;
+    };
+    ASSERT_EQ(pair.client.PostDataHint(pair.client_id, "a", 1, 0), 0);
+    EXPECT_EQ(pair.take(1), std::vector<uint8_t>{'a'});
+    ASSERT_TRUE(notified_after(0));
+    const size_t writes = pair.client_events.writes();
+    ASSERT_EQ(pair.client.PostDataHint(pair.client_id, "b", 1, FCS_QUEUE_EMPTY), 0);
+    EXPECT_EQ(pair.take(1), std::vector<uint8_t>{'b'});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(pair.client_events.writes(), writes);
+    // The next post that owes one is notified again.
+    ASSERT_EQ(pair.client.PostDataHint(pair.client_id, "c", 1, 0), 0);
+    EXPECT_EQ(pair.take(1), std::vector<uint8_t>{'c'});
+    EXPECT_TRUE(notified_after(writes));
+}
+
 // A long message leaves in passes that skip the wait while the socket takes
 // every piece; the worker still waits every few passes and reads what came.
 TEST(SocketThread, ReadsAreServedWhileALongStreamLeaves) {

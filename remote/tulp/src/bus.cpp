@@ -473,8 +473,13 @@ int32_t tulp_event_wait(tulp_event* record, uint32_t time_limit_ms) {
   std::unique_lock list_lock(l->lock);
   record->start_ms = tulp::clock::now_ms();
   while (!record->done) {
-    if (tulp::clock::elapsed_ms(record->start_ms) > time_limit_ms) return 0;
-    l->cond.wait_for(list_lock, std::chrono::microseconds(100));
+    const uint32_t elapsed = tulp::clock::elapsed_ms(record->start_ms);
+    if (elapsed > time_limit_ms) return 0;
+    // Asleep until the reply's notification or the time limit: a wake every
+    // 100 us cost each query a few futex calls and, on a loaded machine, the
+    // reader's time slice. A feedback moves start_ms on; the loop then waits
+    // again for the rest.
+    l->cond.wait_for(list_lock, std::chrono::milliseconds(uint64_t{time_limit_ms} - elapsed + 1));
   }
   return 1;
 }

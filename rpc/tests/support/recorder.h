@@ -58,6 +58,11 @@ public:
         for (const Event& e : m_events) n += e.kind == kind && (id == ~0u || e.id == id);
         return n;
     }
+    // Write notifications, of every channel.
+    size_t writes() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_writes;
+    }
     void clear() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_events.clear();

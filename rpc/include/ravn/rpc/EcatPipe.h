@@ -85,6 +85,7 @@ public:
 
 private:
     void send_step(bool all);
+    unsigned last_hint() const;
     bool ensure_buffer(uint32_t bytes);
     void free_buffer();
     void close_channel();

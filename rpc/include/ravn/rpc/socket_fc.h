@@ -35,6 +35,9 @@ enum : unsigned {
     FCS_MORE = 1,
     // The owner posts again at once: that post wakes the worker.
     FCS_NEXT_AT_ONCE = 2,
+    // The owner has nothing more queued: once this post is sent in full, it
+    // wants no write notification for it.
+    FCS_QUEUE_EMPTY = 4,
 };
 
 constexpr int INVALID_SOCKET = -1;
@@ -60,7 +63,9 @@ public:
 
 protected:
     int m_hSocket = INVALID_SOCKET;
-    uint32_t m_state = Closed;
+    // The worker changes it; a poster on another thread reads it before it
+    // sends in place of the worker.
+    std::atomic<uint32_t> m_state{Closed};
     uint32_t m_type = Stream;
 };
 
@@ -87,13 +92,20 @@ public:
     void StopCommunication() { close_handle(); }
 
     int Send();
+    // 0, -1 on failure, or kSendBusy while a poster holds the buffer.
     int OnSendComplete(uint64_t& pending);
+    static constexpr int kSendBusy = 1;
     int64_t Receive();
     int64_t OnReceiveComplete(int64_t& got);
 
     // more: the owner posts the rest of its message at the next write
     // notification, so the socket may hold these bytes back until then.
     int PostData(const void* bytes, uint64_t n, bool more = false);
+    // The last post of a message by a thread other than the worker: what the
+    // buffer holds goes to a connected stream socket at once, sparing the
+    // worker's wake and pass. `sent`: nothing is left to send. `owed`: the
+    // owner still wants a write notification once all is sent.
+    int PostDataNow(const void* bytes, uint64_t n, bool owed, bool& sent);
     int GetData(void* buffer, uint64_t n);
     int PeekData(void* buffer, uint64_t& n);
     int ResetRecvData(uint64_t n);
