@@ -11,17 +11,39 @@
 
 namespace ravn::layout {
 
+namespace detail {
+
+template <typename Word>
+inline void shadow_move(uint8_t *d, uint8_t *s, size_t &at, size_t n) {
+  for (; at + sizeof(Word) <= n; at += sizeof(Word)) {
+    const Word w = std::atomic_ref<Word>(*reinterpret_cast<Word *>(s + at)).load(std::memory_order_relaxed);
+    std::atomic_ref<Word>(*reinterpret_cast<Word *>(d + at)).store(w, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace detail
+
 // Either side may be the shared one; the other is private memory, where the
-// atomic accesses cost what plain ones do.
+// atomic accesses cost what plain ones do. Words as wide as the two
+// addresses' offset from each other allows, from the first address where
+// both are aligned to them: bytes only where they differ in the lowest bit.
 inline void shadow_copy(void *dst, const void *src, size_t n) {
   auto *d = static_cast<uint8_t *>(dst);
   auto *s = static_cast<uint8_t *>(const_cast<void *>(src));
+  const uintptr_t apart = reinterpret_cast<uintptr_t>(d) ^ reinterpret_cast<uintptr_t>(s);
+  const size_t width = apart % 8 == 0 ? 8 : apart % 4 == 0 ? 4 : apart % 2 == 0 ? 2 : 1;
   size_t at = 0;
-  if (((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) % alignof(uint64_t)) == 0) {
-    for (; at + sizeof(uint64_t) <= n; at += sizeof(uint64_t)) {
-      const uint64_t w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(s + at)).load(std::memory_order_relaxed);
-      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(d + at)).store(w, std::memory_order_relaxed);
-    }
+  if (width > 1) {
+    const size_t head = (width - reinterpret_cast<uintptr_t>(d) % width) % width;
+    for (; at < head && at < n; ++at)
+      std::atomic_ref<uint8_t>(d[at]).store(std::atomic_ref<uint8_t>(s[at]).load(std::memory_order_relaxed),
+                                            std::memory_order_relaxed);
+    if (width == 8)
+      detail::shadow_move<uint64_t>(d, s, at, n);
+    else if (width == 4)
+      detail::shadow_move<uint32_t>(d, s, at, n);
+    else
+      detail::shadow_move<uint16_t>(d, s, at, n);
   }
   for (; at < n; ++at)
     std::atomic_ref<uint8_t>(d[at]).store(std::atomic_ref<uint8_t>(s[at]).load(std::memory_order_relaxed),
