@@ -843,6 +843,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MasterBackendPairs,
                                            description_pair{"slaves/foe_voe.json", "eni/foe_voe.xml"},
                                            description_pair{"slaves/aoe_soe.json", "eni/aoe_soe.xml"},
                                            description_pair{"slaves/eoe.json", "eni/eoe.xml"},
+                                           description_pair{"slaves/line3.json", "slaves/line3.xml"},
+                                           description_pair{"slaves/segment_dc.json", "slaves/segment_dc.xml"},
                                            // The main road's ENI on its own slaves: the card's
                                            // description, the segment's, and the ENI served as itself.
                                            description_pair{"slaves/main_road.json", "eni/main_road.xml"},
