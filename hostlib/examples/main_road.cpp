@@ -11,11 +11,12 @@
 //
 // The outputs carry a counter; on a bus whose inputs follow its outputs (the
 // simulated card's loop-back) the printed inputs count along. A wait for the next
-// card cycle that times out is a missed cycle, counted beside the exchanges; the
-// exit status is 1 only for a failed call or for wrong data: inputs of a loop-back
-// slave (one whose inputs have followed its outputs) that are none of the outputs
-// written lately. SIGINT or SIGTERM ends the exchanges early: the bus stops and
-// the channel closes as at the end of the seconds, with the same status.
+// card cycle that times out is a missed cycle, counted beside the exchanges, and so
+// is a cycle whose frame was lost (the slave's inputs read as their zero defaults);
+// the exit status is 1 only for a failed call or for wrong data: inputs of a
+// loop-back slave (one whose inputs have followed its outputs) that are none of the
+// outputs written lately. SIGINT or SIGTERM ends the exchanges early: the bus stops
+// and the channel closes as at the end of the seconds, with the same status.
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,7 @@
 #include "ravn/api_pi.h"
 #include "ravn/api_services.h"
 #include "ravn/api_status.h"
+#include "loop_check.h"
 
 namespace {
 
@@ -83,11 +85,7 @@ std::string hex(const std::vector<uint8_t> &bytes) {
   return s.empty() ? "-" : s.substr(0, s.size() - 1);
 }
 
-// A slave whose inputs may follow its outputs: its byte ranges in both images.
-struct loop_slave {
-  uint32_t out_offset, in_offset, length;
-  bool followed = false;  // its inputs have matched a written output: a loop-back slave
-};
+using main_road::loop_slave;
 
 std::vector<loop_slave> loop_slaves(ECAT_HANDLE h, uint32_t out_area, uint32_t in_area,
                                     size_t out_size, size_t in_size) {
@@ -145,8 +143,9 @@ void report_first_wrong(const first_wrong &w, uint32_t history) {
                  from, w.cycle - from);
   else if (zeros)
     std::fprintf(stderr,
-                 "  likely cause: the slave's inputs were not exchanged in that cycle (a lost frame or "
-                 "a slave that left OP); the card log says which\n");
+                 "  likely cause: the slave's inputs stayed at their defaults for more than %u "
+                 "exchanges (frames lost all along, or a slave that left OP); the card log says which\n",
+                 main_road::kLostFramesInARow);
   else
     std::fprintf(stderr,
                  "  likely cause: the inputs are none of the outputs written: another writer of the "
@@ -280,13 +279,6 @@ int main(int argc, char **argv) {
   // The outputs of the last exchanges: inputs lag the outputs by a few cycles.
   constexpr size_t kHistory = 256;
   std::vector<std::vector<uint8_t>> written(kHistory);
-  const auto follows = [&](const loop_slave &l) {
-    return std::any_of(written.begin(), written.end(), [&](const std::vector<uint8_t> &o) {
-      return o.size() == out.size() &&
-             std::equal(in.begin() + l.in_offset, in.begin() + l.in_offset + l.length,
-                        o.begin() + l.out_offset);
-    });
-  };
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   auto next_print = std::chrono::steady_clock::now();
@@ -306,20 +298,22 @@ int main(int argc, char **argv) {
       st = EcatPIInputWaitNotify(h, 100);
     }
     // No cycle within the wait: the card (or this process) fell behind.
-    if (st == PCI_ERR_RECV_TIMEOUT) ++missed;
+    const bool new_cycle = st != PCI_ERR_RECV_TIMEOUT;
+    if (!new_cycle) ++missed;
     else if (st != 0) ++errors;
     st = EcatPIRead(h, in_area, 0, static_cast<uint32_t>(in.size()), in.data());
     if (st != 0 && st != PCI_ERR_SLAVE_NOT_READY) ++errors;
-    // Until a slave's inputs first follow, they may be its own or an earlier run's.
+    // One missed cycle per exchange, however many loop-back slaves saw it.
+    bool lost = false;
     for (loop_slave &l : loops) {
-      if (follows(l)) {
-        l.followed = true;
-      } else if (l.followed && ++wrong == 1) {
+      const main_road::verdict v = main_road::judge(l, in, written, out.size(), new_cycle);
+      if (v == main_road::verdict::missed) lost = new_cycle;
+      if (v == main_road::verdict::wrong && ++wrong == 1)
         first = {true, counter, l,
                  std::vector<uint8_t>(out.begin() + l.out_offset, out.begin() + l.out_offset + l.length),
                  std::vector<uint8_t>(in.begin() + l.in_offset, in.begin() + l.in_offset + l.length)};
-      }
     }
+    if (lost) ++missed;
     ++cycles;
     if (std::chrono::steady_clock::now() >= next_print) {
       std::printf("cycle %6u  outputs [%s]  inputs [%s]\n", cycles, hex(out).c_str(),

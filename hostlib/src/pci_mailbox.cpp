@@ -35,11 +35,13 @@ uint32_t elapsed_since(int64_t start_ms) {
   return e <= 0 ? 0 : e >= INT64_C(0xFFFFFFFF) ? 0xFFFFFFFFu : static_cast<uint32_t>(e);
 }
 
-void wait_answer_line(const mail_module &m, uint32_t ms) {
+// True when the board is gone: no answer will come.
+bool wait_answer_line(const mail_module &m, uint32_t ms) {
   if (m.board)
-    waitInterrupt(m.board, static_cast<uint8_t>(m.irq), ms);
-  else  // a module without a board (plain memory rings) polls
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return waitInterrupt(m.board, static_cast<uint8_t>(m.irq), ms) == RAVN_WAIT_BOARD_GONE;
+  // a module without a board (plain memory rings) polls
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;
 }
 
 // Waits for room, writes the entry and rings the doorbell. Returns 0 and
@@ -60,7 +62,9 @@ int post_request(mail_module &m, uint16_t command, const void *request, uint32_t
       break;
     if (elapsed_since(start) >= timeout_ms)
       return PCI_ERR_QUEUE_FULL;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A gone card reads no request any more: its ring stays full.
+    if (wait_answer_line(m, 1))
+      return PCI_ERR_DEVICE_NOT_FOUND;
   }
   uint8_t *s = ring::slot(rq, write);
   const uint16_t sequence = static_cast<uint16_t>(write);
@@ -227,7 +231,10 @@ int mailbox_query_nolock_ex(mail_module *m, uint16_t command, const void *reques
     }
     report(progress, user,
            static_cast<float>(mailbox_progress_step(timeout_ms, e)) / static_cast<float>(timeout_ms));
-    wait_answer_line(*m, std::min(kAnswerSliceMs, timeout_ms - e));
+    if (wait_answer_line(*m, std::min(kAnswerSliceMs, timeout_ms - e))) {
+      report(progress, user, 1.0f);
+      return PCI_ERR_DEVICE_NOT_FOUND;
+    }
   }
 }
 

@@ -109,7 +109,9 @@ int __EcatPIWaitSignal(ECAT_HANDLE h, uint32_t timeout_ms) {
 int __Ecat_PI_ASync_WakeupByInterrup(ECAT_HANDLE h, uint32_t timeout_ms) {
   const int64_t start = get_tick_ms();
   do {
-    if (__EcatPIWaitSignal(h, kSignalSliceMs) == 0) return 0;
+    const int st = __EcatPIWaitSignal(h, kSignalSliceMs);
+    if (st == 0) return 0;
+    if (st == RAVN_WAIT_BOARD_GONE) break;  // no cycle will come
   } while (get_tick_ms() - start < static_cast<int64_t>(timeout_ms));
   return 1;
 }
@@ -129,7 +131,11 @@ void *__EcatPIDataSwapThread(void *arg) {
   std::fflush(stdout);
   ecat_pi_async &a = h->async;
   while (!a.exit_request.load(std::memory_order_acquire)) {
-    if (__EcatPIWaitSignal(h, kSignalSliceMs) != 0) continue;
+    if (const int st = __EcatPIWaitSignal(h, kSignalSliceMs); st != 0) {
+      // A gone board answers every wait at once: wait the slice here instead.
+      if (st == RAVN_WAIT_BOARD_GONE) std::this_thread::sleep_for(std::chrono::milliseconds(kSignalSliceMs));
+      continue;
+    }
     locked_transition(h, PI_AREA_FAST_OUTPUT, false);
     locked_transition(h, PI_AREA_SHADOW_INPUT, false);
     ecat_os_sem_post(a.sem);

@@ -54,11 +54,13 @@ void put_entry(mail_module &m, uint32_t write, uint32_t channel_id, uint32_t com
     ring::store_release(m.doorbell, 1);
 }
 
-void wait_arrival(const mail_module &m, uint32_t ms) {
+// True when the board is gone: nothing will arrive.
+bool wait_arrival(const mail_module &m, uint32_t ms) {
   if (m.board)
-    waitInterrupt(m.board, static_cast<uint8_t>(m.irq), ms);
-  else  // rings in plain memory (tests) poll
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return waitInterrupt(m.board, static_cast<uint8_t>(m.irq), ms) == RAVN_WAIT_BOARD_GONE;
+  // rings in plain memory (tests) poll
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ int mailbox_sock_get(mail_module *m, uint32_t *channel_id, void *data, uint32_t 
     const uint32_t e = elapsed_ms(start);
     if (e >= kGetDeadlineMs)
       return PCI_ERR_RECV_TIMEOUT;
-    wait_arrival(*m, std::min(kGetSliceMs, kGetDeadlineMs - e));
+    if (wait_arrival(*m, std::min(kGetSliceMs, kGetDeadlineMs - e))) return PCI_ERR_DEVICE_NOT_FOUND;
   }
   const uint8_t *s = ring::slot(r, read);
   SOCK_ENTRY e;

@@ -533,15 +533,20 @@ RAVN_EXPORT EcatResult EcatMasterCreatorCreateMaster(tagEcatObject* creator, con
   }
 
   // The master's own INI section; a source that cannot be read leaves the
-  // master with the global values.
+  // master with the global values, a value its keys refuse ends the creation.
   char* source = nullptr;
   {
     Locked locked(record);
     if (record->initString != nullptr) source = ravn::creator::duplicate(record->initString);
   }
   if (source != nullptr) {
-    ravn::object_call_first<ECAT_CB_INI_PARSE>(created, static_cast<const char*>(source));
+    r = ravn::object_call_first<ECAT_CB_INI_PARSE>(created, static_cast<const char*>(source));
     EcatFreeEx(source);
+    if (r == ECAT_E_BAD_INI) {
+      ravn::creator::hold_release(created);
+      ravn::creator::delete_master(object, record, created, true);
+      return r;
+    }
   }
 
   tagEcatMaster* made = nullptr;

@@ -20,6 +20,18 @@ namespace ravn::ini {
 uint32_t binding_count(const tagEcatIniParserEx* parser);
 const tagEcatIniLookUpVariable* binding_at(const tagEcatIniParserEx* parser, uint32_t index);
 
+// Values refused by numeric keys since the parser was made or reset, and the
+// first of them as a line ("[section] key=value is not a decimal number"),
+// none when there was none.
+inline constexpr uint32_t kRefusalSize = 512;
+uint32_t refusal_count(const tagEcatIniParserEx* parser);
+const char* first_refusal(const tagEcatIniParserEx* parser);
+
+// The first refused value as one line on standard error, naming the source
+// (a file, or the embedded text) and what the refusal stops; 0x8046 when the
+// parser refused a value, else 0.
+EcatResult report_refusal(const tagEcatIniParserEx* parser, const char* source, const char* stopped);
+
 // Decimal conversion of INI values: leading blanks and a sign, digits up to
 // the first other character, no digits = 0; saturates at the 64-bit range.
 int64_t decimal(const char* text);

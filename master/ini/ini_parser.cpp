@@ -2,6 +2,7 @@
 // may arrive in any pieces; parsing allocates nothing.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "ini_internal.h"
@@ -37,6 +38,9 @@ struct tagEcatIniParserEx {
   char token[kTokenSize];
   char section[kSectionSize];
   char key[kKeySize];
+  // Values a numeric key refused; the first one is kept for the caller's line.
+  uint32_t refusals;
+  char refusal[ravn::ini::kRefusalSize];
 };
 
 namespace {
@@ -56,6 +60,8 @@ void reset_scan_state(tagEcatIniParserEx& p) {
   p.token[0] = '\0';
   p.section[0] = '\0';
   p.key[0] = '\0';
+  p.refusals = 0;
+  p.refusal[0] = '\0';
 }
 
 bool is_blank(uint8_t b) { return b == ' ' || b == '\t'; }
@@ -92,7 +98,29 @@ void store_integer(void* destination, uint32_t size, int64_t value) {
   }
 }
 
-void assign(const tagEcatIniParserEx& p, const tagEcatIniLookUpVariable& var, const char* value) {
+// A number read 0 or cut short would run the master on a value nobody wrote:
+// a numeric key takes a whole decimal number or nothing (empty stays 0).
+bool numeric_value(const char* value) {
+  const char* s = value;
+  while (*s == ' ' || *s == '\t') ++s;
+  if (*s == '\0') return true;
+  if (*s == '+' || *s == '-') ++s;
+  if (*s < '0' || *s > '9') return false;
+  while (*s >= '0' && *s <= '9') ++s;
+  return *s == '\0';
+}
+
+void refuse(tagEcatIniParserEx& p, const char* value) {
+  if (p.refusals++ != 0) return;
+  std::snprintf(p.refusal, sizeof(p.refusal), "[%s] %s=%.64s%s is not a decimal number", p.section, p.key,
+                value, std::strlen(value) > 64 ? "..." : "");
+}
+
+void assign(tagEcatIniParserEx& p, const tagEcatIniLookUpVariable& var, const char* value) {
+  if (var.type != ECAT_INI_VAR_STRING && !numeric_value(value)) {
+    refuse(p, value);
+    return;
+  }
   switch (var.type) {
     case ECAT_INI_VAR_STRING: {
       auto* dst = static_cast<char*>(var.destination);
@@ -264,6 +292,12 @@ uint32_t binding_count(const tagEcatIniParserEx* parser) { return parser != null
 
 const tagEcatIniLookUpVariable* binding_at(const tagEcatIniParserEx* parser, uint32_t index) {
   return parser != nullptr && index < parser->count ? parser->table[index] : nullptr;
+}
+
+uint32_t refusal_count(const tagEcatIniParserEx* parser) { return parser != nullptr ? parser->refusals : 0; }
+
+const char* first_refusal(const tagEcatIniParserEx* parser) {
+  return parser != nullptr && parser->refusals != 0 ? parser->refusal : nullptr;
 }
 
 int64_t decimal(const char* text) {

@@ -43,10 +43,15 @@ void terminate_folders(const tagEcatIniParserEx* parser) {
 EcatResult on_parse(void* context, const char* source) {
   auto* provider = static_cast<tagEcatIniProvider*>(context);
   ravn::object_raise<ECAT_CB_INI_BIND>(provider->master);
-  // A source that cannot be read leaves the master with the global values.
+  // A source that cannot be read leaves the master with the global values;
+  // a value its keys refuse ends the creation.
+  const uint32_t refused = ravn::ini::refusal_count(provider->parser);
   EcatIniParserParse(source, provider->parser);
   terminate_folders(provider->parser);
-  return ravn::object_raise<ECAT_CB_INI_PARSED>(provider->master);
+  const EcatResult r = ravn::object_raise<ECAT_CB_INI_PARSED>(provider->master);
+  if (ravn::ini::refusal_count(provider->parser) != refused)
+    return ravn::ini::report_refusal(provider->parser, source, "the master is not created");
+  return r;
 }
 
 EcatResult attach_handlers(tagEcatIniProvider* p) {

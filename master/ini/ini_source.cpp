@@ -1,10 +1,12 @@
 // INI sources: a file path, or scheme://authority/rest where scheme
 // "embedded" carries the INI text and any other scheme names a file.
+#include <cstdio>
 #include <cstring>
 
 #include "ravn/master/ini.h"
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
+#include "ini_internal.h"
 
 namespace {
 
@@ -60,3 +62,17 @@ RAVN_EXPORT EcatResult EcatIniParserParse(const char* source, tagEcatIniParserEx
 }
 
 }  // extern "C"
+
+namespace ravn::ini {
+
+EcatResult report_refusal(const tagEcatIniParserEx* parser, const char* source, const char* stopped) {
+  const char* refusal = first_refusal(parser);
+  if (refusal == nullptr) return ECAT_S_OK;
+  // Embedded text may be long and hold anything: name the form only.
+  const bool embedded = source != nullptr && std::strncmp(source, "embedded://", 11) == 0;
+  std::fprintf(stderr, "ravn master: INI %s%s: %s; %s\n", embedded ? "text" : "file ",
+               embedded ? "" : (source != nullptr ? source : "(none)"), refusal, stopped);
+  return ECAT_E_BAD_INI;
+}
+
+}  // namespace ravn::ini

@@ -162,7 +162,8 @@ EcatResult ini_load_params(const char* source) {
     EcatIniParserExDestroy(parser);
     return ECAT_E_OUTOFMEMORY;
   }
-  const EcatResult r = EcatIniParserParse(source, parser);
+  EcatResult r = EcatIniParserParse(source, parser);
+  if (!ECAT_FAILED(r)) r = ini::report_refusal(parser, source, "the master library is not initialised");
   EcatIniParserExDestroy(parser);
   if (ECAT_FAILED(r)) return r;
   // The folder is a prefix of file names: without the '/' they land beside it.

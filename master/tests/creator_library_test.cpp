@@ -79,6 +79,42 @@ TEST(Library, MalformedSourceLeavesTheLibraryUninitialised) {
   EXPECT_EQ(EcatMasterCreatorIsCreated(nullptr), 0);
 }
 
+// A numeric key given something else, in the global section or in a
+// master's own: refused with a line naming the key and the value.
+TEST(Library, AValueANumericKeyCannotReadIsRefusedWithItsKeyAndValue) {
+  const struct {
+    const char* ini;
+    const char* line;
+  } cases[] = {
+      {"[QELMaster]\nBaseTaskPriority=abc\n", "[QELMaster] BaseTaskPriority=abc is not a decimal number"},
+      {"[QELMaster]\nVerbose=0x10\n", "[QELMaster] Verbose=0x10 is not a decimal number"},
+      {"[QELMaster]\nss.openports=yes\n", "[QELMaster] ss.openports=yes is not a decimal number"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(EcatMqelInit(embedded(c.ini).c_str()), ECAT_E_BAD_INI) << c.ini;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_NE(err.find("not initialised"), std::string::npos) << err;
+    EXPECT_EQ(EcatMasterCreatorIsCreated(nullptr), 0);
+  }
+
+  ASSERT_EQ(EcatMqelInit(embedded("[QELMaster]\nMasters=M1,M2\n[M1]\nThreads.BasePriority=high\n").c_str()),
+            ECAT_S_OK);
+  void* h = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(EcatCreateMasterEx("M1", &h), ECAT_E_BAD_INI);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[M1] Threads.BasePriority=high is not a decimal number; the master is not created"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(h, nullptr);
+  // The other master's section is clean.
+  ASSERT_EQ(EcatCreateMasterEx("M2", &h), ECAT_S_OK);
+  EXPECT_EQ(EcatFreeMaster(h), ECAT_S_OK);
+  EXPECT_EQ(EcatMqelDestroy(), ECAT_S_OK);
+}
+
 using Creator = LibraryTest;
 
 TEST_F(Creator, AProcessWideCreatorIsMadeOnce) {

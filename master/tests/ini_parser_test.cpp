@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ravn/master/error.h"
+#include "ini/ini_internal.h"
 #include "ravn/master/ini.h"
 
 namespace {
@@ -80,14 +81,17 @@ std::vector<Case> cases() {
       {"empty value before CR", "[S]\r\nN=\r\n", [](Dest& d) { d.n = 0; }},
       {"empty value at end of text", "[S]\nN=", [](Dest&) {}},
       {"comment after value", "[S]\nN=12 ; note\n", [](Dest& d) { d.n = 12; }},
-      {"digits then letters", "[S]\nN=12abc\n", [](Dest& d) { d.n = 12; }},
-      {"hex reads zero", "[S]\nN=0x10\n", [](Dest& d) { d.n = 0; }},
+      {"digits then letters refused", "[S]\nN=12abc\n", [](Dest&) {}},
+      {"hex refused", "[S]\nN=0x10\n", [](Dest&) {}},
       {"sign", "[S]\nN=-5\nW=+7\n", [](Dest& d) { d.n = -5; d.w = 7; }},
-      {"word reads zero", "[S]\nN=many\n", [](Dest& d) { d.n = 0; }},
+      {"word refused, the next line read", "[S]\nN=many\nW=5\n", [](Dest& d) { d.w = 5; }},
+      {"blank before the number", "[S]\nN=\" 12\"\n", [](Dest& d) { d.n = 12; }},
+      {"sign alone refused", "[S]\nN=-\n", [](Dest&) {}},
       {"two bytes keep the low bits", "[S]\nW=70000\n", [](Dest& d) { d.w = 4464; }},
       {"four bytes keep the low bits", "[S]\nN=4294967297\n", [](Dest& d) { d.n = 1; }},
       {"boolean", "[S]\nB=2\n", [](Dest& d) { d.b = 1; }},
-      {"boolean true reads zero", "[S]\nB=true\n", [](Dest& d) { d.b = 0; }},
+      {"boolean true refused", "[S]\nB=true\n", [](Dest&) {}},
+      {"state name refused", "[S]\nT=OP\n", [](Dest&) {}},
       {"state low byte", "[S]\nT=260\n", [](Dest& d) { d.t = 4; }},
       {"string cut to size", "[S]\nK=0123456789ABCDEFGHIJ\n", [](Dest& d) { set(d.k, 16, "0123456789ABCDE"); }},
       {"CRLF", "[S]\r\nK=crlf\r\nN=8\r\n", [](Dest& d) { set(d.k, 16, "crlf"); d.n = 8; }},
@@ -171,7 +175,21 @@ TEST(IniParser, EveryBindingOfAKeyGetsTheValue) {
   ASSERT_EQ(EcatIniParserParseString("[S]\nK=42abc\n", nullptr, p), ECAT_S_OK);
   EXPECT_STREQ(a, "42abc");
   EXPECT_STREQ(b, "42a");
-  EXPECT_EQ(n, 42u);
+  EXPECT_EQ(n, 0u) << "not a number: the integer binding keeps its value";
+  EcatIniParserExDestroy(p);
+}
+
+TEST(IniParser, TheFirstRefusedValueIsKeptWithItsSectionAndKey) {
+  Dest d = fresh();
+  tagEcatIniParserEx* p = EcatIniParserExCreate();
+  bind(p, d);
+  EXPECT_EQ(ravn::ini::first_refusal(p), nullptr);
+  ASSERT_EQ(EcatIniParserParseString("[S]\nN=7\nW=abc\nB=on\nK=text\n", nullptr, p), ECAT_S_OK);
+  EXPECT_EQ(ravn::ini::refusal_count(p), 2u);
+  ASSERT_NE(ravn::ini::first_refusal(p), nullptr);
+  EXPECT_STREQ(ravn::ini::first_refusal(p), "[S] W=abc is not a decimal number");
+  EXPECT_EQ(d.n, 7);
+  EXPECT_STREQ(d.k, "text");
   EcatIniParserExDestroy(p);
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "ravn/api_ecat.h"
+#include "ravn/api_status.h"
 #include "program_runner.h"
 #include "sim_card.h"
 
@@ -205,6 +207,38 @@ TEST(Edges, AnEndedCardStandInIsNamedAtOnce) {
   EXPECT_NE(r.out.find("Board Count: 1"), std::string::npos) << r.out;
   again.signal(SIGTERM);
   again.wait();
+  std::filesystem::remove_all(dir);
+}
+
+// A program holding the board open when its card ends: its next calls fail
+// at once as a device no longer there, not after each call's time-out.
+TEST(Edges, ACardEndingUnderAnOpenHandleFailsItsCallsAtOnce) {
+  char pattern[] = "/tmp/ravn-edges-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  tooltest::child_process card(CARDSIMD_PATH, {"--dir", dir, "--boards", "1"}, true);
+  ASSERT_TRUE(card.wait_for("ready " + dir + "\n", 60s)) << card.output();
+  setenv("RAVN_SIM_DIR", dir.c_str(), 1);
+  ECAT_HANDLE h = nullptr;
+  ASSERT_EQ(EcatOpen(&h, "ID0", 0), 0);
+  ECAT_ENI_INFO info{};
+  const int before = EcatGetEniInfo(h, &info);
+  EXPECT_NE(before, PCI_ERR_RECV_TIMEOUT) << "the live card answers";
+  const pid_t pid = card.pid();
+  card.signal(SIGKILL);
+  card.wait();
+
+  testing::internal::CaptureStderr();
+  // A time-out would answer 80003 after the mailbox's whole wait.
+  EXPECT_EQ(EcatGetEniInfo(h, &info), PCI_ERR_DEVICE_NOT_FOUND);
+  EXPECT_EQ(EcatGetEniInfo(h, &info), PCI_ERR_DEVICE_NOT_FOUND);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("no card stand-in: the cardsimd that served " + dir + " (process " + std::to_string(pid) +
+                     ") has ended"),
+            std::string::npos)
+      << err;
+  EcatClose(h);
+  unsetenv("RAVN_SIM_DIR");
   std::filesystem::remove_all(dir);
 }
 

@@ -66,6 +66,9 @@ int getBoardAliasByBoardHandle(const board_node *node);
 int getDriverInfo(DRIVER_INFO *info);
 
 // ---- interrupts and DMA ---------------------------------------------------------
+// 0 when the line was raised, 1 when the wait timed out, RAVN_WAIT_BOARD_GONE when
+// the driver says the board is gone: nothing it would answer can come any more.
+#define RAVN_WAIT_BOARD_GONE 2
 uint8_t waitInterrupt(const board_node *node, uint8_t irq, uint64_t timeout_ms);
 int CDMA_ReadDataFromDevice(int fd, uint32_t card_offset, void *buffer, uint32_t length,
                             uint32_t timeout);

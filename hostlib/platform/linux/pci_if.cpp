@@ -128,8 +128,9 @@ uint8_t waitInterrupt(const board_node *node, uint8_t irq, uint64_t timeout_ms) 
   irq_wait_req rec{};
   rec.irq = irq;
   rec.timeout_ms = timeout_ms;
-  // A failed request is a time-out: the record says nothing then.
-  if (ravn::os().ioctl(node->fd, IOCTL_WAIT_IRQ, &rec) != 0) return 1;
+  // A failed request is a time-out, the record says nothing then; unless the
+  // board went away, which no later wait brings back.
+  if (ravn::os().ioctl(node->fd, IOCTL_WAIT_IRQ, &rec) != 0) return errno == ENODEV ? RAVN_WAIT_BOARD_GONE : 1;
   return rec.timed_out;
 }
 

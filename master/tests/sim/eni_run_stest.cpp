@@ -216,6 +216,28 @@ TEST_F(EniRun, TheSegmentLineFixtureReachesOpAgainstItsOwnSlaves) {
   expect_report(run({kEniRun, "--eni", line, "--cycles", "200"}));
 }
 
+// ENIs served as their own slaves (as ecatsim serves an ENI) reach OP with
+// every slave and, in one of a few short runs, with no counter moved: a
+// counter that moves at every start-up fails all of them, a loaded machine
+// rarely more than one.
+TEST_F(EniRun, FixtureEnisServedFromThemselvesEndWithStatusZero) {
+  for (const char* name : {"coe_dc", "dc_branch", "aoe_soe", "main_road"}) {
+    SCOPED_TRACE(name);
+    const std::string eni = std::string(RAVN_FIXTURES_DIR) + "/eni/" + name + ".xml";
+    const std::string mem = dir_.file(std::string(name) + "-mem");
+    Child r5({kR5sim, "--mem", mem, "--slaves", eni});
+    ASSERT_TRUE(r5.wait_for_output("\n")) << r5.output();
+    ScopedEnv korax_mem("KORAX_MEM", mem.c_str());
+    Outcome r{};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = run({kEniRun, "--eni", eni, "--cycles", "20"});
+      expect_eni_run_report(r.status, r.output, 20);
+      if (HasFailure() || WEXITSTATUS(r.status) == 0) break;
+    }
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  }
+}
+
 // A slave that refuses SAFEOP to OP stays behind while the others go on: the
 // master reaches OP by them, no recovery takes the refusing slave along, and
 // the run ends in OP with it outside.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@ struct board_ref {
   irq_page *irq = nullptr;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::atomic<int64_t> ended_checked_ms{0};  // steady ms of the last look for the card
   ~board_ref() {
     if (irq) ::munmap(irq, sizeof(irq_page));
   }
@@ -139,6 +142,20 @@ int do_board_lookup(const fd_entry &e, board_lookup_req *rec) {
   return 0;
 }
 
+// A folder whose card has ended answers no mailbox: every wait would run into
+// its time-out. The open fails at once instead, and the process is told why
+// once.
+bool card_has_ended(const std::string &dir) {
+  const pid_t pid = folder_card_ended(dir);
+  if (pid == 0) return false;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) std::fprintf(stderr, "%s\n", card_ended_text(dir, pid).c_str());
+  return true;
+}
+
+// How often a waiting board looks whether its card has ended.
+constexpr uint64_t kEndedCheckMs = 100;
+
 int do_wait_irq(const fd_entry &e, irq_wait_req *rec) {
   if (rec->irq >= RAVN_IRQ_LINES) return set_errno(EINVAL);
   // Last value seen per thread, board and line: a raise between two waits of one thread
@@ -151,7 +168,26 @@ int do_wait_irq(const fd_entry &e, irq_wait_req *rec) {
     uint32_t now = std::atomic_ref<uint32_t>(b.irq->seq[rec->irq]).load(std::memory_order_acquire);
     it = last_seen.emplace(key, now).first;
   }
-  rec->timed_out = irq_wait(b.irq, rec->irq, &it->second, rec->timeout_ms) ? 0 : 1;
+  // In slices, so that a card ending meanwhile fails the wait at once, as a
+  // removed device's driver does, instead of after its whole time-out.
+  for (uint64_t left = rec->timeout_ms;;) {
+    // Looked at once a slice, not once a cycle: the cycle's waits come a thousand a second.
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    if (now_ms - b.ended_checked_ms.load(std::memory_order_relaxed) >= static_cast<int64_t>(kEndedCheckMs)) {
+      b.ended_checked_ms.store(now_ms, std::memory_order_relaxed);
+      if (card_has_ended(b.dir)) return set_errno(ENODEV);
+    }
+    const uint64_t slice = std::min<uint64_t>(left, kEndedCheckMs);
+    if (irq_wait(b.irq, rec->irq, &it->second, slice)) {
+      rec->timed_out = 0;
+      return 0;
+    }
+    left -= slice;
+    if (left == 0) break;
+  }
+  rec->timed_out = 1;
   return 0;
 }
 
@@ -170,17 +206,6 @@ int do_dma_copy(const fd_entry &e, const dma_copy_req *rec) {
                                                       : ::pwrite(fd, buf, rec->length, off);
   ::close(fd);
   return n == static_cast<ssize_t>(rec->length) ? 0 : set_errno(EIO);
-}
-
-// A folder whose card has ended answers no mailbox: every wait would run into
-// its time-out. The open fails at once instead, and the process is told why
-// once.
-bool card_has_ended(const std::string &dir) {
-  const pid_t pid = folder_card_ended(dir);
-  if (pid == 0) return false;
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) std::fprintf(stderr, "%s\n", card_ended_text(dir, pid).c_str());
-  return true;
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ struct reader {
     return (path[4] == "RxPdo" || path[4] == "TxPdo") && ends_with(tail);
   }
   static constexpr std::initializer_list<const char *> kInitCmd = {"Mailbox", "CoE", "InitCmds", "InitCmd"};
+  static constexpr std::initializer_list<const char *> kSoeInitCmd = {"Mailbox", "SoE", "InitCmds", "InitCmd"};
+  eni_soe_write soe_write;
+  uint32_t soe_opcode = 0;
 
   void start(const char *name, const XML_Char **attrs) {
     path.emplace_back(name);
@@ -98,6 +101,11 @@ struct reader {
     if (pdo_tail({"Entry"})) s.pdos.back().entries.emplace_back();
     if (at({"ProcessData", "Sm2"})) s.sm2.emplace();
     if (at({"ProcessData", "Sm3"})) s.sm3.emplace();
+    if (at(kSoeInitCmd)) {
+      soe_write = eni_soe_write{};
+      soe_opcode = 0;
+      disabled = bad_data = false;
+    }
     if (at(kInitCmd)) {
       write = eni_coe_write{};
       write.complete_access = attribute_set(attrs, "CompleteAccess");
@@ -127,6 +135,18 @@ struct reader {
         const auto bytes = eni_bytes(text);
         bad_data = !bytes;
         if (bytes) write.data = *bytes;
+      } else if (at({"Mailbox", "SoE", "InitCmds", "InitCmd", "OpCode"})) soe_opcode = v;
+      else if (at({"Mailbox", "SoE", "InitCmds", "InitCmd", "DriveNo"})) soe_write.drive = static_cast<uint8_t>(v);
+      else if (at({"Mailbox", "SoE", "InitCmds", "InitCmd", "IDN"})) soe_write.idn = static_cast<uint16_t>(v);
+      else if (at({"Mailbox", "SoE", "InitCmds", "InitCmd", "Disabled"})) disabled = v != 0;
+      else if (at({"Mailbox", "SoE", "InitCmds", "InitCmd", "Data"})) {
+        const auto bytes = eni_bytes(text);
+        bad_data = !bytes;
+        if (bytes) soe_write.data = *bytes;
+      } else if (at(kSoeInitCmd)) {
+        if (bad_data && error.empty())
+          error = "slave " + std::to_string(slaves.size() - 1) + ": SoE InitCmd Data is not hexadecimal bytes";
+        if (soe_opcode == 3 && !disabled && !bad_data) s.soe_writes.push_back(soe_write);
       } else if (at(kInitCmd)) {
         if (bad_data && error.empty())
           error = "slave " + std::to_string(slaves.size() - 1) + ": CoE InitCmd Data is not hexadecimal bytes";
@@ -225,6 +245,22 @@ void add_eni_objects(object_dictionary &d, const eni_coe_slave &s) {
     d.put(w.index, w.subindex,
           make_entry({}, unsigned_of(w.data.size()), static_cast<uint16_t>(w.data.size() * 8), ACCESS_RW,
                      zeros_for(static_cast<uint32_t>(w.data.size() * 8))));
+  }
+}
+
+void add_eni_idns(std::map<uint32_t, slaves::soe_idn> &idns, const eni_coe_slave &slave) {
+  for (const eni_soe_write &w : slave.soe_writes) {
+    const uint32_t key = uint32_t{w.drive} << 16 | w.idn;
+    if (idns.count(key) != 0) continue;
+    slaves::soe_idn d;
+    d.drive = w.drive;
+    d.idn = w.idn;
+    d.name = "IDN " + std::to_string(w.idn);
+    // Data length in the attribute: 2 or 4 bytes, else a list of bytes.
+    d.attribute = w.data.size() == 2 ? 0x00010000u : w.data.size() == 4 ? 0x00020000u : 0x00040000u;
+    d.value = w.data;
+    d.writable = true;
+    idns[key] = std::move(d);
   }
 }
 

@@ -1,15 +1,18 @@
 // What an ENI tells of each slave's CoE objects: the PDOs with their mapped
 // entries, the PDO lists of SM2 and SM3, and the objects the CoE init commands
-// write. A segment made from the ENI adds them to the slaves' dictionaries.
+// write; and the IDNs its SoE init commands write. A segment made from the
+// ENI adds them to the slaves' dictionaries and drives.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ravnsim/segment/object_dictionary.h"
+#include "ravnsim/slave_model.h"
 
 namespace ravnsim::segment::coe {
 
@@ -36,11 +39,18 @@ struct eni_coe_write {
   std::vector<uint8_t> data;
 };
 
+struct eni_soe_write {
+  uint8_t drive = 0;
+  uint16_t idn = 0;
+  std::vector<uint8_t> data;
+};
+
 struct eni_coe_slave {
   std::vector<eni_pdo> pdos;
   // The Pdo lists of ProcessData Sm2 / Sm3; unset without the element.
   std::optional<std::vector<uint16_t>> sm2, sm3;
   std::vector<eni_coe_write> writes;  // enabled download init commands
+  std::vector<eni_soe_write> soe_writes;  // write init commands (op code 3)
 };
 
 // One per Config/Slave, in order.
@@ -51,5 +61,9 @@ std::optional<std::vector<eni_coe_slave>> read_eni_coe(const std::filesystem::pa
 // sync managers' lists (writable in PREOP only), and a writable VAR of the
 // data's length for any other object an init command writes.
 void add_eni_objects(object_dictionary &dictionary, const eni_coe_slave &slave);
+
+// A writable IDN holding the written data for each IDN an SoE init command
+// writes that the drive does not have yet.
+void add_eni_idns(std::map<uint32_t, slaves::soe_idn> &idns, const eni_coe_slave &slave);
 
 }  // namespace ravnsim::segment::coe

@@ -527,6 +527,8 @@ std::unique_ptr<segment> segment::from_eni(const std::filesystem::path &path, st
   if (!seg) return nullptr;
   for (auto &[i, server] : seg->s_->coe)
     if (i < coe_slaves->size()) coe::add_eni_objects(server.dictionary, (*coe_slaves)[i]);
+  for (auto &[i, server] : seg->s_->soe)
+    if (i < coe_slaves->size()) coe::add_eni_idns(server.idns, (*coe_slaves)[i]);
   return seg;
 }
 

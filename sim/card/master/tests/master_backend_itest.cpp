@@ -842,9 +842,20 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MasterBackendPairs,
                                            description_pair{"slaves/dc_branch.json", "eni/dc_branch.xml"},
                                            description_pair{"slaves/foe_voe.json", "eni/foe_voe.xml"},
                                            description_pair{"slaves/aoe_soe.json", "eni/aoe_soe.xml"},
-                                           description_pair{"slaves/eoe.json", "eni/eoe.xml"}),
+                                           description_pair{"slaves/eoe.json", "eni/eoe.xml"},
+                                           description_pair{"slaves/line3.json", "slaves/line3.xml"},
+                                           description_pair{"slaves/segment_dc.json", "slaves/segment_dc.xml"},
+                                           // The main road's ENI on its own slaves: the card's
+                                           // description, the segment's, and the ENI served as itself.
+                                           description_pair{"slaves/main_road.json", "eni/main_road.xml"},
+                                           description_pair{"slaves/segment_line.json", "eni/main_road.xml"},
+                                           description_pair{"eni/main_road.xml", "eni/main_road.xml"},
+                                           description_pair{"eni/main_road_map.xml", "eni/main_road_map.xml"}),
                          [](const ::testing::TestParamInfo<description_pair> &info) {
-                           std::string name = std::filesystem::path(info.param.slaves).stem().string();
+                           const auto stem = [](const char *p) { return std::filesystem::path(p).stem().string(); };
+                           std::string name = stem(info.param.slaves);
+                           if (std::string_view(info.param.slaves).starts_with("eni/")) name += "Served";
+                           if (stem(info.param.eni) != stem(info.param.slaves)) name += "With" + stem(info.param.eni);
                            std::erase(name, '_');
                            return name;
                          });
