@@ -145,6 +145,20 @@ bool withdrawn(tagEcatMaster* master, tagEcatMailboxRequest* request) {
   return ravn::soe::withdraw_reader(engine, &request->soe.command);
 }
 
+// A notification or emergency reader served after its caller stopped
+// waiting (a check that found nothing, then the telegram came): what it got
+// goes back to the slave's store for the next reader instead of with it.
+bool given_back(tagEcatMaster* master, tagEcatMailboxRequest* request) {
+  if (request->type != ECAT_MAILBOX_REQUEST_SOE || !event_set(request) || request->result != ECAT_S_OK) return false;
+  if (request->soe.type != ECAT_SOE_REQUEST_NOTIFICATION && request->soe.type != ECAT_SOE_REQUEST_EMERGENCY)
+    return false;
+  if (request->slaveIndex >= master->slaveCount || master->slaves == nullptr) return false;
+  tagEcatSlave* slave = master->slaves[request->slaveIndex];
+  if (slave == nullptr || slave->mailbox == nullptr) return false;
+  auto* engine = static_cast<tagEcatMailboxSoE*>(slave->mailbox->engines[ravn::mailbox::kSlotSoE]);
+  return ravn::soe::give_back(engine, &request->soe.command);
+}
+
 tagEcatMailboxRequest* new_request(uint32_t type, uint16_t fixedAddress, uint16_t index) {
   auto* request = static_cast<tagEcatMailboxRequest*>(EcatMalloc(sizeof(tagEcatMailboxRequest)));
   if (request == nullptr) return nullptr;
@@ -520,7 +534,13 @@ RAVN_EXPORT EcatResult EcatMailboxRequestDestroy(tagEcatMaster* master, tagEcatM
   // Its waiter still reads it.
   if (request->waiters != 0) return ECAT_E_BUSY;
   if (request->finished == 0 && find(master, request) >= 0 && !withdrawn(master, request)) {
-    request->destroyRequested = 1;
+    if (given_back(master, request)) {
+      complete(master, request);
+      unlist(master, request);
+      free_request(request);
+    } else {
+      request->destroyRequested = 1;
+    }
   } else {
     unlist(master, request);
     free_request(request);

@@ -340,6 +340,40 @@ bool withdraw_reader(tagEcatMailboxSoE* e, const tagEcatSoECommand* command) {
   return false;
 }
 
+bool give_back(tagEcatMailboxSoE* e, const tagEcatSoECommand* c) {
+  if (e == nullptr || c == nullptr) return false;
+  const bool notification = c->type == ECAT_SOE_CMD_NOTIFICATION;
+  if (!notification && c->type != ECAT_SOE_CMD_EMERGENCY) return false;
+  Ring& ring = notification ? e->notifications : e->emergencies;
+  if (ring.slots == nullptr) return false;
+  RxEntry entry{};
+  if (notification) {
+    entry.driveNo = *c->u.notification.driveNo;
+    entry.elementFlags = *c->u.notification.elementFlags;
+    entry.idn = *c->u.notification.idn;
+    entry.notification = *c->u.notification.data;
+  } else {
+    entry.driveNo = *c->u.emergency.driveNo;
+    entry.elementFlags = *c->u.emergency.elementFlags;
+    entry.idn = *c->u.emergency.idn;
+    entry.length = *c->u.emergency.length;
+    if (entry.length != 0) {
+      entry.data = static_cast<uint8_t*>(EcatMalloc(entry.length));
+      if (entry.data == nullptr) return false;
+      std::memcpy(entry.data, c->u.emergency.data, entry.length);
+    }
+  }
+  Lock lock(ring.lock);
+  if (used(ring.read, ring.write, ring.size) >= ring.size) {
+    EcatFree(entry.data);
+    return false;
+  }
+  ring.read = (ring.read + 2u * ring.size - 1u) % (2u * ring.size);
+  ring.slots[ring.read % ring.size] = entry;
+  serve(ring);
+  return true;
+}
+
 // The mailbox lost a telegram of the slave for good. A read waiting for its
 // answer may have lost a fragment of it: assembling the rest would report a
 // short value as whole, so the read ends with an error.

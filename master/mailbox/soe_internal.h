@@ -100,6 +100,9 @@ class Lock {
 // Takes a registered reader back (its caller gave up): true when it was
 // still registered, and is then never served.
 bool withdraw_reader(tagEcatMailboxSoE* engine, const tagEcatSoECommand* command);
+// A notification or emergency that served a reader whose caller never took
+// it goes back to the front of its ring (false: a full ring keeps the newer).
+bool give_back(tagEcatMailboxSoE* engine, const tagEcatSoECommand* command);
 // A telegram of the slave was lost for good (a gap in the mailbox counter).
 void telegram_lost(tagEcatMailboxSoE* engine);
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <vector>
 
+#include "mailbox/requests_internal.h"
 #include "ravn/master/qel.h"
 #include "ravn/master/qel_samples.h"
 #include "sim/aoe_soe_on_wire.h"
@@ -124,6 +126,38 @@ TEST_F(QELSoEOnWire, ChecksAnswerAtOnceAndANotificationReachesItsReader) {
   EXPECT_EQ(read.idn, 0x8012);
   EXPECT_EQ(read.error, 0xBEEF) << "the notification's two bytes";
   EXPECT_EQ(read.size, 2u);
+}
+
+// A reader served after its caller stopped waiting (a check whose wait ended
+// just before the telegram came) gives what it got back at its destroy: the
+// next reader finds it.
+TEST_F(QELSoEOnWire, ANotificationServedToAReaderNobodyTookGoesToTheNext) {
+  uint16_t address = 0;
+  ASSERT_EQ(QELGetSlaveFixAddress(hMaster_, kSlaveS, &address), ECAT_S_OK);
+  tagEcatMailboxRequest* request = nullptr;
+  ASSERT_EQ(QELMailboxSoERequestCreate(hMaster_, address, 0, ECAT_SOE_REQUEST_NOTIFICATION, 0, 0, 0, 8, 0, &request),
+            ECAT_S_OK);
+  ASSERT_EQ(QELMailboxSetTimeout(hMaster_, request, 60000), ECAT_S_OK);
+  uint32_t written = 0;
+  ASSERT_EQ(QELMailboxWrite(hMaster_, request, nullptr, 0, &written), EcatResult{7}) << "queued";
+  EcatResult status = ECAT_S_OK;
+  tagEcatMailboxRequest* waited = request;
+  ASSERT_EQ(QELMailboxWait(hMaster_, &waited, 0, &status), ECAT_E_TIMEOUT);
+  ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8015, 0xD00D));
+  EXPECT_TRUE(wait_until([&] { return std::atomic_ref<EcatResult>(request->result).load() == ECAT_S_OK; }))
+      << "the reader was served";
+  ASSERT_EQ(QELMailboxDestroy(hMaster_, request), ECAT_S_OK);
+
+  uint8_t data[8] = {}, drive = 0, flags = 0;
+  uint16_t error = 0, idn = 0;
+  uint32_t size = sizeof data;
+  EXPECT_TRUE(wait_until([&] {
+    size = sizeof data;
+    return QELMbxSoE_CheckNotifyCmd(hMaster_, kSlaveS, data, &size, &drive, &flags, &error, &idn) == ECAT_S_OK;
+  }));
+  EXPECT_EQ(idn, 0x8015);
+  EXPECT_EQ(error, 0xD00D);
+  EXPECT_EQ(drive, 1);
 }
 
 // One synchronous ADS command: the words the slave answered and the result
