@@ -18,6 +18,7 @@
 #include "support/pcap_check.h"
 #include "support/r5_exchange.h"
 #include "support/temp_dir.h"
+#include "support/thread_keys.h"
 
 namespace ravn::test {
 namespace {
@@ -41,6 +42,7 @@ class R5Sim : public R5DriverTest {
     segment_ = ravnsim::segment::segment::from_json_file(kFixtures + "/slaves/line3.json", &error);
     ASSERT_TRUE(segment_) << error;
     opt.mem = dir_.file("mem");
+    if (opt.priority == 0) opt.priority = kWireCorePriority;
     r5_ = ravnsim::r5::core::create(opt, &error);
     ASSERT_TRUE(r5_) << error;
     link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);

@@ -87,6 +87,9 @@ int main(int argc, char **argv) {
   }
   ravnsim::r5::options opt;
   opt.mem = args->mem;
+  // Above the host's load, as a real core is: the master's highest default
+  // FIFO priority where the process may, else the default policy.
+  opt.priority = 95;
   std::unique_ptr<ravnsim::r5::core> r5 = ravnsim::r5::core::create(opt, &error);
   if (!r5) {
     std::fprintf(stderr, "r5sim: %s\n", error.c_str());
