@@ -2,6 +2,9 @@
 // datagrams through them, the timeline, faults, capture and oracle access.
 #include "ravnsim/segment/segment.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -68,8 +71,39 @@ uint64_t wire_ns(size_t length) { return (std::max(length, kMinFrame) + 4 + 8) *
 
 }  // namespace
 
+namespace detail {
+
+// The segment's lock inherits the priority of a thread waiting for it: a
+// frame core running above the host's load must not wait on a test thread
+// that holds the lock and that the load keeps off its CPU. Where the
+// kernel cannot lend priority (an emulator), the lock is taken by retrying.
+class pi_mutex {
+ public:
+  pi_mutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~pi_mutex() { pthread_mutex_destroy(&mutex_); }
+  pi_mutex(const pi_mutex &) = delete;
+  pi_mutex &operator=(const pi_mutex &) = delete;
+  void lock() {
+    if (pthread_mutex_lock(&mutex_) == 0) return;
+    while (pthread_mutex_trylock(&mutex_) != 0) sched_yield();
+  }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+}  // namespace detail
+
 struct segment::state {
-  mutable std::mutex mutex;
+  mutable detail::pi_mutex mutex;
   std::vector<std::unique_ptr<detail::esc>> slaves;
   std::vector<uint8_t> powered;
   // Wiring: the slave and port each slave's port 0 hangs on (-1: the master),
@@ -609,7 +643,7 @@ void segment::set_transition_delay(size_t slave, uint64_t delay_ns) {
 }
 
 std::optional<std::vector<uint8_t>> segment::foe_file(size_t slave, const std::string &name) const {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   const foe::slave_server *f = state::server_of(s_->foe, slave);
   if (f == nullptr) return std::nullopt;
   const auto it = f->files.find(name);
@@ -619,7 +653,7 @@ std::optional<std::vector<uint8_t>> segment::foe_file(size_t slave, const std::s
 
 bool segment::set_foe_file(size_t slave, const std::string &name, std::vector<uint8_t> content,
                            slaves::foe_file_rules rules) {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   foe::slave_server *f = state::server_of(s_->foe, slave);
   if (f == nullptr) return false;
   f->files[name] = std::move(content);
@@ -628,24 +662,24 @@ bool segment::set_foe_file(size_t slave, const std::string &name, std::vector<ui
 }
 
 std::vector<foe_packet> segment::foe_packets(size_t slave) const {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   const foe::slave_server *f = state::server_of(s_->foe, slave);
   return f != nullptr ? f->seen : std::vector<foe_packet>{};
 }
 
 foe_repeats segment::foe_repeat_counts(size_t slave) const {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   const foe::slave_server *f = state::server_of(s_->foe, slave);
   return f != nullptr ? f->repeats : foe_repeats{};
 }
 
 void segment::foe_busy(size_t slave, unsigned k) {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   if (foe::slave_server *f = state::server_of(s_->foe, slave)) f->busy_next = f->busy_total = k;
 }
 
 void segment::foe_error_at(size_t slave, uint32_t packet, uint32_t code, std::string text) {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   if (foe::slave_server *f = state::server_of(s_->foe, slave)) {
     f->error_packet = packet;
     f->error_code = code;
@@ -654,18 +688,18 @@ void segment::foe_error_at(size_t slave, uint32_t packet, uint32_t code, std::st
 }
 
 std::vector<voe_telegram> segment::voe_telegrams(size_t slave) const {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   const voe::slave_server *v = state::server_of(s_->voe, slave);
   return v != nullptr ? v->received : std::vector<voe_telegram>{};
 }
 
 void segment::set_voe_echo(size_t slave, bool echo) {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   if (voe::slave_server *v = state::server_of(s_->voe, slave)) v->echo = echo;
 }
 
 bool segment::push_voe(size_t slave, uint32_t vendor_id, uint16_t vendor_type, const std::vector<uint8_t> &data) {
-  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::lock_guard lock(s_->mutex);
   detail::esc *e = s_->at(slave);
   return e != nullptr && e->push_mailbox_reply(voe::message(vendor_id, vendor_type, data));
 }
