@@ -131,32 +131,33 @@ EcatResult find_slave(tagEcatMaster* master, uint16_t fixedAddress, uint16_t* in
   return ECAT_E_INVALIDARG;
 }
 
+// The SoE engine of a notification or emergency reader's slave; null for
+// any other request or a slave without one.
+tagEcatMailboxSoE* reader_engine(tagEcatMaster* master, tagEcatMailboxRequest* request) {
+  if (request->type != ECAT_MAILBOX_REQUEST_SOE) return nullptr;
+  if (request->soe.type != ECAT_SOE_REQUEST_NOTIFICATION && request->soe.type != ECAT_SOE_REQUEST_EMERGENCY)
+    return nullptr;
+  if (request->slaveIndex >= master->slaveCount || master->slaves == nullptr) return nullptr;
+  tagEcatSlave* slave = master->slaves[request->slaveIndex];
+  if (slave == nullptr || slave->mailbox == nullptr) return nullptr;
+  return static_cast<tagEcatMailboxSoE*>(slave->mailbox->engines[ravn::mailbox::kSlotSoE]);
+}
+
 // A notification or emergency reader still waiting for the slave: taken
 // back from its ring, it can go at once instead of at its time-out (a
 // check's reader that found nothing would block the next check till then).
 bool withdrawn(tagEcatMaster* master, tagEcatMailboxRequest* request) {
-  if (request->type != ECAT_MAILBOX_REQUEST_SOE || event_set(request)) return false;
-  if (request->soe.type != ECAT_SOE_REQUEST_NOTIFICATION && request->soe.type != ECAT_SOE_REQUEST_EMERGENCY)
-    return false;
-  if (request->slaveIndex >= master->slaveCount || master->slaves == nullptr) return false;
-  tagEcatSlave* slave = master->slaves[request->slaveIndex];
-  if (slave == nullptr || slave->mailbox == nullptr) return false;
-  auto* engine = static_cast<tagEcatMailboxSoE*>(slave->mailbox->engines[ravn::mailbox::kSlotSoE]);
-  return ravn::soe::withdraw_reader(engine, &request->soe.command);
+  tagEcatMailboxSoE* engine = reader_engine(master, request);
+  return engine != nullptr && !event_set(request) && ravn::soe::withdraw_reader(engine, &request->soe.command);
 }
 
 // A notification or emergency reader served after its caller stopped
 // waiting (a check that found nothing, then the telegram came): what it got
 // goes back to the slave's store for the next reader instead of with it.
 bool given_back(tagEcatMaster* master, tagEcatMailboxRequest* request) {
-  if (request->type != ECAT_MAILBOX_REQUEST_SOE || !event_set(request) || request->result != ECAT_S_OK) return false;
-  if (request->soe.type != ECAT_SOE_REQUEST_NOTIFICATION && request->soe.type != ECAT_SOE_REQUEST_EMERGENCY)
-    return false;
-  if (request->slaveIndex >= master->slaveCount || master->slaves == nullptr) return false;
-  tagEcatSlave* slave = master->slaves[request->slaveIndex];
-  if (slave == nullptr || slave->mailbox == nullptr) return false;
-  auto* engine = static_cast<tagEcatMailboxSoE*>(slave->mailbox->engines[ravn::mailbox::kSlotSoE]);
-  return ravn::soe::give_back(engine, &request->soe.command);
+  tagEcatMailboxSoE* engine = reader_engine(master, request);
+  return engine != nullptr && event_set(request) && request->result == ECAT_S_OK &&
+         ravn::soe::give_back(engine, &request->soe.command);
 }
 
 tagEcatMailboxRequest* new_request(uint32_t type, uint16_t fixedAddress, uint16_t index) {
