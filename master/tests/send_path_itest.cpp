@@ -47,8 +47,8 @@ TEST(SendPathThreaded, DroppedAnswerTimesOutAndTheLateOneIsIgnored) {
   EXPECT_EQ(EcatSendQueueProcessReceivedFrame(&m.scheduler()->acyclicQueue, m.scheduler(), late.data(),
                                               static_cast<uint16_t>(late.size()), index, ECAT_SEND_ACYCLIC_BASE, 0),
             ECAT_E_FAIL);
-  // The next exchange is not disturbed (a roomy bound: emulated runs are slow).
-  m.get()->mailboxCycleTimeUs = 3000;
+  // The next exchange is not disturbed.
+  m.get()->mailboxCycleTimeUs = kRoomyMailboxCycleUs;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);
 }
 
@@ -69,7 +69,7 @@ TEST(SendPathThreaded, WaiterTimeoutDetachesTheWholeChain) {
   std::vector<uint16_t> at_timeout;
   for (const CommandPtr& c : owned) at_timeout.push_back(c->u.init.receivedWkc);
   // The next exchange waits on the same waiter while the late answers come.
-  m.get()->mailboxCycleTimeUs = 3000;
+  m.get()->mailboxCycleTimeUs = kRoomyMailboxCycleUs;
   driver.late_next(1, microseconds(80000));
   CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
   tagEcatCommand* list[] = {brd.get()};
@@ -190,8 +190,10 @@ TEST(SendPathPolled, ExchangesWorkAndAMissingAnswerTimesOut) {
   EXPECT_EQ(wkc, 3);
   driver.drop_next(1);
   brd->u.init.receivedWkc = 0;
+  m.get()->mailboxCycleTimeUs = kShortMailboxCycleUs;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), 0x803Du);
   EXPECT_EQ(brd->refCount, 1u);
+  m.get()->mailboxCycleTimeUs = kRoomyMailboxCycleUs;
   std::vector<CommandPtr> owned = status_reads(200);
   std::vector<tagEcatCommand*> many = raw(owned);
   EXPECT_EQ(EcatMasterSendFrame(m.get(), many.data(), 200, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), ECAT_S_OK);

@@ -41,13 +41,18 @@ inline std::vector<CommandPtr> status_reads(int count, int slaves = 1) {
   return out;
 }
 
+// A mailbox cycle whose exchange bound (65 cycles, about 2 s) a loaded
+// machine does not reach: an answer that comes is never taken for a time-out.
+inline constexpr uint32_t kRoomyMailboxCycleUs = 30000;
+// One whose bound (195 ms) keeps a test that waits for a time-out short.
+inline constexpr uint32_t kShortMailboxCycleUs = 3000;
+
 // A master with its scheduler initialised and connected to `driver`.
 struct Connected {
   MasterPtr master;
   explicit Connected(FakeDriver& driver) : master(make_master()) {
     EXPECT_EQ(EcatSendSchedulerInitialize(&master->sendScheduler, 1514, 128), ECAT_S_OK);
-    // A wait bound of 195 ms: answers on a loaded machine are not time-outs.
-    master->mailboxCycleTimeUs = 3000;
+    master->mailboxCycleTimeUs = kRoomyMailboxCycleUs;
     EXPECT_EQ(driver.connect(master.get()), ECAT_S_OK);
   }
   ~Connected() {

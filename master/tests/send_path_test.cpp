@@ -85,9 +85,11 @@ TEST(SendPath, CorruptAnswerIsAnInvalidFrameAndTheWaitTimesOut) {
   CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
   tagEcatCommand* list[] = {brd.get()};
   driver.corrupt_next(1);
+  m.get()->mailboxCycleTimeUs = kShortMailboxCycleUs;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, nullptr), 0x803Du);
   EXPECT_TRUE(has_line(trace_lines(m.get()), ECAT_TRACE_SEVERITY_ERROR, "Invalid ethernet frame."));
   EXPECT_EQ(brd->refCount, 1u) << "the timed-out item gave its reference back";
+  m.get()->mailboxCycleTimeUs = kRoomyMailboxCycleUs;
   uint16_t wkc = 0;
   EXPECT_EQ(EcatMasterSendFrame(m.get(), list, 1, ECAT_SEND_PRIORITY_USER, 1, 0, &wkc), ECAT_S_OK);
   EXPECT_EQ(wkc, 1);

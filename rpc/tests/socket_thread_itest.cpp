@@ -262,6 +262,8 @@ TEST(SocketThread, IdleReportsFollowTheClock) {
     EXPECT_EQ(pair.client_events.count(Ev::Idle, pair.client_id), 1u);  // once per interval
     EXPECT_EQ(pair.client_events.count(Ev::Idle, 0), 1u);
     clock.advance(CFSocketThreadBase::kDefaultIdleMs + 1);
+    // The thread sees the clock when it next wakes: a loaded machine can delay that.
+    EXPECT_TRUE(pair.client_events.wait_count(Ev::Idle, pair.client_id, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(pair.client_events.count(Ev::Idle, pair.client_id), 2u);
 }

@@ -22,7 +22,10 @@ TEST_F(CoEOnWire, EveryRecordIsConfirmedExactlyOnceAcrossAStop) {
     int refused = 0;
   };
   Side sides[2];
-  std::atomic<bool> halfway{false};
+  // Both threads hold at their halfway record until the stop is asked: on a
+  // loaded machine they could otherwise finish before this thread runs again.
+  std::atomic<int> halfway{0};
+  std::atomic<bool> stopped{false};
   auto worker = [&](Side& side, uint16_t slave) {
     for (int i = 0; i < kPerThread; ++i) {
       const bool upload = i % 2 != 0;
@@ -32,7 +35,10 @@ TEST_F(CoEOnWire, EveryRecordIsConfirmedExactlyOnceAcrossAStop) {
         ++side.refused;
         continue;
       }
-      if (i == kPerThread / 2) halfway = true;
+      if (i == kPerThread / 2) {
+        ++halfway;
+        EXPECT_TRUE(wait_until([&] { return stopped.load(); }));
+      }
       // Some are awaited at once; the rest stay in flight for the stop.
       if (i % 3 != 0) {
         EXPECT_TRUE(job->wait());
@@ -43,8 +49,9 @@ TEST_F(CoEOnWire, EveryRecordIsConfirmedExactlyOnceAcrossAStop) {
   std::thread a(worker, std::ref(sides[0]), coe_wire::kSlaveA);
   std::thread b(worker, std::ref(sides[1]), coe_wire::kSlaveB);
   // The threads are joined on every path: a failed wait must not end the program.
-  EXPECT_TRUE(wait_until([&] { return halfway.load(); }));
+  EXPECT_TRUE(wait_until([&] { return halfway.load() == 2; }));
   EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  stopped = true;
   a.join();
   b.join();
   EXPECT_GT(sides[0].refused + sides[1].refused, 0) << "the stop came in the middle";

@@ -20,6 +20,7 @@
 #include "ravnsim/segment/segment.h"
 #include "sim/coupler_on_wire.h"
 #include "support/memory_ethernet_device.h"
+#include "tests/support/poll_until.h"
 
 namespace ravn::test {
 
@@ -56,12 +57,7 @@ class EoEOnWire : public CouplerOnWire {
 
  protected:
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return poll_until(done, bound, std::chrono::milliseconds(5));
   }
 
   void prepare_segment() override { device_ = std::make_unique<MemoryEthernetDevice>(kDeviceMac); }

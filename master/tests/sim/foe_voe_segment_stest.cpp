@@ -30,6 +30,7 @@
 #include "support/scoped_env.h"
 #include "support/tshark.h"
 #include "tests/master_record_support.h"
+#include "tests/support/poll_until.h"
 
 namespace ravn::test {
 namespace {
@@ -104,12 +105,7 @@ class FoEVoEOnWire : public CouplerOnWire {
   }
 
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return poll_until(done, bound, std::chrono::milliseconds(5));
   }
 
   bool all_in(uint8_t state) {

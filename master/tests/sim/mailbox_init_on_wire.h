@@ -19,6 +19,7 @@
 #include "ravn/master/worker.h"
 #include "sim/coupler_on_wire.h"
 #include "sim/refused_init_cmd.h"
+#include "tests/support/poll_until.h"
 
 namespace ravn::test {
 
@@ -79,12 +80,7 @@ class InitCmdsOnWire : public CouplerOnWire {
   }
 
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return poll_until(done, bound, std::chrono::milliseconds(10));
   }
 
   uint16_t coeSlave_ = 0xFFFF;

@@ -28,6 +28,7 @@
 #include "support/ecat_wire.h"
 #include "support/mailbox_probe.h"
 #include "support/tshark.h"
+#include "tests/support/poll_until.h"
 
 namespace ravn::test {
 
@@ -196,12 +197,7 @@ class MailboxOnWire : public CouplerOnWire {
 
   // Polls every 20 ms, at most `bound`: a generous limit, never a measure.
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return poll_until(done, bound, std::chrono::milliseconds(20));
   }
 
   std::string capture() { return dir_.file("segment.pcap"); }

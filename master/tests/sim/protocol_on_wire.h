@@ -16,6 +16,7 @@
 #include "ravn/master/worker.h"
 #include "sim/coupler_on_wire.h"
 #include "tests/master_record_support.h"
+#include "tests/support/poll_until.h"
 
 namespace ravn::test {
 
@@ -43,12 +44,7 @@ class ProtocolOnWire : public CouplerOnWire {
   }
 
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return poll_until(done, bound, std::chrono::milliseconds(10));
   }
 
   bool traced(const std::string& text) {

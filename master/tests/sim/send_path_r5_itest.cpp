@@ -33,7 +33,7 @@ TEST_F(SendPathR5, ExchangesThroughTheManagerAndTheR5DriverReachThreeSlaves) {
     ScopedEnv korax_mem("KORAX_MEM", mem.c_str());
     MasterPtr master = make_master();
     ASSERT_EQ(EcatSendSchedulerInitialize(&master->sendScheduler, 1514, 128), ECAT_S_OK);
-    master->mailboxCycleTimeUs = 3000;  // a bound of 195 ms per exchange
+    master->mailboxCycleTimeUs = kRoomyMailboxCycleUs;
     tagEcatDriver* drv = nullptr;
     ASSERT_EQ(EcatDrvLookup(master.get(), &drv), ECAT_S_OK);
     ASSERT_NE(drv, nullptr);

@@ -54,9 +54,12 @@ public:
     }
     size_t count(Ev kind, uint32_t id = ~0u) {
         std::lock_guard<std::mutex> guard(m_lock);
-        size_t n = 0;
-        for (const Event& e : m_events) n += e.kind == kind && (id == ~0u || e.id == id);
-        return n;
+        return count_locked(kind, id);
+    }
+    // At least n events of that kind (and id) within the time.
+    bool wait_count(Ev kind, uint32_t id, size_t n, int ms = 5000) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count_locked(kind, id) >= n; });
     }
     // Write notifications, of every channel.
     size_t writes() {
@@ -72,6 +75,11 @@ public:
     std::function<void(uint32_t, uint64_t)> on_write;
 
 private:
+    size_t count_locked(Ev kind, uint32_t id) const {
+        size_t n = 0;
+        for (const Event& e : m_events) n += e.kind == kind && (id == ~0u || e.id == id);
+        return n;
+    }
     void add(const Event& e) {
         {
             std::lock_guard<std::mutex> guard(m_lock);

@@ -88,8 +88,12 @@ int main(int argc, char **argv) {
   ravnsim::r5::options opt;
   opt.mem = args->mem;
   // Above the host's load, as a real core is: the master's highest default
-  // FIFO priority where the process may, else the default policy.
+  // FIFO priority where the process may, else the default policy. Not under
+  // ThreadSanitizer: its background thread holds the runtime's locks at the
+  // default policy.
+#if !defined(__SANITIZE_THREAD__)
   opt.priority = 95;
+#endif
   std::unique_ptr<ravnsim::r5::core> r5 = ravnsim::r5::core::create(opt, &error);
   if (!r5) {
     std::fprintf(stderr, "r5sim: %s\n", error.c_str());

@@ -1,6 +1,8 @@
 // ecatsim: serves simulated EtherCAT slaves on a network interface. Every
 // EtherCAT frame arriving there goes through the segment at the monotonic
 // clock's time and its answer goes straight back on the same interface.
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +129,16 @@ int main(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
+  // Slaves answer within microseconds whatever the host runs: above the
+  // host's load at the master's highest default FIFO priority where the
+  // process may, else the default policy. Not under ThreadSanitizer: its
+  // background thread holds the runtime's locks at the default policy.
+#if !defined(__SANITIZE_THREAD__)
+  sched_param fifo{};
+  fifo.sched_priority = 95;
+  sched_setscheduler(0, SCHED_FIFO, &fifo);
+#endif
 
   std::printf("ecatsim: serving %zu slaves on %s\n", seg->slave_count(), opts->iface.c_str());
   std::fflush(stdout);
