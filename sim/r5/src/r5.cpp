@@ -25,7 +25,10 @@ namespace ravnsim::r5 {
 
 namespace {
 
-constexpr long kTickPeriodNs = 10'000;  // the counter moves every 10-20 µs
+// The counter moves every 50 µs. The thread runs at a FIFO priority, which
+// has no timer slack: at 10 µs it took half a CPU of a two-core host under a
+// sanitizer, starving the very host it stands beside.
+constexpr long kTickPeriodNs = 50'000;
 // A wake-up further ahead than this is taken as stale or garbage: the frame
 // goes at once rather than stalling the rings (twice the longest cycle).
 constexpr uint32_t kHoldLimitTicks = 10'000 * ECAT_R5_TICKS_PER_US;
