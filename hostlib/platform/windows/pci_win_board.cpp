@@ -159,7 +159,8 @@ uint8_t waitInterrupt(const board_node *node, uint8_t irq, uint64_t timeout_ms) 
   const DWORD result = device->WaitForInterrupt(irq, timeout);
   if (result == 0) return 0;
   // A failed request is a time-out, unless the device was removed: then every wait fails.
-  return result != WAIT_TIMEOUT && ravn::win::device_gone(GetLastError()) ? RAVN_WAIT_BOARD_GONE : 1;
+  if (result != WAIT_TIMEOUT && ravn::win::device_gone(GetLastError())) return RAVN_WAIT_BOARD_GONE;
+  return 1;
 }
 
 static int dma_copy(int fd, uint32_t card_offset, void *buffer, uint32_t length, uint32_t timeout,

@@ -146,7 +146,7 @@ void CALLBACK on_generation(PVOID context, BOOLEAN) {
 // A card in a process that is no Windows program (the Linux card stand-in sharing the
 // same board files) moves the sequence word without signalling the events: waiting
 // requests also look at their word every millisecond. Their card's presence is looked at
-// here too, a request whose card has ended fails.
+// here too: a request whose card has ended fails.
 std::mutex watch_mutex;
 std::vector<irq_request *> watched;
 HANDLE watch_timer = nullptr;
