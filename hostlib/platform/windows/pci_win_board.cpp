@@ -156,7 +156,11 @@ uint8_t waitInterrupt(const board_node *node, uint8_t irq, uint64_t timeout_ms) 
   if (device == nullptr) return 1;
   // INFINITE is not a time-out the callers mean; the longest finite wait stands in.
   const DWORD timeout = timeout_ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(timeout_ms);
-  return device->WaitForInterrupt(irq, timeout) == 0 ? 0 : 1;
+  const DWORD result = device->WaitForInterrupt(irq, timeout);
+  if (result == 0) return 0;
+  // A failed request is a time-out, unless the device was removed: then every wait fails.
+  if (result != WAIT_TIMEOUT && ravn::win::device_gone(GetLastError())) return RAVN_WAIT_BOARD_GONE;
+  return 1;
 }
 
 static int dma_copy(int fd, uint32_t card_offset, void *buffer, uint32_t length, uint32_t timeout,

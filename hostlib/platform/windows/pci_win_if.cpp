@@ -72,6 +72,17 @@ bool driver_version_accepted(uint64_t version) {
 
 bool driver_version_has_dma(uint64_t version) { return version >= RAVN_DRIVER_DMA_MIN; }
 
+bool device_gone(DWORD code) {
+  switch (code) {
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string driver_version_text(uint64_t version) {
   char text[32];
   std::snprintf(text, sizeof text, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(version >> 48),
@@ -222,7 +233,10 @@ bool EtherCAT::UnmapBarAddress(void *address) {
 }
 
 DWORD EtherCAT::WaitForInterrupt(unsigned line, DWORD timeout_ms) {
-  if (line >= RAVN_WIN_IRQ_LINES || !IsOpen()) return WAIT_FAILED_RESULT;
+  if (line >= RAVN_WIN_IRQ_LINES || !IsOpen()) {
+    SetLastError(IsOpen() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return WAIT_FAILED_RESULT;
+  }
   irq_slot &s = irq_[line];
   std::lock_guard<std::mutex> lock(s.lock);
   if (s.state == 0) {
@@ -237,9 +251,11 @@ DWORD EtherCAT::WaitForInterrupt(unsigned line, DWORD timeout_ms) {
     BOOL ok = os().device_io_control(device_, IOCTL_RAVN_WAIT_INTERRUPT, &s.line, sizeof s.line,
                                      nullptr, 0, nullptr, &s.ov);
     if (!ok && GetLastError() != ERROR_IO_PENDING) {
+      const DWORD why = GetLastError();  // the caller's to read, not the close's
       CloseHandle(s.event);
       s.event = nullptr;
       s.state = 0;
+      SetLastError(why);
       return WAIT_FAILED_RESULT;
     }
     s.state = 2;
@@ -325,7 +341,9 @@ bool EtherCATUnmapBarAddress(EtherCAT *object, void *address) {
 }
 
 DWORD EtherCATWaitForInterrupt(EtherCAT *object, unsigned line, DWORD timeout_ms) {
-  return object ? object->WaitForInterrupt(line, timeout_ms) : WAIT_FAILED_RESULT;
+  if (object) return object->WaitForInterrupt(line, timeout_ms);
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED_RESULT;
 }
 
 DWORD EtherCATRead(EtherCAT *object, uint32_t offset, uint32_t size, void *buffer, DWORD length) {

@@ -35,7 +35,8 @@ class EtherCAT {
   // Finds the BAR mapped at address, forgets it and asks the driver to unmap it.
   bool UnmapBarAddress(void *address);
 
-  // 0 interrupt, WAIT_TIMEOUT (258) time-out, 0xFFFFFFFF failure or line 8 or more.
+  // 0 interrupt, WAIT_TIMEOUT (258) time-out, 0xFFFFFFFF failure or line 8 or more;
+  // GetLastError says why it failed (ravn::win::device_gone: the device was removed).
   DWORD WaitForInterrupt(unsigned line, DWORD timeout_ms);
 
   // Register controls: the byte count, or 0.

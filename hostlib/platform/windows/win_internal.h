@@ -14,6 +14,9 @@ namespace ravn::win {
 // Driver version rules.
 bool driver_version_accepted(uint64_t version);
 bool driver_version_has_dma(uint64_t version);
+// Whether a failed driver request's error says the device was removed: nothing it would
+// answer can come any more.
+bool device_gone(DWORD code);
 // "a.b.c.d", each part printed with %hu.
 std::string driver_version_text(uint64_t version);
 

@@ -363,5 +363,130 @@ TEST(Mailbox, SimpleQueriesOnBothChannels) {
   EXPECT_GE(env.card().served(), 6u);
 }
 
+// ---- a card that ends ---------------------------------------------------------------------
+
+// Far past the driver's look every 100 ms: a wait that runs this long has missed the end.
+constexpr uint32_t kLongWaitMs = 20000;
+
+// The card of the folder in args[0], served until the process is killed.
+RAVN_WIN_CHILD(serve_card) {
+  card_options o;
+  o.dir = args.at(0);
+  std::string error;
+  auto served = ravnsim::win::card::start(o, &error);
+  if (!served) return 2;
+  const std::string marker = args.at(0) + "/served";
+  HANDLE f = CreateFileA(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return 3;
+  CloseHandle(f);
+  Sleep(120000);
+  return 4;
+}
+
+bool file_appears(const std::string &path, DWORD timeout_ms) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount64() > end) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+// The card's process dies with the board open: the request the driver holds fails, and
+// so does every wait after it, as with a removed device; the process is told why.
+TEST(CardGone, AWaitingBoardSeesTheCardProcessDie) {
+  ravn_test::temp_dir dir;
+  HANDLE child = ravn_test::start_child("serve_card", {dir.path()});
+  ASSERT_NE(child, nullptr);
+  if (!file_appears(dir.path() + "/served", 60000)) {
+    TerminateProcess(child, 1);
+    CloseHandle(child);
+    FAIL() << "the card's process did not start";
+  }
+  set_env("RAVN_SIM_DIR", dir.path().c_str());
+  board_node node{};
+  ASSERT_EQ(getBoardHandle("ID0", &node), 0);
+  // The live card: a plain time-out, whose request stays with the driver.
+  EXPECT_EQ(waitInterrupt(&node, 5, 20), 1);
+  const DWORD pid = GetProcessId(child);
+  TerminateProcess(child, 9);  // no clean-up of its own: the lock alone tells
+  WaitForSingleObject(child, INFINITE);
+  CloseHandle(child);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(waitInterrupt(&node, 5, kLongWaitMs), RAVN_WAIT_BOARD_GONE);
+  EXPECT_EQ(waitInterrupt(&node, 5, kLongWaitMs), RAVN_WAIT_BOARD_GONE);
+  EXPECT_EQ(waitInterrupt(&node, 1, kLongWaitMs), RAVN_WAIT_BOARD_GONE);
+  std::fflush(stderr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("no card stand-in: the cardsimd that served " + dir.path() + " (process " +
+                     std::to_string(pid) + ") has ended"),
+            std::string::npos)
+      << err;
+  closeDevice();
+  set_env("RAVN_SIM_DIR", nullptr);
+}
+
+// A mailbox exchange with a card that has ended fails as a device that is not there,
+// not after its time-out.
+TEST(CardGone, MailboxQueryOfAnEndedCardFailsAsNoDevice) {
+  ravn_test::temp_dir dir;
+  card_options o;
+  o.dir = dir.path();
+  std::string error;
+  auto card = ravnsim::win::card::start(o, &error);
+  ASSERT_NE(card, nullptr) << error;
+  set_env("RAVN_SIM_DIR", dir.path().c_str());
+  board_node node{};
+  ASSERT_EQ(getBoardHandle("ID0", &node), 0);
+  auto ch = std::make_unique<mail_channel>();
+  ASSERT_EQ(mail_channel_open(ch.get(), &node, 0), 0);
+  uint32_t answer = 0, length = sizeof answer;
+  EXPECT_EQ(mailbox_query_ex(&ch->high, MAIL_CMD_READY_LOST_TIMEOUT_GET, nullptr, 0, &answer,
+                             &length, kLongWaitMs, nullptr, nullptr),
+            0);
+  card.reset();
+  for (mail_module *m : {&ch->high, &ch->high, &ch->low}) {
+    length = sizeof answer;
+    EXPECT_EQ(mailbox_query_ex(m, MAIL_CMD_BUS_IS_RUNNING, nullptr, 0, &answer, &length,
+                               kLongWaitMs, nullptr, nullptr),
+              PCI_ERR_DEVICE_NOT_FOUND);
+  }
+  closeDevice();
+  set_env("RAVN_SIM_DIR", nullptr);
+}
+
+// Boards laid out with no card ever serving them wait as any board does; one card serves
+// a folder, and the next may once it has ended.
+TEST(CardGone, OnlyACardThatServedAndEndedIsGone) {
+  ravn_test::temp_dir dir;
+  std::string error;
+  ASSERT_TRUE(ravnsim::create_boards(dir.path(), {default_board()}, "1.0.0.4", &error)) << error;
+  set_env("RAVN_SIM_DIR", dir.path().c_str());
+  board_node node{};
+  ASSERT_EQ(getBoardHandle("ID0", &node), 0);
+  EXPECT_EQ(waitInterrupt(&node, 0, 300), 1);  // a few of the driver's looks
+  closeDevice();
+
+  card_options o;
+  o.dir = dir.path();
+  auto first = ravnsim::win::card::start(o, &error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(ravnsim::win::card::start(o, &error), nullptr);
+  EXPECT_EQ(error, dir.path() + " is served by process " + std::to_string(GetCurrentProcessId()));
+  ASSERT_EQ(getBoardHandle("ID0", &node), 0);
+  EXPECT_EQ(waitInterrupt(&node, 0, 300), 1);
+  first.reset();
+  EXPECT_EQ(waitInterrupt(&node, 0, kLongWaitMs), RAVN_WAIT_BOARD_GONE);
+  closeDevice();
+  auto second = ravnsim::win::card::start(o, &error);
+  ASSERT_NE(second, nullptr) << error;
+  ASSERT_EQ(getBoardHandle("ID0", &node), 0);
+  EXPECT_EQ(waitInterrupt(&node, 0, 300), 1);
+  closeDevice();
+  set_env("RAVN_SIM_DIR", nullptr);
+}
+
 }  // namespace win_driver_itest
 }  // namespace

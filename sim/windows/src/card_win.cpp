@@ -38,6 +38,7 @@ std::unique_ptr<card> card::start(card_options options, std::string *error) {
   std::unique_ptr<card> c(new card);
   c->options_ = std::move(options);
   const card_options &opt = c->options_;
+  if (!(c->folder_ = folder_lock::take(opt.dir, error))) return nullptr;
   // The configuration block is marked ready only once the blocks are laid out.
   std::vector<board_spec> specs = opt.boards;
   for (auto &s : specs) s.ready = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win_driver.h"
+#include "ravnsim/folder_lock.h"
 #include "ravnsim/simdir.h"
 #include "win_irq.h"
 
@@ -23,6 +24,7 @@ namespace {
 constexpr ULONG_PTR STATUS_OK = 0;
 constexpr ULONG_PTR STATUS_WAITING = 0x103;      // STATUS_PENDING
 constexpr ULONG_PTR STATUS_ABORTED = 0xC0000120;  // STATUS_CANCELLED
+constexpr ULONG_PTR STATUS_GONE = 0xC00002B6;     // STATUS_DEVICE_REMOVED
 
 bool same_guid(const GUID *a, const GUID &b) { return a && std::memcmp(a, &b, sizeof b) == 0; }
 
@@ -83,8 +85,42 @@ bool driver_version(uint64_t *version) {
 
 // ---- devices --------------------------------------------------------------------------
 
+// How often a waiting device looks whether its folder's card has ended.
+constexpr ULONGLONG kEndedCheckMs = 100;
+
+// Whether the card that serves a device's folder is still there. A card that has ended
+// answers nothing any more: the driver fails the device's waits then, as a removed
+// device's driver does, instead of letting each run into its time-out. The process is
+// told why once.
+struct card_presence {
+  std::string dir;
+  std::atomic<ULONGLONG> checked_ms{0};
+  std::atomic<bool> gone{false};  // what the last look found
+
+  bool look_due() const {
+    return GetTickCount64() - checked_ms.load(std::memory_order_relaxed) >= kEndedCheckMs;
+  }
+
+  // Looks at the folder when a look is due and no other thread is at it; the last look's
+  // finding otherwise.
+  bool ended() {
+    ULONGLONG last = checked_ms.load(std::memory_order_relaxed);
+    const ULONGLONG now = GetTickCount64();
+    if (now - last >= kEndedCheckMs && checked_ms.compare_exchange_strong(last, now)) {
+      const pid_t pid = folder_card_ended(dir);
+      if (pid != 0) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) std::fprintf(stderr, "%s\n", card_ended_text(dir, pid).c_str());
+      }
+      gone.store(pid != 0, std::memory_order_release);
+    }
+    return gone.load(std::memory_order_acquire);
+  }
+};
+
 struct irq_request {
   OVERLAPPED *ov = nullptr;
+  std::shared_ptr<card_presence> presence;
   irq_page *page = nullptr;
   unsigned line = 0;
   uint32_t generation_number = 0;
@@ -109,17 +145,31 @@ void CALLBACK on_generation(PVOID context, BOOLEAN) {
 
 // A card in a process that is no Windows program (the Linux card stand-in sharing the
 // same board files) moves the sequence word without signalling the events: waiting
-// requests also look at their word every millisecond.
+// requests also look at their word every millisecond. Their card's presence is looked at
+// here too: a request whose card has ended fails.
 std::mutex watch_mutex;
 std::vector<irq_request *> watched;
 HANDLE watch_timer = nullptr;
 
 void CALLBACK on_watch(PVOID, BOOLEAN) {
+  // The folders are looked at outside the lock: that takes file calls.
+  std::vector<std::shared_ptr<card_presence>> due;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    for (irq_request *r : watched)
+      if (!r->done.load(std::memory_order_acquire) && r->presence->look_due() &&
+          std::find(due.begin(), due.end(), r->presence) == due.end())
+        due.push_back(r->presence);
+  }
+  for (const auto &p : due) p->ended();
   std::lock_guard<std::mutex> lock(watch_mutex);
-  for (irq_request *r : watched)
-    if (!r->done.load(std::memory_order_acquire) &&
-        irq_sequence(r->page, r->line) != r->generation_number)
+  for (irq_request *r : watched) {
+    if (r->done.load(std::memory_order_acquire)) continue;
+    if (irq_sequence(r->page, r->line) != r->generation_number)
       finish(r, STATUS_OK);
+    else if (r->presence->gone.load(std::memory_order_acquire))
+      finish(r, STATUS_GONE);
+  }
 }
 
 void watch(irq_request *r) {
@@ -149,6 +199,7 @@ struct view {
 struct device {
   std::mutex lock;
   unsigned board = 0;
+  std::shared_ptr<card_presence> presence;
   std::unique_ptr<board_files> files;  // the driver's own access to BAR1 and BAR2
   irq_page *irq = nullptr;
   std::wstring identity;
@@ -264,8 +315,10 @@ BOOL wait_interrupt(device &d, const void *in, DWORD in_length, OVERLAPPED *ov) 
   std::memcpy(&line, in, sizeof line);
   if (line >= RAVN_WIN_IRQ_LINES) return refuse(ERROR_INVALID_PARAMETER);
   d.reap();
+  if (d.presence->ended()) return refuse(ERROR_DEVICE_REMOVED);
   auto r = std::make_unique<irq_request>();
   r->ov = ov;
+  r->presence = d.presence;
   r->page = d.irq;
   r->line = line;
   const uint32_t generation = irq_sequence(d.irq, line);
@@ -440,6 +493,8 @@ HANDLE WINAPI sim_create_file(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
   }
   auto d = std::make_shared<device>();
   d->board = board;
+  d->presence = std::make_shared<card_presence>();
+  d->presence->dir = dir;
   std::string error;
   d->files = board_files::open(dir, board, &error);
   d->irq = d->files ? map_irq_page(dir, board, &d->identity) : nullptr;
@@ -513,7 +568,9 @@ BOOL WINAPI sim_get_overlapped_result(HANDLE, LPOVERLAPPED ov, LPDWORD bytes, BO
   const ULONG_PTR result = status.load(std::memory_order_acquire);
   *bytes = static_cast<DWORD>(ov->InternalHigh);
   if (result == STATUS_OK) return TRUE;
-  return refuse(result == STATUS_ABORTED ? ERROR_OPERATION_ABORTED : ERROR_GEN_FAILURE);
+  return refuse(result == STATUS_ABORTED ? ERROR_OPERATION_ABORTED
+                : result == STATUS_GONE  ? ERROR_DEVICE_REMOVED
+                                         : ERROR_GEN_FAILURE);
 }
 
 BOOL WINAPI sim_cancel_io_ex(HANDLE h, LPOVERLAPPED ov) {

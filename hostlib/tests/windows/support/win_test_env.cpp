@@ -71,8 +71,10 @@ int run_registered_child(int argc, char **argv) {
   return it->second(std::vector<std::string>(argv + 3, argv + argc));
 }
 
-int run_child(const char *name, const std::vector<std::string> &args, const std::string &cwd,
-              DWORD timeout_ms) {
+namespace {
+
+// The child's process, null when it could not start.
+HANDLE spawn_child(const char *name, const std::vector<std::string> &args, const std::string &cwd) {
   std::string command = quoted(program_path()) + " --child " + name;
   for (const std::string &a : args) command += " " + quoted(a);
   STARTUPINFOA si{};
@@ -80,15 +82,28 @@ int run_child(const char *name, const std::vector<std::string> &args, const std:
   PROCESS_INFORMATION pi{};
   if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-    return -1;
+    return nullptr;
   CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+}  // namespace
+
+HANDLE start_child(const char *name, const std::vector<std::string> &args) {
+  return spawn_child(name, args, {});
+}
+
+int run_child(const char *name, const std::vector<std::string> &args, const std::string &cwd,
+              DWORD timeout_ms) {
+  HANDLE process = spawn_child(name, args, cwd);
+  if (!process) return -1;
   DWORD code = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(pi.hProcess, timeout_ms) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(pi.hProcess, &code)) {
-    TerminateProcess(pi.hProcess, 1);
+  if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process, &code)) {
+    TerminateProcess(process, 1);
     code = static_cast<DWORD>(-1);
   }
-  CloseHandle(pi.hProcess);
+  CloseHandle(process);
   return static_cast<int>(code);
 }
 

@@ -58,6 +58,10 @@ int run_registered_child(int argc, char **argv);  // -1 when argv asks for no ch
 int run_child(const char *name, const std::vector<std::string> &args, const std::string &cwd = {},
               DWORD timeout_ms = 30000);
 
+// Starts this program as child `name` and leaves it running: its process handle (the
+// caller closes it), null when it could not start.
+HANDLE start_child(const char *name, const std::vector<std::string> &args);
+
 }  // namespace ravn_test
 
 #define RAVN_WIN_CHILD(name)                                                             \

@@ -3,7 +3,8 @@
 // marker, version words, alias, serial), lays out each channel's mailbox block and
 // answers the simple queries on the high and low request rings, raising the ring's
 // interrupt line after each answer. Bus, process-image and file commands answer
-// "not implemented" here.
+// "not implemented" here. It serves its folder as cardsimd does, under the folder's lock,
+// so that the driver sees it end when it is destroyed or its process dies.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ravnsim/card.h"
+#include "ravnsim/folder_lock.h"
 #include "ravnsim/simdir.h"
 
 namespace ravnsim::win {
@@ -30,7 +32,8 @@ struct card_options {
 
 class card {
  public:
-  // Creates the boards and starts serving; null (and a reason) on failure.
+  // Takes the folder, creates the boards and starts serving; null (and a reason) on
+  // failure, "<dir> is served by process N" when another card serves the folder.
   static std::unique_ptr<card> start(card_options options, std::string *error = nullptr);
   ~card();
   card(const card &) = delete;
@@ -57,6 +60,7 @@ class card {
   ravnsim::card::reply answer_for(channel_state &ch, uint16_t cmd, const std::vector<uint8_t> &payload);
 
   card_options options_;
+  std::unique_ptr<folder_lock> folder_;  // let go after the boards
   std::vector<std::unique_ptr<board_files>> boards_;
   std::vector<std::unique_ptr<channel_state>> channels_;
   std::atomic<uint32_t> served_{0};

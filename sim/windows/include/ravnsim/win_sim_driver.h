@@ -11,6 +11,11 @@
 // The driver's requests: BAR map and unmap (views of the BAR files), register read and
 // write (BAR1), interrupt waits (overlapped; complete at the line's next raise), and
 // reads and writes at a card address (BAR2 offset) standing for DMA.
+//
+// When the card that served the folder has ended (its folder lock is free,
+// ravnsim/folder_lock.h), the device is gone as a removed one: a waiting interrupt
+// request fails within about 100 ms and new ones are refused, both with
+// ERROR_DEVICE_REMOVED.
 #pragma once
 
 #include <windows.h>
