@@ -257,11 +257,13 @@ TEST_F(EniRun, OpWithASlaveThatRefusesOpExits4) {
   ScopedEnv korax_mem("KORAX_MEM", mem.c_str());
 
   // A loaded machine may stall the cycles long enough for the slaves'
-  // watchdogs; that run is counted (exit 2) and says nothing of the refusal.
+  // watchdogs; that run counts its lost frames (exit 2, or exit 4 with the
+  // watchdogs' slaves outside too) and says nothing of the refusal.
   Outcome r{};
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     r = run({kEniRun, "--eni", std::string(RAVN_FIXTURES_DIR) + "/eni/dc_branch.xml", "--cycles", "100"});
-    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 2) break;
+    const bool lost = r.output.find("send-errors: 0 receive-errors: 0 ") == std::string::npos;
+    if (!WIFEXITED(r.status) || (WEXITSTATUS(r.status) != 2 && !lost)) break;
   }
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 4) << r.output;

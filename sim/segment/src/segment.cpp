@@ -91,7 +91,16 @@ class pi_mutex {
   pi_mutex &operator=(const pi_mutex &) = delete;
   void lock() {
     if (pthread_mutex_lock(&mutex_) == 0) return;
-    while (pthread_mutex_trylock(&mutex_) != 0) sched_yield();
+    // A FIFO thread's yield never hands its CPU to a holder it preempted
+    // there: after a few it sleeps.
+    for (unsigned spin = 0; pthread_mutex_trylock(&mutex_) != 0; ++spin) {
+      if (spin < 16) {
+        sched_yield();
+      } else {
+        const timespec pause{0, 20'000};
+        nanosleep(&pause, nullptr);
+      }
+    }
   }
   bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
   void unlock() { pthread_mutex_unlock(&mutex_); }
