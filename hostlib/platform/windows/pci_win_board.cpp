@@ -101,7 +101,26 @@ extern "C" {
 
 int GetBoardCount(uint32_t *count) {
   std::lock_guard<std::recursive_mutex> lock(board_list_mutex());
-  driver_board_count = EtherCATGetCount();
+  if (count) *count = 0;
+  const DWORD boards = EtherCATGetCount();
+  // A listed board whose driver says it is removed (its card has gone) leaves no driver
+  // to list with, as the Linux driver's own node refuses then: nothing is built, and
+  // the next call looks again.
+  for (DWORD n = 0; n < boards; ++n) {
+    EtherCAT *device = EtherCATOpen(n);
+    const DWORD why = GetLastError();
+    EtherCATClose(device);
+    if (device != nullptr || !ravn::win::device_gone(why)) continue;
+    char path[32];
+    std::snprintf(path, sizeof path, "ravnbus%lu", static_cast<unsigned long>(n));
+    ravn_print_red("%s(%d): open %s failed! please check pci.\n", __func__, __LINE__, path);
+    char text[96];
+    std::snprintf(text, sizeof text, "open %s failed! please check pci.", path);
+    SetLastError(why);
+    ravn::win::print_last_error(text);
+    return 1;
+  }
+  driver_board_count = boards;
   const std::string version = ravn::win::driver_version_text(EtherCATGetDriverVersion());
   copy_text(driver_version_seen, sizeof driver_version_seen, version.c_str(), version.size());
   if (count) *count = driver_board_count;

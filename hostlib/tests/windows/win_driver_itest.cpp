@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "pci_win_if.h"
+#include "ravn/api_board.h"
+#include "ravn/api_ecat.h"
 #include "ravn/api_status.h"
 #include "ravn/pci_mailbox.h"
 #include "win_internal.h"
@@ -453,6 +455,62 @@ TEST(CardGone, MailboxQueryOfAnEndedCardFailsAsNoDevice) {
                                kLongWaitMs, nullptr, nullptr),
               PCI_ERR_DEVICE_NOT_FOUND);
   }
+  closeDevice();
+  set_env("RAVN_SIM_DIR", nullptr);
+}
+
+// A card that ended before the program started: the board list is not built and no
+// board opens, as with a missing driver, and the process is told why. A card serving
+// the folder again serves the same process.
+TEST(CardGone, ACardEndedBeforehandListsAndOpensNothing) {
+  ravn_test::temp_dir dir;
+  HANDLE child = ravn_test::start_child("serve_card", {dir.path()});
+  ASSERT_NE(child, nullptr);
+  if (!file_appears(dir.path() + "/served", 60000)) {
+    TerminateProcess(child, 1);
+    CloseHandle(child);
+    FAIL() << "the card's process did not start";
+  }
+  const DWORD pid = GetProcessId(child);
+  TerminateProcess(child, 9);
+  WaitForSingleObject(child, INFINITE);
+  CloseHandle(child);
+  set_env("RAVN_SIM_DIR", dir.path().c_str());
+
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {  // nothing half-built stays for the next call
+    DRIVER_INFO driver{};
+    EXPECT_EQ(DriverGetInfo(&driver), 1) << round;
+    BOARD_INFO info{};
+    EXPECT_EQ(DriverEnumBoard(0, &info), 1) << round;
+    BOARD_HANDLE board = nullptr;
+    EXPECT_EQ(BoardOpen(&board, "ID0"), PCI_ERR_DEVICE_NOT_FOUND) << round;
+    EXPECT_EQ(board, nullptr);
+    ECAT_HANDLE ecat = nullptr;
+    EXPECT_EQ(EcatOpen(&ecat, "ID0", 0), PCI_ERR_DEVICE_NOT_FOUND) << round;
+    EXPECT_EQ(ecat, nullptr);
+  }
+  std::fflush(stderr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "no card stand-in: the cardsimd that served " + dir.path() +
+                           " (process " + std::to_string(pid) + ") has ended; start cardsimd --dir " +
+                           dir.path() + " again\n";
+  const size_t at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said once: " << err;
+
+  card_options o;
+  o.dir = dir.path();
+  std::string error;
+  auto card = ravnsim::win::card::start(o, &error);
+  ASSERT_NE(card, nullptr) << error;
+  DRIVER_INFO driver{};
+  ASSERT_EQ(DriverGetInfo(&driver), 0);
+  EXPECT_EQ(driver.board_count, 1u);
+  BOARD_INFO info{};
+  EXPECT_EQ(DriverEnumBoard(0, &info), 0);
+  board_node node{};
+  EXPECT_EQ(getBoardHandle("ID0", &node), 0);
   closeDevice();
   set_env("RAVN_SIM_DIR", nullptr);
 }

@@ -88,10 +88,19 @@ bool driver_version(uint64_t *version) {
 // How often a waiting device looks whether its folder's card has ended.
 constexpr ULONGLONG kEndedCheckMs = 100;
 
-// Whether the card that serves a device's folder is still there. A card that has ended
-// answers nothing any more: the driver fails the device's waits then, as a removed
-// device's driver does, instead of letting each run into its time-out. The process is
-// told why once.
+// A card that has ended answers nothing any more: the driver refuses the folder's
+// devices then, as a removed device's driver does, instead of letting each wait run
+// into its time-out. The process is told why once.
+bool card_has_ended(const std::string &dir) {
+  const pid_t pid = folder_card_ended(dir);
+  if (pid == 0) return false;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) std::fprintf(stderr, "%s\n", card_ended_text(dir, pid).c_str());
+  return true;
+}
+
+// Whether the card that serves a device's folder is still there, looked at no more
+// often than kEndedCheckMs.
 struct card_presence {
   std::string dir;
   std::atomic<ULONGLONG> checked_ms{0};
@@ -106,14 +115,8 @@ struct card_presence {
   bool ended() {
     ULONGLONG last = checked_ms.load(std::memory_order_relaxed);
     const ULONGLONG now = GetTickCount64();
-    if (now - last >= kEndedCheckMs && checked_ms.compare_exchange_strong(last, now)) {
-      const pid_t pid = folder_card_ended(dir);
-      if (pid != 0) {
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true)) std::fprintf(stderr, "%s\n", card_ended_text(dir, pid).c_str());
-      }
-      gone.store(pid != 0, std::memory_order_release);
-    }
+    if (now - last >= kEndedCheckMs && checked_ms.compare_exchange_strong(last, now))
+      gone.store(card_has_ended(dir), std::memory_order_release);
     return gone.load(std::memory_order_acquire);
   }
 };
@@ -489,6 +492,10 @@ HANDLE WINAPI sim_create_file(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
   // The driver answers overlapped requests only.
   if (disposition != OPEN_EXISTING || !(flags & FILE_FLAG_OVERLAPPED)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (card_has_ended(dir)) {
+    SetLastError(ERROR_DEVICE_REMOVED);
     return INVALID_HANDLE_VALUE;
   }
   auto d = std::make_shared<device>();

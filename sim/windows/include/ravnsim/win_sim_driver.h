@@ -13,9 +13,9 @@
 // reads and writes at a card address (BAR2 offset) standing for DMA.
 //
 // When the card that served the folder has ended (its folder lock is free,
-// ravnsim/folder_lock.h), the device is gone as a removed one: a waiting interrupt
-// request fails within about 100 ms and new ones are refused, both with
-// ERROR_DEVICE_REMOVED.
+// ravnsim/folder_lock.h), the device is gone as a removed one: its devices no longer
+// open, a waiting interrupt request fails within about 100 ms and new ones are refused,
+// all with ERROR_DEVICE_REMOVED. The devices stay listed.
 #pragma once
 
 #include <windows.h>
