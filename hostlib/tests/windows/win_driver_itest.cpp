@@ -459,9 +459,9 @@ TEST(CardGone, MailboxQueryOfAnEndedCardFailsAsNoDevice) {
   set_env("RAVN_SIM_DIR", nullptr);
 }
 
-// A card that ended before the program started: the board list is not built and no
-// board opens, as with a missing driver, and the process is told why. A card serving
-// the folder again serves the same process.
+// A card that ended before the program started: the board list is not built, no board
+// opens and the process is told why, as on Linux. A card serving the folder again
+// serves the same process.
 TEST(CardGone, ACardEndedBeforehandListsAndOpensNothing) {
   ravn_test::temp_dir dir;
   HANDLE child = ravn_test::start_child("serve_card", {dir.path()});
@@ -493,8 +493,8 @@ TEST(CardGone, ACardEndedBeforehandListsAndOpensNothing) {
   std::fflush(stderr);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string line = "no card stand-in: the cardsimd that served " + dir.path() +
-                           " (process " + std::to_string(pid) + ") has ended; start cardsimd --dir " +
-                           dir.path() + " again\n";
+                           " (process " + std::to_string(pid) +
+                           ") has ended; start cardsimd --dir " + dir.path() + " again\n";
   const size_t at = err.find(line);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said once: " << err;
