@@ -142,18 +142,24 @@ class Line {
   ravnsim::segment::segment& segment() { return *segment_; }
   uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
 
-  // One transfer queued and awaited (a bound of 60 s, never a measure); its
-  // result, or the queueing's refusal. An upload's data lands in `data`.
-  EcatResult transfer(uint16_t slave, uint8_t kind, uint16_t index, uint8_t* data, uint32_t* length,
-                      uint32_t capacity) {
-    tagEcatCoEObject r{};
+  // The transfers' buffer: a download's data go in, an upload's come out.
+  uint8_t* data() const { return buffer_.data(); }
+
+  // One transfer of `length` bytes (an upload: at most) queued and awaited (a
+  // bound of 60 s, never a measure); its result, or the queueing's refusal;
+  // *length the bytes moved. Record, length word and buffer are the line's:
+  // one left unconfirmed is confirmed by the stop.
+  EcatResult transfer(uint16_t slave, uint8_t kind, uint16_t index, uint32_t* length) {
+    tagEcatCoEObject& r = record_;
+    r = tagEcatCoEObject{};
+    length_ = std::min<uint32_t>(*length, kLongObject);
     r.slave = slave;
     r.kind = kind;
     r.index = index;
     r.subIndex = 0;
-    r.length = length;
-    r.data = data;
-    r.capacity = kind == ECAT_COE_SDO_UPLOAD ? capacity : 0;
+    r.length = &length_;
+    r.data = buffer_.data();
+    r.capacity = kind == ECAT_COE_SDO_UPLOAD ? length_ : 0;
     r.timeoutMs = 30'000;
     r.event = event_;
     const EcatResult queued = EcatAddCoEObject(h_, &r);
@@ -162,6 +168,7 @@ class Line {
     bool signalled = false;
     while (!signalled && std::chrono::steady_clock::now() < end)
       signalled = EcatSyncWaitEvent(event_, 100'000'000) == ECAT_S_OK;
+    *length = length_;
     return signalled ? r.result : 0x8018;
   }
 
@@ -174,9 +181,8 @@ class Line {
       if (all_in_preop()) {
         bool open = true;
         for (const uint16_t slave : {kSlaveSmall, kSlaveLarge}) {
-          uint8_t value[4] = {};
-          uint32_t length = sizeof value;
-          open = open && transfer(slave, ECAT_COE_SDO_UPLOAD, kUdint, value, &length, sizeof value) == ECAT_S_OK;
+          uint32_t length = 4;
+          open = open && transfer(slave, ECAT_COE_SDO_UPLOAD, kUdint, &length) == ECAT_S_OK;
         }
         if (open) return true;
       }
@@ -203,6 +209,9 @@ class Line {
   void* h_ = nullptr;
   std::atomic<uint64_t> cycles_{0};
   tagEcatSyncEvent* event_ = EcatSyncCreateEvent();
+  tagEcatCoEObject record_{};
+  uint32_t length_ = 0;
+  bench_ratio::CallerBuffer buffer_{kLongObject};
 };
 
 const char* kind_name(uint8_t kind) { return kind == ECAT_COE_SDO_UPLOAD ? "upload" : "download"; }
@@ -237,10 +246,11 @@ void BM_SdoRoundTrip(benchmark::State& state) {
   const double load0 = load_average();
   const uint64_t cycles0 = line.cycles();
   for (auto _ : state) {
-    uint8_t value[4] = {0x11, 0x22, 0x33, static_cast<uint8_t>(us.size())};
-    uint32_t length = sizeof value;
+    const uint8_t value[4] = {0x11, 0x22, 0x33, static_cast<uint8_t>(us.size())};
+    std::copy(value, value + 4, line.data());
+    uint32_t length = 4;
     const auto t0 = std::chrono::steady_clock::now();
-    const EcatResult r = line.transfer(kSlaveSmall, kind, kUdint, value, &length, sizeof value);
+    const EcatResult r = line.transfer(kSlaveSmall, kind, kUdint, &length);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r != ECAT_S_OK || length != 4) {
       char why[64];
@@ -269,7 +279,6 @@ void BM_SegmentedUpload(benchmark::State& state) {
   const std::string size = slave == kSlaveSmall ? "128" : "3000";
   Line line;
   if (!line.error().empty()) return state.SkipWithError(line.error().c_str());
-  bench_ratio::CallerBuffer buffer(kLongObject);
   std::vector<uint8_t> object(kLongObject);
   for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<uint8_t>(i * 7 + 3);
   if (!line.segment().set_coe_value(slave, kOctets, 0, object)) return state.SkipWithError("no object 0x2005");
@@ -277,12 +286,12 @@ void BM_SegmentedUpload(benchmark::State& state) {
   const uint64_t cycles0 = line.cycles();
   double seconds = 0;
   for (auto _ : state) {
-    std::fill(buffer.data(), buffer.data() + kLongObject, 0);
+    std::fill(line.data(), line.data() + kLongObject, 0);
     uint32_t length = kLongObject;
     const auto t0 = std::chrono::steady_clock::now();
-    const EcatResult r = line.transfer(slave, ECAT_COE_SDO_UPLOAD, kOctets, buffer.data(), &length, kLongObject);
+    const EcatResult r = line.transfer(slave, ECAT_COE_SDO_UPLOAD, kOctets, &length);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r != ECAT_S_OK || length != kLongObject || !std::equal(object.begin(), object.end(), buffer.data())) {
+    if (r != ECAT_S_OK || length != kLongObject || !std::equal(object.begin(), object.end(), line.data())) {
       char why[80];
       std::snprintf(why, sizeof why, "upload answered 0x%X, %u bytes, or other bytes", static_cast<unsigned>(r),
                     length);
