@@ -9,12 +9,14 @@
 // percentile and maximum are counters, the ratio line gives the median in
 // cycles. BM_SegmentedUpload: a 65,534-byte object uploaded whole; the ratio
 // line gives the time per KiB in cycles, the counters also the cycles the
-// master counted per KiB (its cycles stretch on a loaded machine). Every case reports the load average it ran under.
+// master counted per KiB (its cycles stretch on a loaded machine). Every case
+// reports the load average it ran under.
 //
 // The master's threads take their CPU from KORAX_CPU, else the first CPU this
 // process may run on; priorities stay the product's (KORAX_PRIO_* override
 // them). R5SIM_PRIO: the simulated core's FIFO priority (0, the default: the
-// default policy).
+// default policy). COE_BENCH_MAILBOX_US: the mailbox cycle (default 1000 us;
+// the wire tests run 2000); the ratios stay in cycles of 1 ms.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -45,8 +47,9 @@ namespace {
 
 constexpr uint8_t kStatePreop = 2;
 constexpr uint32_t kCycleUs = 1000;
-constexpr uint32_t kMailboxCycleUs = 1000;
-constexpr uint16_t kSlaveSmall = 1, kSlaveLarge = 2;  // 128- and 3000-byte mailboxes
+constexpr uint32_t kDefaultMailboxCycleUs = 1000;
+// The slaves with 128- and 3000-byte mailboxes.
+constexpr uint16_t kSlaveSmall = 1, kSlaveLarge = 2;
 constexpr uint16_t kUdint = 0x2002, kOctets = 0x2005;
 constexpr uint32_t kLongObject = 65'534;
 constexpr int kRoundTrips = 1000;
@@ -70,6 +73,10 @@ std::string first_allowed_cpu() {
 int env_int(const char* name, int fallback) {
   const char* v = getenv(name);
   return v != nullptr ? atoi(v) : fallback;
+}
+
+uint32_t mailbox_cycle_us() {
+  return static_cast<uint32_t>(env_int("COE_BENCH_MAILBOX_US", static_cast<int>(kDefaultMailboxCycleUs)));
 }
 
 double load_average() {
@@ -115,7 +122,7 @@ class Line {
         EcatConnectMaster(h_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr) != ECAT_S_OK ||
         EcatLoadConfigFromFileA(h_, kEni.c_str()) != ECAT_S_OK ||
         EcatSetExtTimerCtrlHandler(h_, count_cycle, &cycles_) != ECAT_S_OK ||
-        EcatStartCyclicOperation(h_, kCycleUs, kMailboxCycleUs, 0) != ECAT_S_OK ||
+        EcatStartCyclicOperation(h_, kCycleUs, mailbox_cycle_us(), 0) != ECAT_S_OK ||
         EcatRequestMasterState(h_, kStatePreop) != ECAT_S_OK) {
       error_ = "the master did not start";
       return;
