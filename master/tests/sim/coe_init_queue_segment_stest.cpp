@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ravn/master/api_pi.h"
 #include "ravn/master/coe.h"
 #include "sim/coe_on_wire.h"
 #include "sim/mailbox_init_on_wire.h"
@@ -51,6 +53,15 @@ class CoEInitAtIp : public InitCmdsOnWire {
     masterEni_ = dir_.file("coe_at_ip.xml");
     ASSERT_TRUE(write_ip_copy(kCoEDcEni, masterEni_));
   }
+
+  // The mailbox thread's passes, counted from its timer hook (called after each).
+  static void count_pass(void* context) { static_cast<std::atomic<uint32_t>*>(context)->fetch_add(1); }
+  bool passes_go_by(uint32_t n) {
+    const uint32_t from = passes_.load();
+    return wait_until([&] { return passes_.load() >= from + n; });
+  }
+
+  std::atomic<uint32_t> passes_{0};  // outlives TearDown, which stops the master
 };
 
 TEST_F(CoEInitAtIp, AnUploadQueuedWhileTheInitCommandsRunGoesOutOnceTheMailboxOpens) {
@@ -58,11 +69,15 @@ TEST_F(CoEInitAtIp, AnUploadQueuedWhileTheInitCommandsRunGoesOutOnceTheMailboxOp
   // mailbox stays at its init work until the test lets the answer go.
   segment_->hold_mailbox_replies(coeSlave_, true);
   start_to(ECAT_STATE_PREOP);
+  ASSERT_EQ(EcatSetExtMailboxTimerCtrlHandler(hMaster_, count_pass, &passes_), ECAT_S_OK);
   ASSERT_TRUE(wait_until([&] { return EcatMailboxGetState(mailbox()) == ECAT_MAILBOX_STATE_INIT_WORK; }))
       << "mailbox state " << int(EcatMailboxGetState(mailbox()));
 
   CoEJob job(coeSlave_, ECAT_COE_SDO_UPLOAD, 0x1C12, 1, std::vector<uint8_t>(2), 2);
   ASSERT_EQ(EcatMasterAddCoEObject(master_, &job.r), 7) << "queued, not refused";
+  // Passes go by with the init command's answer held: the upload waits.
+  ASSERT_TRUE(passes_go_by(10));
+  EXPECT_EQ(EcatMailboxGetState(mailbox()), ECAT_MAILBOX_STATE_INIT_WORK);
   EXPECT_FALSE(job.done());
   for (const auto& s : segment_->coe_services(coeSlave_))
     EXPECT_FALSE(s.index == 0x1C12 && s.command == 0x40) << "the upload went out before the mailbox opened";
