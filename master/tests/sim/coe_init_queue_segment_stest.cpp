@@ -78,7 +78,8 @@ TEST_F(CoEInitAtIp, AnUploadQueuedWhileTheInitCommandsRunGoesOutOnceTheMailboxOp
   // Passes go by with the init command's answer held: the upload waits.
   ASSERT_TRUE(passes_go_by(10));
   EXPECT_EQ(EcatMailboxGetState(mailbox()), ECAT_MAILBOX_STATE_INIT_WORK);
-  EXPECT_FALSE(job.done());
+  // Its fields are the engine's until the event: only the event is looked at.
+  EXPECT_FALSE(job.wait(std::chrono::milliseconds(1))) << "not confirmed while the init command runs";
   for (const auto& s : segment_->coe_services(coeSlave_))
     EXPECT_FALSE(s.index == 0x1C12 && s.command == 0x40) << "the upload went out before the mailbox opened";
 
