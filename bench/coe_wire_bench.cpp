@@ -1,0 +1,332 @@
+// bench-libs: ravn_static ravnsim_r5 ecatsim
+// CoE through the whole master on the in-process segment: the card API runs
+// the mailbox fixture (a coupler, slave 1 with 128-byte mailbox areas, slave 2
+// with 3000-byte ones, served by the segment's CoE server) over the simulated
+// R5 core, in PREOP, with the master's own threads at a 1 ms cycle.
+//
+// BM_SdoRoundTrip: one expedited 4-byte upload or download from the queueing
+// to its confirmation, 1,000 of them one after the other; the median, 99th
+// percentile and maximum are counters, the ratio line gives the median in
+// cycles. BM_SegmentedUpload: a 65,534-byte object uploaded whole; the ratio
+// line gives the time per KiB in cycles, the counters also the cycles the
+// master counted per KiB (its cycles stretch on a loaded machine). Every case
+// reports the load average it ran under.
+//
+// The master's threads take their CPU from KORAX_CPU, else the first CPU this
+// process may run on; priorities stay the product's (KORAX_PRIO_* override
+// them). R5SIM_PRIO: the simulated core's FIFO priority (0, the default: the
+// default policy). COE_BENCH_MAILBOX_US: the mailbox cycle (default 1000 us;
+// the wire tests run 2000); the ratios stay in cycles of 1 ms.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osal/r5_internal.h"
+#include "ratio.h"
+#include "ravn/master/api.h"
+#include "ravn/master/coe.h"
+#include "ravn/master/creator.h"
+#include "ravn/master/osal.h"
+#include "ravnsim/r5/r5.h"
+#include "ravnsim/segment/segment.h"
+
+namespace {
+
+constexpr uint8_t kStatePreop = 2;
+constexpr uint32_t kCycleUs = 1000;
+constexpr uint32_t kDefaultMailboxCycleUs = 1000;
+// The slaves with 128- and 3000-byte mailboxes.
+constexpr uint16_t kSlaveSmall = 1, kSlaveLarge = 2;
+constexpr uint16_t kUdint = 0x2002, kOctets = 0x2005;
+constexpr uint32_t kLongObject = 65'534;
+constexpr int kRoundTrips = 1000;
+
+const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/mailbox_sizes.xml";
+const std::string kSlaves = std::string(RAVN_FIXTURES_DIR) + "/slaves/coe_objects.json";
+
+void set_default_env(const char* name, const std::string& value) {
+  if (getenv(name) == nullptr) setenv(name, value.c_str(), 1);
+}
+
+std::string first_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  return "0";
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v != nullptr ? atoi(v) : fallback;
+}
+
+uint32_t mailbox_cycle_us() {
+  return static_cast<uint32_t>(env_int("COE_BENCH_MAILBOX_US", static_cast<int>(kDefaultMailboxCycleUs)));
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Counts the master's cycles from its timer hook (start of every cycle).
+uint32_t count_cycle(void* context, uint8_t*, uint8_t*) {
+  static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// The segment, the simulated core and a master in PREOP with both CoE
+// mailboxes answering; everything goes again at the end of the case.
+class Line {
+ public:
+  Line() {
+    char dir[] = "/tmp/ravn-coe-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      error_ = "no temporary folder";
+      return;
+    }
+    dir_ = dir;
+    const std::string mem = dir_ + "/mem";
+    setenv("KORAX_MEM", mem.c_str(), 1);
+    set_default_env("KORAX_CPU", first_allowed_cpu());
+    const std::string ini = "embedded://x/[QELMaster]\nDefaultFolder=" + dir_ + "/\n";
+    setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
+
+    segment_ = ravnsim::segment::segment::from_json_file(kSlaves, &error_);
+    if (!segment_) return;
+    ravnsim::r5::options opt;
+    opt.mem = mem;
+    opt.priority = env_int("R5SIM_PRIO", 0);
+    r5_ = ravnsim::r5::core::create(opt, &error_);
+    if (!r5_) return;
+    link_ = std::make_unique<ravnsim::r5::segment_link>(*r5_, *segment_);
+    r5_->set_link(link_.get());
+    r5_->start();
+
+    if (EcatCreateMaster(&h_) != ECAT_S_OK ||
+        EcatConnectMaster(h_, 0, reinterpret_cast<const uint16_t*>(u"ravn0"), nullptr, nullptr) != ECAT_S_OK ||
+        EcatLoadConfigFromFileA(h_, kEni.c_str()) != ECAT_S_OK ||
+        EcatSetExtTimerCtrlHandler(h_, count_cycle, &cycles_) != ECAT_S_OK ||
+        EcatStartCyclicOperation(h_, kCycleUs, mailbox_cycle_us(), 0) != ECAT_S_OK ||
+        EcatRequestMasterState(h_, kStatePreop) != ECAT_S_OK) {
+      error_ = "the master did not start";
+      return;
+    }
+    if (!wait_for_preop()) error_ = "the line did not reach PREOP with open mailboxes";
+  }
+
+  ~Line() {
+    if (h_ != nullptr) {
+      EcatResetExtCtrlTaskHandler(h_);
+      EcatStopCyclicOperation(h_);
+      EcatDisconnectMaster(h_);
+      EcatFreeMaster(h_);
+    }
+    if (EcatMasterCreatorIsCreated(nullptr)) EcatMqelDestroy();
+    if (r5_) r5_->stop();
+    ravn::r5::unmap_windows();  // the next case maps its own core's file
+    if (!dir_.empty() && std::system(("rm -rf " + dir_).c_str()) != 0)
+      std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+    EcatSyncDestroyEvent(event_);
+  }
+
+  const std::string& error() const { return error_; }
+  ravnsim::segment::segment& segment() { return *segment_; }
+  uint64_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
+
+  // The transfers' buffer: a download's data go in, an upload's come out.
+  uint8_t* data() const { return buffer_.data(); }
+
+  // One transfer of `length` bytes (an upload: at most) queued and awaited (a
+  // bound of 60 s, never a measure); its result, or the queueing's refusal;
+  // *length the bytes moved. Record, length word and buffer are the line's:
+  // one left unconfirmed is confirmed by the stop.
+  EcatResult transfer(uint16_t slave, uint8_t kind, uint16_t index, uint32_t* length) {
+    tagEcatCoEObject& r = record_;
+    r = tagEcatCoEObject{};
+    length_ = std::min<uint32_t>(*length, kLongObject);
+    r.slave = slave;
+    r.kind = kind;
+    r.index = index;
+    r.subIndex = 0;
+    r.length = &length_;
+    r.data = buffer_.data();
+    r.capacity = kind == ECAT_COE_SDO_UPLOAD ? length_ : 0;
+    r.timeoutMs = 30'000;
+    r.event = event_;
+    const EcatResult queued = EcatAddCoEObject(h_, &r);
+    if (queued != 7) return queued;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool signalled = false;
+    while (!signalled && std::chrono::steady_clock::now() < end)
+      signalled = EcatSyncWaitEvent(event_, 100'000'000) == ECAT_S_OK;
+    *length = length_;
+    return signalled ? r.result : 0x8018;
+  }
+
+ private:
+  // The master reports PREOP once one slave is there; the mailboxes open
+  // behind it: the first upload that goes through says they are.
+  bool wait_for_preop() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (all_in_preop()) {
+        bool open = true;
+        for (const uint16_t slave : {kSlaveSmall, kSlaveLarge}) {
+          uint32_t length = 4;
+          open = open && transfer(slave, ECAT_COE_SDO_UPLOAD, kUdint, &length) == ECAT_S_OK;
+        }
+        if (open) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  bool all_in_preop() {
+    uint8_t state = 0;
+    uint16_t count = 0;
+    if (EcatGetMasterState(h_, &state) != ECAT_S_OK || state != kStatePreop ||
+        EcatGetSlaveCount(h_, &count) != ECAT_S_OK)
+      return false;
+    for (uint16_t i = 0; i < count; ++i)
+      if (EcatGetSlaveState(h_, i, &state) != ECAT_S_OK || (state & 0x0F) != kStatePreop) return false;
+    return true;
+  }
+
+  std::string dir_, error_;
+  std::unique_ptr<ravnsim::segment::segment> segment_;
+  std::unique_ptr<ravnsim::r5::core> r5_;
+  std::unique_ptr<ravnsim::r5::segment_link> link_;
+  void* h_ = nullptr;
+  std::atomic<uint64_t> cycles_{0};
+  tagEcatSyncEvent* event_ = EcatSyncCreateEvent();
+  tagEcatCoEObject record_{};
+  uint32_t length_ = 0;
+  bench_ratio::CallerBuffer buffer_{kLongObject};
+};
+
+const char* kind_name(uint8_t kind) { return kind == ECAT_COE_SDO_UPLOAD ? "upload" : "download"; }
+
+// The goals: nothing slower than the figures measured before the mailbox's
+// mending (the upper ends of their ranges, at a 1 ms cycle).
+const bool kPairs = [] {
+  // About three cycles: 3.1-4.4 ms.
+  bench_ratio::compare("SDO 4-byte upload round trip, median: cycles", "sdo upload", "cycle", 4.4);
+  bench_ratio::compare("SDO 4-byte download round trip, median: cycles", "sdo download", "cycle", 4.4);
+  // Cycles per KiB: 29.9-52.2 on the 128-byte mailbox, 1.2-2.6 on the 3000-byte one.
+  bench_ratio::compare("SDO 65534-byte upload, 128-byte mailbox: cycles/KiB", "segmented upload 128",
+                       "cycle per KiB 128", 52.2);
+  bench_ratio::compare("SDO 65534-byte upload, 3000-byte mailbox: cycles/KiB", "segmented upload 3000",
+                       "cycle per KiB 3000", 2.6);
+  return true;
+}();
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
+}
+
+// A 4-byte expedited transfer of 0x2002 on the 128-byte mailbox, 1,000 times.
+void BM_SdoRoundTrip(benchmark::State& state) {
+  const auto kind = static_cast<uint8_t>(state.range(0));
+  Line line;
+  if (!line.error().empty()) return state.SkipWithError(line.error().c_str());
+  std::vector<double> us;
+  us.reserve(kRoundTrips);
+  const double load0 = load_average();
+  const uint64_t cycles0 = line.cycles();
+  for (auto _ : state) {
+    const uint8_t value[4] = {0x11, 0x22, 0x33, static_cast<uint8_t>(us.size())};
+    std::copy(value, value + 4, line.data());
+    uint32_t length = 4;
+    const auto t0 = std::chrono::steady_clock::now();
+    const EcatResult r = line.transfer(kSlaveSmall, kind, kUdint, &length);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r != ECAT_S_OK || length != 4) {
+      char why[64];
+      std::snprintf(why, sizeof why, "transfer answered 0x%X, %u bytes", static_cast<unsigned>(r), length);
+      return state.SkipWithError(why);
+    }
+    state.SetIterationTime(s);
+    us.push_back(s * 1e6);
+  }
+  const double median = percentile(us, 0.5);
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["max_us"] = percentile(us, 1.0);
+  state.counters["master_cycles_per_trip"] =
+      static_cast<double>(line.cycles() - cycles0) / static_cast<double>(std::max<size_t>(us.size(), 1));
+  state.counters["load"] = (load0 + load_average()) / 2;
+  bench_ratio::record_ns(std::string("sdo ") + kind_name(kind), state, median * 1000.0);
+  bench_ratio::record_ns("cycle", state, kCycleUs * 1000.0);
+}
+
+// The whole 65,534-byte 0x2005 uploaded through one mailbox size (0: 128
+// bytes, 1: 3000). A download that long has no entry to go to: the segment's
+// entries are at most 8,191 bytes.
+void BM_SegmentedUpload(benchmark::State& state) {
+  const uint16_t slave = state.range(0) == 0 ? kSlaveSmall : kSlaveLarge;
+  const std::string size = slave == kSlaveSmall ? "128" : "3000";
+  Line line;
+  if (!line.error().empty()) return state.SkipWithError(line.error().c_str());
+  std::vector<uint8_t> object(kLongObject);
+  for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<uint8_t>(i * 7 + 3);
+  if (!line.segment().set_coe_value(slave, kOctets, 0, object)) return state.SkipWithError("no object 0x2005");
+  const double load0 = load_average();
+  const uint64_t cycles0 = line.cycles();
+  double seconds = 0;
+  for (auto _ : state) {
+    std::fill(line.data(), line.data() + kLongObject, 0);
+    uint32_t length = kLongObject;
+    const auto t0 = std::chrono::steady_clock::now();
+    const EcatResult r = line.transfer(slave, ECAT_COE_SDO_UPLOAD, kOctets, &length);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r != ECAT_S_OK || length != kLongObject || !std::equal(object.begin(), object.end(), line.data())) {
+      char why[80];
+      std::snprintf(why, sizeof why, "upload answered 0x%X, %u bytes, or other bytes", static_cast<unsigned>(r),
+                    length);
+      return state.SkipWithError(why);
+    }
+    state.SetIterationTime(s);
+    seconds += s;
+  }
+  const double kib = static_cast<double>(kLongObject) / 1024.0 * static_cast<double>(state.iterations());
+  state.counters["ms_per_KiB"] = seconds * 1000.0 / kib;
+  state.counters["cycles_per_KiB"] = seconds * 1e6 / kCycleUs / kib;
+  state.counters["master_cycles_per_KiB"] = static_cast<double>(line.cycles() - cycles0) / kib;
+  state.counters["load"] = (load0 + load_average()) / 2;
+  bench_ratio::record_ns("segmented upload " + size, state, seconds * 1e9 / kib);
+  bench_ratio::record_ns("cycle per KiB " + size, state, kCycleUs * 1000.0);
+}
+
+BENCHMARK(BM_SdoRoundTrip)
+    ->ArgName("kind")
+    ->Arg(ECAT_COE_SDO_UPLOAD)
+    ->Arg(ECAT_COE_SDO_DOWNLOAD)
+    ->Iterations(kRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Five uploads through the small mailbox's about 550 segments, twenty
+// through the large one's 22.
+BENCHMARK(BM_SegmentedUpload)->ArgName("large")->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentedUpload)->ArgName("large")->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
