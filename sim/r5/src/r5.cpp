@@ -214,28 +214,29 @@ uint64_t core::tick() {
   return now;
 }
 
-bool core::hold(uint64_t *time_ns) {
-  uint64_t now = tick();
-  *time_ns = now * 1000 / ECAT_R5_TICKS_PER_US;
-  if (opt_.match != match_answer::new_mode) return true;
+bool core::must_hold(uint64_t *due) {
+  const uint64_t now = tick();
+  if (opt_.match != match_answer::new_mode) return false;
   const auto ahead = static_cast<int32_t>(word(ECAT_R5_W_WAKEUP) - static_cast<uint32_t>(now));
-  if (ahead <= 0 || static_cast<uint32_t>(ahead) > kHoldLimitTicks) return true;
-  const uint64_t due = now + static_cast<uint32_t>(ahead);
-  // The counter keeps moving for the host while the frame waits. What the
+  if (ahead <= 0 || static_cast<uint32_t>(ahead) > kHoldLimitTicks) return false;
+  *due = now + static_cast<uint32_t>(ahead);
+  return true;
+}
+
+bool core::hold(uint64_t due) {
+  // The counter keeps moving for the host while the frames wait. What the
   // host queues meanwhile goes out at the same wake-up, however late this
   // thread itself wakes.
   batch_ = false;
-  while (now < due) {
+  for (uint64_t now = tick(); now < due; now = tick()) {
     if (stop_.load()) return false;
     for (uint32_t r = 0; r < 2; ++r) batch_end_[r] = word(kRings[r].producer);
     const uint64_t left_ns = (due - now) * 1000 / ECAT_R5_TICKS_PER_US;
     const timespec pause{0, static_cast<long>(std::min<uint64_t>(left_ns, kTickPeriodNs))};
     nanosleep(&pause, nullptr);
-    now = tick();
   }
-  *time_ns = due * 1000 / ECAT_R5_TICKS_PER_US;
   batch_ = true;
-  batch_ns_ = *time_ns;
+  batch_ns_ = due * 1000 / ECAT_R5_TICKS_PER_US;
   return true;
 }
 
@@ -286,48 +287,64 @@ void core::serve_command() {
 
 void core::pump() {
   uint8_t frame[ECAT_R5_FRAME_MAX];
-  for (uint32_t r = 0; r < 2; ++r) {
-    const auto &ring = kRings[r];
-    for (;;) {
-      // A frame goes out only while its answer has room: the wire is never
-      // faster than the host takes answers.
-      if (word(ECAT_R5_W_RX_PRODUCER) - word(ECAT_R5_W_RX_CONSUMER) >= ECAT_R5_RING_SLOTS) return;
-      const uint32_t producer = word(ring.producer);
-      const uint32_t consumer = word(ring.producer + 1);
-      if (producer == consumer) break;
-      uint8_t *slot = block(shm_, ring.first_block + (consumer & (ECAT_R5_RING_SLOTS - 1)));
-      const uint32_t length = word_at(slot, ECAT_R5_FRAME_LENGTH).load(std::memory_order_relaxed);
-      const bool fits = length <= ECAT_R5_FRAME_MAX;
-      if (fits) std::memcpy(frame, slot, length);
-      // In flight before the consumer moves: a host that sees the ring empty
-      // sees the frame counted.
-      if (fits) add(shm_, ECAT_R5_W_IN_FLIGHT, 1);
-      // Moved only after the copy: the host may reuse the block at once.
-      word_at(shm_, (ring.producer + 1) * 4).store(consumer + 1, std::memory_order_release);
-      if (!fits) {
-        std::lock_guard<std::mutex> g(lock_);
-        ++counts_.oversize;
-        continue;
-      }
-      // In the new match mode a frame waits for the programmed wake-up, so
-      // the wire keeps the cycle however late the host handed it over.
-      uint64_t sent_ns = 0;
-      if (batch_ && static_cast<int32_t>(batch_end_[r] - consumer) > 0)
-        sent_ns = batch_ns_;  // queued before the wake-up: leaves with it
-      else if (!hold(&sent_ns)) {
+  for (;;) {
+    // Both rings' frames queued before a wake-up leave with it: a frame of
+    // one ring waiting for the next wake-up holds back no frame of the
+    // other ring that is due now (the cyclic ring, refilled every cycle,
+    // starved the acyclic one, whose frames then each waited a cycle).
+    uint64_t due = 0;
+    bool waiting = false;
+    for (uint32_t r = 0; r < 2; ++r) {
+      const auto &ring = kRings[r];
+      // At most what the ring held at the start of the round: a ring the
+      // host refills as fast as the wire takes it leaves the other its turn.
+      const uint32_t end = word(ring.producer);
+      for (;;) {
+        // A frame goes out only while its answer has room: the wire is never
+        // faster than the host takes answers.
+        if (word(ECAT_R5_W_RX_PRODUCER) - word(ECAT_R5_W_RX_CONSUMER) >= ECAT_R5_RING_SLOTS) return;
+        const uint32_t consumer = word(ring.producer + 1);
+        if (consumer == end) break;
+        // In the new match mode a frame waits for the programmed wake-up, so
+        // the wire keeps the cycle however late the host handed it over.
+        const bool batched = batch_ && static_cast<int32_t>(batch_end_[r] - consumer) > 0;
+        uint64_t sent_ns = batch_ns_;  // queued before the wake-up: leaves with it
+        if (!batched) {
+          uint64_t at = 0;
+          if (must_hold(&at)) {
+            due = waiting ? std::min(due, at) : at;
+            waiting = true;
+            break;
+          }
+          sent_ns = tick() * 1000 / ECAT_R5_TICKS_PER_US;
+        }
+        uint8_t *slot = block(shm_, ring.first_block + (consumer & (ECAT_R5_RING_SLOTS - 1)));
+        const uint32_t length = word_at(slot, ECAT_R5_FRAME_LENGTH).load(std::memory_order_relaxed);
+        const bool fits = length <= ECAT_R5_FRAME_MAX;
+        if (fits) std::memcpy(frame, slot, length);
+        // In flight before the consumer moves: a host that sees the ring empty
+        // sees the frame counted.
+        if (fits) add(shm_, ECAT_R5_W_IN_FLIGHT, 1);
+        // Moved only after the copy: the host may reuse the block at once.
+        word_at(shm_, (ring.producer + 1) * 4).store(consumer + 1, std::memory_order_release);
+        if (!fits) {
+          std::lock_guard<std::mutex> g(lock_);
+          ++counts_.oversize;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          ++counts_.sent;
+        }
+        record(frame, length, sent_ns);
+        if (link *l = link_.load(std::memory_order_acquire)) l->send(frame, length, sent_ns);
+        // Handed over: the in-process segment put its answer on the ring
+        // meanwhile; a link answering from another thread is not waited for.
         add(shm_, ECAT_R5_W_IN_FLIGHT, -1);
-        return;  // stopping: the card goes quiet
       }
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        ++counts_.sent;
-      }
-      record(frame, length, sent_ns);
-      if (link *l = link_.load(std::memory_order_acquire)) l->send(frame, length, sent_ns);
-      // Handed over: the in-process segment put its answer on the ring
-      // meanwhile; a link answering from another thread is not waited for.
-      add(shm_, ECAT_R5_W_IN_FLIGHT, -1);
     }
+    if (!waiting) return;
+    if (!hold(due)) return;  // stopping: the card goes quiet
   }
 }
 

@@ -101,9 +101,12 @@ class core {
   void serve_command();
   void pump();
   uint64_t ticks() const;
-  // Waits, in the new match mode, for a wake-up up to 10 ms ahead; the time
-  // the frame leaves. False when a stop ended the wait.
-  bool hold(uint64_t *time_ns);
+  // In the new match mode, whether a frame not yet batched waits for a
+  // wake-up up to 10 ms ahead, and when that is.
+  bool must_hold(uint64_t *due);
+  // Waits until `due` and batches what the rings hold by then. False when a
+  // stop ended the wait.
+  bool hold(uint64_t due);
   void record(const uint8_t *frame, size_t length, uint64_t time_ns);
 
   options opt_;
