@@ -397,12 +397,6 @@ struct ListFrame {
   ravn::command::fill_outputs(c, frame.master, data, n, *frame.pins);
 }
 
-// A datagram of the list that is not a running cycle's, written in full.
-[[gnu::noinline]] bool build_listed(tagEcatCommand* command, ListFrame& frame, uint8_t frameIndex, bool ownIndex,
-                                    uint8_t* buffer, uint32_t room, uint32_t* written, bool last) {
-  return build_one(command, frame.master, frameIndex, ownIndex, buffer, room, written, last ? 1 : 0, *frame.pins) != 0;
-}
-
 }  // namespace
 
 namespace ravn::command {
@@ -443,12 +437,15 @@ uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMast
   for (; done < count; ++done) {
     tagEcatCommand* command = commands[done];
     uint8_t* datagram = buffer + at;
-    // The running cycle's datagram: cyclic, its header cached, its outputs
-    // copied from the image. Anything else is written in full.
+    // Anything but the running cycle's datagram (cyclic, its header cached,
+    // its outputs copied from the image) is written in full.
     if (command == nullptr || command->kind != ECAT_COMMAND_KIND_CYCLIC || command->headerCached == 0 ||
-        command->rebuild != 0) [[unlikely]] {
+        command->rebuild != 0) {
       uint32_t written = 0;
-      if (!build_listed(command, frame, frameIndex, done != 0, datagram, room - at, &written, done + 1 == count))
+      // Only the first datagram is forced to the frame's index: by it the
+      // answer finds its frame. Commands behind it may carry an index of their own.
+      if (build_one(command, master, frameIndex, done != 0, datagram, room - at, &written, done + 1 == count ? 1 : 0,
+                    pins) == 0)
         break;
       start = at;
       at += written;
