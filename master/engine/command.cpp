@@ -363,42 +363,6 @@ tagEcatCommandTransition* find_transition(tagEcatCommand* command, uint32_t tran
 
 }  // namespace
 
-namespace {
-
-// The frame a list is packed into, as its cold steps need it. The output
-// image is looked up by the first output datagram; until then (and without
-// image) its size reads 0.
-struct ListFrame {
-  tagEcatMaster* master;
-  ravn::pi::FramePinScope* pins;
-  bool live;  // no expired output watchdog, read once per frame
-  bool imageTaken = false;
-  uint32_t imageSize = 0;
-  const uint8_t* image = nullptr;
-};
-
-// The first output datagram of a frame, defaults and outputs out of range.
-[[gnu::noinline]] void outputs_cold(ListFrame& frame, const tagEcatCyclicCommandPart& c, uint8_t* data, uint32_t n) {
-  if (!frame.imageTaken) {
-    frame.imageTaken = true;
-    if (frame.live) {
-      uint32_t size = 0;
-      const uint8_t* image = frame.pins->outputs(&frame.master->processImage, &size);
-      if (image != nullptr) {
-        frame.image = image;
-        frame.imageSize = size;
-      }
-    }
-    if (frame.image != nullptr && ravn::pi::in_range(c.outputOffset, n, frame.imageSize)) {
-      std::memcpy(data, frame.image + c.outputOffset, n);
-      return;
-    }
-  }
-  ravn::command::fill_outputs(c, frame.master, data, n, *frame.pins);
-}
-
-}  // namespace
-
 namespace ravn::command {
 
 void retain(tagEcatCommand* command) {
@@ -422,63 +386,65 @@ uint8_t build(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex
 uint16_t build_list(tagEcatCommand* const* commands, uint16_t count, tagEcatMaster* master, uint8_t frameIndex,
                     uint8_t* buffer, uint32_t room, uint32_t* length, uint32_t* lastStart,
                     pi::FramePinScope& pins) {
+  // The output cycle image, looked up once the first output datagram needs it.
+  const uint8_t* image = nullptr;
+  uint32_t imageSize = 0;
+  bool imageTaken = false;
   // Read once per frame: the watchdog flips it from another thread.
-  ListFrame frame{master, &pins, master != nullptr && !watchdog_fired(master)};
+  const bool live = master != nullptr && !watchdog_fired(master);
   // The cached header's bytes 0-7 keep all but the index and the more-follows
   // bit. The mask is held in a register: as a constant the compiler clears the
   // index through a partial register, which the next read of the word waits on.
   uint64_t keep = ~(byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, 0xFF) | byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80));
   asm("" : "+r"(keep));
-  // Every datagram is marked as followed; the last one is cleared below.
-  const uint64_t set = byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, frameIndex) | byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80);
+  const uint64_t indexBits = byte_bits(ECAT_DATAGRAM_INDEX_OFFSET, frameIndex);
   uint32_t at = 0;
   uint32_t start = 0;
   uint16_t done = 0;
   for (; done < count; ++done) {
     tagEcatCommand* command = commands[done];
+    const uint8_t last = done + 1 == count ? 1 : 0;
     uint8_t* datagram = buffer + at;
-    // Anything but the running cycle's datagram (cyclic, its header cached,
-    // its outputs copied from the image) is written in full.
-    if (command == nullptr || command->kind != ECAT_COMMAND_KIND_CYCLIC || command->headerCached == 0 ||
-        command->rebuild != 0) {
-      uint32_t written = 0;
-      // Only the first datagram is forced to the frame's index: by it the
-      // answer finds its frame. Commands behind it may carry an index of their own.
-      if (build_one(command, master, frameIndex, done != 0, datagram, room - at, &written, done + 1 == count ? 1 : 0,
-                    pins) == 0)
-        break;
+    // The running cycle's datagram: cyclic, its header cached, its outputs
+    // copied from the image.
+    if (command != nullptr && command->kind == ECAT_COMMAND_KIND_CYCLIC && command->headerCached != 0 &&
+        command->rebuild == 0) {
+      const tagEcatCyclicCommandPart& c = command->u.cyclic;
+      const uint32_t n = c.dataLength;
+      if (!fits(n, room - at)) break;
+      uint64_t word = 0;
+      std::memcpy(&word, command->header, sizeof word);
+      word = (word & keep) | indexBits | (last != 0 ? 0 : byte_bits(ECAT_DATAGRAM_LENGTH_OFFSET + 1, 0x80));
+      std::memcpy(datagram, &word, sizeof word);
+      std::memcpy(datagram + sizeof word, command->header + sizeof word, ECAT_DATAGRAM_HEADER_SIZE - sizeof word);
+      uint8_t* data = datagram + ECAT_DATAGRAM_HEADER_SIZE;
+      if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0 && n != 0) {
+        if (live && !imageTaken) {
+          image = pins.outputs(&master->processImage, &imageSize);
+          imageTaken = true;
+        }
+        if (live && image != nullptr && pi::in_range(c.outputOffset, n, imageSize)) {
+          uint32_t bytes = n;
+          // Hidden from the optimiser: a length it has bounded makes it expand
+          // the copy into a string instruction far slower than the library's.
+          asm("" : "+r"(bytes));
+          std::memcpy(data, image + c.outputOffset, bytes);
+        } else {
+          fill_outputs(c, master, data, n, pins);
+        }
+      }
+      finish(command, datagram, n, nullptr);
       start = at;
-      at += written;
+      at += ECAT_DATAGRAM_OVERHEAD + n;
       continue;
     }
-    const tagEcatCyclicCommandPart& c = command->u.cyclic;
-    const uint32_t n = c.dataLength;
-    if (!fits(n, room - at)) break;
-    uint64_t word = 0;
-    std::memcpy(&word, command->header, sizeof word);
-    word = (word & keep) | set;
-    std::memcpy(datagram, &word, sizeof word);
-    std::memcpy(datagram + sizeof word, command->header + sizeof word, ECAT_DATAGRAM_HEADER_SIZE - sizeof word);
-    uint8_t* data = datagram + ECAT_DATAGRAM_HEADER_SIZE;
-    if ((c.presence & ECAT_CYCCMD_OUTPUTOFFS) != 0 && n != 0) {
-      // Until the image is looked up its size reads 0: the first output
-      // datagram takes the cold step, as do defaults and misses.
-      if (pi::in_range(c.outputOffset, n, frame.imageSize)) [[likely]] {
-        uint32_t bytes = n;
-        // Hidden from the optimiser: a length it has bounded makes it expand
-        // the copy into a string instruction far slower than the library's.
-        asm("" : "+r"(bytes));
-        std::memcpy(data, frame.image + c.outputOffset, bytes);
-      } else {
-        outputs_cold(frame, c, data, n);
-      }
-    }
-    finish(command, datagram, n, nullptr);
+    uint32_t written = 0;
+    // Only the first datagram is forced to the frame's index: by it the
+    // answer finds its frame. Commands behind it may carry an index of their own.
+    if (build_one(command, master, frameIndex, done != 0, datagram, room - at, &written, last, pins) == 0) break;
     start = at;
-    at += ECAT_DATAGRAM_OVERHEAD + n;
+    at += written;
   }
-  // The list's last datagram ends the frame.
-  if (done == count && count != 0) buffer[start + ECAT_DATAGRAM_LENGTH_OFFSET + 1] &= 0x7F;
   *length = at;
   *lastStart = start;
   return done;

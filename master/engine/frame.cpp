@@ -27,39 +27,6 @@ void write_ethercat_header(uint8_t* buffer, uint32_t length) {
   put_le16(buffer, static_cast<uint16_t>(bytes | (ECAT_ETHERCAT_TYPE_COMMANDS << 12)));
 }
 
-// The EtherCAT frame behind both exported builders, inline in each: the
-// Ethernet builder is on every cycle's path.
-inline EcatResult build_ethercat(tagEcatMaster* master, tagEcatCommand** commands, uint16_t count, uint8_t frameIndex,
-                                 uint8_t* buffer, uint32_t bufferSize, uint32_t* outLength, uint16_t* placed) {
-  if (buffer == nullptr || bufferSize < ECAT_ETHERCAT_HEADER_SIZE) return ECAT_E_BUFFER_SIZE;
-  if (commands == nullptr && count > 0) return ECAT_E_INVALIDPOINTER;
-  // The output datagrams of this frame read the image under one pin.
-  ravn::pi::FramePinScope pins;
-  uint32_t length = 0;
-  uint32_t previous = 0;  // where the last placed datagram starts
-  const uint16_t done =
-      ravn::command::build_list(commands, count, master, frameIndex, buffer + ECAT_ETHERCAT_HEADER_SIZE,
-                                bufferSize - ECAT_ETHERCAT_HEADER_SIZE, &length, &previous, pins);
-  length += ECAT_ETHERCAT_HEADER_SIZE;
-  previous += ECAT_ETHERCAT_HEADER_SIZE;
-  if (done < count) [[unlikely]] {
-    if (done == 0) {
-      if (master != nullptr)
-        EcatMasterSetError(master, kSeverityError, ECAT_ERROR_LEVEL_NONE, "Cant't build frame. Large command size.");
-      return ECAT_E_BUILD_TELEGRAM;
-    }
-    // The frame ends at the previous datagram: written again as the last.
-    uint32_t written = 0;
-    ravn::command::rebuild_last(commands[done - 1], master, frameIndex, done - 1 != 0, buffer + previous,
-                                bufferSize - previous, &written, pins);
-    length = previous + written;
-  }
-  write_ethercat_header(buffer, length);
-  *outLength = length;
-  *placed = done;
-  return done < count ? 1u : ECAT_S_OK;
-}
-
 }  // namespace
 
 extern "C" {
@@ -99,12 +66,35 @@ RAVN_EXPORT uint8_t EcatCommandBuildEthercatHeader(uint8_t* header, uint8_t cmd,
 RAVN_EXPORT EcatResult EcatFrameBuildEthercatFrame(tagEcatMaster* master, tagEcatCommand** commands, uint16_t count,
                                                    uint8_t frameIndex, uint8_t* buffer, uint32_t bufferSize,
                                                    uint32_t* outLength, uint16_t* placed) {
+  if (placed != nullptr) *placed = 0;
+  if (outLength != nullptr) *outLength = 0;
+  if (buffer == nullptr || bufferSize < ECAT_ETHERCAT_HEADER_SIZE) return ECAT_E_BUFFER_SIZE;
+  if (commands == nullptr && count > 0) return ECAT_E_INVALIDPOINTER;
+  // The output datagrams of this frame read the image under one pin.
+  ravn::pi::FramePinScope pins;
   uint32_t length = 0;
-  uint16_t done = 0;
-  const EcatResult result = build_ethercat(master, commands, count, frameIndex, buffer, bufferSize, &length, &done);
+  uint32_t previous = 0;  // where the last placed datagram starts
+  const uint16_t done =
+      ravn::command::build_list(commands, count, master, frameIndex, buffer + ECAT_ETHERCAT_HEADER_SIZE,
+                                bufferSize - ECAT_ETHERCAT_HEADER_SIZE, &length, &previous, pins);
+  length += ECAT_ETHERCAT_HEADER_SIZE;
+  previous += ECAT_ETHERCAT_HEADER_SIZE;
+  if (done < count) {
+    if (done == 0) {
+      if (master != nullptr)
+        EcatMasterSetError(master, kSeverityError, ECAT_ERROR_LEVEL_NONE, "Cant't build frame. Large command size.");
+      return ECAT_E_BUILD_TELEGRAM;
+    }
+    // The frame ends at the previous datagram: written again as the last.
+    uint32_t written = 0;
+    ravn::command::rebuild_last(commands[done - 1], master, frameIndex, done - 1 != 0, buffer + previous,
+                                bufferSize - previous, &written, pins);
+    length = previous + written;
+  }
+  write_ethercat_header(buffer, length);
   if (outLength != nullptr) *outLength = length;
   if (placed != nullptr) *placed = done;
-  return result;
+  return done < count ? 1u : ECAT_S_OK;
 }
 
 RAVN_EXPORT EcatResult EcatFrameBuildEthernetFrame(tagEcatMaster* master, tagEcatCommand** commands, uint16_t count,
@@ -113,31 +103,20 @@ RAVN_EXPORT EcatResult EcatFrameBuildEthernetFrame(tagEcatMaster* master, tagEca
   if (outLength != nullptr) *outLength = 0;
   if (placed != nullptr) *placed = 0;
   if (buffer == nullptr || bufferSize < ECAT_ETHERNET_HEADER_SIZE + 1) return ECAT_E_BUFFER_SIZE;
-  // The Ethernet header is read before the datagrams are written: a read
-  // behind them may wait on their stores. It is written only with the frame.
-  uint8_t header[ECAT_ETHERNET_HEADER_SIZE];
-  if (master != nullptr) {
-    std::memcpy(header, master->destinationMac, 6);
-    std::memcpy(header + 6, master->sourceMac, 6);
-    put_be16(header + ECAT_ETHERNET_ETHERTYPE_OFFSET, master->etherType);
-  } else {
-    std::memset(header, 0xFF, 6);
-    std::memset(header + 6, 0, 6);
-    put_be16(header + ECAT_ETHERNET_ETHERTYPE_OFFSET, ECAT_MASTER_ETHERTYPE);
-  }
-  uint64_t head = 0;
-  uint64_t tail = 0;
-  std::memcpy(&head, header, sizeof head);
-  std::memcpy(&tail, header + sizeof head, ECAT_ETHERNET_HEADER_SIZE - sizeof head);
   uint32_t length = 0;
-  uint16_t done = 0;
   const EcatResult result =
-      build_ethercat(master, commands, count, frameIndex, buffer + ECAT_ETHERNET_HEADER_SIZE,
-                     bufferSize - ECAT_ETHERNET_HEADER_SIZE, &length, &done);
-  if (placed != nullptr) *placed = done;
+      EcatFrameBuildEthercatFrame(master, commands, count, frameIndex, buffer + ECAT_ETHERNET_HEADER_SIZE,
+                                  bufferSize - ECAT_ETHERNET_HEADER_SIZE, &length, placed);
   if (ECAT_FAILED(result)) return result;
-  std::memcpy(buffer, &head, sizeof head);
-  std::memcpy(buffer + sizeof head, &tail, ECAT_ETHERNET_HEADER_SIZE - sizeof head);
+  if (master != nullptr) {
+    std::memcpy(buffer, master->destinationMac, 6);
+    std::memcpy(buffer + 6, master->sourceMac, 6);
+    put_be16(buffer + ECAT_ETHERNET_ETHERTYPE_OFFSET, master->etherType);
+  } else {
+    std::memset(buffer, 0xFF, 6);
+    std::memset(buffer + 6, 0, 6);
+    put_be16(buffer + ECAT_ETHERNET_ETHERTYPE_OFFSET, ECAT_MASTER_ETHERTYPE);
+  }
   if (outLength != nullptr) *outLength = length + ECAT_ETHERNET_HEADER_SIZE;
   return result;
 }

@@ -240,9 +240,9 @@ char* copy_text(const char* text) {
 
 namespace ravn::pi {
 
-constinit thread_local FramePinScope* t_frame = nullptr;
-
 namespace {
+
+thread_local FramePinScope* t_frame = nullptr;
 
 std::atomic_ref<uint32_t> fetchers(tagEcatProcessImage* image) { return std::atomic_ref<uint32_t>(image->outputFetchers); }
 std::atomic_ref<uint32_t> writers(tagEcatProcessImage* image) { return std::atomic_ref<uint32_t>(image->outputWriters); }
@@ -327,7 +327,8 @@ void OutputPin::acquire(tagEcatProcessImage* image) {
   mode_ = Mode::Locked;
 }
 
-void OutputPin::unpin() {
+void OutputPin::release() {
+  if (image_ == nullptr) return;
   switch (mode_) {
     case Mode::Slot:
       g_pinned[t_slot].store(nullptr, std::memory_order_release);
@@ -342,7 +343,13 @@ void OutputPin::unpin() {
   image_ = nullptr;
 }
 
-void FramePinScope::close() {
+FramePinScope::FramePinScope() : outer_(t_frame), active_(t_frame != nullptr ? t_frame : this) {
+  if (active_ == this) t_frame = this;
+}
+
+FramePinScope::~FramePinScope() {
+  if (active_ != this) return;
+  t_frame = outer_;
   stamp();
   pin_.release();
 }

@@ -45,9 +45,7 @@ class OutputPin {
   OutputPin& operator=(const OutputPin&) = delete;
 
   void acquire(tagEcatProcessImage* image);
-  void release() {
-    if (image_ != nullptr) unpin();
-  }
+  void release();
   // Pinned in the shared count: a change on this thread must not wait for it.
   bool counted(const tagEcatProcessImage* image) const { return image_ == image && mode_ == Mode::Counted; }
   // Pinned or locked.
@@ -55,31 +53,18 @@ class OutputPin {
   tagEcatProcessImage* image() const { return image_; }
 
  private:
-  void unpin();
-
   enum class Mode : uint8_t { Slot, Counted, Locked };
   tagEcatProcessImage* image_ = nullptr;
   Mode mode_ = Mode::Slot;
 };
-
-class FramePinScope;
-// The scope whose pin this thread's frame reads share, or null.
-extern constinit thread_local FramePinScope* t_frame;
 
 // While a frame is packed on this thread, the output reads of its datagrams
 // share one pin, released when the frame is done; the fetch is stamped once
 // then. A scope opened inside another on the same thread shares the outer pin.
 class FramePinScope {
  public:
-  // Inline: every frame opens one.
-  FramePinScope() : outer_(t_frame), active_(t_frame != nullptr ? t_frame : this) {
-    if (active_ == this) t_frame = this;
-  }
-  ~FramePinScope() {
-    if (active_ != this) return;
-    t_frame = outer_;
-    if (pin_.image() != nullptr) close();
-  }
+  FramePinScope();
+  ~FramePinScope();
   FramePinScope(const FramePinScope&) = delete;
   FramePinScope& operator=(const FramePinScope&) = delete;
 
@@ -111,7 +96,6 @@ class FramePinScope {
  private:
   void take(tagEcatProcessImage* image);
   void stamp();
-  void close();  // the fetch stamped, the pin given back
 
   OutputPin pin_;
   FramePinScope* outer_;
