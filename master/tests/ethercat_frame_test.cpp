@@ -240,6 +240,61 @@ TEST(Frame, OutputDatagramsFromCachedHeadersCarryTheImageOrTheDefaults) {
   }
 }
 
+// Cached output datagrams and acyclic ones in one list: only the list's last
+// datagram, or the last one a short buffer holds, ends the frame, and every
+// datagram carries what it carried when its header was first written.
+TEST(Frame, MixedListsEndAtTheirLastPlacedDatagram) {
+  MasterPtr master = make_master();
+  ASSERT_EQ(EcatProcessImageCreateProcessImage(&master->processImage, 4, 8), 1);
+  const std::vector<uint8_t> published{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  EcatProcessImageDoneWriteOutputsEx(&master->processImage, published.data(), 8, 0);
+  CommandPtr first = output_write(0, 3);
+  CommandPtr second = output_write(3, 4);
+  CommandPtr read = fprd(0x1001, 0x0130, 2);
+  struct Row {
+    const char* what;
+    std::vector<tagEcatCommand*> list;
+    uint32_t room;
+    uint16_t placed;
+    std::vector<std::vector<uint8_t>> sent;
+  };
+  const std::vector<uint8_t> zeros{0, 0};
+  const Row rows[] = {
+      {"outputs then a read", {first.get(), second.get(), read.get()}, 200, 3,
+       {{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66, 0x77}, zeros}},
+      {"a read between outputs", {first.get(), read.get(), second.get()}, 200, 3,
+       {{0x11, 0x22, 0x33}, zeros, {0x44, 0x55, 0x66, 0x77}}},
+      {"a read first", {read.get(), second.get()}, 200, 2, {zeros, {0x44, 0x55, 0x66, 0x77}}},
+      {"cut after the outputs", {first.get(), second.get(), read.get()}, 16 + 15 + 16 + 13, 2,
+       {{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66, 0x77}}},
+      {"cut after the read", {first.get(), read.get(), second.get()}, 16 + 15 + 14 + 15, 2,
+       {{0x11, 0x22, 0x33}, zeros}},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second from the cached headers
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (pass == 0 ? "" : ", cached"));
+      std::vector<tagEcatCommand*> list = row.list;
+      std::vector<uint8_t> frame(200, 0xEE);
+      uint32_t length = 0;
+      uint16_t placed = 0;
+      const auto count = static_cast<uint16_t>(list.size());
+      ASSERT_EQ(EcatFrameBuildEthernetFrame(master.get(), list.data(), count, 0x83, frame.data(), row.room, &length,
+                                            &placed),
+                row.placed < count ? 1u : ECAT_S_OK);
+      EXPECT_EQ(placed, row.placed);
+      const std::vector<Datagram> datagrams = walk(frame, length);
+      ASSERT_EQ(datagrams.size(), row.sent.size());
+      for (size_t i = 0; i < datagrams.size(); ++i) {
+        EXPECT_EQ(datagrams[i].index, 0x83) << "datagram " << i;
+        EXPECT_EQ(datagrams[i].more, i + 1 < datagrams.size()) << "datagram " << i;
+        EXPECT_EQ(datagrams[i].data, row.sent[i]) << "datagram " << i;
+        EXPECT_EQ(datagrams[i].wkc, 0) << "datagram " << i;
+      }
+      EXPECT_EQ(frame[length], 0xEE) << "nothing behind the frame";
+    }
+  }
+}
+
 TEST(Frame, SmallBuffersAreRefused) {
   std::vector<CommandPtr> commands;
   commands.push_back(fprd(0x1001, 0x0130, 2));
