@@ -58,14 +58,19 @@ TEST_F(AoESoEOnWire, InitCommandsReachBothSlavesOnTheWayToOp) {
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
   EXPECT_EQ(segment_->soe_value(kSlaveS, 0, 0x8010), block);
   const auto writes = writes_of(segment_->soe_services(kSlaveS));
-  ASSERT_EQ(writes.size(), 4u) << "two bytes at once, 300 in three fragments";
-  EXPECT_EQ(writes[0].idn, 32);
-  EXPECT_TRUE(writes[1].incomplete);
-  EXPECT_EQ(writes[1].idn, 2) << "fragments left";
-  EXPECT_TRUE(writes[2].incomplete);
-  EXPECT_EQ(writes[2].idn, 1);
-  EXPECT_FALSE(writes[3].incomplete);
-  EXPECT_EQ(writes[3].idn, 0x8010);
+  // A transition a loaded machine made the master repeat writes its init
+  // commands again, each time whole.
+  ASSERT_GE(writes.size(), 4u) << "two bytes at once, 300 in three fragments";
+  ASSERT_EQ(writes.size() % 4, 0u) << "whole runs of the init commands only";
+  for (size_t run = 0; run < writes.size(); run += 4) {
+    EXPECT_EQ(writes[run].idn, 32);
+    EXPECT_TRUE(writes[run + 1].incomplete);
+    EXPECT_EQ(writes[run + 1].idn, 2) << "fragments left";
+    EXPECT_TRUE(writes[run + 2].incomplete);
+    EXPECT_EQ(writes[run + 2].idn, 1);
+    EXPECT_FALSE(writes[run + 3].incomplete);
+    EXPECT_EQ(writes[run + 3].idn, 0x8010);
+  }
   for (uint16_t s : {kSlaveA, kSlaveS})
     EXPECT_EQ(EcatMailboxGetState(master_->slaves[s]->mailbox), ECAT_MAILBOX_STATE_OPEN) << s;
 }

@@ -144,8 +144,9 @@ TEST_F(QELSoEOnWire, ANotificationServedToAReaderNobodyTookGoesToTheNext) {
   tagEcatMailboxRequest* waited = request;
   ASSERT_EQ(QELMailboxWait(hMaster_, &waited, 0, &status), ECAT_E_TIMEOUT);
   ASSERT_TRUE(segment_->push_soe_notification(kSlaveS, 1, kValue, 0x8015, 0xD00D));
-  EXPECT_TRUE(wait_until([&] { return std::atomic_ref<EcatResult>(request->result).load() == ECAT_S_OK; }))
-      << "the reader was served";
+  // Served: its event rose. Seen here and set again, as nobody took it.
+  ASSERT_EQ(EcatSyncWaitEvent(request->event, 30'000'000'000ull), ECAT_S_OK) << "the reader was served";
+  ASSERT_EQ(EcatSyncSetEvent(request->event), ECAT_S_OK);
   ASSERT_EQ(QELMailboxDestroy(hMaster_, request), ECAT_S_OK);
 
   uint8_t data[8] = {}, drive = 0, flags = 0;

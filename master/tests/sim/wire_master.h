@@ -31,13 +31,16 @@ inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(4);
 inline constexpr auto kApplicationCyclePause = std::chrono::milliseconds(1);
 #endif
 
+// `priority`: the FIFO priority of the core, at least the highest of the
+// master's threads beside it.
 inline void start_core_in_process(ravnsim::segment::segment& segment, const std::string& mem,
                                   std::unique_ptr<ravnsim::r5::core>& r5,
-                                  std::unique_ptr<ravnsim::r5::segment_link>& link) {
+                                  std::unique_ptr<ravnsim::r5::segment_link>& link,
+                                  int priority = kWireCorePriority) {
   std::string error;
   ravnsim::r5::options opt;
   opt.mem = mem;
-  opt.priority = kWireCorePriority;
+  opt.priority = priority;
   r5 = ravnsim::r5::core::create(opt, &error);
   ASSERT_TRUE(r5) << error;
   link = std::make_unique<ravnsim::r5::segment_link>(*r5, segment);

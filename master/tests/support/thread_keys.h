@@ -9,12 +9,7 @@
 
 namespace ravn::test {
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer's own background thread runs at the default policy and
-// holds the runtime's locks: a FIFO core would spin against it.
-inline constexpr const char* kWireThreadKeys = "Threads.BasePriority=10\nThreads.RT.Normalizer=8\n";
-inline constexpr int kWireCorePriority = 0;
-#elif defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr const char* kWireThreadKeys = "Threads.BasePriority=10\nThreads.RT.Normalizer=8\n";
 inline constexpr int kWireCorePriority = 18;
 #else

@@ -204,6 +204,11 @@ int main(int argc, char** argv) {
 
     const std::string mem = dir + "/mem";
     const std::string ini = std::string("embedded://x/[QELMaster]\n") + kThreadKeys + "DefaultFolder=" + folder + "\n";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The driver's threads at the same one priority.
+    for (const char* key : {"KORAX_PRIO_TX_H", "KORAX_PRIO_TX_M", "KORAX_PRIO_TX_L", "KORAX_PRIO_RX_H", "KORAX_PRIO_RX_L"})
+        setenv(key, "18", 1);
+#endif
     setenv("KORAX_MEM", mem.c_str(), 1);
     setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
 

@@ -45,6 +45,9 @@ namespace master_backend_itest {
 
 using namespace std::chrono_literals;
 
+// The one FIFO priority kMasterThreadKeys gives every master thread.
+constexpr int kMasterCorePriority = 40;
+
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 const std::string kCouplerEni = kFixtures + "/eni/coupler_dio.xml";
 constexpr uint32_t kLoopSlave = 3;  // the 16/16 slave
@@ -121,7 +124,9 @@ class MasterBackend : public ravn::test::R5DriverTest {
         std::copy_n(io.outputs.begin(), std::min(io.outputs.size(), io.inputs.size()), io.inputs.begin());
       });
     std::thread([] {}).join();  // ThreadSanitizer's own thread is there before the count
-    ravn::test::start_core_in_process(*segment_, dir_.file("mem"), r5_, link_);
+    // Above the master's threads as a real core is (their keys' real-time class
+    // runs at base plus normaliser).
+    ravn::test::start_core_in_process(*segment_, dir_.file("mem"), r5_, link_, kMasterCorePriority);
     if (HasFatalFailure()) return;
 
     const std::string config = master_config_name(0, 0);
