@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "osal/r5_internal.h"
+#include "bench_env.h"
 #include "ratio.h"
 #include "ravn/master/api.h"
 #include "ravn/master/coe.h"
@@ -44,6 +45,10 @@
 #include "ravnsim/segment/segment.h"
 
 namespace {
+
+using ravn::bench::env_int;
+using ravn::bench::first_allowed_cpu;
+using ravn::bench::set_default_env;
 
 constexpr uint8_t kStatePreop = 2;
 constexpr uint32_t kCycleUs = 1000;
@@ -56,24 +61,6 @@ constexpr int kRoundTrips = 1000;
 
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/mailbox_sizes.xml";
 const std::string kSlaves = std::string(RAVN_FIXTURES_DIR) + "/slaves/coe_objects.json";
-
-void set_default_env(const char* name, const std::string& value) {
-  if (getenv(name) == nullptr) setenv(name, value.c_str(), 1);
-}
-
-std::string first_allowed_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
-  return "0";
-}
-
-int env_int(const char* name, int fallback) {
-  const char* v = getenv(name);
-  return v != nullptr ? atoi(v) : fallback;
-}
 
 uint32_t mailbox_cycle_us() {
   return static_cast<uint32_t>(env_int("COE_BENCH_MAILBOX_US", static_cast<int>(kDefaultMailboxCycleUs)));

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "io_eni.h"
+#include "bench_env.h"
 #include "ratio.h"
 #include "ravn/master/api.h"
 #include "osal/r5_internal.h"
@@ -76,27 +77,6 @@ uint32_t stamp(void* context, uint8_t*, uint8_t*) {
     s->count.store(n + 1, std::memory_order_release);
   }
   return 0;
-}
-
-void set_default_env(const char* name, const std::string& value) {
-  if (getenv(name) == nullptr) setenv(name, value.c_str(), 1);
-}
-
-std::string first_allowed_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
-  return "0";
-}
-
-// R5SIM_PRIO: the FIFO priority of the simulated core's thread (0: default
-// policy, the default here). R5SIM_WAKE_WORDS=0: a window without wake words,
-// so the driver sleeps between its polls of the ring.
-int env_int(const char* name, int fallback) {
-  const char* v = getenv(name);
-  return v != nullptr ? atoi(v) : fallback;
 }
 
 // The master reports OP once one slave is there: every slave must be, or the
@@ -201,6 +181,9 @@ void BM_CycleEndToEnd(benchmark::State& state) {
   auto segment = ravnsim::segment::segment::from_eni(eniPath, &error);
   ravnsim::r5::options opt;
   opt.mem = mem;
+  // R5SIM_PRIO: the FIFO priority of the simulated core's thread (0: default
+  // policy, the default here). R5SIM_WAKE_WORDS=0: a window without wake
+  // words, so the driver sleeps between its polls of the ring.
   opt.priority = env_int("R5SIM_PRIO", 0);
   opt.wake_words = env_int("R5SIM_WAKE_WORDS", 1) != 0;
   auto r5 = segment ? ravnsim::r5::core::create(opt, &error) : nullptr;

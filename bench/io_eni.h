@@ -18,11 +18,7 @@ inline constexpr uint32_t kBytesPerSlave = 4;
 // LRW data per frame: a multiple of the slaves' areas that fits a frame.
 inline constexpr size_t kFrameData = 1400;
 
-inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using ravn::test::cat;
 
 inline std::string io_slave(size_t index, size_t ioCount, bool io, bool dc) {
   const auto station = static_cast<uint16_t>(1001 + index);

@@ -29,31 +29,13 @@
 #include "ravn/master/master_start.h"
 #include "ravnsim/segment/segment.h"
 #include "tests/support/eni_setup.h"
+#include "tests/support/eni_text.h"
 
 namespace ravn::bench {
 
-inline std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char b[3];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
-inline std::vector<uint8_t> le(uint64_t v, int n) {
-  std::vector<uint8_t> out;
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return out;
-}
-
-inline std::string init_cmd(const char* transition, int cmd, uint16_t adp, uint16_t ado,
-                            const std::vector<uint8_t>& data) {
-  return "<InitCmd><Transition>" + std::string(transition) + "</Transition><Requires>cycle</Requires><Cmd>" +
-         std::to_string(cmd) + "</Cmd><Adp>" + std::to_string(adp) + "</Adp><Ado>" + std::to_string(ado) +
-         "</Ado><Data>" + hex(data) + "</Data><Cnt>1</Cnt></InitCmd>";
-}
+using ravn::test::hex;
+using ravn::test::init_cmd;
+using ravn::test::le;
 
 // Each datagram of an EtherCAT frame: visit(header, data length, working counter).
 template <class Visit>

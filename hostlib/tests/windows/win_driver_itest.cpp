@@ -395,17 +395,23 @@ bool file_appears(const std::string &path, DWORD timeout_ms) {
   return true;
 }
 
+// A child process serving a card on `folder`, once it serves; null when it
+// did not start serving within a minute (then it is ended).
+HANDLE start_card_process(const std::string &folder) {
+  HANDLE child = ravn_test::start_child("serve_card", {folder});
+  if (child == nullptr) return nullptr;
+  if (file_appears(folder + "/served", 60000)) return child;
+  TerminateProcess(child, 1);
+  CloseHandle(child);
+  return nullptr;
+}
+
 // The card's process dies with the board open: the request the driver holds fails, and
 // so does every wait after it, as with a removed device; the process is told why.
 TEST(CardGone, AWaitingBoardSeesTheCardProcessDie) {
   ravn_test::temp_dir dir;
-  HANDLE child = ravn_test::start_child("serve_card", {dir.path()});
-  ASSERT_NE(child, nullptr);
-  if (!file_appears(dir.path() + "/served", 60000)) {
-    TerminateProcess(child, 1);
-    CloseHandle(child);
-    FAIL() << "the card's process did not start";
-  }
+  const HANDLE child = start_card_process(dir.path());
+  ASSERT_NE(child, nullptr) << "the card's process did not start";
   set_env("RAVN_SIM_DIR", dir.path().c_str());
   board_node node{};
   ASSERT_EQ(getBoardHandle("ID0", &node), 0);
@@ -464,13 +470,8 @@ TEST(CardGone, MailboxQueryOfAnEndedCardFailsAsNoDevice) {
 // serves the same process.
 TEST(CardGone, ACardEndedBeforehandListsAndOpensNothing) {
   ravn_test::temp_dir dir;
-  HANDLE child = ravn_test::start_child("serve_card", {dir.path()});
-  ASSERT_NE(child, nullptr);
-  if (!file_appears(dir.path() + "/served", 60000)) {
-    TerminateProcess(child, 1);
-    CloseHandle(child);
-    FAIL() << "the card's process did not start";
-  }
+  const HANDLE child = start_card_process(dir.path());
+  ASSERT_NE(child, nullptr) << "the card's process did not start";
   const DWORD pid = GetProcessId(child);
   TerminateProcess(child, 9);
   WaitForSingleObject(child, INFINITE);

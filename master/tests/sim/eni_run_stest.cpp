@@ -262,7 +262,8 @@ TEST_F(EniRun, OpWithASlaveThatRefusesOpExits4) {
   Outcome r{};
   for (int attempt = 0; attempt < 5; ++attempt) {
     r = run({kEniRun, "--eni", std::string(RAVN_FIXTURES_DIR) + "/eni/dc_branch.xml", "--cycles", "100"});
-    const bool lost = r.output.find("send-errors: 0 receive-errors: 0 ") == std::string::npos;
+    const bool lost = r.output.find(" send-errors: ") != std::string::npos &&
+                      r.output.find(" send-errors: 0 receive-errors: 0 ") == std::string::npos;
     if (!WIFEXITED(r.status) || (WEXITSTATUS(r.status) != 2 && !lost)) break;
   }
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;

@@ -10,35 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eni_text.h"
+
 namespace ravn::test {
 
-inline std::string line_hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char b[3];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
-inline std::vector<uint8_t> line_le(uint64_t v, int n, std::vector<uint8_t> tail = {}) {
-  std::vector<uint8_t> out;
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
-}
-
-inline std::string line_init_cmd(const std::vector<const char*>& transitions, int cmd, uint16_t adp, uint16_t ado,
-                                 const std::vector<uint8_t>& data) {
-  std::string s = "<InitCmd>";
-  for (const char* t : transitions) s += "<Transition>" + std::string(t) + "</Transition>";
-  return s + "<Requires>cycle</Requires><Cmd>" + std::to_string(cmd) + "</Cmd><Adp>" + std::to_string(adp) +
-         "</Adp><Ado>" + std::to_string(ado) + "</Ado><Data>" + line_hex(data) + "</Data><Cnt>1</Cnt>" +
-         "<Retries>3</Retries></InitCmd>";
-}
-
 inline constexpr uint32_t kLineLogical = 0x01000000;
+inline constexpr int kLineRetries = 3;
 
 // Slave 0 is the coupler; slaves 1 .. count-1 are the I/O slaves, station
 // address 1001 + index.
@@ -72,20 +49,20 @@ inline std::string line_eni(size_t count) {
              "<Index>#x6000</Index><SubIndex>1</SubIndex><BitLen>32</BitLen><Name>Word</Name>"
              "<DataType>UDINT</DataType></Entry></TxPdo></ProcessData>";
     eni += "<InitCmds>";
-    eni += line_init_cmd({"IP"}, 2, autoInc, 0x0010, line_le(station, 2));
-    eni += line_init_cmd({"IP"}, 5, station, 0x0120, line_le(2, 2));
+    eni += init_cmd({"IP"}, 2, autoInc, 0x0010, le(station, 2), kLineRetries);
+    eni += init_cmd({"IP"}, 5, station, 0x0120, le(2, 2), kLineRetries);
     if (index != 0) {
-      eni += line_init_cmd({"PS"}, 5, station, 0x0810, line_le(0x1100, 2, {4, 0, 0x64, 0x00, 0x01, 0x00}));
-      eni += line_init_cmd({"PS"}, 5, station, 0x0818, line_le(0x1180, 2, {4, 0, 0x20, 0x00, 0x01, 0x00}));
-      eni += line_init_cmd({"PS"}, 5, station, 0x0600,
-                           line_le(out, 4, {4, 0, 0x00, 0x07, 0x00, 0x11, 0x00, 0x02, 0x01, 0, 0, 0}));
-      eni += line_init_cmd({"PS"}, 5, station, 0x0610,
-                           line_le(in, 4, {4, 0, 0x00, 0x07, 0x80, 0x11, 0x00, 0x01, 0x01, 0, 0, 0}));
+      eni += init_cmd({"PS"}, 5, station, 0x0810, cat({le(0x1100, 2), {4, 0, 0x64, 0x00, 0x01, 0x00}}), kLineRetries);
+      eni += init_cmd({"PS"}, 5, station, 0x0818, cat({le(0x1180, 2), {4, 0, 0x20, 0x00, 0x01, 0x00}}), kLineRetries);
+      eni += init_cmd({"PS"}, 5, station, 0x0600,
+                      cat({le(out, 4), {4, 0, 0x00, 0x07, 0x00, 0x11, 0x00, 0x02, 0x01, 0, 0, 0}}), kLineRetries);
+      eni += init_cmd({"PS"}, 5, station, 0x0610,
+                      cat({le(in, 4), {4, 0, 0x00, 0x07, 0x80, 0x11, 0x00, 0x01, 0x01, 0, 0, 0}}), kLineRetries);
     }
-    eni += line_init_cmd({"PS", "OS"}, 5, station, 0x0120, line_le(4, 2));
-    eni += line_init_cmd({"SO"}, 5, station, 0x0120, line_le(8, 2));
-    eni += line_init_cmd({"SP", "OP"}, 5, station, 0x0120, line_le(2, 2));
-    eni += line_init_cmd({"PI", "SI", "OI"}, 5, station, 0x0120, line_le(1, 2));
+    eni += init_cmd({"PS", "OS"}, 5, station, 0x0120, le(4, 2), kLineRetries);
+    eni += init_cmd({"SO"}, 5, station, 0x0120, le(8, 2), kLineRetries);
+    eni += init_cmd({"SP", "OP"}, 5, station, 0x0120, le(2, 2), kLineRetries);
+    eni += init_cmd({"PI", "SI", "OI"}, 5, station, 0x0120, le(1, 2), kLineRetries);
     eni += "</InitCmds></Slave>";
   }
   const size_t lrw = 2 * io * 4;
