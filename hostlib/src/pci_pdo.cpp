@@ -88,8 +88,9 @@ void card_read(const pi_complete_info *info, uint8_t *host, const uint8_t *card,
 
 // Card memory the card may be writing while it is read (the output shadow, an
 // input slot): relaxed atomic words, whole or torn, that a counter then judges.
+// The host side is the handle's own buffer, used under the area's lock.
 void shadow_read(const pi_complete_info *info, uint8_t *host, const uint8_t *card, uint32_t n) {
-  if (!dma_read(info, host, card, n)) ravn::layout::shadow_copy(host, card, n);
+  if (!dma_read(info, host, card, n)) ravn::layout::shadow_copy_from(host, card, n);
 }
 
 // Each listed slave's bits between the two layouts. A pair that would reach
@@ -218,8 +219,11 @@ void pi_tb_output_publish3(uint32_t *words, pi_tb_slot_fn put, void *user) {
 bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
   auto card = word(words[kFirst]);
   auto host = word(words[kSecond]);
-  const uint32_t w = card.load(memory_order_seq_cst);
-  const uint32_t r = host.load(memory_order_acquire);
+  // Acquire: the slot's data and the echo of a hold request come with W; no
+  // store of this take goes before it, so there is no handshake to order.
+  const uint32_t w = card.load(memory_order_acquire);
+  // Relaxed: the host word has one writer, this thread under the area lock.
+  const uint32_t r = host.load(memory_order_relaxed);
   const uint32_t s = w & PDO_TB_SLOT_MASK;
   const uint32_t g = w & PDO_TB_COUNTER_MASK;
   const uint32_t accept = g | (r & PDO_TB_RETRY_COUNT_MASK) | s;
@@ -274,10 +278,15 @@ bool pi_tb_input_take3(uint32_t *words, pi_tb_slot_fn take, void *user) {
   auto card = word(words[kFirst]);
   auto host = word(words[kSecond]);
   for (int round = 0; round < kInputTakeRounds; ++round) {
-    const uint32_t before = count.load(memory_order_seq_cst);
-    const uint32_t w = card.load(memory_order_seq_cst);
+    // Acquire, both: had the first seen a publish's count, the second would
+    // see that publish's W, so a count it missed belongs to a later publish;
+    // and the slot's data comes with W.
+    const uint32_t before = count.load(memory_order_acquire);
+    const uint32_t w = card.load(memory_order_acquire);
     if (w >= PDO_SLOT_COUNT) return false;
     if (round == 0 && w == host.load(memory_order_relaxed)) return false;
+    // seq_cst, the store and the load after it: the host's half of the
+    // handshake with the card's count rise and its next load of R.
     host.store(w, memory_order_seq_cst);
     // The card can reuse slot w only in a publish that loaded the host word
     // before the store above, and such a publish follows one that completed
@@ -492,12 +501,16 @@ struct master_put {
   const pi_complete_info *info;
 };
 
-// With a logical map the staging buffer already holds the physical image.
+// With a logical map the staging buffer already holds the physical image;
+// without one the plain copy goes straight to the card (the transition has
+// checked the information already).
 void master_put_slot(void *user, uint32_t slot) {
   auto *p = static_cast<master_put *>(user);
   uint8_t *card = p->ctx->slot0 + static_cast<size_t>(slot) * p->ctx->stride;
   if (p->info->logic_mapping)
     card_write(p->info, card, p->ctx->staging, p->info->phy_size);
+  else if (p->info->copy == __pi_complete_copy_cache_2_phy)
+    card_write(p->info, card, p->ctx->image, p->info->phy_size);
   else
     p->info->copy(p->info, card, p->ctx->image);
 }
