@@ -88,9 +88,14 @@ void card_read(const pi_complete_info *info, uint8_t *host, const uint8_t *card,
 
 // Card memory the card may be writing while it is read (the output shadow, an
 // input slot): relaxed atomic words, whole or torn, that a counter then judges.
-// The host side is the handle's own buffer, used under the area's lock.
 void shadow_read(const pi_complete_info *info, uint8_t *host, const uint8_t *card, uint32_t n) {
-  if (!dma_read(info, host, card, n)) ravn::layout::shadow_copy_from(host, card, n);
+  if (!dma_read(info, host, card, n)) ravn::layout::shadow_copy(host, card, n);
+}
+
+// The same for an input slot into the staging buffer, the handle's own
+// memory used under the area's lock: words aligned on the slot.
+void slot_read(const pi_complete_info *info, uint8_t *staging, const uint8_t *slot, uint32_t n) {
+  if (!dma_read(info, staging, slot, n)) ravn::layout::shadow_copy_from(staging, slot, n);
 }
 
 // Each listed slave's bits between the two layouts. A pair that would reach
@@ -606,7 +611,7 @@ int slave_transition(void *c, pi_complete_info *info) {
   auto *ctx = static_cast<pi_buff_3p_slave_ctx *>(c);
   if (const int st = info_usable(info)) return st;
   auto take = [ctx, info](uint32_t slot) {
-    shadow_read(info, ctx->staging, ctx->slot0 + static_cast<size_t>(slot) * ctx->stride, info->phy_size);
+    slot_read(info, ctx->staging, ctx->slot0 + static_cast<size_t>(slot) * ctx->stride, info->phy_size);
   };
   if (!(kVersion3 ? take3(ctx->words, take) : take6(ctx->words, take))) return 0;
   if (info->logic_mapping) return info->copy(info, ctx->staging, ctx->image);
