@@ -3,16 +3,20 @@
 // size (the physical limit): writing and reading 64 B, 1 KiB and 4 KiB through
 // the direct scheme (LOCAL_OUTPUT / LOCAL_INPUT host images) and through the
 // triple buffer (FAST_OUTPUT write that publishes to the card, SHADOW_INPUT
-// read that takes a fresh card publish first), for PDO versions 3 and 6.
-// Card memory is plain memory here; every access takes the area's lock.
+// read that takes a fresh card publish first), for PDO versions 3 and 6, and
+// the floor of each triple-buffer path: the lock, the copies and the barrier
+// it cannot do without. Card memory is plain memory here; every access takes
+// the area's lock.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../hostlib/tests/pdo_fixture.h"
 #include "ratio.h"
+#include "ravn/layout/shadow_copy.h"
 #include "ravn/pci_if.h"
 
 namespace {
@@ -32,6 +36,13 @@ const bool kPairs = [] {
     bench_ratio::compare(std::string("host ") + path + ", 4 KiB", std::string(path) + " 4096",
                          "memcpy 4096", 1.5, bench_ratio::Measure::kThreadCpu);
   }
+  // What no write or read through the triple buffer can do without: the area's
+  // lock, the copies each needs and, for a write, the publish's one full barrier.
+  for (const char *path : {"write floor", "read floor"})
+    for (const int n : {64, 4096})
+      bench_ratio::compare(std::string("host triple ") + path + (n == 64 ? ", 64 B" : ", 4 KiB"),
+                           std::string(path) + " " + std::to_string(n), "memcpy " + std::to_string(n),
+                           bench_ratio::kNoGoal, bench_ratio::Measure::kThreadCpu);
   return true;
 }();
 
@@ -129,5 +140,48 @@ void BM_triple_read(benchmark::State &state) {
 }
 BENCHMARK(BM_triple_read<PDO_COMPATIBLE_VERSION_3>)->Name("BM_triple_read_v3")->Apply(args);
 BENCHMARK(BM_triple_read<PDO_COMPATIBLE_VERSION_6>)->Name("BM_triple_read_v6")->Apply(args);
+
+// The floors, on the channel's own memory: a write copies the caller's data
+// into the host image and the image into a slot, then stores the host word
+// with a full barrier; a read copies a slot in words that a torn copy may be,
+// delivers it into the host image and copies that to the caller.
+void BM_write_floor(benchmark::State &state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  channel ch;
+  const std::vector<uint8_t> data(n, 0x5A);
+  pi_buff &b = ch.area(PI_AREA_FAST_OUTPUT);
+  std::atomic_ref<uint32_t> host(ch.card->output_host_word);
+  const auto lap = bench_ratio::start();
+  for (auto _ : state) {
+    pthread_mutex_lock(b.mutex);
+    std::memcpy(ch.fast.data(), data.data(), n);
+    memcpy_fast(ch.card->output_slot[1], ch.fast.data(), n);
+    host.store(host.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    pthread_mutex_unlock(b.mutex);
+    benchmark::ClobberMemory();
+  }
+  bench_ratio::record(key("write floor", state), state, lap);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_write_floor)->Arg(64)->Arg(4096);
+
+void BM_read_floor(benchmark::State &state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  channel ch;
+  std::vector<uint8_t> out(n);
+  pi_buff &b = ch.area(PI_AREA_SHADOW_INPUT);
+  const auto lap = bench_ratio::start();
+  for (auto _ : state) {
+    pthread_mutex_lock(b.mutex);
+    ravn::layout::shadow_copy_from(ch.buffs->shadow_input.staging, ch.card->input_slot[1], n);
+    memcpy_fast(ch.shadow_input.data(), ch.buffs->shadow_input.staging, n);
+    std::memcpy(out.data(), ch.shadow_input.data(), n);
+    pthread_mutex_unlock(b.mutex);
+    benchmark::ClobberMemory();
+  }
+  bench_ratio::record(key("read floor", state), state, lap);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_read_floor)->Arg(64)->Arg(4096);
 
 }  // namespace

@@ -92,6 +92,12 @@ void shadow_read(const pi_complete_info *info, uint8_t *host, const uint8_t *car
   if (!dma_read(info, host, card, n)) ravn::layout::shadow_copy(host, card, n);
 }
 
+// The same for an input slot into the staging buffer, the handle's own
+// memory used under the area's lock: words aligned on the slot.
+void slot_read(const pi_complete_info *info, uint8_t *staging, const uint8_t *slot, uint32_t n) {
+  if (!dma_read(info, staging, slot, n)) ravn::layout::shadow_copy_from(staging, slot, n);
+}
+
 // Each listed slave's bits between the two layouts. A pair that would reach
 // outside the physical image or the host image is skipped and reported.
 template <bool kToPhysical>
@@ -153,17 +159,22 @@ uint32_t free_slot(uint32_t a, uint32_t b) {
 }
 }  // namespace
 
-uint32_t pi_tb_output_slot6(uint32_t h, uint32_t k) {
+namespace {
+uint32_t slot6(uint32_t h, uint32_t k) {
   const uint32_t last = h & PDO_TB_SLOT_MASK;
   if (last < PDO_SLOT_COUNT) return own_select6[last * 8 + (k & 7)];
   // No valid last publish: keep off the slot the card reads, if any.
   return free_slot(k & PDO_TB_CARD_BUSY ? k & PDO_TB_SLOT_MASK : PDO_SLOT_COUNT, PDO_SLOT_COUNT);
 }
 
-uint32_t pi_tb_output_slot3(uint32_t h, uint32_t k) {
+uint32_t slot3(uint32_t h, uint32_t k) {
   if (h < PDO_SLOT_COUNT && k < PDO_SLOT_COUNT) return own_buff3p_select[h * 3 + k];
   return free_slot(h, k);
 }
+}  // namespace
+
+uint32_t pi_tb_output_slot6(uint32_t h, uint32_t k) { return slot6(h, k); }
+uint32_t pi_tb_output_slot3(uint32_t h, uint32_t k) { return slot3(h, k); }
 
 // ---- handshakes -------------------------------------------------------------------------
 //
@@ -180,22 +191,22 @@ void count_publish(uint32_t *words) {
   auto count = word(words[kCount]);
   count.store(count.load(memory_order_relaxed) + 1, memory_order_release);
 }
-}  // namespace
 
-void pi_tb_output_publish6(uint32_t *words, pi_tb_slot_fn put, void *user) {
+template <class Put>
+void publish6(uint32_t *words, Put &&put) {
   auto host = word(words[kFirst]);
   // Relaxed: the host word has one writer, this thread under the area lock.
   const uint32_t h = host.load(memory_order_relaxed);
   // seq_cst: the load half of the handshake; an acquire load could still see
   // a card word older than the card's look at the last publish's host word.
   const uint32_t k = word(words[kSecond]).load(memory_order_seq_cst);
-  const uint32_t slot = pi_tb_output_slot6(h, k);
+  const uint32_t slot = slot6(h, k);
   // The started mark goes before the slot's data. The slot is never the one
   // the card may hold (H's or K's), so the card needs no more than that:
   // a relaxed store and a release fence, which orders it before the copy.
   host.store(h + PDO_TB_COUNTER_STEP, memory_order_relaxed);
   std::atomic_thread_fence(memory_order_release);
-  put(user, slot);
+  put(slot);
   // seq_cst: release for the slot's data, and the store half of the
   // handshake; a release store could stay unseen by the card past the next
   // publish's load of its word, which would then pick the slot the card holds.
@@ -204,22 +215,27 @@ void pi_tb_output_publish6(uint32_t *words, pi_tb_slot_fn put, void *user) {
   count_publish(words);
 }
 
-void pi_tb_output_publish3(uint32_t *words, pi_tb_slot_fn put, void *user) {
+template <class Put>
+void publish3(uint32_t *words, Put &&put) {
   auto host = word(words[kFirst]);
   // Relaxed, seq_cst and seq_cst for the reasons publish6 gives.
   const uint32_t h = host.load(memory_order_relaxed);
   const uint32_t k = word(words[kSecond]).load(memory_order_seq_cst);
-  const uint32_t slot = pi_tb_output_slot3(h, k);
-  put(user, slot);
+  const uint32_t slot = slot3(h, k);
+  put(slot);
   host.store(slot, memory_order_seq_cst);
   count_publish(words);
 }
 
-bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
+template <class Take>
+bool take6(uint32_t *words, Take &&take) {
   auto card = word(words[kFirst]);
   auto host = word(words[kSecond]);
-  const uint32_t w = card.load(memory_order_seq_cst);
-  const uint32_t r = host.load(memory_order_acquire);
+  // Acquire: the slot's data and the echo of a hold request come with W; no
+  // store of this take goes before it, so there is no handshake to order.
+  const uint32_t w = card.load(memory_order_acquire);
+  // Relaxed: the host word has one writer, this thread under the area lock.
+  const uint32_t r = host.load(memory_order_relaxed);
   const uint32_t s = w & PDO_TB_SLOT_MASK;
   const uint32_t g = w & PDO_TB_COUNTER_MASK;
   const uint32_t accept = g | (r & PDO_TB_RETRY_COUNT_MASK) | s;
@@ -236,7 +252,7 @@ bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
 
   if (r & PDO_TB_HOST_RETRY) {
     if (s >= PDO_SLOT_COUNT) return false;
-    take(user, s);
+    take(s);
     uint32_t w2;
     if (settle(&w2) <= PDO_TB_INPUT_LIMIT) {
       host.store(accept, memory_order_release);
@@ -247,7 +263,7 @@ bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
     // Echoed: the card keeps off the held slot, so it can be copied safely.
     const uint32_t held = r & PDO_TB_SLOT_MASK;
     if (held >= PDO_SLOT_COUNT) return false;
-    take(user, held);
+    take(held);
     host.store(retry_value(w2), memory_order_release);
     return true;
   }
@@ -256,7 +272,7 @@ bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
   // host accepted it (the slot alone repeats after three publishes).
   if ((r & PDO_TB_SLOT_MASK) == s && (r & PDO_TB_COUNTER_MASK) == g) return false;
   if (s >= PDO_SLOT_COUNT) return false;
-  take(user, s);
+  take(s);
   uint32_t w2;
   const uint32_t moved = settle(&w2);
   const uint32_t limit =
@@ -269,24 +285,50 @@ bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
   return false;
 }
 
-bool pi_tb_input_take3(uint32_t *words, pi_tb_slot_fn take, void *user) {
+template <class Take>
+bool take3(uint32_t *words, Take &&take) {
   auto count = word(words[kCount]);
   auto card = word(words[kFirst]);
   auto host = word(words[kSecond]);
   for (int round = 0; round < kInputTakeRounds; ++round) {
-    const uint32_t before = count.load(memory_order_seq_cst);
-    const uint32_t w = card.load(memory_order_seq_cst);
+    // Acquire, both: had the first seen a publish's count, the second would
+    // see that publish's W, so a count it missed belongs to a later publish;
+    // and the slot's data comes with W.
+    const uint32_t before = count.load(memory_order_acquire);
+    const uint32_t w = card.load(memory_order_acquire);
     if (w >= PDO_SLOT_COUNT) return false;
     if (round == 0 && w == host.load(memory_order_relaxed)) return false;
+    // seq_cst, the store and the load after it: the host's half of the
+    // handshake with the card's count rise and its next load of R.
     host.store(w, memory_order_seq_cst);
     // The card can reuse slot w only in a publish that loaded the host word
     // before the store above, and such a publish follows one that completed
     // after W was loaded. None completed: slot w is safe until the next take.
     if (count.load(memory_order_seq_cst) != before) continue;
-    take(user, w);
+    take(w);
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+// The exported handshakes, for the tools and tests that supply their own copy;
+// the schemes below use the templates with theirs inlined.
+void pi_tb_output_publish6(uint32_t *words, pi_tb_slot_fn put, void *user) {
+  publish6(words, [&](uint32_t slot) { put(user, slot); });
+}
+
+void pi_tb_output_publish3(uint32_t *words, pi_tb_slot_fn put, void *user) {
+  publish3(words, [&](uint32_t slot) { put(user, slot); });
+}
+
+bool pi_tb_input_take6(uint32_t *words, pi_tb_slot_fn take, void *user) {
+  return take6(words, [&](uint32_t slot) { take(user, slot); });
+}
+
+bool pi_tb_input_take3(uint32_t *words, pi_tb_slot_fn take, void *user) {
+  return take3(words, [&](uint32_t slot) { take(user, slot); });
 }
 
 // ---- copy functions -------------------------------------------------------------------
@@ -487,23 +529,11 @@ int _pi_buff_3p_master_clear(void *c, uint32_t offset, uint32_t length, pi_compl
 
 namespace {
 
-struct master_put {
-  pi_buff_3p_master_ctx *ctx;
-  const pi_complete_info *info;
-};
-
-// With a logical map the staging buffer already holds the physical image.
-void master_put_slot(void *user, uint32_t slot) {
-  auto *p = static_cast<master_put *>(user);
-  uint8_t *card = p->ctx->slot0 + static_cast<size_t>(slot) * p->ctx->stride;
-  if (p->info->logic_mapping)
-    card_write(p->info, card, p->ctx->staging, p->info->phy_size);
-  else
-    p->info->copy(p->info, card, p->ctx->image);
-}
-
-int master_transition(void *c, pi_complete_info *info,
-                      void (*publish)(uint32_t *, pi_tb_slot_fn, void *)) {
+// With a logical map the staging buffer already holds the physical image;
+// without one the plain copy goes straight to the card (the information was
+// checked above). The publish is a template, so this copy is inlined into it.
+template <bool kVersion3>
+int master_transition(void *c, pi_complete_info *info) {
   auto *ctx = static_cast<pi_buff_3p_master_ctx *>(c);
   auto pending = word(*ctx->pending);
   if (pending.load(memory_order_acquire) == 0) return 0;
@@ -512,8 +542,19 @@ int master_transition(void *c, pi_complete_info *info,
   if (info->logic_mapping) {
     if (const int st = info->copy(info, ctx->staging, ctx->image)) return st;
   }
-  master_put put{ctx, info};
-  publish(ctx->words, master_put_slot, &put);
+  auto put = [ctx, info](uint32_t slot) {
+    uint8_t *card = ctx->slot0 + static_cast<size_t>(slot) * ctx->stride;
+    if (info->logic_mapping)
+      card_write(info, card, ctx->staging, info->phy_size);
+    else if (info->copy == __pi_complete_copy_cache_2_phy)
+      card_write(info, card, ctx->image, info->phy_size);
+    else
+      info->copy(info, card, ctx->image);
+  };
+  if constexpr (kVersion3)
+    publish3(ctx->words, put);
+  else
+    publish6(ctx->words, put);
   pending.store(0, memory_order_release);
   return 0;
 }
@@ -521,11 +562,11 @@ int master_transition(void *c, pi_complete_info *info,
 }  // namespace
 
 int _pi_buff_3p_master_transition_pdo_compatible_6(void *c, pi_complete_info *info) {
-  return master_transition(c, info, pi_tb_output_publish6);
+  return master_transition<false>(c, info);
 }
 
 int _pi_buff_3p_master_transition_pdo_compatible_3(void *c, pi_complete_info *info) {
-  return master_transition(c, info, pi_tb_output_publish3);
+  return master_transition<true>(c, info);
 }
 
 void _pi_buff_3p_master_force_update(void *context) {
@@ -562,26 +603,17 @@ uint8_t *_pi_buff_3p_slave_nmap(void *c) { return static_cast<pi_buff_3p_slave_c
 
 namespace {
 
-struct slave_take {
-  pi_buff_3p_slave_ctx *ctx;
-  const pi_complete_info *info;
-};
-
-// The card may be rewriting the slot: the take's counters reject such a copy.
-void slave_take_slot(void *user, uint32_t slot) {
-  auto *p = static_cast<slave_take *>(user);
-  shadow_read(p->info, p->ctx->staging, p->ctx->slot0 + static_cast<size_t>(slot) * p->ctx->stride,
-            p->info->phy_size);
-}
-
 // Returns 0 also when nothing was delivered: a direct read then returns the
-// image of the last delivery.
-int slave_transition(void *c, pi_complete_info *info,
-                     bool (*take)(uint32_t *, pi_tb_slot_fn, void *)) {
+// image of the last delivery. The card may be rewriting the slot it copies:
+// the take's counters reject such a copy.
+template <bool kVersion3>
+int slave_transition(void *c, pi_complete_info *info) {
   auto *ctx = static_cast<pi_buff_3p_slave_ctx *>(c);
   if (const int st = info_usable(info)) return st;
-  slave_take t{ctx, info};
-  if (!take(ctx->words, slave_take_slot, &t)) return 0;
+  auto take = [ctx, info](uint32_t slot) {
+    slot_read(info, ctx->staging, ctx->slot0 + static_cast<size_t>(slot) * ctx->stride, info->phy_size);
+  };
+  if (!(kVersion3 ? take3(ctx->words, take) : take6(ctx->words, take))) return 0;
   if (info->logic_mapping) return info->copy(info, ctx->staging, ctx->image);
   memcpy_fast(ctx->image, ctx->staging, info->phy_size);
   return 0;
@@ -590,11 +622,11 @@ int slave_transition(void *c, pi_complete_info *info,
 }  // namespace
 
 int _pi_buff_3p_slave_transition_pdo_compatible_6(void *c, pi_complete_info *info) {
-  return slave_transition(c, info, pi_tb_input_take6);
+  return slave_transition<false>(c, info);
 }
 
 int _pi_buff_3p_slave_transition_pdo_compatible_3(void *c, pi_complete_info *info) {
-  return slave_transition(c, info, pi_tb_input_take3);
+  return slave_transition<true>(c, info);
 }
 
 // ---- tables ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ravn::layout {
 
@@ -48,6 +49,32 @@ inline void shadow_copy(void *dst, const void *src, size_t n) {
   for (; at < n; ++at)
     std::atomic_ref<uint8_t>(d[at]).store(std::atomic_ref<uint8_t>(s[at]).load(std::memory_order_relaxed),
                                           std::memory_order_relaxed);
+}
+
+// The same when only the source is shared and the destination is the
+// reader's own memory: relaxed 8-byte words aligned on the source, whatever
+// the destination's alignment, and plain stores. Four words are loaded before
+// any of them is stored, so a load does not wait behind a store to an address
+// that matches it modulo 4 KiB (a word at a time, that made a 4 KiB copy
+// several times slower). Separate words, not an array: an array goes through
+// the stack and is read back wider than it was written.
+inline void shadow_copy_from(void *dst, const void *src, size_t n) {
+  auto *d = static_cast<uint8_t *>(dst);
+  auto *s = static_cast<uint8_t *>(const_cast<void *>(src));
+  auto byte = [&](size_t at) { d[at] = std::atomic_ref<uint8_t>(s[at]).load(std::memory_order_relaxed); };
+  auto word = [&](size_t at) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(s + at)).load(std::memory_order_relaxed);
+  };
+  auto put = [&](size_t at, uint64_t w) { std::memcpy(d + at, &w, sizeof w); };
+  size_t at = 0;  // never past n
+  const size_t head = (8 - reinterpret_cast<uintptr_t>(s) % 8) % 8;
+  for (; at < head && at < n; ++at) byte(at);
+  for (; n - at >= 32; at += 32) {
+    const uint64_t w0 = word(at), w1 = word(at + 8), w2 = word(at + 16), w3 = word(at + 24);
+    put(at, w0), put(at + 8, w1), put(at + 16, w2), put(at + 24, w3);
+  }
+  for (; n - at >= 8; at += 8) put(at, word(at));
+  for (; at < n; ++at) byte(at);
 }
 
 }  // namespace ravn::layout
