@@ -64,18 +64,12 @@ void safety_resend(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* frame,
 }
 
 // True when the frame's previous transmission is unanswered past its
-// deadline.
+// deadline. An unanswered frame keeps its first deadline through its next
+// transmissions, so a frame sent every cycle is found overdue too.
 bool overdue(tagEcatMaster* master, const tagEcatSendQueueItem* item) {
   const uint32_t cycle = std::atomic_ref<uint32_t>(master->cycleCounter).load(std::memory_order_relaxed);
   return !item->received && item->deadline != 0 && static_cast<int32_t>(cycle - item->deadline) > 0;
 }
-
-// True while the previous transmission is unanswered and within its
-// deadline: it may still be on a wire slower than the cycle, or its answer
-// not yet taken in by a late receive thread. Another copy would only queue
-// behind it, and on a slow wire such copies fill the transmit rings until
-// every sender, the worker's among them, is refused.
-bool in_flight(const tagEcatSendQueueItem* item) { return !item->received && item->deadline != 0; }
 
 // Waits, under the queue's lock, until the answer of the frame's previous
 // transmission is no longer being reported in the receive thread.
@@ -117,26 +111,10 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
   tagEcatSendQueue* queue = &scheduler->cyclicQueue;
   tagEcatSendQueueItem* item = &frame->item;
   bool lost = false;
-  bool skip = false;
   {
     send::Locked lock(queue->lock);
     wait_reported(queue, item);
     lost = overdue(master, item);
-    skip = !lost && in_flight(item);
-    // The next transmission is judged by a deadline of its own.
-    if (lost) item->deadline = 0;
-  }
-  if (skip) {
-    // This cycle runs without an answer of its own: a receive error and a
-    // failed pass, as a lost one, so the cycles without a control call
-    // match the count. The pass still counts the frame as sent, so no cycle
-    // hook runs without its answer; the outputs go with the next
-    // transmission.
-    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_TRACE, send::kReceiveErrorCode,
-                       "Cyclic frame %u still unanswered: not sent again this cycle.",
-                       static_cast<unsigned>(frame - scheduler->preparedFrames));
-    counter(frame).store(0, std::memory_order_relaxed);
-    return kSendFailed;
   }
   // Without redundancy the safety resend only finishes the lost
   // transmission: done before the frame is armed again, so it never races
@@ -181,8 +159,6 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
     send::log_step(&scheduler->logger, item, send::LogStep::Queueing, 1);
     current_pass(frame).store(pass, std::memory_order_relaxed);
     failed = ECAT_FAILED(EcatSendQueueSendFrameInternal(queue, item, scheduler, frame->frame));
-    // Nothing went out: no answer to wait for, the next cycle sends again.
-    if (failed && !item->received) item->deadline = 0;
   }
   // In redundancy the frame just sent goes once more on the other port.
   if (lost && !failed && redundant) safety_resend(scheduler, frame, pass);

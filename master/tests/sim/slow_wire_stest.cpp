@@ -1,6 +1,6 @@
 // A wire slower than the master's cycle for a while: the master counts the
-// cycles that ran without answers, and once the wire is fast again it runs
-// on in OP with every slave reported as the bus shows it.
+// answers it lost, and once the wire is fast again it runs on in OP with
+// every slave reported as the bus shows it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,7 +82,7 @@ TEST_F(SlowWire, CyclesWithoutAnswersAreCountedAndTheMasterRunsOnOnceTheWireIsFa
   while (cycles_ - cyclesBefore < 2000) std::this_thread::sleep_for(10ms);
   slow_->set_delay(0us);
 
-  EXPECT_GT(counter(1), receiveErrors) << "the cycles without answers are counted";
+  EXPECT_GT(counter(1), receiveErrors) << "the answers the slow wire lost are counted";
   EXPECT_TRUE(wait_until([&] { return reported_and_in_op(); }, 60s))
       << "the master runs on in OP and reports every slave as the bus shows it";
 }

@@ -41,6 +41,8 @@ constexpr uint32_t kBytes = PDO_SLOT_SIZE;
 constexpr uint64_t kCycles = 2000;
 constexpr auto kRunCap = 60s;
 constexpr uint64_t kMinCycles = 200;
+// Different images each side must have seen.
+constexpr uint64_t kDistinct = kCycles / 20;
 
 // Counts images that are not uniform (torn) or older than the one before.
 struct checker {
@@ -160,7 +162,13 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
 
   ASSERT_TRUE(card.start(1ms));
   const auto cap = std::chrono::steady_clock::now() + kRunCap;
-  while (card.stats().cycles < kCycles && std::chrono::steady_clock::now() < cap)
+  // Each side must see many different images for the checks to mean
+  // something; a loaded machine may starve a reader for a while, so the run
+  // goes on until each has (within the cap) rather than judging a share.
+  auto least_distinct = [&] {
+    return std::min({side.outputs.distinct.load(), inputs.distinct.load(), shadow.distinct.load()});
+  };
+  while ((card.stats().cycles < kCycles || least_distinct() < kDistinct) && std::chrono::steady_clock::now() < cap)
     std::this_thread::sleep_for(10ms);
   done = true;
   for (auto &t : host) t.join();
@@ -176,9 +184,6 @@ TEST_P(PdoStress, NoTornOrOlderImageInEitherDirection) {
   EXPECT_EQ(shadow.backwards.load(), 0u);
   // Enough traffic that the checks meant something.
   EXPECT_GE(stats.cycles, kMinCycles);
-  // Each side must have seen many different images; how many depends on how
-  // the scheduler shares the cores, so the floor is low.
-  const uint64_t kDistinct = stats.cycles / 20;
   EXPECT_GE(side.outputs.distinct.load(), kDistinct);
   EXPECT_GE(inputs.distinct.load(), kDistinct);
   EXPECT_GE(shadow.distinct.load(), kDistinct);
