@@ -91,6 +91,38 @@ TEST(FoERead, AFileOfWholePacketsEndsWithAnEmptyData) {
   EXPECT_EQ(rig.state(), 0);
 }
 
+// A read's packet is full at the read area's size less the headers, whatever
+// the write area: full ones are ACKed and the read goes on, a shorter one
+// (here as long as a full one of the other area) ends it.
+TEST(FoERead, TheReadAreaAloneTellsAFullPacketFromTheLast) {
+  struct Row {
+    uint16_t send, recv;
+  };
+  for (const Row row : {Row{128, 512}, Row{512, 128}}) {
+    SCOPED_TRACE(std::to_string(row.send) + "/" + std::to_string(row.recv));
+    MailboxLayout layout = FoERig::defaults();
+    layout.sendLength = row.send;
+    layout.recvLength = row.recv;
+    FoERig rig(layout);
+    rig.open_read();
+    const uint32_t full = row.recv - 12u, last = row.send < row.recv ? row.send - 12u : 40u;
+    const auto file = random_bytes(2 * full + last, 8);
+    for (uint32_t n = 1; n <= 2; ++n) {
+      rig.pass(foe(3, n, std::vector<uint8_t>(file.begin() + (n - 1) * full, file.begin() + n * full)));
+      EXPECT_EQ(rig.pass().body(), foe(4, n));
+      EXPECT_EQ(rig.state(), ECAT_FOE_STATE_READING) << "packet " << n << " is full";
+    }
+    rig.pass(foe(3, 3, std::vector<uint8_t>(file.begin() + 2 * full, file.end())));
+    EXPECT_EQ(rig.pass().body(), foe(4, 3));
+    EXPECT_EQ(rig.state(), 0) << "the short packet ended the read";
+    std::vector<uint8_t> got(file.size() + 1);
+    uint32_t n = static_cast<uint32_t>(got.size());
+    ASSERT_EQ(EcatFoEClientRead(rig.foe, got.data(), &n), ECAT_S_OK);
+    got.resize(n);
+    EXPECT_EQ(got, file);
+  }
+}
+
 TEST(FoERead, BusyRepeatsTheLastAckAndWrongNumbersFail) {
   {
     FoERig rig;

@@ -276,10 +276,24 @@ TEST_F(FoEVoEOnWire, BusyAnswersBringTheSamePacketAgainAndTheDataStayIntact) {
   EXPECT_EQ(segment_->foe_repeat_counts(kA).acks, 3u);
 }
 
+// Slave B's read area is 1,024 bytes, its write area 128: a read's DATA
+// carry 1,012 bytes each, so 50,000 bytes take 50 packets (49 full, one of
+// 412), not the 432 of the write area's size; the master ACKs each once.
 TEST_F(FoEVoEOnWire, AReadMailboxLargerThanTheWriteMailboxDoesNotStall) {
   Bytes back;
   ASSERT_EQ(read_file(kB, "big.bin", &back, 100, 0, std::chrono::milliseconds(5)), ECAT_S_OK);
   EXPECT_EQ(back, ravnsim::slaves::foe_seeded_content(50000, 5));
+  // The last ACK is confirmed before the slave's turn takes it.
+  const auto acks = [&] {
+    std::vector<uint32_t> numbers;
+    for (const auto& p : segment_->foe_packets(kB))
+      if (p.opcode == 4) numbers.push_back(p.value);
+    return numbers;
+  };
+  wait_until([&] { return acks().size() >= 50; }, std::chrono::seconds(10));
+  std::vector<uint32_t> expected(50);
+  for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(acks(), expected) << "one ACK per DATA of read area - 12 bytes";
 }
 
 TEST_F(FoEVoEOnWire, FirmwareGoesThroughTheBootstrapMailboxInBoot) {

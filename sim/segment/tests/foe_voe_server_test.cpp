@@ -4,6 +4,10 @@
 // telegrams recorded and echoed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "frame_builder.h"
 #include "ravnsim/segment/mailbox.h"
 #include "ravnsim/segment/registers.h"
@@ -27,10 +31,13 @@ struct bench {
   uint16_t out_at = kOut, out_size = kOutSize, in_at = kIn, in_size = kInSize;
   uint8_t counter = 0;
 
-  bench() {
+  // The standard areas' lengths as the slave's description gives them (at
+  // most 512 each).
+  explicit bench(uint16_t out = kOutSize, uint16_t in = kInSize) : out_size(out), in_size(in) {
     std::string error;
-    const auto bus = parse_json(R"({"slaves":[{"name":"foe","mailbox":{"out_start":"0x1000","out_size":128,
-        "in_start":"0x1200","in_size":128,"boot_out_start":"0x1400","boot_out_size":512,
+    const auto bus = parse_json(R"({"slaves":[{"name":"foe","mailbox":{"out_start":"0x1000","out_size":)" +
+                                    std::to_string(out) + R"(,
+        "in_start":"0x1200","in_size":)" + std::to_string(in) + R"(,"boot_out_start":"0x1400","boot_out_size":512,
         "boot_in_start":"0x1800","boot_in_size":512,"protocols":["CoE","FoE","VoE"]},
         "foe":{"size_limit":1000,"files":[{"name":"a.bin","size":232,"seed":3},
           {"name":"secret","hex":"0102","password":"0x1234"},
@@ -141,6 +148,47 @@ TEST(FoEServer, ReadsInPacketsOfTheReadMailboxEndingWithAnEmptyOne) {
   EXPECT_EQ(seen[0].length, 5u);
   EXPECT_EQ(seen[3].opcode, ACK);
   EXPECT_EQ(seen[3].value, 3u);
+}
+
+// The read area alone sizes a read's DATA, larger or smaller than the write
+// area; a write's DATA end at a packet shorter than the write area's.
+TEST(FoEServer, ReadPacketsFollowTheReadAreaAndWritePacketsTheWriteArea) {
+  struct Row {
+    uint16_t out, in;
+    std::vector<size_t> sizes;  // of the read's DATA, in order
+  };
+  const Row rows[] = {
+      {128, 512, {500, 500, 200}},
+      {512, 128, {116, 116, 116, 116, 116, 116, 116, 116, 116, 116, 40}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::to_string(row.out) + "/" + std::to_string(row.in));
+    bench b(row.out, row.in);
+    b.enter(AL_PREOP);
+    const auto file = bytes(1200, 4);
+    ASSERT_TRUE(b.seg->set_foe_file(0, "r.bin", file));
+    b.foe(RRQ, 0, "r.bin");
+    std::vector<uint8_t> got;
+    for (uint32_t n = 1; n <= row.sizes.size(); ++n) {
+      const auto a = b.foe_answer();
+      ASSERT_EQ(a.opcode, DATA);
+      ASSERT_EQ(a.value, n);
+      EXPECT_EQ(a.rest.size(), row.sizes[n - 1]);
+      got.insert(got.end(), a.rest.begin(), a.rest.end());
+      b.foe(ACK, n);
+    }
+    EXPECT_EQ(got, file);
+    EXPECT_TRUE(b.read().empty()) << "the last ACK ends the read";
+
+    // A write: a packet of the read area's size less the headers is full
+    // only when the write area is that large.
+    const size_t full = row.out - 12u, other = row.in - 12u;
+    b.foe(WRQ, 0, "w.bin");
+    EXPECT_EQ(b.foe_answer().value, 0u);
+    b.foe(DATA, 1, bytes(std::min(full, other), 5));
+    EXPECT_EQ(b.foe_answer().value, 1u);
+    EXPECT_EQ(b.seg->foe_file(0, "w.bin").has_value(), other < full) << "stored at the short packet";
+  }
 }
 
 TEST(FoEServer, RefusalsAnswerErrWithCodeAndText) {
