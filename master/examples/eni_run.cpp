@@ -15,7 +15,8 @@
 // 3 a set-up step failed, 4 the master ended in OP with slaves outside OP,
 // 64 a bad command line. When OP is not reached, or the ENI is refused,
 // standard error says why: each slave's state and AL status code, and the
-// master's last error lines; exit 4 lists the slaves outside OP the same way.
+// master's last error lines; exit 4 lists the slaves outside OP the same way,
+// and exit 2 shows the master's last lines from OP on, which name what moved.
 #include <signal.h>
 #include <time.h>
 
@@ -56,6 +57,9 @@ constexpr uint8_t kStateOp = 8;
 constexpr uint32_t kCounterCount = 4;
 constexpr EcatResult kFileOpen = 0x8050;
 constexpr size_t kErrorLinesShown = 10;
+// A run whose counters moved shows more: the lines of each slave that its
+// watchdog took out of OP and back come after the lost frames.
+constexpr size_t kMovedLinesShown = 20;
 constexpr uint16_t kAlStatusCodeRegister = 0x0134;
 
 volatile sig_atomic_t g_stop = 0;
@@ -184,8 +188,25 @@ void keep_error_lines(void* hMaster) {
   EcatSetTraceMode(hMaster, 1, &check);
 }
 
-// The last lines of the master's error store, oldest first.
-void print_error_lines(void* hMaster) {
+// From OP on the counters count afresh: the lines of the way there are
+// dropped, and the trace lines are kept too, among them the one of each
+// cyclic frame not answered in time, so that whatever moves a counter from
+// here on is named by a line.
+void keep_lines_from_op(void* hMaster) {
+  char text[512];
+  uint16_t severity = 0, location = 0;
+  uint32_t length = 0;
+  for (int read = 0; read < 100000 && EcatGetLastError(hMaster, &severity, &location, text, sizeof text, &length) == 0;
+       ++read) {
+  }
+  uint32_t check = 0;
+  EcatSetTraceCategories(hMaster, ECAT_TRACE_SEVERITY_TRACE | ECAT_TRACE_SEVERITY_WARNING | ECAT_TRACE_SEVERITY_ERROR,
+                         0xFFFF);
+  EcatSetTraceMode(hMaster, 1, &check);
+}
+
+// The last `shown` lines of the master's error store, oldest first.
+void print_error_lines(void* hMaster, size_t shown = kErrorLinesShown) {
   std::deque<std::string> lines;
   char text[512];
   uint16_t severity = 0, location = 0;
@@ -195,7 +216,7 @@ void print_error_lines(void* hMaster) {
        ++read) {
     const std::string line(text, strnlen(text, length < sizeof text ? length : sizeof text));
     lines.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
-    if (lines.size() > kErrorLinesShown) lines.pop_front();
+    if (lines.size() > shown) lines.pop_front();
     if (length >= sizeof text) break;
   }
   if (lines.empty()) {
@@ -486,6 +507,7 @@ int main(int argc, char** argv) {
     }
     const bool reachedOp = wait_for_op(hMaster, ownThread, periodNs);
     if (reachedOp) {
+      keep_lines_from_op(hMaster);
       if ((r = EcatResetStatistics(hMaster)) != 0) {
         code = setup_failed("reset statistics", r);
         break;
@@ -533,6 +555,10 @@ int main(int argc, char** argv) {
     } else if (!g_stop && outside != 0) {
       std::fprintf(stderr, "eni_run: the master reports OP, slaves outside OP: %u\n", static_cast<unsigned>(outside));
       report_slaves(hMaster, reading, true);
+    } else if (!g_stop && reading.counters() != 0) {
+      // Lost frames on a loaded machine are counted and recovered: the lines say which.
+      std::fprintf(stderr, "eni_run: counters moved in OP, every slave back in OP\n");
+      print_error_lines(hMaster, kMovedLinesShown);
     }
     moved[0] = reading.statistics.sendErrors;
     moved[1] = reading.statistics.receiveErrors;

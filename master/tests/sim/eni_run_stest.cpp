@@ -219,7 +219,8 @@ TEST_F(EniRun, TheSegmentLineFixtureReachesOpAgainstItsOwnSlaves) {
 // ENIs served as their own slaves (as ecatsim serves an ENI) reach OP with
 // every slave and, in one of a few short runs, with no counter moved: a
 // counter that moves at every start-up fails all of them, a loaded machine
-// rarely more than one.
+// only some. A run whose counters moved must name lost frames or a watchdog
+// drop-out as their cause (under a load of 30 about one run in six does).
 TEST_F(EniRun, FixtureEnisServedFromThemselvesEndWithStatusZero) {
   for (const char* name : {"coe_dc", "dc_branch", "aoe_soe", "main_road"}) {
     SCOPED_TRACE(name);
@@ -229,7 +230,7 @@ TEST_F(EniRun, FixtureEnisServedFromThemselvesEndWithStatusZero) {
     ASSERT_TRUE(r5.wait_for_output("\n")) << r5.output();
     ScopedEnv korax_mem("KORAX_MEM", mem.c_str());
     Outcome r{};
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
       r = run({kEniRun, "--eni", eni, "--cycles", "20"});
       expect_eni_run_report(r.status, r.output, 20);
       if (HasFailure() || WEXITSTATUS(r.status) == 0) break;
