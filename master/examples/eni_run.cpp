@@ -404,6 +404,15 @@ uint32_t slaves_outside_op(void* hMaster) {
   return outside;
 }
 
+// Waits until every slave is in OP again as the master last read them, at
+// most until kOpBoundNs after `start`; with the program's own cycles it runs
+// them meanwhile.
+void wait_for_recovery(void* hMaster, bool ownThread, uint64_t periodNs, uint64_t start) {
+  auto recovered = [&](uint64_t) { return slaves_outside_op(hMaster) == 0 || now_ns() - start >= kOpBoundNs; };
+  if (!ownThread) run_own_cycles(hMaster, periodNs, kOpBoundNs, recovered);
+  while (ownThread && !g_stop && !recovered(0)) sleep_until(now_ns() + kPollNs);
+}
+
 bool wait_for_op(void* hMaster, bool ownThread, uint64_t periodNs) {
   if (!ownThread)
     run_own_cycles(hMaster, periodNs, kOpBoundNs, [&](uint64_t) { return master_state(hMaster) == kStateOp; });
@@ -506,6 +515,7 @@ int main(int argc, char** argv) {
       break;
     }
     const bool reachedOp = wait_for_op(hMaster, ownThread, periodNs);
+    uint64_t recoveryStart = now_ns();
     if (reachedOp) {
       keep_lines_from_op(hMaster);
       if ((r = EcatResetStatistics(hMaster)) != 0) {
@@ -520,6 +530,7 @@ int main(int argc, char** argv) {
       } else {
         counted = run_own_cycles(hMaster, periodNs, UINT64_MAX, [&](uint64_t n) { return n >= o.cycles; });
       }
+      recoveryStart = now_ns();
       tagEcatStatistics statistics{};
       if ((r = EcatGetStatistics(hMaster, &statistics)) != 0) {
         code = setup_failed("statistics", r);
@@ -529,15 +540,19 @@ int main(int argc, char** argv) {
       // recovery the same bound as the way to OP to take it back.
       const bool moving = (statistics.sendErrors | statistics.receiveErrors | statistics.wrongWorkingCounters |
                            statistics.parseErrors) != 0;
-      if (moving || slaves_outside_op(hMaster) != 0) {
-        const uint64_t start = now_ns();
-        auto recovered = [&](uint64_t) { return slaves_outside_op(hMaster) == 0 || now_ns() - start >= kOpBoundNs; };
-        if (!ownThread) run_own_cycles(hMaster, periodNs, kOpBoundNs, recovered);
-        while (ownThread && !g_stop && !recovered(0)) sleep_until(now_ns() + kPollNs);
-      }
+      if (moving || slaves_outside_op(hMaster) != 0) wait_for_recovery(hMaster, ownThread, periodNs, recoveryStart);
     }
-    // Everything reported from here on is this one reading.
-    const Reading reading = take_reading(hMaster);
+    // Everything reported from here on is this one reading. The master may
+    // see a drop-out the counters showed only after the wait above ended: a
+    // reading with slaves outside OP waits for the recovery within the same
+    // bound and is taken again.
+    Reading reading = take_reading(hMaster);
+    while (reachedOp && !g_stop && reading.statisticsResult == 0 && (reading.master & 0x0F) == kStateOp &&
+           reading.outside_op() != 0 && now_ns() - recoveryStart < kOpBoundNs) {
+      wait_for_recovery(hMaster, ownThread, periodNs, recoveryStart);
+      if (now_ns() - recoveryStart < kOpBoundNs) sleep_until(now_ns() + kPollNs);
+      reading = take_reading(hMaster);
+    }
     if ((r = reading.statisticsResult) != 0) {
       code = setup_failed("statistics", r);
       break;

@@ -143,11 +143,23 @@ inline bool calling_on_this_thread(const tagEcatMaster* master, Hook which) {
   return t_hook.master == master && (t_hook.pairs & (1u << static_cast<int>(which))) != 0;
 }
 
+// A wait for a writer of the sequence word. The writer may be a thread of
+// lower priority that the waiter preempted on its CPU, where a spin or a
+// yield at a real-time priority never lets it finish: after a few yields the
+// waiter sleeps.
+inline void hook_back_off(uint32_t& spins) {
+  if (++spins < 16)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
 inline void hook_publish(tagEcatMaster* master, Hook which, void* function, void* context) {
   std::atomic_ref<uint32_t> sequence(master->hookSequence);
   uint32_t seen = sequence.load(std::memory_order_relaxed);
-  for (;;) {
+  for (uint32_t spins = 0;;) {
     if ((seen & 1u) == 0 && sequence.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) break;
+    if ((seen & 1u) != 0) hook_back_off(spins);
     seen = sequence.load(std::memory_order_relaxed);
   }
   const HookWords words = hook_words(master, which);
@@ -181,9 +193,12 @@ inline void hook_set(tagEcatMaster* master, Hook which, EcatMasterCycleHookFn fu
 inline HookPair hook_read(tagEcatMaster* master, Hook which) {
   std::atomic_ref<uint32_t> sequence(master->hookSequence);
   const HookWords words = hook_words(master, which);
-  for (;;) {
+  for (uint32_t spins = 0;;) {
     const uint32_t before = sequence.load(std::memory_order_acquire);
-    if ((before & 1u) != 0) continue;
+    if ((before & 1u) != 0) {
+      hook_back_off(spins);
+      continue;
+    }
     HookPair pair{std::atomic_ref<void*>(*words.function).load(std::memory_order_relaxed),
                   std::atomic_ref<void*>(*words.context).load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);

@@ -110,8 +110,11 @@ TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
   EXPECT_EQ(second.output(), "eni_run: the card memory " + mem_ + " is in use by the master of process " +
                                  std::to_string(first->pid()) + "\n");
 
-  // 3,000 cycles of 1 ms after OP: a minute is no measure, only an end.
-  ASSERT_TRUE(first->ends_within(std::chrono::seconds(60))) << first->output();
+  // 3,000 cycles of 1 ms after OP: only an end is judged. eni_run's own
+  // bounds allow 10 s to OP, ten times the cycles' time plus 10 s for the
+  // cycles and 10 s for a recovery, 60 s in all; on a loaded machine with the
+  // sanitizers the start and the end take tens of seconds more.
+  ASSERT_TRUE(first->ends_within(std::chrono::seconds(180))) << first->output();
   status = first->wait();
   ASSERT_TRUE(WIFEXITED(status)) << first->output();
   // Errors a loaded machine causes show as exit 2; a master beside it would
