@@ -51,6 +51,16 @@ inline void shadow_copy(void *dst, const void *src, size_t n) {
                                           std::memory_order_relaxed);
 }
 
+namespace detail {
+inline void shadow_byte_from(uint8_t *d, uint8_t *s, size_t at) {
+  d[at] = std::atomic_ref<uint8_t>(s[at]).load(std::memory_order_relaxed);
+}
+inline uint64_t shadow_word_from(uint8_t *s, size_t at) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(s + at)).load(std::memory_order_relaxed);
+}
+inline void shadow_put(uint8_t *d, size_t at, uint64_t w) { std::memcpy(d + at, &w, sizeof w); }
+}  // namespace detail
+
 // The same when only the source is shared and the destination is the
 // reader's own memory: relaxed 8-byte words aligned on the source, whatever
 // the destination's alignment, and plain stores. Four words are loaded before
@@ -59,22 +69,19 @@ inline void shadow_copy(void *dst, const void *src, size_t n) {
 // several times slower). Separate words, not an array: an array goes through
 // the stack and is read back wider than it was written.
 inline void shadow_copy_from(void *dst, const void *src, size_t n) {
+  using namespace detail;
   auto *d = static_cast<uint8_t *>(dst);
   auto *s = static_cast<uint8_t *>(const_cast<void *>(src));
-  auto byte = [&](size_t at) { d[at] = std::atomic_ref<uint8_t>(s[at]).load(std::memory_order_relaxed); };
-  auto word = [&](size_t at) {
-    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(s + at)).load(std::memory_order_relaxed);
-  };
-  auto put = [&](size_t at, uint64_t w) { std::memcpy(d + at, &w, sizeof w); };
   size_t at = 0;  // never past n
   const size_t head = (8 - reinterpret_cast<uintptr_t>(s) % 8) % 8;
-  for (; at < head && at < n; ++at) byte(at);
+  for (; at < head && at < n; ++at) shadow_byte_from(d, s, at);
   for (; n - at >= 32; at += 32) {
-    const uint64_t w0 = word(at), w1 = word(at + 8), w2 = word(at + 16), w3 = word(at + 24);
-    put(at, w0), put(at + 8, w1), put(at + 16, w2), put(at + 24, w3);
+    const uint64_t w0 = shadow_word_from(s, at), w1 = shadow_word_from(s, at + 8);
+    const uint64_t w2 = shadow_word_from(s, at + 16), w3 = shadow_word_from(s, at + 24);
+    shadow_put(d, at, w0), shadow_put(d, at + 8, w1), shadow_put(d, at + 16, w2), shadow_put(d, at + 24, w3);
   }
-  for (; n - at >= 8; at += 8) put(at, word(at));
-  for (; at < n; ++at) byte(at);
+  for (; n - at >= 8; at += 8) shadow_put(d, at, shadow_word_from(s, at));
+  for (; at < n; ++at) shadow_byte_from(d, s, at);
 }
 
 }  // namespace ravn::layout
