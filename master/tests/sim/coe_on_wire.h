@@ -88,7 +88,9 @@ class CoEOnWire : public ProtocolOnWire {
     ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master_, 100), ECAT_S_OK);
     start_traced(ECAT_STATE_PREOP);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(wait_until([&] { return in_preop(); }));
+    ASSERT_TRUE(wait_until([&] { return in_preop(); }))
+        << "mailboxes " << EcatMailboxGetState(mailbox(coe_wire::kSlaveA)) << " "
+        << EcatMailboxGetState(mailbox(coe_wire::kSlaveB)) << "; " << where();
   }
 
   tagEcatMailBox* mailbox(size_t slave) { return master_->slaves[slave]->mailbox; }

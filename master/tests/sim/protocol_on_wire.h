@@ -58,6 +58,17 @@ class ProtocolOnWire : public CouplerOnWire {
     return lines_;
   }
 
+  // What a wait that ran out saw: the master's state, each slave's state on
+  // the segment and the last trace lines.
+  std::string where() {
+    std::string text = "master state " + std::to_string(std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) +
+                       ", the segment's slaves:";
+    for (size_t s = 0; s < segment_->slave_count(); ++s) text += " " + std::to_string(segment_->al_state(s));
+    const std::vector<std::string>& all = lines();
+    for (size_t i = all.size() > 30 ? all.size() - 30 : 0; i < all.size(); ++i) text += "\n" + all[i];
+    return text;
+  }
+
   std::vector<std::string> lines_;
 };
 
