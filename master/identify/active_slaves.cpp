@@ -29,8 +29,10 @@ void adopt_detected_states(tagEcatMaster* master, uint16_t detected) {
     tagEcatSlave* slave = master->slaves[entry.configuredSlave];
     const uint16_t al = master->alStatuses != nullptr ? master->alStatuses[p] : 0;
     EcatSlaveSetState(slave, static_cast<uint8_t>(al & ECAT_SLAVE_AL_STATE_MASK));
-    slave->errorIndication = (al & ECAT_SLAVE_AL_ERROR) != 0 ? 1 : 0;
-    if (slave->errorIndication == 0) slave->errorClearRequest = 0;
+    // API threads read both words without a lock.
+    const uint8_t error = (al & ECAT_SLAVE_AL_ERROR) != 0 ? 1 : 0;
+    ravn::master::store(slave->errorIndication, error);
+    if (error == 0) ravn::master::store(slave->errorClearRequest, uint8_t{0});
   }
 }
 

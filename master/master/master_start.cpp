@@ -377,8 +377,8 @@ RAVN_EXPORT EcatResult EcatMasterStop(tagEcatMaster* master) {
     tagEcatSlave* slave = master->slaves[i];
     if (slave == nullptr) continue;
     EcatSlaveSetState(slave, ECAT_STATE_INIT);
-    slave->errorIndication = 0;
-    slave->errorClearRequest = 0;
+    store(slave->errorIndication, uint8_t{0});
+    store(slave->errorClearRequest, uint8_t{0});
   }
   ravn::free_recovery_buffers(master);
   EcatDCSyncHookMasterStop(master->dc);

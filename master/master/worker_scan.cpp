@@ -189,9 +189,10 @@ void transition_towards(tagEcatMaster* master, tagEcatSlave* s, uint8_t target) 
                      s->stationAddress, s->configuredIndex, s->lostCount, current, next);
 }
 
+// API threads read both words without a lock.
 void clear_error(tagEcatSlave* s) {
-  s->errorIndication = 0;
-  s->errorClearRequest = 0;
+  store(s->errorIndication, uint8_t{0});
+  store(s->errorClearRequest, uint8_t{0});
 }
 
 // Slaves that dropped out and came back.
@@ -220,7 +221,7 @@ void lost_slave_pass(tagEcatMaster* master) {
     const bool detected = s->activePosition < master->detectedCount;
     if (s->lostCount != 0) {
       referenceReturned = EcatDCIsReferenceClockSlave(master->dc, s) != 0;
-      s->errorClearRequest = 1;
+      store(s->errorClearRequest, uint8_t{1});
       if (s->lostCount <= kLostTransitionAfter && dcConfigured == 0 && !referenceReturned) {
         referenceReturned = false;
       } else {

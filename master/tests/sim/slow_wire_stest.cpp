@@ -77,8 +77,8 @@ TEST_F(SlowWire, CyclesWithoutAnswersAreCountedAndTheMasterRunsOnOnceTheWireIsFa
   const uint32_t receiveErrors = counter(1);
   const uint32_t cyclesBefore = cycles_;
 
-  // Three cycles' time a frame, for two seconds of the test's cycles.
-  slow_->set_delay(3ms);
+  // Three cycles' time a frame, for 2,000 of the test's cycles.
+  slow_->set_delay(3 * kApplicationCyclePause);
   while (cycles_ - cyclesBefore < 2000) std::this_thread::sleep_for(10ms);
   slow_->set_delay(0us);
 

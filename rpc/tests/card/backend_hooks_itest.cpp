@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -57,7 +58,7 @@ TEST_F(BackendHooks, DeletingTheBackEndEndsAndJoinsARunningThread) {
     // ThreadSanitizer starts a thread of its own with the process's first
     // thread: it is there before the count.
     std::thread([] {}).join();
-    const size_t before = process_thread_count();
+    const std::set<long> before = process_thread_ids();
     static std::atomic<int> passes{0};
     passes = 0;
     auto* backend = new CRPCExecutorUserToUser(&table);
@@ -74,7 +75,10 @@ TEST_F(BackendHooks, DeletingTheBackEndEndsAndJoinsARunningThread) {
     ASSERT_EQ(backend->DataLoggerStartThread(loop, backend), ECAT_S_OK);
     while (passes < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     delete backend;  // nobody stopped it first
-    EXPECT_EQ(process_thread_count(), before);
+    // No thread started since is left; one the runtime ended meanwhile (an
+    // emulator's own) does not count.
+    const std::set<long> after = process_thread_ids();
+    for (long id : after) EXPECT_EQ(before.count(id), 1u) << "thread " << id << " left behind";
 }
 
 TEST_F(BackendHooks, TheEventCreationFailingAnswersOutOfMemory) {
