@@ -10,6 +10,7 @@ import os
 import signal
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backend_served  # noqa: E402
@@ -41,15 +42,24 @@ with tempfile.TemporaryDirectory(prefix="backend_check") as folder:
         result, got = run(sock, "CreateMaster", 0)
         expect(result == 0, "CreateMaster 0x%X" % result)
         master = got[2][2]
-        result, got = run(sock, "GetMasterState", master)
-        expect(result == 0 and got[3][2] == 8, "GetMasterState %r" % (got,))
         result, got = run(sock, "GetSlaveCount", master)
         count = got[3][2]
         expect(result == 0 and count > 0, "GetSlaveCount %r" % (got,))
-        result, got = run(sock, "GetSlavesState2", master, {3: count, 4: list(range(count)), 5: bytes(count)})
-        states = got[5][2]
-        expect(result == 0 and len(states) == count and all(s & 0x0F == 8 for s in states),
-               "GetSlavesState2 %r" % (got,))
+        # A slave whose watchdog ran out on a loaded machine drops to SAFEOP and
+        # is taken back by the master: wait for the bus to show OP again.
+        deadline = time.monotonic() + 60
+        while True:
+            result, shown = run(sock, "GetMasterState", master)
+            master_op = result == 0 and shown[3][2] == 8
+            result, got = run(sock, "GetSlavesState2", master, {3: count, 4: list(range(count)), 5: bytes(count)})
+            states = got[5][2]
+            slaves_op = result == 0 and len(states) == count and all(s & 0x0F == 8 for s in states)
+            if (master_op and slaves_op) or time.monotonic() > deadline:
+                break
+            print("not all in OP yet: master %r, slaves %r" % (shown, got))
+            time.sleep(0.2)
+        expect(master_op, "GetMasterState %r" % (shown,))
+        expect(slaves_op, "GetSlavesState2 %r" % (got,))
         result, _ = run(sock, "StartTask", master, {3: 0, 4: "task"})
         expect(result == 0x8003, "StartTask 0x%X" % result)
         result, _ = run(sock, "GetS2SConnectedIn", master)

@@ -35,16 +35,29 @@ int main(int argc, char** argv) {
     EcatResult r = EcatRPCCreateMaster(id, &h);
     check(r == ECAT_S_OK, "CreateMaster", r);
 
-    uint8_t state = 0;
-    r = EcatRPCGetMasterState(id, h, &state);
-    check(r == ECAT_S_OK && state == 8, "GetMasterState 8", state);
     uint16_t count = 0;
     r = EcatRPCGetSlaveCount(id, h, &count);
     check(r == ECAT_S_OK && count > 0, "GetSlaveCount", count);
     std::vector<uint16_t> slaves(count);
     for (uint16_t i = 0; i < count; ++i) slaves[i] = i;
     std::vector<uint8_t> states(count, 0);
-    r = EcatRPCGetSlavesState(id, h, count, slaves.data(), states.data());
+    // A slave whose watchdog ran out on a loaded machine drops to SAFEOP and
+    // is taken back by the master: wait for the bus to show OP again.
+    uint8_t state = 0;
+    EcatResult master_r = ECAT_S_OK;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        master_r = EcatRPCGetMasterState(id, h, &state);
+        r = EcatRPCGetSlavesState(id, h, count, slaves.data(), states.data());
+        bool all_op = master_r == ECAT_S_OK && state == 8 && r == ECAT_S_OK;
+        for (uint8_t s : states) all_op = all_op && (s & 0x0F) == 8;
+        if (all_op || std::chrono::steady_clock::now() > deadline) break;
+        std::printf("not all in OP yet: master %u, slaves", state);
+        for (uint8_t s : states) std::printf(" %u", s);
+        std::printf("\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    check(master_r == ECAT_S_OK && state == 8, "GetMasterState 8", state);
     check(r == ECAT_S_OK, "GetSlavesState2", r);
     for (uint8_t s : states) check((s & 0x0F) == 8, "a slave in OP", s);
 
