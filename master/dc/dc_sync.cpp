@@ -2,12 +2,11 @@
 // mode), start and stop, resets, status reporting, the publication of the
 // reference state and the accessors.
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "dc/dc_internal.h"
 #include "master/master_lifecycle.h"
+#include "osal/back_off_internal.h"
 #include "ravn/master/command.h"
 #include "ravn/master/command_container.h"
 #include "ravn/master/frame.h"
@@ -191,13 +190,7 @@ void set_synchronised(tagEcatDCSync* dc, uint8_t value) { at(dc->synchronised).s
 // A real-time thread that only yields never hands its CPU to a lower-priority
 // thread it preempted there, so a waiter for a preempted writer sleeps after
 // a few yields.
-static void back_off(unsigned spin) {
-  if (spin < 64) return;
-  if (spin < 80)
-    std::this_thread::yield();
-  else
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
+static void back_off(unsigned spin) { ravn::osal::back_off(spin, {.spins = 64, .yields = 16}); }
 
 void begin_write(tagEcatDCSync* dc) {
   uint32_t expected = 0;

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
+#include "osal/back_off_internal.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/send_scheduler.h"
 
@@ -47,12 +46,7 @@ void logger_free(tagEcatFrameLogger* logger);
 // One step of a wait for a report that the receive thread is finishing. The
 // waiter may run at a real-time priority above that thread on the same CPU,
 // where a yield hands the CPU to nobody: after a few yields it sleeps.
-inline void wait_step(uint32_t step) {
-  if (step < 16)
-    std::this_thread::yield();
-  else
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
+inline void wait_step(uint32_t step) { ravn::osal::back_off(step, {.spins = 0, .yields = 16}); }
 
 // Wire time of a frame at 100 Mbit/s, preamble, check sequence and gap included.
 inline uint64_t wire_time_ns(uint32_t length) { return (length < 60u ? 60u : length) * 80ull + 1920ull; }

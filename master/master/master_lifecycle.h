@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "osal/back_off_internal.h"
 #include "ravn/master/ids.h"
 #include "ravn/master/master.h"
 #include "ravn/master/object.h"
@@ -147,12 +148,7 @@ inline bool calling_on_this_thread(const tagEcatMaster* master, Hook which) {
 // lower priority that the waiter preempted on its CPU, where a spin or a
 // yield at a real-time priority never lets it finish: after a few yields the
 // waiter sleeps.
-inline void hook_back_off(uint32_t& spins) {
-  if (++spins < 16)
-    std::this_thread::yield();
-  else
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
+inline void hook_back_off(uint32_t& spins) { ravn::osal::back_off(++spins, {.spins = 0, .yields = 16}); }
 
 inline void hook_publish(tagEcatMaster* master, Hook which, void* function, void* context) {
   std::atomic_ref<uint32_t> sequence(master->hookSequence);

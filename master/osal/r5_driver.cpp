@@ -192,16 +192,7 @@ uint64_t watch_now() {
 }
 
 bool core_silent(tagEcatR5Context* c) {
-  return std::atomic_ref<uint8_t>(c->watch.silent).load(std::memory_order_relaxed) != 0;
-}
-
-// Said once per open and counted: the master's waits end from now on.
-void declare_silent(tagEcatR5Context* c, const char* what) {
-  uint8_t expected = 0;
-  if (!std::atomic_ref<uint8_t>(c->watch.silent).compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-    return;
-  count(c->counters.core_silent, 1);
-  always("the frame core stopped answering (%s)\n", what);
+  return std::atomic_ref<uint8_t>(c->watch.silent).load(std::memory_order_relaxed) != kEcatR5Answering;
 }
 
 void reset_span(tagEcatR5Span& span) {
@@ -209,12 +200,57 @@ void reset_span(tagEcatR5Span& span) {
   std::atomic_ref<uint64_t>(span.last_ns).store(0, std::memory_order_relaxed);
 }
 
+// Said and counted once per silence: the snapshot of the words the core
+// moves is taken, and the line printed, before any thread may end it.
+void declare_silent(tagEcatR5Context* c, uint8_t why, uint32_t stood, const char* what) {
+  tagEcatR5Watch& w = c->watch;
+  std::atomic_ref<uint8_t> silent(w.silent);
+  uint8_t expected = kEcatR5Answering;
+  if (!silent.compare_exchange_strong(expected, kEcatR5Declaring, std::memory_order_acq_rel)) return;
+  uint8_t* control = std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_acquire);
+  std::atomic_ref<uint32_t>(w.rx_seen).store(control != nullptr ? cb_load(control, ECAT_R5_W_RX_PRODUCER) : 0,
+                                             std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(w.stood_seen).store(stood, std::memory_order_relaxed);
+  count(c->counters.core_silent, 1);
+  always("the frame core stopped answering (%s)\n", what);
+  silent.store(why, std::memory_order_release);
+}
+
+// A silent core that moved a word only it moves runs again: the silence
+// ends, said once, and the watched spans start afresh, so a core that stops
+// again is watched its full time before it counts as a new silence.
+void watch_life(tagEcatR5Context* c, uint8_t* control) {
+  tagEcatR5Watch& w = c->watch;
+  std::atomic_ref<uint8_t> silent(w.silent);
+  uint8_t why = silent.load(std::memory_order_acquire);
+  if (why == kEcatR5Answering || why == kEcatR5Declaring) return;
+  const char* how = nullptr;
+  const uint32_t stood = std::atomic_ref<uint32_t>(w.stood_seen).load(std::memory_order_relaxed);
+  if (why == kEcatR5TimerStill) {
+    uint8_t* source = std::atomic_ref<uint8_t*>(c->clock_source).load(std::memory_order_acquire);
+    if (source != nullptr && word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire) != stood)
+      how = "its timer runs again";
+  } else {
+    const uint32_t ring = why == kEcatR5Ring0Full ? 0 : 1;
+    if (cb_load(control, ring == 0 ? ECAT_R5_W_TX0_CONSUMER : ECAT_R5_W_TX1_CONSUMER) != stood)
+      how = ring == 0 ? "transmit ring 0 drains" : "transmit ring 1 drains";
+  }
+  if (how == nullptr &&
+      cb_load(control, ECAT_R5_W_RX_PRODUCER) != std::atomic_ref<uint32_t>(w.rx_seen).load(std::memory_order_relaxed))
+    how = "frames come back";
+  if (how == nullptr || !silent.compare_exchange_strong(why, kEcatR5Declaring, std::memory_order_acq_rel)) return;
+  reset_span(w.still);
+  for (tagEcatR5Span& span : w.full) reset_span(span);
+  always("the frame core answers again (%s)\n", how);
+  silent.store(kEcatR5Answering, std::memory_order_release);
+}
+
 void reset_watch(tagEcatR5Context* c) {
   tagEcatR5Watch& w = c->watch;
   std::atomic_ref<uint64_t>(w.frozen_since_ns).store(0, std::memory_order_relaxed);
   reset_span(w.still);
   for (tagEcatR5Span& span : w.full) reset_span(span);
-  std::atomic_ref<uint8_t>(w.silent).store(0, std::memory_order_release);
+  std::atomic_ref<uint8_t>(w.silent).store(kEcatR5Answering, std::memory_order_release);
 }
 
 // A slower cycle samples once a cycle: two of them may pass between samples.
@@ -261,11 +297,11 @@ void watch_timer(tagEcatR5Context* c, uint8_t* source, uint32_t ticks, uint64_t 
   uint64_t none = 0;
   const uint64_t since = std::atomic_ref<uint64_t>(w.still.first_ns).load(std::memory_order_relaxed);
   std::atomic_ref<uint64_t>(w.frozen_since_ns).compare_exchange_strong(none, since, std::memory_order_release);
-  declare_silent(c, "its timer stood still for 500 ms");
+  declare_silent(c, kEcatR5TimerStill, ticks, "its timer stood still for 500 ms");
 }
 
 // A transmit ring that stays full: nothing takes the frames.
-void watch_ring(tagEcatR5Context* c, uint32_t ring, bool full) {
+void watch_ring(tagEcatR5Context* c, uint32_t ring, bool full, uint32_t consumer) {
   tagEcatR5Span& span = c->watch.full[ring];
   Sampling sampling(span);
   if (!sampling.held()) return;
@@ -274,7 +310,8 @@ void watch_ring(tagEcatR5Context* c, uint32_t ring, bool full) {
     return;
   }
   if (ecat_r5_span_lasted(span, watch_now(), watch_gap(c)))
-    declare_silent(c, ring == 0 ? "transmit ring 0 stayed full for 500 ms" : "transmit ring 1 stayed full for 500 ms");
+    declare_silent(c, ring == 0 ? kEcatR5Ring0Full : kEcatR5Ring1Full, consumer,
+                   ring == 0 ? "transmit ring 0 stayed full for 500 ms" : "transmit ring 1 stayed full for 500 ms");
 }
 
 // ---- statistics ----
@@ -423,6 +460,7 @@ uint8_t* wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
   for (;;) {
     uint8_t* control = std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_acquire);
     const bool simulated = control != nullptr && futex;
+    if (control != nullptr) watch_life(c, control);
     // The wake word and the idle test come before the receive counters: a
     // frame put after them changes the word (the wait returns at once), and
     // an answer put before the core went idle shows in the counters.
@@ -435,7 +473,8 @@ uint8_t* wait_for_frame(tagEcatR5Context* c, uint32_t& waits) {
     // out every wait.
     if (waits == ECAT_R5_WAIT_TRIES || idle) return nullptr;
     ++waits;
-    // A silent core may never signal the device: sleep instead.
+    // A silent core may never signal the device: sleep instead, until it
+    // shows it runs again.
     if (c->device >= 0 && !core_silent(c))
       ioctl(c->device, c->wait_code, 0);
     else if (simulated)
@@ -509,6 +548,9 @@ uint64_t ecat_drv_net_r5_get_systemtime_ns(void* context) {
   if (source == nullptr) return ravn::osal::active_clock().monotonic_ns();
   tagEcatR5Watch& w = c->watch;
   const uint32_t now = word_at(source, ECAT_R5_TIMER_COUNTER).load(std::memory_order_acquire);
+  // Before open the window may have no core behind it yet.
+  uint8_t* control = std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_acquire);
+  if (control != nullptr) watch_life(c, control);
   std::atomic_ref<uint64_t> frozen(w.frozen_since_ns);
   if (uint64_t frozen_since = frozen.load(std::memory_order_acquire); frozen_since != 0) {
     if (now == std::atomic_ref<uint32_t>(w.ticks).load(std::memory_order_relaxed))
@@ -518,8 +560,7 @@ uint64_t ecat_drv_net_r5_get_systemtime_ns(void* context) {
     frozen.compare_exchange_strong(frozen_since, 0, std::memory_order_acq_rel);
   }
   const uint64_t ns = ecat_tick_convert_32to64_get(&c->ticks, now) * 1000 / ECAT_R5_TICKS_PER_US;
-  // Before open the window may have no core behind it yet.
-  if (std::atomic_ref<uint8_t*>(c->control).load(std::memory_order_relaxed) != nullptr) watch_timer(c, source, now, ns);
+  if (control != nullptr) watch_timer(c, source, now, ns);
   return ns;
 }
 
@@ -642,7 +683,8 @@ EcatResult ecat_drv_net_r5_send_frame_ex(void* context, const uint8_t* frame, ui
   const uint32_t consumer = cb_load(control, producer_word + 1);
   EcatResult result = ECAT_S_OK;
   const bool full = producer - consumer >= ECAT_R5_RING_SLOTS;
-  watch_ring(c, r, full);
+  watch_life(c, control);
+  watch_ring(c, r, full, consumer);
   if (full) {
     count(c->counters.tx_dropped[r], 1);
     result = ECAT_E_FAIL;

@@ -37,7 +37,7 @@ struct tagEcatR5Counters {
   uint32_t tx_frames[2];
   uint32_t tx_bytes[2];
   uint32_t tx_dropped[2];  // refused: ring full
-  uint32_t core_silent;    // the frame core found to have stopped answering
+  uint32_t core_silent;    // silences: each time the frame core was found to have stopped answering
 };
 
 // A condition as a watcher saw it, sample by sample. It lasted once its
@@ -50,13 +50,27 @@ struct tagEcatR5Span {
   uint64_t last_ns;   // monotonic: its latest sample
 };
 
+// Why the core counts as silent (tagEcatR5Watch::silent).
+enum : uint8_t {
+  kEcatR5Answering = 0,
+  kEcatR5TimerStill = 1,
+  kEcatR5Ring0Full = 2,
+  kEcatR5Ring1Full = 3,
+  kEcatR5Declaring = 0xFF,  // a thread takes the snapshot and says it
+};
+
 // What the driver knows of the frame core's life. Read and written by every
 // thread that reads the clock or sends; reset at open.
 struct tagEcatR5Watch {
   uint32_t ticks;            // the counter as last read
   tagEcatR5Span still;       // the timer read unchanged
   tagEcatR5Span full[2];     // a transmit ring refused full
-  uint8_t silent;            // reported and counted once
+  // A silence, said and counted once, lasts until the core moves a word
+  // only it moves: the receive producer, or the word that stood (the timer's
+  // counter, the full ring's consumer), as they were when it was said.
+  uint8_t silent;            // kEcatR5Answering or why
+  uint32_t rx_seen;
+  uint32_t stood_seen;
   // Once the timer stood still, the clock runs on from the core's last time
   // on the monotonic clock: every wait on it still ends.
   uint64_t frozen_core_ns;

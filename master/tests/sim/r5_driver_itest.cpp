@@ -421,6 +421,87 @@ TEST_F(R5Sim, AWatcherHeldUpNeverDeclaresSilenceAndAGoneCoreStillIs) {
   EXPECT_EQ(EcatGetSystemTimeNs(drv), stood + 510'000'000);
 }
 
+// A core that stops for longer than the silence limit and then runs again:
+// each silence is said and counted once, ends once the core moves what it
+// left standing (its timer, the full ring), and the exchanges after it are
+// answered. The watch samples on the test's clock, 10 ms apart.
+TEST_F(R5Sim, ASilenceEndsOnceTheCoreRunsAgainAndEachIsCounted) {
+  tagEcatDriver* drv = open_on_core(answers_);
+  ASSERT_NE(drv, nullptr);
+  ravn::osal::ManualClock clock;
+  ScopedWatchClock watch(clock);
+  tagEcatR5Context* c = r5_context(drv);
+  auto silences = [&] { return std::atomic_ref<uint32_t>(c->counters.core_silent).load(); };
+  auto silent = [&] { return std::atomic_ref<uint8_t>(c->watch.silent).load() != kEcatR5Answering; };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Waits, in real time, until the core's counter moved from `from`.
+  auto counter_moves = [&](uint32_t from) {
+    while (r5_->counter() == from && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return r5_->counter() != from;
+  };
+
+  // The core stops: its timer stands.
+  r5_->stop();
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 200 && silences() == 0; ++i) {
+    clock.advance(10'000'000);
+    EcatGetSystemTimeNs(drv);
+  }
+  EXPECT_EQ(silences(), 1u);
+  EXPECT_TRUE(silent());
+  // Still stopped: nothing more is said or counted.
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(10'000'000);
+    EcatGetSystemTimeNs(drv);
+  }
+  EXPECT_EQ(silences(), 1u);
+  // It runs again: the next reading of its clock ends the silence.
+  const uint32_t stood = r5_->counter();
+  r5_->start();
+  ASSERT_TRUE(counter_moves(stood));
+  EcatGetSystemTimeNs(drv);
+  EXPECT_FALSE(silent());
+  EcatGetSystemTimeNs(drv);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "the frame core stopped answering (its timer stood still for 500 ms)\n"
+            "the frame core answers again (its timer runs again)\n");
+  brd_answers(drv, answers_, 3);
+  brd_answers(drv, answers_, 3);
+
+  // It stops taking frames while its timer runs: ring 1 fills and stays
+  // full. Each sample waits for the timer to move, so only the ring is still.
+  r5_->pause(true);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(send(drv, brd_frame(0x80)), ECAT_S_OK) << i;
+  for (int i = 0; i < 200 && silences() == 1; ++i) {
+    const uint32_t before = r5_->counter();
+    ASSERT_TRUE(counter_moves(before));
+    EcatGetSystemTimeNs(drv);
+    clock.advance(10'000'000);
+    EXPECT_EQ(send(drv, brd_frame(0x80)), ECAT_E_FAIL);
+  }
+  EXPECT_EQ(silences(), 2u);
+  EXPECT_TRUE(silent());
+  // Its running timer is no sign that it answers.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(counter_moves(r5_->counter()));
+    EcatGetSystemTimeNs(drv);
+  }
+  EXPECT_TRUE(silent());
+  // It takes the frames again: the ring drains and the next send says so.
+  const size_t before = answers_.size();
+  r5_->pause(false);
+  ASSERT_TRUE(answers_.wait_for(before + 16, 30s));
+  brd_answers(drv, answers_, 3);
+  EXPECT_FALSE(silent());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "the frame core stopped answering (transmit ring 1 stayed full for 500 ms)\n"
+            "the frame core answers again (transmit ring 1 drains)\n");
+  EXPECT_EQ(silences(), 2u);
+  brd_answers(drv, answers_, 3);
+}
+
 // A core whose timer runs but which leaves a transmit ring full is as silent.
 TEST_F(R5Sim, ATransmitRingLeftFullIsACoreThatStoppedAnswering) {
   tagEcatDriver* drv = open_on_core(answers_);
