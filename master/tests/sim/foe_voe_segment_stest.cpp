@@ -219,8 +219,9 @@ TEST_F(FoEVoEOnWire, ALongFileIsStoredWholeAndReadsBackEqual) {
   EXPECT_TRUE(segment_->foe_file(kA, "large.bin") == data) << "stored whole";
   Bytes back;
   const EcatResult read = read_file(kA, "large.bin", &back, 64 * 1024);
-  // A read that the step time-out ended answers "not readable": the read
-  // call has no other word for a transfer that failed.
+  // The step time-out answers 0x8018 on every call; "not readable" is left
+  // for a transfer cut otherwise (a lost frame that takes the slave through
+  // INIT cuts it).
   ASSERT_TRUE(read == ECAT_S_OK || read == ECAT_E_TIMEOUT || read == ECAT_E_FILE_READ)
       << std::hex << read << "\n" << trace_text();
   if (read == ECAT_S_OK) {
@@ -350,7 +351,7 @@ TEST_F(FoEVoEOnWire, InitInTheMiddleOfAWriteFailsItsClose) {
 TEST_F(FoEVoEOnWire, AMuteSlaveFailsTheOpenAfterTheTransferTimeOut) {
   segment_->hold_mailbox_replies(kA, true);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(EcatMasterFoEOpen(master_, kA, "mute.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_FILE_OPEN);
+  EXPECT_EQ(EcatMasterFoEOpen(master_, kA, "mute.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ECAT_FOE_TRANSFER_TIMEOUT_MS - 500));
   EXPECT_TRUE(wait_until([&] { return traced("(0x00008018)"); })) << trace_text();
   EcatMasterFoEClose(master_, kA);
