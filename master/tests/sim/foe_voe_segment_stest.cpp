@@ -3,8 +3,7 @@
 // read back, refusals with the slave's text, BUSY answers, a read mailbox
 // larger than the write mailbox, a bootstrap download, a transfer cut by
 // INIT, a mute slave (before and in the middle of a transfer), VoE telegrams
-// both ways, tshark's reading of the
-// capture, and eni_run against r5sim.
+// both ways, tshark's reading of the capture, and eni_run against r5sim.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
