@@ -273,7 +273,18 @@ bool apply_timeout(tagEcatMailboxFoE* e) {
   }
   if (now - e->stepMs <= ECAT_FOE_TRANSFER_TIMEOUT_MS) return false;
   fail(e, ECAT_E_TIMEOUT, "Timeout");
+  // The slave stopped answering: every client call says so with the word
+  // the other mailbox protocols use for it.
+  e->failure = ECAT_E_TIMEOUT;
   return true;
+}
+
+bool timed_out(tagEcatMailboxFoE* e, uint16_t direction) {
+  if (e == nullptr) return false;
+  Lock lock(e);
+  apply_timeout(e);
+  const uint16_t mine = writing(e) ? ECAT_FOE_OPEN_WRITE : ECAT_FOE_OPEN_READ;
+  return e->state == kFailed && e->failure == ECAT_E_TIMEOUT && mine == direction;
 }
 
 bool waits_on_slave(const tagEcatMailboxFoE* e) { return wants_mailbox(e); }
@@ -460,6 +471,7 @@ RAVN_EXPORT EcatResult EcatFoEProtocolClose(tagEcatMailboxFoE* engine, uint8_t f
     Lock lock(e);
     if ((e->state & kWriteRunning) != 0) e->taken = e->peek = e->written;
     e->state = failed != 0 ? kFailed : 0;
+    e->failure = 0;
     e->opcode = kNone;
     e->counterSaved = e->repeat = e->poll = 0;
     wake(e, "EcatFoEProtocolClose: set event failed\n");

@@ -18,6 +18,12 @@ bool no_wait(const tagEcatMailboxFoE* e) { return (e->access & ECAT_FOE_OPEN_NOW
 
 uint16_t larger(uint16_t a, uint16_t b) { return a > b ? a : b; }
 
+bool writes(const tagEcatMailboxFoE* e) { return (e->access & ECAT_FOE_OPEN_WRITE) != 0; }
+
+// Under the FoE lock: a call's answer on a failed transfer of its direction,
+// the failure's own word where it has one.
+EcatResult failed_word(const tagEcatMailboxFoE* e, EcatResult own) { return e->failure != 0 ? e->failure : own; }
+
 // Sized for the larger of the standard and bootstrap areas: a ring made in
 // one mode serves the other too.
 uint32_t ring_size(const tagEcatMailBox* m) {
@@ -88,6 +94,7 @@ RAVN_EXPORT EcatResult EcatFoEClientOpen(tagEcatMailboxFoE* engine, const char* 
     e->counterSaved = e->repeat = e->poll = e->lastPacket = e->busy = 0;
     e->written = e->taken = e->peek = 0;
     e->accepted = 0;
+    e->failure = 0;
     e->access = access;
     e->stepMs = ravn::mailbox::now_ms();
   }
@@ -99,9 +106,11 @@ RAVN_EXPORT EcatResult EcatFoEClientOpen(tagEcatMailboxFoE* engine, const char* 
       // A file of one packet can be read to its end before this wakes.
       if (e->state == 0 && e->accepted != 0) return ECAT_S_OK;
       if (e->state == 0 || (e->state & kFailed) != 0) {
+        const EcatResult r = failed_word(e, kOpenFailed);
         e->state = 0;
+        e->failure = 0;
         e->opcode = kNone;
-        return kOpenFailed;
+        return r;
       }
       if (apply_timeout(e)) continue;
     }
@@ -117,6 +126,7 @@ RAVN_EXPORT EcatResult EcatFoEClientWrite(tagEcatMailboxFoE* engine, const uint8
   {
     Lock lock(e);
     if (e->state == kWriteRequested) return no_wait(e) ? kTryAgain : kNotWritable;
+    if (e->state == kFailed && writes(e)) return failed_word(e, kNotWritable);
     if ((e->state & kWriteRunning) == 0 || e->ring == nullptr) return kNotWritable;
   }
   EcatSyncResetEvent(e->event);
@@ -146,6 +156,7 @@ RAVN_EXPORT EcatResult EcatFoEClientRead(tagEcatMailboxFoE* engine, uint8_t* buf
   {
     Lock lock(e);
     if (e->state == kReadRequested) return no_wait(e) ? kTryAgain : kNotReadable;
+    if (e->state == kFailed && !writes(e)) return failed_word(e, kNotReadable);
     if (e->state != 0 && (e->state & kReadRunning) == 0) return kNotReadable;
     if (e->ring == nullptr) return ECAT_S_OK;  // never opened: nothing to read
   }
@@ -153,7 +164,7 @@ RAVN_EXPORT EcatResult EcatFoEClientRead(tagEcatMailboxFoE* engine, uint8_t* buf
     EcatSyncResetEvent(e->event);
     {
       Lock lock(e);
-      if ((e->state & kFailed) != 0) return kNotReadable;
+      if ((e->state & kFailed) != 0) return failed_word(e, kNotReadable);
       if ((e->state & kReadRunning) == 0 || e->written > e->taken) {
         client_step(e);
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(room, e->written - e->taken));
@@ -188,11 +199,13 @@ RAVN_EXPORT EcatResult EcatFoEClientClose(tagEcatMailboxFoE* engine) {
   }
   Lock lock(e);
   const bool failed = e->state == kFailed;
+  const EcatResult word = failed_word(e, kNotEnough);
   e->state = 0;
+  e->failure = 0;
   // A read (or a request not yet answered) is dropped without a telegram.
   e->opcode = kNone;
   e->counterSaved = e->repeat = e->poll = e->busy = e->lastPacket = 0;
-  return failed ? kNotEnough : ECAT_S_OK;
+  return failed ? word : ECAT_S_OK;
 }
 
 }  // extern "C"

@@ -45,6 +45,11 @@ const char* error_text(uint32_t code);
 // than the transfer time-out. True when it failed it.
 bool apply_timeout(tagEcatMailboxFoE* engine);
 
+// Takes the FoE lock: whether the engine's transfer in that direction
+// (ECAT_FOE_OPEN_READ or _WRITE) ended on the transfer time-out, one that is
+// due now applied first.
+bool timed_out(tagEcatMailboxFoE* engine, uint16_t direction);
+
 // Under the FoE lock: the engine has something for the slave's mailbox (a
 // request, an ACK with room, a DATA with its bytes, or a poll), so the
 // transfer waits on the slave rather than on the client.
@@ -72,8 +77,8 @@ void wake(tagEcatMailboxFoE* engine, const char* what);
 
 }  // namespace ravn::foe
 
-// Fields in the order of the data model; the time-out's step time and the
-// acceptance mark follow.
+// Fields in the order of the data model; the time-out's step time, the
+// acceptance mark and the failed transfer's word follow.
 struct tagEcatMailboxFoE {
   struct tagEcatMailBox* owner;
   struct tagEcatError* error;
@@ -100,4 +105,7 @@ struct tagEcatMailboxFoE {
   uint8_t busy;
   uint32_t stepMs;   // monotonic ms of the last step change
   uint8_t accepted;  // the slave accepted this transfer's request
+  // What the client calls answer for the failed transfer instead of their
+  // own words (0: those): ECAT_E_TIMEOUT when the slave stopped answering.
+  EcatResult failure;
 };

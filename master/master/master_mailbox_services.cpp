@@ -1,6 +1,7 @@
 // The master's mailbox services: the entries through which the API queues
 // work on a slave's mailbox protocol engines.
 #include "mailbox/coe_internal.h"
+#include "mailbox/foe_internal.h"
 #include "mailbox/mailbox_internal.h"
 #include "mailbox/slave_od_internal.h"
 #include "master/master_parts.h"
@@ -64,6 +65,13 @@ tagEcatMailboxFoE* foe_of(const tagEcatSlave* slave) {
 
 bool open_mailbox(const tagEcatSlave* slave) {
   return EcatMailboxGetState(slave->mailbox) == ECAT_MAILBOX_STATE_OPEN;
+}
+
+// A read or write while the slave's mailbox is not open: a transfer the
+// slave stopped answering in the middle of says so as the client would,
+// whether or not the mailbox closed meanwhile.
+EcatResult foe_not_open(const tagEcatSlave* slave, uint16_t direction) {
+  return ravn::foe::timed_out(foe_of(slave), direction) ? ECAT_E_TIMEOUT : ECAT_E_INVALID_SLAVE_STATE;
 }
 
 // The slave whose fixed address matches, in list order.
@@ -136,7 +144,7 @@ RAVN_EXPORT EcatResult EcatMasterFoEWrite(tagEcatMaster* master, uint16_t number
   if (r != ECAT_S_OK) return r;
   if (data == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
-  if (!open_mailbox(slave)) return ECAT_E_INVALID_SLAVE_STATE;
+  if (!open_mailbox(slave)) return foe_not_open(slave, ECAT_FOE_OPEN_WRITE);
   return EcatFoEClientWrite(foe_of(slave), data, size);
 }
 
@@ -145,7 +153,7 @@ RAVN_EXPORT EcatResult EcatMasterFoERead(tagEcatMaster* master, uint16_t number,
   const EcatResult r = foe_slave(master, number, &slave);
   if (r != ECAT_S_OK) return r;
   if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) return ECAT_E_TRANSITION_FORBIDDEN;
-  if (!open_mailbox(slave)) return ECAT_E_INVALID_SLAVE_STATE;
+  if (!open_mailbox(slave)) return foe_not_open(slave, ECAT_FOE_OPEN_READ);
   return EcatFoEClientRead(foe_of(slave), data, size);
 }
 

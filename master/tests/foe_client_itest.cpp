@@ -200,7 +200,7 @@ TEST(FoEClientThreads, AMuteSlaveFailsTheOpenAfterTheTransferTimeOut) {
   slave.put("f", {1});
   Task task(rig, slave, [&] { clock.advance(100'000'000); });
   task.mute = true;
-  EXPECT_EQ(EcatFoEClientOpen(rig.foe, "f", 0, ECAT_FOE_OPEN_READ), 0x8050u);
+  EXPECT_EQ(EcatFoEClientOpen(rig.foe, "f", 0, ECAT_FOE_OPEN_READ), ECAT_E_TIMEOUT);
   EXPECT_EQ(lines_with(rig.master(), "Timeout"), 1u);
   task.mute = false;
   EXPECT_EQ(EcatFoEClientOpen(rig.foe, "f", 0, ECAT_FOE_OPEN_READ), ECAT_S_OK);
@@ -218,7 +218,7 @@ TEST(FoEClientThreads, AStoppedTaskDoesNotHoldTheClient) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  EXPECT_EQ(EcatFoEClientOpen(rig.foe, "f", 0, ECAT_FOE_OPEN_WRITE), 0x8050u);
+  EXPECT_EQ(EcatFoEClientOpen(rig.foe, "f", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_TIMEOUT);
   done = true;
   ticker.join();
 }

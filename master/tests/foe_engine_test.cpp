@@ -4,6 +4,7 @@
 // client's answers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -506,6 +507,112 @@ TEST(FoEEngine, AnIdleTransferLeavesTheMailboxToOtherProtocols) {
   EXPECT_EQ(seen.written[5] & 0x0F, ECAT_MAILBOX_TYPE_VOE);
 }
 
+// A slave that stops answering at any point of a transfer: the step
+// time-out ends it, and every call on it says so with one word, 0x8018, as
+// the other mailbox protocols do; also the master's read or write when the
+// slave's mailbox closed meanwhile. The next transfer opens again.
+TEST(FoEEngine, ASlaveThatStopsAnsweringEndsEveryCallWithTheTimeOut) {
+  struct Row {
+    const char* name;
+    uint16_t direction;
+    std::function<void(FoERig&)> runUp;  // the transfer to where the slave goes mute
+  };
+  const std::vector<uint8_t> packet(kData, 5);
+  const std::vector<Row> rows = {
+      {"read: before the first packet", ECAT_FOE_OPEN_READ, [](FoERig& rig) { rig.open_read(); }},
+      {"read: after some packets", ECAT_FOE_OPEN_READ,
+       [&](FoERig& rig) {
+         rig.open_read();
+         for (uint32_t n = 1; n <= 3; ++n) {
+           rig.deliver(foe(3, n, packet));
+           EXPECT_EQ(rig.pass().body(), foe(4, n));
+         }
+         std::vector<uint8_t> got(kData);
+         uint32_t size = kData;
+         ASSERT_EQ(EcatFoEClientRead(rig.foe, got.data(), &size), ECAT_S_OK);
+         EXPECT_EQ(size, kData);
+       }},
+      {"write: before the first packet", ECAT_FOE_OPEN_WRITE,
+       [](FoERig& rig) {
+         ASSERT_EQ(EcatFoEClientOpen(rig.foe, "w.bin", 0, ECAT_FOE_OPEN_WRITE | ECAT_FOE_OPEN_NOWAIT), ECAT_S_OK);
+         rig.pass();  // WRQ, never acknowledged
+       }},
+      {"write: on the acknowledge of a packet", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         rig.open_write();
+         rig.pass();  // the first build marks the acceptance
+         uint32_t size = kData;
+         ASSERT_EQ(EcatFoEClientWrite(rig.foe, packet.data(), &size), ECAT_S_OK);
+         EXPECT_EQ(rig.pass().body(), foe(3, 1, packet));  // its ACK never comes
+       }},
+  };
+  auto call = [](FoERig& rig, uint16_t direction) {
+    uint8_t b[8] = {};
+    uint32_t n = sizeof(b);
+    return direction == ECAT_FOE_OPEN_READ ? EcatFoEClientRead(rig.foe, b, &n) : EcatFoEClientWrite(rig.foe, b, &n);
+  };
+  auto master_call = [](FoERig& rig, uint16_t direction) {
+    uint8_t b[8] = {};
+    uint32_t n = sizeof(b);
+    return direction == ECAT_FOE_OPEN_READ ? EcatMasterFoERead(rig.master(), 0, b, &n)
+                                           : EcatMasterFoEWrite(rig.master(), 0, b, &n);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    FoERig rig;
+    rig.master()->mailboxThread.started = 1;
+    row.runUp(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    clock.advance(uint64_t{ECAT_FOE_TRANSFER_TIMEOUT_MS - 1} * 1'000'000);
+    rig.pass();
+    EXPECT_NE(rig.state(), ECAT_FOE_STATE_FAILED) << "not due yet";
+    clock.advance(uint64_t{2} * 1'000'000);
+    rig.pass();
+    EXPECT_EQ(rig.state(), ECAT_FOE_STATE_FAILED);
+    EXPECT_EQ(lines_with(rig.master(), "FoE Error: (0x00008018)"), 1u);
+    EXPECT_EQ(call(rig, row.direction), ECAT_E_TIMEOUT);
+    EXPECT_EQ(call(rig, row.direction), ECAT_E_TIMEOUT) << "until the close";
+    EXPECT_EQ(master_call(rig, row.direction), ECAT_E_TIMEOUT);
+    // The slave record closes the mailbox (the slave seen in INIT): the
+    // master's call still names the time-out, not the mailbox state.
+    EcatSlaveSetState(rig.slave, ECAT_STATE_INIT);
+    EXPECT_EQ(master_call(rig, row.direction), ECAT_E_TIMEOUT);
+    EXPECT_EQ(EcatMasterFoEClose(rig.master(), 0), ECAT_E_TIMEOUT);
+    EXPECT_EQ(master_call(rig, row.direction), ECAT_E_INVALID_SLAVE_STATE) << "closed: nothing left to report";
+    MailboxMaster::preop(rig.slave);
+    EXPECT_EQ(EcatFoEClientOpen(rig.foe, "next", 0, row.direction | ECAT_FOE_OPEN_NOWAIT), ECAT_S_OK);
+    EXPECT_EQ(rig.state(), row.direction == ECAT_FOE_OPEN_READ ? ECAT_FOE_STATE_READ_REQUESTED
+                                                               : ECAT_FOE_STATE_WRITE_REQUESTED);
+    rig.master()->mailboxThread.started = 0;
+  }
+}
+
+// The words of the other ends stay: a slave's ERR, a forced pass, a stop.
+TEST(FoEEngine, OnlyTheTimeOutAnswersTheTimeOutWord) {
+  struct Row {
+    const char* name;
+    std::function<void(FoERig&)> end;
+  };
+  const std::vector<Row> rows = {
+      {"the slave's ERR", [](FoERig& rig) { rig.deliver(foe(5, 0x8001, bytes("gone"))); }},
+      {"a forced pass", [](FoERig& rig) { EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1); }},
+      {"a stop", [](FoERig& rig) { EcatMailboxFoEStop(rig.foe); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FoERig rig;
+    rig.open_read();
+    row.end(rig);
+    EXPECT_EQ(rig.state(), ECAT_FOE_STATE_FAILED);
+    uint8_t b[8];
+    uint32_t n = sizeof(b);
+    EXPECT_EQ(EcatFoEClientRead(rig.foe, b, &n), 0x8052u);
+    EXPECT_EQ(EcatFoEClientClose(rig.foe), 0x8041u);
+  }
+}
+
 TEST(FoEEngine, ATransferWaitingOnTheSlaveTimesOutAcrossTheClockWrap) {
   // 2^32 ms minus 3 s: the transfer's clock wraps while it waits.
   ManualClock clock{((uint64_t{1} << 32) - 3000) * 1'000'000};
@@ -520,7 +627,7 @@ TEST(FoEEngine, ATransferWaitingOnTheSlaveTimesOutAcrossTheClockWrap) {
   EXPECT_EQ(rig.state(), ECAT_FOE_STATE_FAILED);
   EXPECT_EQ(lines_with(rig.master(), "FoE Error: (0x00008018) \"Unknown error.\"\nTimeout"), 1u);
   EXPECT_EQ(EcatFoEClientOpen(rig.foe, "a", 0, ECAT_FOE_OPEN_READ), ECAT_E_BUSY);
-  EXPECT_EQ(EcatFoEClientClose(rig.foe), 0x8041u);
+  EXPECT_EQ(EcatFoEClientClose(rig.foe), ECAT_E_TIMEOUT);
 }
 
 TEST(FoEEngine, WaitingOnTheClientRunsNoClock) {

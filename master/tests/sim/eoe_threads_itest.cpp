@@ -158,10 +158,13 @@ TEST_F(EoEThreads, FramesFromTheDeviceThreadAndFromTheSlavesArriveWholeInOrderOn
     EXPECT_EQ(lines("EoE"), "");
   } else {
     // Nothing else may explain a drop: only the lines of a bad fragment.
+    // The master's view of the slaves' states comes with any other, since a
+    // closed mailbox follows a state change.
+    std::string others;
     for (const std::string& line : lines_)
-      if (line.find("EoE") != std::string::npos) {
-        EXPECT_NE(line.find("EoE: Wrong"), std::string::npos) << line;
-      }
+      if (line.find("EoE") != std::string::npos && line.find("EoE: Wrong") == std::string::npos)
+        others += "\n" + line;
+    EXPECT_EQ(others, "") << "\nstates:" << lines("Unable to scan") << lines("state") << lines("Wrong slave");
     // Losses stay the exception, not the rule.
     EXPECT_LT(lost, std::size(kSlaves) * kFramesEach) << lines("EoE");
   }

@@ -2,8 +2,8 @@
 // and VoE servers (foe_voe.xml, slaves from foe_voe.json): files written and
 // read back, refusals with the slave's text, BUSY answers, a read mailbox
 // larger than the write mailbox, a bootstrap download, a transfer cut by
-// INIT, a mute slave, VoE telegrams both ways, tshark's reading of the
-// capture, and eni_run against r5sim.
+// INIT, a mute slave (before and in the middle of a transfer), VoE telegrams
+// both ways, tshark's reading of the capture, and eni_run against r5sim.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -219,8 +219,9 @@ TEST_F(FoEVoEOnWire, ALongFileIsStoredWholeAndReadsBackEqual) {
   EXPECT_TRUE(segment_->foe_file(kA, "large.bin") == data) << "stored whole";
   Bytes back;
   const EcatResult read = read_file(kA, "large.bin", &back, 64 * 1024);
-  // A read that the step time-out ended answers "not readable": the read
-  // call has no other word for a transfer that failed.
+  // The step time-out answers 0x8018 on every call; "not readable" is left
+  // for a transfer cut otherwise (a lost frame that takes the slave through
+  // INIT cuts it).
   ASSERT_TRUE(read == ECAT_S_OK || read == ECAT_E_TIMEOUT || read == ECAT_E_FILE_READ)
       << std::hex << read << "\n" << trace_text();
   if (read == ECAT_S_OK) {
@@ -350,7 +351,7 @@ TEST_F(FoEVoEOnWire, InitInTheMiddleOfAWriteFailsItsClose) {
 TEST_F(FoEVoEOnWire, AMuteSlaveFailsTheOpenAfterTheTransferTimeOut) {
   segment_->hold_mailbox_replies(kA, true);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(EcatMasterFoEOpen(master_, kA, "mute.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_FILE_OPEN);
+  EXPECT_EQ(EcatMasterFoEOpen(master_, kA, "mute.bin", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ECAT_FOE_TRANSFER_TIMEOUT_MS - 500));
   EXPECT_TRUE(wait_until([&] { return traced("(0x00008018)"); })) << trace_text();
   EcatMasterFoEClose(master_, kA);
@@ -360,6 +361,37 @@ TEST_F(FoEVoEOnWire, AMuteSlaveFailsTheOpenAfterTheTransferTimeOut) {
   const Bytes data = random_bytes(500, 6);
   ASSERT_EQ(write_file(kA, "mute.bin", data, 500), ECAT_S_OK);
   EXPECT_EQ(segment_->foe_file(kA, "mute.bin"), data);
+}
+
+// A slave that goes mute in the middle of a read or a write: the transfer
+// time-out ends it, and the call that runs into it and the close both say
+// 0x8018; once the slave answers again the same file goes through.
+TEST_F(FoEVoEOnWire, ASlaveMuteInTheMiddleOfATransferEndsItWithTheTimeOut) {
+  const Bytes data = random_bytes(20000, 10);
+  ASSERT_EQ(write_file(kA, "middle.bin", data, 1000), ECAT_S_OK) << trace_text();
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    const uint16_t access = reading ? ECAT_FOE_OPEN_READ : ECAT_FOE_OPEN_WRITE;
+    ASSERT_EQ(EcatMasterFoEOpen(master_, kA, "middle.bin", 0, access), ECAT_S_OK);
+    Bytes buffer(data);
+    uint32_t size = 777;
+    const EcatResult first = reading ? EcatMasterFoERead(master_, kA, buffer.data(), &size)
+                                     : EcatMasterFoEWrite(master_, kA, buffer.data(), &size);
+    ASSERT_EQ(first, ECAT_S_OK);
+    segment_->hold_mailbox_replies(kA, true);
+    EcatResult r = ECAT_S_OK;
+    for (size_t at = size; r == ECAT_S_OK && at < data.size(); at += size) {
+      size = static_cast<uint32_t>(std::min<size_t>(777, data.size() - at));
+      r = reading ? EcatMasterFoERead(master_, kA, buffer.data(), &size)
+                  : EcatMasterFoEWrite(master_, kA, buffer.data() + at, &size);
+    }
+    EXPECT_EQ(r, ECAT_E_TIMEOUT) << states() << "\n" << trace_text();
+    EXPECT_EQ(EcatMasterFoEClose(master_, kA), ECAT_E_TIMEOUT);
+    segment_->hold_mailbox_replies(kA, false);
+  }
+  Bytes back;
+  ASSERT_TRUE(wait_until([&] { return read_file(kA, "middle.bin", &back, 1000) == ECAT_S_OK; }));
+  EXPECT_EQ(back, data);
 }
 
 TEST_F(FoEVoEOnWire, VoETelegramsGoBothWays) {

@@ -206,7 +206,9 @@ RAVN_EXPORT void EcatMasterCheckMailboxEventsByCmd(struct tagEcatMaster* master,
 struct tagEcatSoECommand;
 
 /* FoE by slave number: 0x800A, 0x8032 no FoE, 0x801B mailbox not open
- * (open and the transfers), 0x8015 write without data or size. */
+ * (open and the transfers; a read or write whose transfer the slave stopped
+ * answering answers 0x8018 as the client does), 0x8015 write without data or
+ * size. */
 RAVN_EXPORT EcatResult EcatMasterFoEOpen(struct tagEcatMaster* master, uint16_t slave, const char* name,
                                          uint32_t password, uint16_t access);
 RAVN_EXPORT EcatResult EcatMasterFoEClose(struct tagEcatMaster* master, uint16_t slave);

@@ -36,7 +36,8 @@ typedef struct tagEcatMailboxFoE tagEcatMailboxFoE;
 #define ECAT_FOE_STATE_FAILED 0x8000u
 
 /* A transfer that waits on the slave longer than this (ms since its last
- * step) fails with 0x8018 "Timeout". */
+ * step) fails with 0x8018 "Timeout": the slave stopped answering. Every
+ * client call on that transfer (open, read, write, close) answers 0x8018. */
 #define ECAT_FOE_TRANSFER_TIMEOUT_MS 10000u
 
 /* FoE error codes (ETG.1000.6). */
@@ -94,15 +95,17 @@ RAVN_EXPORT uint32_t EcatFoESetError(tagEcatMailboxFoE* engine, uint16_t severit
 
 /* ---- client face ------------------------------------------------------------- */
 /* 0x803F busy, 0x8027 name above 255 characters, 0x8002 bad access, 0x8001
- * out of memory, 0x8050 refused or failed; 0 (or at once with NOWAIT). */
+ * out of memory, 0x8050 refused or failed, 0x8018 the slave did not answer;
+ * 0 (or at once with NOWAIT). */
 RAVN_EXPORT EcatResult EcatFoEClientOpen(tagEcatMailboxFoE* engine, const char* name, uint32_t password,
                                          uint16_t access);
-/* 0x8041 when the transfer failed. */
+/* 0x8041 when the transfer failed, 0x8018 when the slave stopped answering. */
 RAVN_EXPORT EcatResult EcatFoEClientClose(tagEcatMailboxFoE* engine);
-/* *length in the bytes offered, out the bytes taken; 0x8051 not writable. */
+/* *length in the bytes offered, out the bytes taken; 0x8051 not writable,
+ * 0x8018 the slave stopped answering. */
 RAVN_EXPORT EcatResult EcatFoEClientWrite(tagEcatMailboxFoE* engine, const uint8_t* data, uint32_t* length);
 /* *length in the room, out the bytes delivered (0 with result 0: end of
- * file); 0x8052 not readable. */
+ * file); 0x8052 not readable, 0x8018 the slave stopped answering. */
 RAVN_EXPORT EcatResult EcatFoEClientRead(tagEcatMailboxFoE* engine, uint8_t* buffer, uint32_t* length);
 
 RAVN_EXTERN_C_END
