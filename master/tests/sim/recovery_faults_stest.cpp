@@ -121,6 +121,15 @@ const Case kCases[] = {
        return seen.counts <= 8;
      },
      8},
+    // One scan without a count; the slave falls as the next one counts, so
+    // the identification the lost count starts finds it falling.
+    {"CountLostBeforeTheSlaveFalls", false,
+     [](const std::vector<Datagram>& f, Seen& seen, const std::function<void()>& expire) {
+       if (!any(f, counts_slaves)) return false;
+       if (++seen.counts == 5) expire();
+       return seen.counts <= 4;
+     },
+     4},
     // The count lost once the recovery acknowledged the fall.
     {"CountLostAfterTheAcknowledge", true,
      [](const std::vector<Datagram>& f, Seen& seen, const std::function<void()>&) {
