@@ -1,7 +1,8 @@
 // A slave that falls out of OP (its process-data watchdog) is taken back to
 // OP also when frames of the master's own recovery are lost around its fall:
-// the coupler fixture's master runs in OP on the wire (its own worker, the
-// test's cycles), a link in front of the segment loses the frames a case
+// the master of the coupler fixture, and of the fixture with distributed
+// clocks and a branch, runs in OP on the wire (its own worker, the test's
+// cycles), a link in front of the segment loses the frames a case
 // picks, and the slave's watchdog runs out. Each case then requires, within a
 // generous bound, every slave in OP on the wire, in the API's answers and in
 // the master's state.
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "master_record_support.h"
@@ -52,9 +54,9 @@ bool requests_op(const Datagram& d) {
   return d.cmd == ECAT_CMD_FPWR && d.adp() == kSlaveAddress && d.ado() == 0x0120 && !d.data.empty() &&
          d.data[0] == ECAT_STATE_OP;
 }
-bool awaits_state(const std::vector<Datagram>& frame) {
+bool awaits_state(const std::vector<Datagram>& frame, uint16_t position) {
   return frame.size() == 1 && frame[0].cmd == ECAT_CMD_APRD && frame[0].ado() == 0x0130 &&
-         frame[0].adp() == static_cast<uint16_t>(0u - kSlave) && frame[0].data.size() == 2;
+         frame[0].adp() == static_cast<uint16_t>(0u - position) && frame[0].data.size() == 2;
 }
 
 // Hands each frame to the segment unless the rule loses it; the rule may
@@ -97,6 +99,7 @@ struct Seen {
   unsigned eeprom = 0;
   bool opRequested = false;
   bool expired = false;
+  uint16_t position = 0;  // the slave's auto-increment position on the line
 };
 
 struct Case {
@@ -168,7 +171,7 @@ const Case kCases[] = {
     {"FallWhileItsTransitionAwaitsOp", true,
      [](const std::vector<Datagram>& f, Seen& seen, const std::function<void()>& expire) {
        if (any(f, requests_op)) seen.opRequested = true;
-       if (seen.opRequested && !seen.expired && awaits_state(f)) {
+       if (seen.opRequested && !seen.expired && awaits_state(f, seen.position)) {
          seen.expired = true;
          expire();
        }
@@ -178,6 +181,9 @@ const Case kCases[] = {
 };
 
 class RecoveryFaults : public WorkerOnWire, public testing::WithParamInterface<Case> {
+ public:
+  explicit RecoveryFaults(std::string eni = kCouplerEni) : WorkerOnWire(std::move(eni)) {}
+
  protected:
   void SetUp() override {
     WorkerOnWire::SetUp();
@@ -230,16 +236,25 @@ class RecoveryFaults : public WorkerOnWire, public testing::WithParamInterface<C
   }
   uint8_t al_status(size_t slave) { return segment_->read(slave, 0x0130, 1, ravnsim::segment::side::application)[0]; }
 
+  void take_back(const Case& c);
+
   std::unique_ptr<FaultLink> faults_;
 };
 
-TEST_P(RecoveryFaults, TheSlaveIsTakenBackToOp) {
-  const Case& c = GetParam();
+// The line with distributed clocks and a branch, where the slave's
+// transitions to SAFEOP and OP also wait for the clocks.
+class RecoveryFaultsDc : public RecoveryFaults {
+ public:
+  RecoveryFaultsDc() : RecoveryFaults(std::string(RAVN_FIXTURES_DIR) + "/eni/dc_branch.xml") {}
+};
+
+void RecoveryFaults::take_back(const Case& c) {
   start_and_request_op();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(wait_until([&] { return all_back_in_op(); }, 60s)) << "OP before the fault: " << states();
 
   auto seen = std::make_shared<Seen>();
+  seen->position = std::atomic_ref<uint16_t>(master_->slaves[kSlave]->activePosition).load();
   ravnsim::segment::segment* segment = segment_.get();
   const std::function<void()> expire = [segment] { segment->expire_watchdog(kSlave); };
   faults_->set_rule([seen, rule = c.rule, expire](const std::vector<Datagram>& frame) {
@@ -255,8 +270,12 @@ TEST_P(RecoveryFaults, TheSlaveIsTakenBackToOp) {
   faults_->set_rule(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RecoveryFaults, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+TEST_P(RecoveryFaults, TheSlaveIsTakenBackToOp) { take_back(GetParam()); }
+TEST_P(RecoveryFaultsDc, TheSlaveIsTakenBackToOp) { take_back(GetParam()); }
+
+const auto kCaseName = [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Faults, RecoveryFaults, testing::ValuesIn(kCases), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Faults, RecoveryFaultsDc, testing::ValuesIn(kCases), kCaseName);
 
 }  // namespace recovery_faults_stest
 }  // namespace
