@@ -113,6 +113,10 @@ class master_host final : public machine_host {
   unit_host& slave(uint16_t i) override { return hosts_[i]; }
   uint8_t slave_state(uint16_t i) override { return master_->slaves[i]->alState; }
   uint8_t slave_requested(uint16_t i) override { return EcatSlaveGetReqStateEx(master_->slaves[i]); }
+  // Written by the auto-recovery pass, read by API threads too.
+  bool error_indicated(uint16_t i) override {
+    return std::atomic_ref<uint8_t>(master_->slaves[i]->errorIndication).load() != 0;
+  }
   uint16_t slave_position(uint16_t i) override {
     const tagEcatSlave* s = master_->slaves[i];
     return s->activePosition != ECAT_SLAVE_ABSENT_POSITION ? s->activePosition

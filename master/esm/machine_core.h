@@ -25,6 +25,8 @@ class machine_host {
   // The stored AL state byte (with the done mark) and the requested state.
   virtual uint8_t slave_state(uint16_t slave) = 0;
   virtual uint8_t slave_requested(uint16_t slave) = 0;
+  // The AL error bit of the slave's last answered AL status read.
+  virtual bool error_indicated(uint16_t slave) = 0;
   virtual uint16_t slave_position(uint16_t slave) = 0;  // auto-increment position
   // A slave the step leaves alone: a hot-connect group member that is not on
   // the bus, whose auto-increment commands would reach whichever slave now

@@ -14,6 +14,8 @@ namespace ravn::esm {
 
 namespace {
 
+constexpr uint8_t kAlErrorBit = 0x10;
+
 bool send_failed(EcatResult r) { return r != ECAT_S_OK && r != ECAT_E_INVALID_WKC && r != ECAT_E_FRAME_INTERNAL_DATA; }
 
 template <typename... Args>
@@ -160,7 +162,14 @@ EcatResult machine_step(tagEcatStateMachine* machine, machine_host& host) {
   for (uint16_t i = 0; listed && i < n; ++i) {
     tagEcatSlaveTransitionUnit* unit = host.unit(i);
     if (unit == nullptr || host.held_back(i)) continue;
-    const uint8_t current = host.slave_state(i);
+    uint8_t current = host.slave_state(i);
+    // A slave recorded with its AL error (a transition it refused or fell out
+    // of) stays there while the error stands. Once the error is gone on the
+    // wire the stored byte keeps its bit (a state change compares the plain
+    // state), and with it no transition would start again: the slave goes on
+    // from its plain state.
+    if ((current & kAlErrorBit) != 0 && !host.error_indicated(i))
+      current = static_cast<uint8_t>(current & ~kAlErrorBit);
     uint16_t transition = 0;
     uint8_t target = 0;
     unit_get_transition(unit, current, host.slave_requested(i), &transition, &target);

@@ -188,7 +188,7 @@ bool fell_by_itself(uint8_t before, uint8_t status, uint16_t code) {
 }
 
 // A read of one slave's AL status says where that slave is only when that
-// one slave answered it.
+// one slave answered it; so does a write of its AL control.
 bool answered(const tagEcatCommand* read) { return read->u.init.receivedWkc == 1; }
 
 // Reads the AL status codes of the slaves showing the error bit, raises the
@@ -245,10 +245,20 @@ void acknowledge_errors(tagEcatMaster* master, uint32_t reads) {
     tagEcatCommand* w = master->recoveryWriteCommands[i];
     w->u.init.address.phys.adp = ado_position(s->activePosition);
     w->u.init.data.data[0] = acknowledge_value(w->u.init.data.data[0], s->alState);
+    w->u.init.receivedWkc = 0;
     master->recoverySendList[listed++] = w;
   }
   if (listed == 0) return;
   send_all(master, master->recoverySendList, listed, kStatusReadsPerFrame);
+  // An acknowledge the slave did not take (its frame lost) is asked for
+  // again: the slave keeps its error, and with no new rise nothing else would
+  // write it. A next pass that finds the error gone drops the request.
+  uint16_t k = 0;
+  for (uint32_t i = 0; i < reads && k < listed; ++i) {
+    if (master->recoverySendList[k] != master->recoveryWriteCommands[i]) continue;
+    if (!answered(master->recoverySendList[k])) store_flag(master->activeSlaves[i]->errorClearRequest, 1);
+    ++k;
+  }
   // Emptied again, so whoever frees the list finds nothing of its own in it.
   std::memset(master->recoverySendList, 0, listed * sizeof(tagEcatCommand*));
   EcatMasterWaitForNCycle(master, kAcknowledgeWaitNs, kAcknowledgeCycles);

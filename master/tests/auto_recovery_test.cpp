@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,12 @@ class AutoRecovery : public ::testing::Test {
   // `count - 1 - i`, so slots and positions differ.
   void make_line(uint16_t count) {
     line = std::make_unique<EscLine>(count);
-    driver = std::make_unique<FakeDriver>(FakeDriver::Mode::Inline, line->responder());
+    // A frame `lose` picks goes unanswered, as one lost on the wire.
+    driver = std::make_unique<FakeDriver>(FakeDriver::Mode::Inline,
+                                          [this, answer = line->responder()](std::vector<uint8_t>& frame) {
+                                            if (lose && lose(parse_datagrams(frame))) return false;
+                                            return answer(frame);
+                                          });
     connected = std::make_unique<Connected>(*driver);
     tagEcatMaster* m = master();
     for (uint16_t i = 0; i < count; ++i) {
@@ -72,6 +78,7 @@ class AutoRecovery : public ::testing::Test {
     return out;
   }
 
+  std::function<bool(const std::vector<Datagram>&)> lose;
   std::unique_ptr<EscLine> line;
   std::unique_ptr<FakeDriver> driver;
   std::unique_ptr<Connected> connected;
@@ -229,6 +236,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, AutoRecoveryFall,
                                            FallCase{"RefusedPreopToSafeop", ECAT_STATE_PREOP, 0x12, 0x001D, false},
                                            FallCase{"RefusedSameState", ECAT_STATE_SAFEOP, 0x14, 0x0011, false}),
                          [](const ::testing::TestParamInfo<FallCase>& i) { return std::string(i.param.name); });
+
+// An acknowledge whose frame was lost is written again in the next pass
+// (the slave still shows its error, and it rises no more), and no more once
+// the error is gone.
+TEST_F(AutoRecovery, AnAcknowledgeLostOnTheWayIsWrittenAgain) {
+  make_line(2);
+  tagEcatSlave* s = master()->slaves[1];
+  s->alState = ECAT_STATE_OP;
+  set_status(1, 0x14, 0x001B);
+  std::atomic<bool> stop{false};
+  std::thread cycle([&] {
+    while (!stop) {
+      std::atomic_ref<uint32_t>(master()->cycleCounter).fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto acknowledges = [](const std::vector<Datagram>& sent) {
+    std::vector<Datagram> out;
+    for (const Datagram& d : sent)
+      if (d.cmd == ECAT_CMD_APWR && d.ado() == 0x0120) out.push_back(d);
+    return out;
+  };
+  unsigned lost = 0;
+  lose = [&](const std::vector<Datagram>& frame) {
+    const bool ack = !acknowledges(frame).empty();
+    lost += ack ? 1 : 0;
+    return ack && lost == 1;
+  };
+
+  EXPECT_EQ(acknowledges(pass_datagrams()).size(), 1u);
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(s->errorClearRequest, 1) << "asked for again";
+  EXPECT_EQ(esc(1).reg[0x0120], 0) << "the slave never got it";
+
+  const std::vector<Datagram> again = acknowledges(pass_datagrams());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].adp(), static_cast<uint16_t>(0u - s->activePosition));
+  EXPECT_EQ(again[0].data, std::vector<uint8_t>{0x14});
+  EXPECT_EQ(esc(1).reg[0x0120], 0x14);
+  EXPECT_EQ(s->errorClearRequest, 0);
+
+  set_status(1, ECAT_STATE_SAFEOP);
+  EXPECT_TRUE(acknowledges(pass_datagrams()).empty());
+  stop = true;
+  cycle.join();
+  EXPECT_EQ(raised(kRise).size(), 1u);
+  EXPECT_EQ(raised(kFall).size(), 1u);
+  EXPECT_EQ(s->errorClearRequest, 0);
+}
 
 TEST_F(AutoRecovery, RequestWithoutErrorIsDroppedAndNothingWritten) {
   make_line(2);

@@ -39,6 +39,7 @@ class FakeMaster : public machine_host {
     bool dcReject = false;
     bool answers = true;  // answers its init commands with working counter 1
     uint8_t al = 1;       // its AL status: what its AL control writes asked for
+    bool error = false;   // its AL error, as the auto-recovery pass last read it
   };
   std::vector<std::unique_ptr<Slave>> slaves;
   std::vector<CommandPtr> masterCommands;
@@ -88,6 +89,7 @@ class FakeMaster : public machine_host {
   uint8_t slave_state(uint16_t i) override { return slaves[i]->host.current; }
   uint8_t slave_requested(uint16_t i) override { return slaves[i]->requested ? slaves[i]->requested : requested; }
   uint16_t slave_position(uint16_t i) override { return slaves[i]->position; }
+  bool error_indicated(uint16_t i) override { return slaves[i]->error; }
   EcatResult dc_allow(uint16_t i, uint8_t, uint8_t* allow) override {
     *allow = slaves[i]->dcReject ? 0 : 1;
     return ECAT_S_OK;
@@ -264,6 +266,34 @@ TEST_F(Step, RefusingSlaveReportedOnceMasterNotReachedOnce) {
   EXPECT_EQ(a.host.current, 2);
   EXPECT_EQ(a.host.flag, 0);
   EXPECT_EQ(master.events.back(), (Event{0x40030009, 1, 2, 2}));
+}
+
+// A slave recorded with its AL error (0x14: it left OP while its transition
+// waited for its AL status) stays there while the error stands, and once the
+// error is acknowledged goes on from SAFEOP: the stored byte keeps the bit,
+// as a state change compares the plain state.
+TEST_F(Step, ASlaveRecordedWithItsErrorGoesOnOnceTheErrorIsGone) {
+  auto& a = master.add_slave(1001);
+  add_al_control_commands(master, a);
+  a.host.current = 0x14;
+  a.al = 0x14;
+  a.error = true;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(step(), ECAT_S_OK);
+    EXPECT_TRUE(master.frames.empty()) << "nothing written while the error stands";
+    EXPECT_EQ(a.host.current, 0x14);
+  }
+
+  a.al = ECAT_STATE_SAFEOP;  // acknowledged
+  a.error = false;
+  std::vector<uint16_t> walked;
+  for (int i = 0; i < 4 && a.host.current != ECAT_STATE_OP; ++i) {
+    ASSERT_EQ(step(), ECAT_S_OK);
+    walked.push_back(a.unit->transition);
+  }
+  EXPECT_EQ(walked, (std::vector<uint16_t>{0x0404, 0x0408}));
+  EXPECT_EQ(a.host.states, (std::vector<uint8_t>{0x84, ECAT_STATE_OP}));
+  EXPECT_EQ(master.state, ECAT_STATE_OP);
 }
 
 TEST_F(Step, SendFailureEndsTheSlaveCommands) {
