@@ -195,6 +195,21 @@ void clear_error(tagEcatSlave* s) {
   store(s->errorClearRequest, uint8_t{0});
 }
 
+// A slave that came back still holding its station address and a state
+// above INIT, both read in this scan's identification, was never reset: the
+// master only lost sight of it (frames unanswered), and it runs on as it was.
+bool kept_configuration(const tagEcatMaster* master, const tagEcatSlave* s) {
+  const uint16_t at = s->activePosition;
+  if (at >= master->detectedCount) return false;
+  constexpr uint8_t kRead = kFlagAlStatus | kFlagStationAddress;
+  if ((master->detectionFlags[at] & kRead) != kRead) return false;
+  const auto* address = reinterpret_cast<const uint8_t*>(&master->stationAddresses[at]);
+  const auto* status = reinterpret_cast<const uint8_t*>(&master->alStatuses[at]);
+  const uint8_t state = status[0] & 0x0Fu;
+  return static_cast<uint16_t>(address[0] | address[1] << 8) == s->stationAddress &&
+         (state == ECAT_STATE_PREOP || state == ECAT_STATE_SAFEOP || state == ECAT_STATE_OP);
+}
+
 // Slaves that dropped out and came back.
 void lost_slave_pass(tagEcatMaster* master) {
   bool referenceReturned = false;
@@ -222,7 +237,8 @@ void lost_slave_pass(tagEcatMaster* master) {
     if (s->lostCount != 0) {
       referenceReturned = EcatDCIsReferenceClockSlave(master->dc, s) != 0;
       store(s->errorClearRequest, uint8_t{1});
-      if (s->lostCount <= kLostTransitionAfter && dcConfigured == 0 && !referenceReturned) {
+      const bool briefly = s->lostCount <= kLostTransitionAfter || kept_configuration(master, s);
+      if (briefly && dcConfigured == 0 && !referenceReturned) {
         referenceReturned = false;
       } else {
         if (detected) transition_towards(master, s, ECAT_STATE_INIT);

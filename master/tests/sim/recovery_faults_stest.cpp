@@ -273,6 +273,35 @@ void RecoveryFaults::take_back(const Case& c) {
 TEST_P(RecoveryFaults, TheSlaveIsTakenBackToOp) { take_back(GetParam()); }
 TEST_P(RecoveryFaultsDc, TheSlaveIsTakenBackToOp) { take_back(GetParam()); }
 
+// The scan's counts unanswered until the master takes the line as gone,
+// while the slaves run on in OP with their addresses: once the line answers
+// again they are still the slaves the master configured, and none is taken
+// through INIT (which would close their mailboxes and end their transfers).
+TEST_F(RecoveryFaults, ALineUnansweredForAWhileIsNotTakenThroughInit) {
+  start_and_request_op();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_until([&] { return all_back_in_op(); }, 60s)) << "OP before the fault: " << states();
+  std::vector<size_t> before;
+  for (size_t s = 0; s < master_->slaveCount; ++s) before.push_back(segment_->al_history(s).size());
+
+  auto counts = std::make_shared<unsigned>(0);
+  faults_->set_rule([counts](const std::vector<Datagram>& frame) {
+    return any(frame, counts_slaves) && ++*counts <= 16;
+  });
+  ASSERT_TRUE(wait_until([&] { return faults_->lost() >= 16; }, 60s)) << "lost " << faults_->lost();
+  bool offline = false;
+  for (const std::string& line : trace_lines(master_))
+    offline = offline || line.find("Unable to scan slaves count") != std::string::npos;
+  EXPECT_TRUE(offline) << states();
+  EXPECT_TRUE(wait_until([&] { return all_back_in_op(); }, 60s)) << states();
+  faults_->set_rule(nullptr);
+  for (size_t s = 0; s < master_->slaveCount; ++s) {
+    const auto history = segment_->al_history(s);
+    for (size_t i = before[s]; i < history.size(); ++i)
+      EXPECT_NE(history[i].to & 0x0F, ECAT_STATE_INIT) << "slave " << s << " taken towards INIT: " << states();
+  }
+}
+
 const auto kCaseName = [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Faults, RecoveryFaults, testing::ValuesIn(kCases), kCaseName);
 INSTANTIATE_TEST_SUITE_P(Faults, RecoveryFaultsDc, testing::ValuesIn(kCases), kCaseName);
