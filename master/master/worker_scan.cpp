@@ -196,13 +196,14 @@ void clear_error(tagEcatSlave* s) {
 }
 
 // A slave that came back still holding its station address and a state
-// above INIT, both read in this scan's identification, was never reset: the
-// master only lost sight of it (frames unanswered), and it runs on as it was.
+// above INIT, both read by the identification that found it again, was never
+// reset: the master only lost sight of it (frames unanswered), and it runs on
+// as it was. A read that failed left its entry 0, which never matches; the
+// entries stay until the next identification, as a port pass that fails can
+// put this pass off to a later scan.
 bool kept_configuration(const tagEcatMaster* master, const tagEcatSlave* s) {
   const uint16_t at = s->activePosition;
   if (at >= master->detectedCount) return false;
-  constexpr uint8_t kRead = kFlagAlStatus | kFlagStationAddress;
-  if ((master->detectionFlags[at] & kRead) != kRead) return false;
   const auto* address = reinterpret_cast<const uint8_t*>(&master->stationAddresses[at]);
   const auto* status = reinterpret_cast<const uint8_t*>(&master->alStatuses[at]);
   const uint8_t state = status[0] & 0x0Fu;
