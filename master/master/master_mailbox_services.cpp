@@ -368,13 +368,14 @@ EcatResult queue_and_wait(tagEcatMaster* master, Request& request, Queue queue, 
   request.status = 0;
   request.result = 7;
   EcatResult r = ECAT_S_OK;
+  // The bound runs from the call, not from whenever the wait begins.
+  const uint32_t start = ravn::mailbox::now_ms();
   {
     MasterLockEx lock(master);
     r = queue();
   }
   if (r == 7) {
     const uint64_t bound = wait_bound_ms(timeoutMs);
-    const uint32_t start = ravn::mailbox::now_ms();
     bool confirmed = false;
     while (!confirmed) {
       confirmed = EcatSyncWaitEvent(event, kWaitSliceNs) == ECAT_S_OK;

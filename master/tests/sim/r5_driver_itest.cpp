@@ -63,6 +63,9 @@ class R5Sim : public R5DriverTest {
   // Frames a core answers late still reach the callback until TearDown closes the
   // driver, so their record outlives the test body.
   Answers answers_;
+  // The silence watch's clock of a test: the driver's threads may still read
+  // it after the body ended, until TearDown closes the driver.
+  ravn::osal::ManualClock watch_clock_;
 
   static EcatResult stats(tagEcatDriver* drv, _EcatLinkStatistics* s) { return drv->get_stats(drv->context, s); }
 };
@@ -394,7 +397,7 @@ class ScopedWatchClock {
 TEST_F(R5Sim, AWatcherHeldUpNeverDeclaresSilenceAndAGoneCoreStillIs) {
   tagEcatDriver* drv = open_on_core(answers_);
   ASSERT_NE(drv, nullptr);
-  ravn::osal::ManualClock clock;
+  ravn::osal::ManualClock& clock = watch_clock_;
   ScopedWatchClock watch(clock);
   r5_->stop();
   auto silent = [&] { return std::atomic_ref<uint32_t>(r5_context(drv)->counters.core_silent).load(); };
@@ -428,7 +431,7 @@ TEST_F(R5Sim, AWatcherHeldUpNeverDeclaresSilenceAndAGoneCoreStillIs) {
 TEST_F(R5Sim, ASilenceEndsOnceTheCoreRunsAgainAndEachIsCounted) {
   tagEcatDriver* drv = open_on_core(answers_);
   ASSERT_NE(drv, nullptr);
-  ravn::osal::ManualClock clock;
+  ravn::osal::ManualClock& clock = watch_clock_;
   ScopedWatchClock watch(clock);
   tagEcatR5Context* c = r5_context(drv);
   auto silences = [&] { return std::atomic_ref<uint32_t>(c->counters.core_silent).load(); };
