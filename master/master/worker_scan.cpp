@@ -233,12 +233,15 @@ void lost_slave_pass(tagEcatMaster* master) {
       continue;
     }
     uint8_t dcConfigured = 0;
-    if (ECAT_FAILED(EcatDCSyncIsDcConfigured(master->dc, s, &dcConfigured))) dcConfigured = 0;
+    // A slave with clocks to synchronise: the offline state's DC reset
+    // cleared its flag, yet its clock must be set again through INIT.
+    const bool clocked = !ECAT_FAILED(EcatDCSyncIsDcConfigured(master->dc, s, &dcConfigured));
+    if (!clocked) dcConfigured = 0;
     const bool detected = s->activePosition < master->detectedCount;
     if (s->lostCount != 0) {
       referenceReturned = EcatDCIsReferenceClockSlave(master->dc, s) != 0;
       store(s->errorClearRequest, uint8_t{1});
-      const bool briefly = s->lostCount <= kLostTransitionAfter || kept_configuration(master, s);
+      const bool briefly = s->lostCount <= kLostTransitionAfter || (!clocked && kept_configuration(master, s));
       if (briefly && dcConfigured == 0 && !referenceReturned) {
         referenceReturned = false;
       } else {
