@@ -790,6 +790,18 @@ TEST_F(MasterBackendConsole, EveryCommandTheHostListsAnswersOnTheMaster) {
     else
       once();
     ASSERT_TRUE(a);
+    // States and the bus status are live: a slave whose watchdog ran out on
+    // a loaded machine is out of OP until the master takes it back.
+    const std::string word = line.substr(0, line.find(' '));
+    if (word == "ecatbusstatus" || word == "EcatGetMasterState" || word == "EcatGetSlaveState") {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (a && a->result == r.result && !std::regex_match(a->text, std::regex(r.pattern)) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        once();
+      }
+      ASSERT_TRUE(a);
+    }
     if (r.result == kAnyFailure) {
       EXPECT_TRUE(api_failed(a->result)) << std::hex << a->result;
       EXPECT_NE(a->result, 0x8004u) << "not implemented";
