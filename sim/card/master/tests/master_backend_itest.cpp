@@ -793,7 +793,8 @@ TEST_F(MasterBackendConsole, EveryCommandTheHostListsAnswersOnTheMaster) {
     // States and the bus status are live: a slave whose watchdog ran out on
     // a loaded machine is out of OP until the master takes it back.
     const std::string word = line.substr(0, line.find(' '));
-    if (word == "ecatbusstatus" || word == "EcatGetMasterState" || word == "EcatGetSlaveState") {
+    if (word == "ecatbusstatus" || word == "EcatGetMasterState" || word == "EcatGetSlaveState" ||
+        word == "lsslave") {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (a && a->result == r.result && !std::regex_match(a->text, std::regex(r.pattern)) &&
              std::chrono::steady_clock::now() < deadline) {
