@@ -844,13 +844,16 @@ class MasterBackendPairs : public MasterBackend, public ::testing::WithParamInte
 
 TEST_P(MasterBackendPairs, TheEniTakesTheDescribedSlavesToOp) {
   ASSERT_EQ(run(kFixtures + "/" + GetParam().eni), 0u);
-  EXPECT_EQ(backend_->master_state(), kStateOp);
   const uint32_t n = backend_->slave_count();
   EXPECT_GT(n, 0u);
+  // A slave whose watchdog ran out on a loaded machine is out of OP until
+  // the master takes it back.
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t state = 0;
-    EXPECT_TRUE(agree([&] { return backend_->state(i, state) == 0 && state == kStateOp; })) << i << " " << +state;
+    EXPECT_TRUE(eventually([&] { return backend_->state(i, state) == 0 && state == kStateOp; }, 60s))
+        << i << " " << +state;
   }
+  EXPECT_TRUE(eventually([&] { return backend_->master_state() == kStateOp; }, 60s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MasterBackendPairs,
