@@ -44,6 +44,12 @@ option(RAVN_TEST_UBSAN "UBSan also on the test programs' own sources (sanitized 
 # source therefore keeps its file-scope code in
 # "namespace { namespace <source name> {", so two sources' helpers never meet.
 option(RAVN_TEST_UNITY "Compile each test program's sources as one translation unit" ON)
+# RAVN_TEST_PER_PROGRAM: each test program is one CTest test that runs all its
+# cases in one process, instead of one process per case. Under an emulator a
+# process start costs about half a second of CPU, more than most cases: the
+# aarch64 run takes this, while the native runs keep one process per case, so
+# a case that leaks process-wide state into the next still fails there.
+option(RAVN_TEST_PER_PROGRAM "Run each test program's cases in one process (one CTest test per program)" OFF)
 set(RAVN_TEST_OPTIONS ${RAVN_TEST_OPTIMIZE})
 if(RAVN_SANITIZE_UNDEFINED AND NOT RAVN_TEST_UBSAN)
   list(APPEND RAVN_TEST_OPTIONS -fno-sanitize=undefined)
@@ -243,6 +249,18 @@ function(ravn_add_gtests)
       set(extra_properties RUN_SERIAL TRUE)
     elseif(label STREQUAL "slow")
       set(extra_properties RESOURCE_LOCK ravn_realtime_master COST 1000)
+    endif()
+    if(RAVN_TEST_PER_PROGRAM)
+      # A case's name stays in the output: GoogleTest names each failure. The
+      # environment's GTEST_FILTER chooses cases, as a run's -E would.
+      set(labels ${label})
+      if(threaded_${program})
+        list(APPEND labels threaded)
+      endif()
+      add_test(NAME ${program} COMMAND ${program} --gtest_brief=1)
+      set_tests_properties(${program} PROPERTIES LABELS "${labels}" TIMEOUT 1800
+                           ENVIRONMENT RAVN_NO_MLOCKALL=1 ${extra_properties})
+      continue()
     endif()
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
                          ENVIRONMENT RAVN_NO_MLOCKALL=1 ${extra_properties})

@@ -121,8 +121,9 @@ TEST_F(ApiTrace, RawCommandsNeedAStartedMasterAndAList) {
   connect_fake();
   EXPECT_EQ(EcatMasterCommandsSend(h_, &command, 1), ECAT_E_NOT_STARTED);
   m_->processThread.started = 1;
+  const int before = CountingDriver::calls.load();
   EXPECT_EQ(EcatMasterCommandsSend(h_, nullptr, 2), ECAT_E_INVALIDPOINTER) << "nothing is sent";
-  EXPECT_EQ(CountingDriver::calls.load(), 0);
+  EXPECT_EQ(CountingDriver::calls.load(), before);
   m_->processThread.started = 0;
   EXPECT_EQ(EcatMasterCommandDestroy(h_, command), ECAT_S_OK);
   // The handle must name a master, but the command is not tied to it.

@@ -316,9 +316,13 @@ TEST(Command, FailedMarkAndFirstDuplicateWins) {
     EXPECT_EQ(command.GetRcvCmdErrorValue(), nullptr);
 }
 
-// Each test runs in its own process: the first id of this one is known.
-TEST(CommandId, StartsAtOneAndNeverRepeatsAcrossThreads) {
-    EXPECT_EQ(RPCGenerateId(), 1u);
+// Each case runs in its own process in the native runs: the first id of this
+// one is known. The emulated run, whose cases share their program's process,
+// leaves it out.
+TEST(CommandId, StartsAtOne) { EXPECT_EQ(RPCGenerateId(), 1u); }
+
+TEST(CommandId, NeverRepeatsAcrossThreads) {
+    const uint32_t before = RPCGenerateId();
     std::vector<std::vector<uint32_t>> seen(4);
     std::vector<std::thread> threads;
     for (auto& ids : seen)
@@ -329,7 +333,8 @@ TEST(CommandId, StartsAtOneAndNeverRepeatsAcrossThreads) {
     std::set<uint32_t> all;
     for (const auto& ids : seen) all.insert(ids.begin(), ids.end());
     EXPECT_EQ(all.size(), 20000u);
-    EXPECT_EQ(*all.begin(), 2u);
+    EXPECT_EQ(*all.begin(), before + 1);
+    EXPECT_EQ(*all.rbegin(), before + 20000);
 }
 
 TEST(Hooks, AllocationAndPriority) {

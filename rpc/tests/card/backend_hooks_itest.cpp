@@ -1,6 +1,7 @@
 // The logger's hooks on the card, the four logger operations and the
 // process-image copies, over fake public functions.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,24 +61,36 @@ TEST_F(BackendHooks, DeletingTheBackEndEndsAndJoinsARunningThread) {
     std::thread([] {}).join();
     const std::set<long> before = process_thread_ids();
     static std::atomic<int> passes{0};
+    static std::atomic<long> worker{0};
+    static std::atomic<bool> returned{false};
     passes = 0;
+    returned = false;
     auto* backend = new CRPCExecutorUserToUser(&table);
     // The thread uses the object's hooks until it is told to end.
     auto loop = [](void* b) -> void* {
         auto* self = static_cast<CRPCExecutorUserToUser*>(b);
+        worker = static_cast<long>(::syscall(SYS_gettid));
         while (!self->DataLoggerCheckExitEvent()) {
             self->EcatTimerNsSleep(1000000);
             ++passes;
         }
         self->DataLoggerConfirmExit();
+        returned = true;
         return nullptr;
     };
     ASSERT_EQ(backend->DataLoggerStartThread(loop, backend), ECAT_S_OK);
     while (passes < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     delete backend;  // nobody stopped it first
+    EXPECT_TRUE(returned) << "the delete returned before the thread ended";
     // No thread started since is left; one the runtime ended meanwhile (an
-    // emulator's own) does not count.
-    const std::set<long> after = process_thread_ids();
+    // emulator's own) does not count. qemu-user wakes a joiner before the
+    // joined thread's host thread is gone: the thread whose function has
+    // returned is given a moment to leave.
+    std::set<long> after = process_thread_ids();
+    for (int i = 0; i < 500 && after.count(worker) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = process_thread_ids();
+    }
     for (long id : after) EXPECT_EQ(before.count(id), 1u) << "thread " << id << " left behind";
 }
 
