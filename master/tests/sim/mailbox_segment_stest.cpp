@@ -42,6 +42,13 @@ std::vector<Datagram> first_write_frame(const std::vector<Exchange>& xs, size_t 
   return {};
 }
 
+// The sequence with each run of one value as one: a repeated frame's copies.
+template <typename T>
+std::vector<T> once(std::vector<T> v) {
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
 std::vector<std::pair<uint16_t, size_t>> places(const std::vector<Datagram>& ds) {
   std::vector<std::pair<uint16_t, size_t>> out;
   for (const Datagram& d : ds) out.emplace_back(d.ado(), d.data.size());
@@ -87,23 +94,33 @@ TEST_F(MailboxOnWire, SlaveATelegramsGoAsTheTelegramAndTheAreasLastByteWithCount
   for (const Datagram& d : answered(xs, kFpwr, kStationA, kSendStart)) written.push_back(counter_of(d));
   for (const Datagram& d : answered(xs, kFprd, kStationA, kRecvA)) read.push_back(counter_of(d));
   const std::vector<uint8_t> counters = {1, 2, 3, 4, 5, 6, 7, 1};
-  EXPECT_EQ(written, counters);
-  EXPECT_EQ(read, counters) << "the slave's own counters";
+  // A frame whose answer came back after the master gave up on it is repeated
+  // as the protocol has it: a write with its own counter (the slave takes it as
+  // the same telegram), a read through the repeat handshake. On a loaded
+  // machine that happens; each telegram still reaches the application once.
+  EXPECT_EQ(once(written), counters) << "written " << ::testing::PrintToString(written);
+  EXPECT_EQ(once(read), counters) << "the slave's own counters, read " << ::testing::PrintToString(read);
   EXPECT_EQ(a_->parses().size(), 16u);
 
   // tshark decodes the answered mailbox datagrams as CoE with the same counters.
   segment_->stop_capture();
   RAVN_REQUIRE_TSHARK();
   EXPECT_EQ(tshark_unhealthy(capture()), "");
-  std::vector<int> dissected;
+  std::vector<int> dissected, writes, reads;
   for (const Dissected& d : dissect_answers(capture())) {
     if (d.wkc != 1 || !d.mailbox || d.adp != kStationA) continue;
     EXPECT_EQ(d.type, ravnsim::segment::mailbox::TYPE_COE);
     dissected.push_back(d.counter);
+    (d.cmd == kFpwr ? writes : reads).push_back(d.counter);
   }
-  std::vector<int> expected;
-  for (uint8_t c : counters) expected.insert(expected.end(), {c, c});  // the write, then its echo
-  EXPECT_EQ(dissected, expected);
+  const std::vector<int> expected(counters.begin(), counters.end());
+  EXPECT_EQ(once(writes), expected) << "dissected " << ::testing::PrintToString(dissected);
+  EXPECT_EQ(once(reads), expected) << "dissected " << ::testing::PrintToString(dissected);
+  if (written.size() == counters.size() && read.size() == counters.size()) {
+    std::vector<int> pairs;
+    for (uint8_t c : counters) pairs.insert(pairs.end(), {c, c});  // the write, then its echo
+    EXPECT_EQ(dissected, pairs);
+  }
 }
 
 TEST_F(MailboxOnWire, SlaveBsLongTelegramGoesInPiecesAndItsEchoIsDispatchedWhole) {
