@@ -33,12 +33,21 @@ bool pin_fifo(int cpu, int priority) {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
+// A thread ends at the normal policy: its teardown (the C library's, a
+// sanitizer's allocator lock) could otherwise spin, yielding, at its priority
+// on a lock the other thread holds on the same CPU, and never be joined.
+void leave_fifo() {
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
 bool fifo_allowed() {
   bool allowed = false;
   std::thread([&] {
     sched_param param{};
     param.sched_priority = 1;
     allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    leave_fifo();
   }).join();
   return allowed;
 }
@@ -69,6 +78,7 @@ TEST_P(PreemptedWriter, TheHigherPriorityWaiterLetsItFinish) {
       ravn::dc::end_write(dc.get());
     }
     seen = ravn::dc::read_ref(dc.get()).referenceTime;
+    leave_fifo();
     done = true;
   });
   std::thread writer([&] {
@@ -80,6 +90,7 @@ TEST_P(PreemptedWriter, TheHigherPriorityWaiterLetsItFinish) {
     go.release();
     ravn::dc::write_ref(dc.get(), s);
     ravn::dc::end_write(dc.get());
+    leave_fifo();
   });
 
   // A waiter that never lets the writer run spins for ever: nothing can be
