@@ -397,10 +397,17 @@ EcatResult resume_running(tagEcatDCSync* dc, tagEcatSlave* const* slaves, uint16
     items[i] = tagEcatMemoryAccessItem{0, ECAT_CMD_APRD, position_ado(members[i].slave->activePosition),
                                        kRegSystemTime, static_cast<uint16_t>(width(members[i].entry)),
                                        &times[size_t{i} * 8]};
-  EcatResult r = EcatMasterSlaveMemoryReadWriteEx(master, n, items.get(), 0, results.get());
+  // A lost frame says nothing of the clocks: read again before giving up,
+  // as giving up takes the slaves through INIT.
+  constexpr unsigned kReads = 3;
+  EcatResult r = ECAT_E_FAIL;
+  for (unsigned attempt = 0; attempt < kReads && ECAT_FAILED(r); ++attempt) {
+    std::memset(results.get(), 0, n * sizeof(uint32_t));
+    r = EcatMasterSlaveMemoryReadWriteEx(master, n, items.get(), 0, results.get());
+    for (uint16_t i = 0; i < n && !ECAT_FAILED(r); ++i)
+      if (ECAT_FAILED(results[i])) r = static_cast<EcatResult>(results[i]);
+  }
   if (ECAT_FAILED(r)) return r;
-  for (uint16_t i = 0; i < n; ++i)
-    if (ECAT_FAILED(results[i])) return static_cast<EcatResult>(results[i]);
   uint64_t now = 0;
   uint16_t size = sizeof now;
   r = EcatMasterGetTime(master, &now, &size);

@@ -8,6 +8,7 @@
 // the master's state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -242,9 +243,10 @@ class RecoveryFaults : public WorkerOnWire, public testing::WithParamInterface<C
   uint8_t al_status(size_t slave) { return segment_->read(slave, 0x0130, 1, ravnsim::segment::side::application)[0]; }
 
   void take_back(const Case& c);
-  // Loses the scan's counts until the master takes the line as gone;
-  // `during` acts on the segment as each lost count passes (its number).
-  void stall_the_line(const std::function<void(unsigned)>& during = nullptr);
+  // Loses the scan's counts (with `everyFrame` every frame) until the
+  // master takes the line as gone; `during` acts on the segment as each lost
+  // count passes (its number).
+  void stall_the_line(const std::function<void(unsigned)>& during = nullptr, bool everyFrame = false);
   std::vector<size_t> history_sizes() {
     std::vector<size_t> sizes;
     for (size_t s = 0; s < master_->slaveCount; ++s) sizes.push_back(segment_->al_history(s).size());
@@ -297,15 +299,16 @@ TEST_P(RecoveryFaultsDc, TheSlaveIsTakenBackToOp) { take_back(GetParam()); }
 // while the slaves run on in OP with their addresses: once the line answers
 // again they are still the slaves the master configured, and none is taken
 // through INIT (which would close their mailboxes and end their transfers).
-void RecoveryFaults::stall_the_line(const std::function<void(unsigned)>& during) {
-  auto counts = std::make_shared<unsigned>(0);
-  faults_->set_rule([counts, during](const std::vector<Datagram>& frame) {
-    if (!any(frame, counts_slaves) || *counts >= 16) return false;
-    ++*counts;
-    if (during) during(*counts);
+void RecoveryFaults::stall_the_line(const std::function<void(unsigned)>& during, bool everyFrame) {
+  auto counts = std::make_shared<std::atomic<unsigned>>(0);
+  faults_->set_rule([counts, during, everyFrame](const std::vector<Datagram>& frame) {
+    if (*counts >= 16) return false;
+    if (!any(frame, counts_slaves)) return everyFrame;
+    const unsigned count = ++*counts;
+    if (during) during(count);
     return true;
   });
-  ASSERT_TRUE(wait_until([&] { return faults_->lost() >= 16; }, 60s)) << "lost " << faults_->lost();
+  ASSERT_TRUE(wait_until([&] { return *counts >= 16; }, 60s)) << "lost " << *counts << " counts";
   bool offline = false;
   for (const std::string& line : trace_lines(master_))
     offline = offline || line.find("Unable to scan slaves count") != std::string::npos;
@@ -383,6 +386,24 @@ TEST_F(RecoveryFaultsDcClocks, ALineUnansweredForAWhileIsNotTakenThroughInit) {
   const std::vector<size_t> before = history_sizes();
 
   stall_the_line();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
+  faults_->set_rule(nullptr);
+  expect_no_init_since(before);
+}
+
+// Nothing answered for a while, the process data neither: the slaves fall
+// to SAFEOP with their watchdogs, keeping addresses and clocks. They are
+// taken back to OP from there, not through INIT, and their clocks are in
+// sync again.
+TEST_F(RecoveryFaultsDcClocks, ALineSilentForAWhileIsTakenBackToOpWithoutInit) {
+  start_and_request_op();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
+      << "OP before the fault: " << clock_text();
+  const std::vector<size_t> before = history_sizes();
+
+  stall_the_line(nullptr, true);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
   faults_->set_rule(nullptr);
