@@ -405,6 +405,7 @@ TEST_F(RecoveryFaultsDcClocks, ALineSilentForAWhileIsTakenBackToOpWithoutInit) {
 
   stall_the_line(nullptr, true);
   ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_until([&] { return watchdog_falls() >= 1; }, 60s)) << "the watched slave did not fall";
   EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
   faults_->set_rule(nullptr);
   expect_no_init_since(before);
