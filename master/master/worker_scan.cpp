@@ -213,9 +213,9 @@ bool kept_configuration(const tagEcatMaster* master, const tagEcatSlave* s) {
 
 // The slaves with clocks that come back all kept their configuration, and
 // the bus shows their clocks and the reference clock's ran on: they run on
-// as they were, their DC entries set again. A slave restarted behind a
-// junction that kept running, or a restarted reference clock, takes every
-// returning clocked slave through INIT, where the clocks are set again.
+// as they were, their DC entries set again. One restarted slave, or a
+// restarted reference clock, takes every returning clocked slave through
+// INIT, where the clocks are set again.
 bool clocks_ran_on(tagEcatMaster* master) {
   tagEcatSlave** returning = static_cast<tagEcatSlave**>(EcatMalloc(master->slaveCount * sizeof(tagEcatSlave*) + 1));
   if (returning == nullptr) return false;
