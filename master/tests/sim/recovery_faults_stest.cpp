@@ -361,6 +361,13 @@ class RecoveryFaultsDcClocks : public RecoveryFaults {
     }
     return true;
   }
+  // Each slave's system-time offset (0x0920) as the master last set it.
+  std::vector<std::vector<uint8_t>> offsets() {
+    std::vector<std::vector<uint8_t>> all;
+    for (size_t i = 0; i < segment_->slave_count(); ++i)
+      all.push_back(segment_->read(i, ravnsim::segment::reg::DC_OFFSET, 8));
+    return all;
+  }
   std::string clock_text() {
     uint8_t synced = 0;
     uint32_t status = 0;
@@ -384,12 +391,14 @@ TEST_F(RecoveryFaultsDcClocks, ALineUnansweredForAWhileIsNotTakenThroughInit) {
   ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
       << "OP before the fault: " << clock_text();
   const std::vector<size_t> before = history_sizes();
+  const auto offsetsBefore = offsets();
 
   stall_the_line();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
   faults_->set_rule(nullptr);
   expect_no_init_since(before);
+  EXPECT_EQ(offsets(), offsetsBefore) << "no clock set again";
 }
 
 // Nothing answered for a while, the process data neither: the slaves fall
@@ -402,6 +411,7 @@ TEST_F(RecoveryFaultsDcClocks, ALineSilentForAWhileIsTakenBackToOpWithoutInit) {
   ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
       << "OP before the fault: " << clock_text();
   const std::vector<size_t> before = history_sizes();
+  const auto offsetsBefore = offsets();
 
   stall_the_line(nullptr, true);
   ASSERT_FALSE(HasFatalFailure());
@@ -409,6 +419,7 @@ TEST_F(RecoveryFaultsDcClocks, ALineSilentForAWhileIsTakenBackToOpWithoutInit) {
   EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
   faults_->set_rule(nullptr);
   expect_no_init_since(before);
+  EXPECT_EQ(offsets(), offsetsBefore) << "no clock set again";
 }
 
 // A DC slave powered off and on during the stall comes back in INIT with its
