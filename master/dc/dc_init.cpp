@@ -362,6 +362,84 @@ EcatResult calc_and_set(tagEcatDCSync* dc) {
   return set_offsets(dc, collected.get(), count, ref);
 }
 
+// A clock is taken as run on when it lies where the DC time says it would:
+// a restarted one begins again from its start value with no offset, and its
+// entry needs the offsets set through INIT.
+EcatResult resume_running(tagEcatDCSync* dc, tagEcatSlave* const* slaves, uint16_t count) {
+  tagEcatMaster* master = dc->master;
+  const bool masterMode = dc->mode == DC_MODE_MASTER;
+  tagEcatSlave* reference = masterMode ? nullptr : dc->referenceClock;
+  if (!masterMode && !present(reference)) return kRefNotAvailable;
+  const size_t most = size_t{count} + 1;
+  Buffer<Member> members(most);
+  Buffer<tagEcatMemoryAccessItem> items(most);
+  Buffer<uint8_t> times(most * 8);
+  Buffer<uint32_t> results(most);
+  if (!members || !items || !times || !results) return ECAT_E_OUTOFMEMORY;
+  uint16_t n = 0;
+  uint16_t ref = kNoIndex;
+  // Without its width read this master never set the clock.
+  auto add = [&](tagEcatSlave* slave) {
+    tagEcatDCSyncSlave* entry = entry_of(dc, slave, nullptr);
+    if (!present(slave) || entry == nullptr || entry->featuresRead == 0) return false;
+    for (uint16_t i = 0; i < n; ++i)
+      if (members[i].slave == slave) return true;
+    if (slave == reference) ref = n;
+    members[n++] = Member{slave, entry};
+    return true;
+  };
+  for (uint16_t i = 0; i < count; ++i)
+    if (!add(slaves[i])) return kSlaveReset;
+  if (reference != nullptr && !add(reference)) return kRefNotAvailable;
+  if (n == 0) return ECAT_S_OK;
+
+  for (uint16_t i = 0; i < n; ++i)
+    items[i] = tagEcatMemoryAccessItem{0, ECAT_CMD_APRD, position_ado(members[i].slave->activePosition),
+                                       kRegSystemTime, static_cast<uint16_t>(width(members[i].entry)),
+                                       &times[size_t{i} * 8]};
+  // A lost frame says nothing of the clocks: read again before giving up,
+  // as giving up takes the slaves through INIT.
+  constexpr unsigned kReads = 3;
+  EcatResult r = ECAT_E_FAIL;
+  for (unsigned attempt = 0; attempt < kReads && ECAT_FAILED(r); ++attempt) {
+    std::memset(results.get(), 0, n * sizeof(uint32_t));
+    r = EcatMasterSlaveMemoryReadWriteEx(master, n, items.get(), 0, results.get());
+    for (uint16_t i = 0; i < n && !ECAT_FAILED(r); ++i)
+      if (ECAT_FAILED(results[i])) r = static_cast<EcatResult>(results[i]);
+  }
+  if (ECAT_FAILED(r)) return r;
+  uint64_t now = 0;
+  uint16_t size = sizeof now;
+  r = EcatMasterGetTime(master, &now, &size);
+  if (ECAT_FAILED(r)) return r;
+  for (uint16_t i = 0; i < n; ++i) {
+    if (!slave_time_off(get_le(&times[size_t{i} * 8], width(members[i].entry)), now, members[i].entry->is64Bit != 0))
+      continue;
+    EcatMasterSetError(master, ECAT_TRACE_SEVERITY_TRACE, kNoCode, "DC: slave(%d) clock did not run on.",
+                       members[i].slave->stationAddress);
+    return kSlaveReset;
+  }
+
+  for (uint16_t i = 0; i < n; ++i) {
+    set_initialised(members[i].entry, 1);
+    EcatDCSyncReportSlave(dc, members[i].slave->stationAddress, ECAT_S_OK);
+  }
+  if (!synchronised(dc)) {
+    // The reference state restarts from the reference clock as it is now;
+    // a 32-bit one takes its high word from the DC time, as when set.
+    uint64_t target = EcatGetSystemTimeNs(load(master->driver));
+    if (ref != kNoIndex) {
+      const uint64_t read = get_le(&times[size_t{ref} * 8], width(members[ref].entry));
+      target = members[ref].entry->is64Bit != 0 ? read
+                                                : extend(now, static_cast<uint32_t>(now), static_cast<uint32_t>(read));
+    }
+    publish_reference(dc, target, reference);
+  }
+  EcatDCSyncReportStatus(dc, ECAT_DC_STATUS_SYNC_LOST, ECAT_S_OK);
+  EcatMasterSetError(master, ECAT_TRACE_SEVERITY_TRACE, kNoCode, "%s", "DC: the clocks ran on, synchronisation resumed.");
+  return ECAT_S_OK;
+}
+
 }  // namespace ravn::dc
 
 using namespace ravn::dc;
@@ -371,6 +449,12 @@ extern "C" {
 EcatResult CalcAndSetDCSysTime(tagEcatDCSync* dc) {
   if (dc == nullptr || dc->master == nullptr) return ECAT_E_INVALIDPOINTER;
   return calc_and_set(dc);
+}
+
+EcatResult EcatDCSyncResumeRunningClocks(tagEcatDCSync* dc, tagEcatSlave* const* slaves, uint16_t count) {
+  if (dc == nullptr || dc->master == nullptr || (slaves == nullptr && count != 0)) return ECAT_E_INVALIDPOINTER;
+  if (dc->mode == DC_MODE_OFF) return ECAT_E_FAIL;
+  return resume_running(dc, slaves, count);
 }
 
 }  // extern "C"

@@ -43,6 +43,13 @@ EcatResult EcatDCSyncResetStaticOffline(tagEcatDCSync* dc, uint32_t mask);
 EcatResult EcatDCSyncResetSlaveDC(tagEcatDCSync* dc, struct tagEcatSlave* slave, uint32_t mask);
 EcatResult EcatDCCheckSlavesDCOffset(tagEcatDCSync* dc);
 EcatResult EcatDCSyncInitDCReceiveTime(tagEcatDCSync* dc);
+// Slaves the master only lost sight of, with their station addresses and
+// states kept: when the bus shows their clocks (and the reference clock's)
+// ran on, their DC entries count as set again and a lost synchronisation is
+// taken up from the reference clock's time, without setting any clock.
+// 0x800A when the reference clock is absent, 0x8043 when a clock is not
+// where it ran on to (restarted, or never set), else a read's failure.
+EcatResult EcatDCSyncResumeRunningClocks(tagEcatDCSync* dc, struct tagEcatSlave* const* slaves, uint16_t count);
 uint8_t EcatDCIsReferenceClockSlave(tagEcatDCSync* dc, struct tagEcatSlave* slave);
 EcatResult EcatDCSyncIsDcConfigured(tagEcatDCSync* dc, struct tagEcatSlave* slave, uint8_t* configured);
 EcatResult CalcAndSetDCSysTime(tagEcatDCSync* dc);

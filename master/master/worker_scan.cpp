@@ -211,9 +211,34 @@ bool kept_configuration(const tagEcatMaster* master, const tagEcatSlave* s) {
          (state == ECAT_STATE_PREOP || state == ECAT_STATE_SAFEOP || state == ECAT_STATE_OP);
 }
 
+// The slaves with clocks that come back all kept their configuration, and
+// the bus shows their clocks and the reference clock's ran on: they run on
+// as they were, their DC entries set again. One restarted slave, or a
+// restarted reference clock, takes every returning clocked slave through
+// INIT, where the clocks are set again.
+bool clocks_ran_on(tagEcatMaster* master) {
+  tagEcatSlave** returning = static_cast<tagEcatSlave**>(EcatMalloc(master->slaveCount * sizeof(tagEcatSlave*) + 1));
+  if (returning == nullptr) return false;
+  uint16_t n = 0;
+  bool kept = true;
+  for (uint16_t k = 0; k < master->slaveCount && kept; ++k) {
+    tagEcatSlave* s = master->slaves[k];
+    uint8_t configured = 0;
+    if (s == nullptr || s->activePosition == kNoPosition || s->lostCount == 0 ||
+        ECAT_FAILED(EcatDCSyncIsDcConfigured(master->dc, s, &configured)))
+      continue;
+    kept = kept_configuration(master, s);
+    returning[n++] = s;
+  }
+  const bool ranOn = kept && n != 0 && EcatDCSyncResumeRunningClocks(master->dc, returning, n) == ECAT_S_OK;
+  EcatFree(returning);
+  return ranOn;
+}
+
 // Slaves that dropped out and came back.
 void lost_slave_pass(tagEcatMaster* master) {
   bool referenceReturned = false;
+  const bool clocksRanOn = clocks_ran_on(master);
   for (uint16_t k = 0; k < master->slaveCount; ++k) {
     tagEcatSlave* s = master->slaves[k];
     if (s == nullptr) continue;
@@ -242,7 +267,9 @@ void lost_slave_pass(tagEcatMaster* master) {
       referenceReturned = EcatDCIsReferenceClockSlave(master->dc, s) != 0;
       store(s->errorClearRequest, uint8_t{1});
       const bool briefly = s->lostCount <= kLostTransitionAfter || (!clocked && kept_configuration(master, s));
-      if (briefly && dcConfigured == 0 && !referenceReturned) {
+      if (clocked && clocksRanOn) {
+        referenceReturned = false;
+      } else if (briefly && dcConfigured == 0 && !referenceReturned) {
         referenceReturned = false;
       } else {
         if (detected) transition_towards(master, s, ECAT_STATE_INIT);

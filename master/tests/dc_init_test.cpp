@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dc/dc_internal.h"
+#include "ravn/master/osal_drv.h"
 #include "dc_support.h"
 #include "raised_events.h"
 #include "tests/scanner_support.h"
@@ -236,6 +238,92 @@ TEST_F(DcInit, ADeltaAboveTwiceTheCycleFailsTheMeasurement) {
   EXPECT_TRUE(written(0x0928).empty());
   EXPECT_EQ(dc->propagationDelayDone, 0);
 }
+
+// ---- clocks that ran on while the master lost sight of them --------------------
+
+// Three slaves (the reference, a 32-bit one, a 64-bit one) set and
+// synchronised, with an evaluation the DC time runs from; then the offline
+// state's reset, and 5 ms on every clock.
+struct DcResume : DcInit {
+  void synchronised_then_offline() {
+    std::vector<DcEsc> escs(3);
+    escs[0].clock = 0x5'0000'1000ull;
+    escs[1].is64 = false;
+    escs[1].clock = 0x2000;
+    escs[2].clock = 0x3'0000'0000ull;
+    make(escs);
+    ASSERT_EQ(CalcAndSetDCSysTime(dc), ECAT_S_OK);
+    ravn::dc::begin_write(dc);
+    ravn::dc::RefState s = ravn::dc::read_ref_locked(dc);
+    s.referenceTimeAtEvaluation = bus->escs[0].time();
+    s.masterTimeAtEvaluation = EcatGetSystemTimeNs(m->driver);
+    ravn::dc::write_ref(dc, s);
+    ravn::dc::end_write(dc);
+    EcatDCSyncReset(dc, 0xFFFFFFFFu);
+    ASSERT_FALSE(ravn::dc::synchronised(dc));
+    for (DcEsc& e : bus->escs) e.clock += 5'000'000;
+    bus->writes.clear();
+    for (uint16_t i = 0; i < 3; ++i) all[i] = m->slaves[i];
+  }
+  tagEcatSlave* all[3] = {};
+};
+
+TEST_F(DcResume, ClocksThatRanOnAreTakenUpWithoutSettingThem) {
+  synchronised_then_offline();
+  RaisedEvents events(m);
+  ASSERT_EQ(EcatDCSyncResumeRunningClocks(dc, all, 3), ECAT_S_OK);
+  EXPECT_TRUE(bus->writes.empty()) << "no clock is set";
+  EXPECT_TRUE(ravn::dc::synchronised(dc));
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_TRUE(ravn::dc::initialised(dc->slaves[i])) << i;
+  EXPECT_EQ(ravn::dc::read_ref(dc).referenceTime, bus->escs[0].time());
+  EXPECT_EQ(ravn::dc::read_ref(dc).phaseError, 0);
+  EXPECT_EQ(dc->status & ECAT_DC_STATUS_SYNC_LOST, 0u);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_SLAVE_CLEARED), 3u);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), 1u);
+  EXPECT_TRUE(has_line(trace_lines(m), ECAT_TRACE_SEVERITY_TRACE, "DC: the clocks ran on, synchronisation resumed."));
+}
+
+struct ResumeCase {
+  const char* name;
+  EcatResult result;
+  void (*change)(DcResume&);
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
+
+class DcResumeRefused : public DcResume, public testing::WithParamInterface<ResumeCase> {};
+
+// Each leaves the clocks to be set again through INIT: nothing is written,
+// no entry set, the synchronisation still lost.
+TEST_P(DcResumeRefused, NothingIsTakenUp) {
+  synchronised_then_offline();
+  GetParam().change(*this);
+  RaisedEvents events(m);
+  const EcatResult r = EcatDCSyncResumeRunningClocks(dc, all, 3);
+  if (GetParam().result != ECAT_E_FAIL)
+    EXPECT_EQ(r, GetParam().result);
+  else
+    EXPECT_TRUE(ECAT_FAILED(r)) << r;
+  EXPECT_TRUE(bus->writes.empty());
+  EXPECT_FALSE(ravn::dc::synchronised(dc));
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_FALSE(ravn::dc::initialised(dc->slaves[i])) << i;
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_SLAVE_CLEARED), 0u);
+}
+
+const ResumeCase kRefused[] = {
+    // Power-cycled: offset 0, the clock from its start value.
+    {"ASlaveRestarted", 0x8043, [](DcResume& t) { t.bus->escs[2].offset = 0, t.bus->escs[2].clock = 777000; }},
+    {"TheReferenceClockRestarted", 0x8043, [](DcResume& t) { t.bus->escs[0].clock = 1'000'000'123; }},
+    {"TheReferenceClockAbsent", 0x800A,
+     [](DcResume& t) { t.m->slaves[0]->activePosition = ECAT_SLAVE_ABSENT_POSITION; }},
+    // Its width never read: this master never set the clock.
+    {"AClockNeverSet", 0x8043, [](DcResume& t) { t.dc->slaves[1]->featuresRead = 0; }},
+    // Unanswered however often it is asked (failed, not judged).
+    {"AReadUnanswered", ECAT_E_FAIL, [](DcResume& t) { t.m->slaves[2]->activePosition = 7; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DcResumeRefused, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace dc_init_test
 }  // namespace

@@ -8,8 +8,10 @@
 // the master's state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,9 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "dc/dc_internal.h"
 #include "master_record_support.h"
+#include "ravn/master/dc.h"
 #include "ravn/master/slave.h"
 #include "ravnsim/r5/r5.h"
+#include "ravnsim/segment/registers.h"
 #include "sim/worker_on_wire.h"
 #include "support/ecat_wire.h"
 
@@ -182,7 +187,8 @@ const Case kCases[] = {
 
 class RecoveryFaults : public WorkerOnWire, public testing::WithParamInterface<Case> {
  public:
-  explicit RecoveryFaults(std::string eni = kCouplerEni) : WorkerOnWire(std::move(eni)) {}
+  explicit RecoveryFaults(std::string eni = kCouplerEni, std::string slaves = {})
+      : WorkerOnWire(std::move(eni), std::move(slaves)) {}
 
  protected:
   void SetUp() override {
@@ -237,6 +243,22 @@ class RecoveryFaults : public WorkerOnWire, public testing::WithParamInterface<C
   uint8_t al_status(size_t slave) { return segment_->read(slave, 0x0130, 1, ravnsim::segment::side::application)[0]; }
 
   void take_back(const Case& c);
+  // Loses the scan's counts (with `everyFrame` every frame) until the
+  // master takes the line as gone; `during` acts on the segment as each lost
+  // count passes (its number).
+  void stall_the_line(const std::function<void(unsigned)>& during = nullptr, bool everyFrame = false);
+  std::vector<size_t> history_sizes() {
+    std::vector<size_t> sizes;
+    for (size_t s = 0; s < master_->slaveCount; ++s) sizes.push_back(segment_->al_history(s).size());
+    return sizes;
+  }
+  void expect_no_init_since(const std::vector<size_t>& before) {
+    for (size_t s = 0; s < master_->slaveCount; ++s) {
+      const auto history = segment_->al_history(s);
+      for (size_t i = before[s]; i < history.size(); ++i)
+        EXPECT_NE(history[i].to & 0x0F, ECAT_STATE_INIT) << "slave " << s << " taken towards INIT: " << states();
+    }
+  }
 
   std::unique_ptr<FaultLink> faults_;
 };
@@ -277,29 +299,156 @@ TEST_P(RecoveryFaultsDc, TheSlaveIsTakenBackToOp) { take_back(GetParam()); }
 // while the slaves run on in OP with their addresses: once the line answers
 // again they are still the slaves the master configured, and none is taken
 // through INIT (which would close their mailboxes and end their transfers).
-TEST_F(RecoveryFaults, ALineUnansweredForAWhileIsNotTakenThroughInit) {
-  start_and_request_op();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(wait_until([&] { return all_back_in_op(); }, 60s)) << "OP before the fault: " << states();
-  std::vector<size_t> before;
-  for (size_t s = 0; s < master_->slaveCount; ++s) before.push_back(segment_->al_history(s).size());
-
-  auto counts = std::make_shared<unsigned>(0);
-  faults_->set_rule([counts](const std::vector<Datagram>& frame) {
-    return any(frame, counts_slaves) && ++*counts <= 16;
+void RecoveryFaults::stall_the_line(const std::function<void(unsigned)>& during, bool everyFrame) {
+  auto counts = std::make_shared<std::atomic<unsigned>>(0);
+  faults_->set_rule([counts, during, everyFrame](const std::vector<Datagram>& frame) {
+    if (*counts >= 16) return false;
+    if (!any(frame, counts_slaves)) return everyFrame;
+    const unsigned count = ++*counts;
+    if (during) during(count);
+    return true;
   });
-  ASSERT_TRUE(wait_until([&] { return faults_->lost() >= 16; }, 60s)) << "lost " << faults_->lost();
+  ASSERT_TRUE(wait_until([&] { return *counts >= 16; }, 60s)) << "lost " << *counts << " counts";
   bool offline = false;
   for (const std::string& line : trace_lines(master_))
     offline = offline || line.find("Unable to scan slaves count") != std::string::npos;
   EXPECT_TRUE(offline) << states();
+}
+
+TEST_F(RecoveryFaults, ALineUnansweredForAWhileIsNotTakenThroughInit) {
+  start_and_request_op();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_until([&] { return all_back_in_op(); }, 60s)) << "OP before the fault: " << states();
+  const std::vector<size_t> before = history_sizes();
+
+  stall_the_line();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(wait_until([&] { return all_back_in_op(); }, 60s)) << states();
   faults_->set_rule(nullptr);
-  for (size_t s = 0; s < master_->slaveCount; ++s) {
-    const auto history = segment_->al_history(s);
-    for (size_t i = before[s]; i < history.size(); ++i)
-      EXPECT_NE(history[i].to & 0x0F, ECAT_STATE_INIT) << "slave " << s << " taken towards INIT: " << states();
+  expect_no_init_since(before);
+}
+
+// The DC branch fixture with its slaves' own clocks (drift, start values,
+// one 32 bits wide), the junction as reference clock.
+class RecoveryFaultsDcClocks : public RecoveryFaults {
+ public:
+  RecoveryFaultsDcClocks()
+      : RecoveryFaults(std::string(RAVN_FIXTURES_DIR) + "/eni/dc_branch.xml",
+                       std::string(RAVN_FIXTURES_DIR) + "/slaves/dc_branch.json") {}
+
+ protected:
+  static constexpr size_t kReference = 0;
+  static constexpr uint32_t kBoundNs = 1000;
+
+  // The master's DC unit in sync with every DC entry set, and the slaves'
+  // clocks together: each one's 0x092C and its distance from the reference.
+  bool clocks_in_sync() {
+    uint8_t synced = 0;
+    uint32_t status = 0;
+    if (EcatDCSyncGetSyncState(master_->dc, &synced) != ECAT_S_OK || synced == 0) return false;
+    if (EcatDCGetDCStatus(master_->dc, &status) != ECAT_S_OK || (status & ECAT_DC_STATUS_SYNC_LOST) != 0)
+      return false;
+    for (uint16_t s = 0; s < master_->slaveCount; ++s) {
+      uint8_t configured = 0;
+      if (EcatDCSyncIsDcConfigured(master_->dc, master_->slaves[s], &configured) == ECAT_S_OK && configured == 0)
+        return false;
+    }
+    const auto truth = segment_->dc_oracle(kReference);
+    for (size_t i = 0; i < truth.size(); ++i) {
+      if (!truth[i].present || std::abs(truth[i].offset_ns) > kBoundNs) return false;
+      if (i != kReference && (segment_->read32(i, ravnsim::segment::reg::DC_DIFFERENCE) & 0x7FFFFFFFu) > kBoundNs)
+        return false;
+    }
+    return true;
   }
+  // Each slave's system-time offset (0x0920) as the master last set it.
+  std::vector<std::vector<uint8_t>> offsets() {
+    std::vector<std::vector<uint8_t>> all;
+    for (size_t i = 0; i < segment_->slave_count(); ++i)
+      all.push_back(segment_->read(i, ravnsim::segment::reg::DC_OFFSET, 8));
+    return all;
+  }
+  std::string clock_text() {
+    uint8_t synced = 0;
+    uint32_t status = 0;
+    EcatDCSyncGetSyncState(master_->dc, &synced);
+    EcatDCGetDCStatus(master_->dc, &status);
+    std::string text = "synchronised " + std::to_string(synced) + ", status " + std::to_string(status) + ";";
+    const auto truth = segment_->dc_oracle(kReference);
+    for (size_t i = 0; i < truth.size(); ++i)
+      text += " [" + std::to_string(i) + ": offset " + std::to_string(truth[i].offset_ns) + " 0x092C " +
+              std::to_string(segment_->read32(i, ravnsim::segment::reg::DC_DIFFERENCE)) + "]";
+    return text + "\n" + states();
+  }
+};
+
+// The DC slaves kept their addresses and OP through the stall, and their
+// clocks ran on: none is taken through INIT, and the master's clocks are in
+// sync with them again without their clocks being set.
+TEST_F(RecoveryFaultsDcClocks, ALineUnansweredForAWhileIsNotTakenThroughInit) {
+  start_and_request_op();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
+      << "OP before the fault: " << clock_text();
+  const std::vector<size_t> before = history_sizes();
+  const auto offsetsBefore = offsets();
+
+  stall_the_line();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
+  faults_->set_rule(nullptr);
+  expect_no_init_since(before);
+  EXPECT_EQ(offsets(), offsetsBefore) << "no clock set again";
+}
+
+// Nothing answered for a while, the process data neither: the slaves fall
+// to SAFEOP with their watchdogs, keeping addresses and clocks. They are
+// taken back to OP from there, not through INIT, and their clocks are in
+// sync again.
+TEST_F(RecoveryFaultsDcClocks, ALineSilentForAWhileIsTakenBackToOpWithoutInit) {
+  start_and_request_op();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
+      << "OP before the fault: " << clock_text();
+  const std::vector<size_t> before = history_sizes();
+  const auto offsetsBefore = offsets();
+
+  stall_the_line(nullptr, true);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_until([&] { return watchdog_falls() >= 1; }, 60s)) << "the watched slave did not fall";
+  EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
+  faults_->set_rule(nullptr);
+  expect_no_init_since(before);
+  EXPECT_EQ(offsets(), offsetsBefore) << "no clock set again";
+}
+
+// A DC slave powered off and on during the stall comes back in INIT with its
+// address and clock reset: it is taken through INIT, its clock set again,
+// and every slave is in OP and in sync again.
+TEST_F(RecoveryFaultsDcClocks, ASlavePowerCycledWhileTheLineIsUnansweredIsSynchronisedAgain) {
+  constexpr size_t kCycled = 4;  // "Term 5 (IO16 DC)", the end of the line
+  start_and_request_op();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
+      << "OP before the fault: " << clock_text();
+  const size_t before = segment_->al_history(kCycled).size();
+
+  ravnsim::segment::segment* segment = segment_.get();
+  stall_the_line([segment](unsigned count) {
+    if (count == 2) segment->power(kCycled, false);
+    if (count == 10) segment->power(kCycled, true);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(segment_->powered(kCycled));
+  EXPECT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s)) << clock_text();
+  faults_->set_rule(nullptr);
+  bool configured = false;
+  const auto history = segment_->al_history(kCycled);
+  for (size_t i = before; i < history.size(); ++i)
+    configured = configured || (history[i].from == ECAT_STATE_INIT && history[i].to == ECAT_STATE_PREOP &&
+                                history[i].code == 0);
+  EXPECT_TRUE(configured) << "taken from INIT again: " << clock_text();
+  EXPECT_EQ(segment_->read(kCycled, ravnsim::segment::reg::DC_ACTIVATION, 1)[0] & 0x03, 0x03);
 }
 
 const auto kCaseName = [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); };
