@@ -29,6 +29,10 @@ const std::string kEniRun = ENI_RUN_PROGRAM;
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
 // The programs' bound is 2 s; a loaded machine with sanitizers gets more.
 constexpr auto kStopBound = 10s;
+// The test's own limit is 120 s. A refused start is one check, but a
+// sanitized program's start alone took 15 s on a loaded machine.
+constexpr auto kStartBound = 100s;
+constexpr auto kRefusalBound = 60s;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -39,12 +43,20 @@ class EniRunStop : public R5DriverTest {
     r5_ = std::make_unique<Child>(std::vector<std::string>{kR5sim, "--mem", mem_, "--slaves", kEni});
     ASSERT_TRUE(r5_->wait_for_output("serving")) << r5_->output();
   }
-  // eni_run started, its master holding the memory (connected).
+  // eni_run started, its master holding the memory (connected). A loaded
+  // machine may take its start well past any fixed time: the wait is for the
+  // lock, as a second run sees it, for as long as the run lives, within the
+  // test's own limit; a run that ended first shows its output.
   std::unique_ptr<Child> start_eni_run(const std::string& cycles) {
     auto run = std::make_unique<Child>(std::vector<std::string>{kEniRun, "--eni", kEni, "--cycles", cycles});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (memory_lock_holder(mem_, 0) != run->pid() && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (memory_lock_holder(mem_, 0) != run->pid() && std::chrono::steady_clock::now() < deadline) {
+      if (run->ends_within(0ms)) {
+        ADD_FAILURE() << "eni_run ended before its master held the memory:\n" << run->output();
+        return run;
+      }
       std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(memory_lock_holder(mem_, 0), run->pid());
     return run;
   }
@@ -96,14 +108,14 @@ TEST_F(EniRunStop, EndsOnSigintWithItsFrameCoreAnswering) {
 TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
   std::unique_ptr<Child> first = start_eni_run("3000");
   Child core({kR5sim, "--mem", mem_, "--slaves", kEni});
-  ASSERT_TRUE(core.ends_within(kStopBound));
+  ASSERT_TRUE(core.ends_within(kRefusalBound)) << core.output();
   int status = core.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(core.output(), "r5sim: " + mem_ + " is served by the core of process " + std::to_string(r5_->pid()) + "\n");
 
   Child second({kEniRun, "--eni", kEni, "--cycles", "10"});
-  ASSERT_TRUE(second.ends_within(kStopBound));
+  ASSERT_TRUE(second.ends_within(kRefusalBound)) << second.output();
   status = second.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
