@@ -103,10 +103,13 @@ TEST_F(EniRunStop, EndsOnSigintWithItsFrameCoreAnswering) {
 }
 
 // A second master and a second core on the memory are refused at once with
-// one line naming the file and the holder; the first runs its cycles to the
-// end in OP with every slave.
+// one line naming the file and the holder; the first runs on until it is
+// stopped, and the core still serves: a run after it reaches OP with every
+// slave and runs its cycles to the end. The first runs until the test stops
+// it: a run of a few thousand cycles may end before a loaded machine has even
+// started the refused programs, and the second would then be let in.
 TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
-  std::unique_ptr<Child> first = start_eni_run("3000");
+  std::unique_ptr<Child> first = start_eni_run("1000000");
   Child core({kR5sim, "--mem", mem_, "--slaves", kEni});
   ASSERT_TRUE(core.ends_within(kRefusalBound)) << core.output();
   int status = core.wait();
@@ -122,19 +125,33 @@ TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
   EXPECT_EQ(second.output(), "eni_run: the card memory " + mem_ + " is in use by the master of process " +
                                  std::to_string(first->pid()) + "\n");
 
+  // Still running: the refusals did not end it.
+  EXPECT_EQ(memory_lock_holder(mem_, 0), first->pid()) << first->output();
+  first->signal(SIGINT);
+  ASSERT_TRUE(first->ends_within(kStopBound)) << first->output();
+  status = first->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << first->output();
+  EXPECT_NE(WEXITSTATUS(status), 3) << first->output();
+  // Stopped on the way to OP it reports the state it reached; in OP every
+  // slave is there.
+  EXPECT_NE(first->output().find("state: "), std::string::npos) << first->output();
+  if (first->output().find("state: OP ") != std::string::npos)
+    EXPECT_NE(first->output().find("slaves outside OP: 0\n"), std::string::npos) << first->output();
+
   // 3,000 cycles of 1 ms after OP: only an end is judged. eni_run's own
   // bounds allow 10 s to OP, ten times the cycles' time plus 10 s for the
   // cycles and 10 s for a recovery, 60 s in all; on a loaded machine with the
   // sanitizers the start and the end take tens of seconds more.
-  ASSERT_TRUE(first->ends_within(std::chrono::seconds(180))) << first->output();
-  status = first->wait();
-  ASSERT_TRUE(WIFEXITED(status)) << first->output();
-  // Errors a loaded machine causes show as exit 2; a master beside it would
-  // have taken slaves out of OP or out of sight.
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << first->output();
-  EXPECT_NE(first->output().find("state: OP requested: OP\ncycles: 3000 "), std::string::npos) << first->output();
-  EXPECT_NE(first->output().find("slaves outside OP: 0\n"), std::string::npos) << first->output();
   EXPECT_EQ(memory_lock_holder(mem_, 1), r5_->pid()) << "the first core still serves";
+  std::unique_ptr<Child> after = start_eni_run("3000");
+  ASSERT_TRUE(after->ends_within(std::chrono::seconds(180))) << after->output();
+  status = after->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << after->output();
+  // Errors a loaded machine causes show as exit 2; a core disturbed by the
+  // refused one would have lost slaves or the run.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << after->output();
+  EXPECT_NE(after->output().find("state: OP requested: OP\ncycles: 3000 "), std::string::npos) << after->output();
+  EXPECT_NE(after->output().find("slaves outside OP: 0\n"), std::string::npos) << after->output();
 }
 
 }  // namespace eni_run_stop_stest
