@@ -6,8 +6,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "osal/back_off_internal.h"
 #include "ravn/master/ids.h"
@@ -171,13 +169,10 @@ inline void hook_drain(tagEcatMaster* master, Hook which) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (calling_on_this_thread(master, which)) return;
   std::atomic_ref<uint32_t> calls = hook_calls(master, which);
-  for (uint32_t spins = 0; calls.load(std::memory_order_acquire) != 0; ++spins) {
-    if (spins < 64) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
+  // The call may run on a thread of lower priority on this CPU: after a few
+  // yields the wait sleeps, on the real clock whatever clock a test installed.
+  for (uint32_t step = 0; calls.load(std::memory_order_acquire) != 0; ++step)
+    ravn::osal::back_off(step, {.spins = 0, .yields = 64, .sleep_ns = 50'000});
 }
 
 // Publishes the pair without waiting: the disconnect and the setters that

@@ -102,18 +102,20 @@ void ecat_pcap_release(EcatPcapFile* pcap);
 
 // ---- threads -------------------------------------------------------------------
 
+using EcatOsalThreadEntry = void* (*)(void* record);
+
 struct EcatOsalThread {
   pthread_t handle;
   void* context;
   uint8_t running;
   uint8_t stop;  // set by the stopping thread, read by the thread's loop
+  EcatOsalThreadEntry entry;  // the thread's function, run by the start's wrapper
 };
-
-using EcatOsalThreadEntry = void* (*)(void* record);
 
 void ecat_osal_init_thread(EcatOsalThread* thread);
 // 0 or the thread library's error number. Priority 0 keeps the default policy;
-// cpu -1 leaves the affinity alone.
+// cpu -1 leaves the affinity alone. The thread leaves a FIFO priority once
+// `entry` returned, before its teardown.
 int ecat_osal_start_thread(int32_t cpu, int32_t priority, int32_t stack_size, EcatOsalThreadEntry entry,
                            EcatOsalThread* thread);
 int ecat_osal_kill_thread(EcatOsalThread* thread);

@@ -341,10 +341,17 @@ void set_running(EcatOsalThread* thread, uint8_t value) {
   std::atomic_ref<uint8_t>(thread->running).store(value, std::memory_order_release);
 }
 
+void* run_thread(void* record) {
+  void* result = static_cast<EcatOsalThread*>(record)->entry(record);
+  ravn::threads::leave_real_time();
+  return result;
+}
+
 }  // namespace
 
 void ecat_osal_init_thread(EcatOsalThread* thread) {
   thread->context = nullptr;
+  thread->entry = nullptr;
   set_running(thread, 0);
   thread->stop = 0;
 }
@@ -375,7 +382,8 @@ int ecat_osal_start_thread(int32_t cpu, int32_t priority, int32_t stack_size, Ec
   CPU_ZERO(&set);
   if (cpu >= 0 && cpu < 1024) CPU_SET(cpu, &set);
   rc = ravn::threads::set_sched_attributes(&attr, priority != 0, priority, cpu != -1 ? &set : nullptr);
-  if (rc == 0) rc = pthread_create(&thread->handle, &attr, entry, thread);
+  thread->entry = entry;
+  if (rc == 0) rc = pthread_create(&thread->handle, &attr, run_thread, thread);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     ECAT_DRV_DEBUG("pthread_create failed: ret=%d", rc);

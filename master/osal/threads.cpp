@@ -96,6 +96,7 @@ void begin(const Loop& l, const char* trace, const char* function, int line) {
 void end(const Loop& l, const char* function, int line) {
   set_started(l.thread, 0);
   ecat_debug_line(function, line, "---");
+  ravn::threads::leave_real_time();
 }
 
 // Moves `due` past every whole period that already lies behind.
@@ -240,6 +241,14 @@ namespace ravn::threads {
 
 void refuse_creation(uint32_t nth) { g_refused_creation.store(nth, std::memory_order_relaxed); }
 
+
+void leave_real_time() {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy == SCHED_OTHER) return;
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
 
 int set_sched_attributes(pthread_attr_t* attr, bool fifo, int priority, const cpu_set_t* cpus) {
   int rc = pthread_attr_setdetachstate(attr, PTHREAD_CREATE_JOINABLE);

@@ -22,6 +22,13 @@ uint32_t run_inline(EcatMasterThreadJobFn job, EcatMasterThreadExitFn exit_test,
 // CPU set when given. 0 or the first failing call's error number.
 int set_sched_attributes(pthread_attr_t* attr, bool fifo, int priority, const cpu_set_t* cpus);
 
+// Called by a thread whose work is done, before it returns: it leaves a FIFO
+// priority for the default policy. What runs after its function (the C
+// library's and a sanitizer's thread teardown) may spin, yielding, on a lock
+// that a thread of lower priority holds on the same CPU; at a FIFO priority
+// that spin never lets the holder run, and the join waits for ever.
+void leave_real_time();
+
 // Test seam: the `nth` master thread created from now (1 the next) is
 // refused as pthread_create refuses; 0 refuses none.
 void refuse_creation(uint32_t nth);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "osal/drv_internal.h"
 #include "ravn/master/master.h"
 #include "ravn/master/threads.h"
 
@@ -150,6 +151,157 @@ TEST_F(RealThreads, BadAttributesLeaveNoContext) {
   EXPECT_EQ(thread.context, nullptr);
   EXPECT_EQ(EcatMasterThreadCreate(look_around, exit_when_told, master, nullptr, kLowRtPriority, kStack, 0), 0u);
   EXPECT_EQ(seen.jobs.load(), 0);
+}
+
+// ---- the end of a thread ----------------------------------------------------
+// What runs after a thread's function returned (the C library's and the
+// sanitizers' teardown, here a thread_local's destructor) runs at the default
+// policy: a lock taken there by a yielding spin, as the sanitizers' allocator
+// takes one as each thread ends, is handed on between two threads of
+// different FIFO priorities on one CPU. At their FIFO priorities the higher
+// one would yield for ever to itself while the lower one holds it.
+
+constexpr auto kEndBound = std::chrono::seconds(10);
+
+struct Ends {
+  std::atomic<bool> held{false};  // the lock
+  std::atomic<bool> holderHolds{false};
+  std::atomic<bool> waiterWaits{false};
+  std::atomic<bool> waiterGotIt{false};
+  std::atomic<int> holderPolicy{-1};
+  std::atomic<int> waiterPolicy{-1};
+  std::atomic<int> holderJobs{0};
+  std::atomic<int> waiterJobs{0};
+  std::atomic<bool> stopHolder{false};
+  std::atomic<bool> stopWaiter{false};
+};
+
+Ends* g_ends = nullptr;
+
+int own_policy() {
+  int policy = -1;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  return policy;
+}
+
+// Takes the lock as a sanitizer's spin lock does: yielding, here within a bound.
+bool take_yielding(std::atomic<bool>& held) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndBound;
+  while (held.exchange(true)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sched_yield();
+  }
+  return true;
+}
+
+enum class Role { none, holder, waiter, recorder };
+
+// The thread's last act, after its function returned.
+struct AtEnd {
+  Role role = Role::none;
+  std::atomic<int>* policy = nullptr;
+  ~AtEnd() {
+    if (role == Role::none) return;
+    if (policy != nullptr) policy->store(own_policy());
+    Ends& e = *g_ends;
+    if (role == Role::holder && take_yielding(e.held)) {
+      e.holderHolds.store(true);
+      const auto deadline = std::chrono::steady_clock::now() + kEndBound;
+      while (!e.waiterWaits.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      e.held.store(false);
+    } else if (role == Role::waiter) {
+      e.waiterWaits.store(true);
+      e.waiterGotIt.store(take_yielding(e.held));
+      if (e.waiterGotIt.load()) e.held.store(false);
+    }
+  }
+};
+
+thread_local AtEnd t_atEnd;
+
+EcatResult holder_job(tagEcatMaster*) {
+  t_atEnd.role = Role::holder;
+  t_atEnd.policy = &g_ends->holderPolicy;
+  g_ends->holderJobs.fetch_add(1);
+  return ECAT_S_OK;
+}
+EcatResult waiter_job(tagEcatMaster*) {
+  t_atEnd.role = Role::waiter;
+  t_atEnd.policy = &g_ends->waiterPolicy;
+  g_ends->waiterJobs.fetch_add(1);
+  return ECAT_S_OK;
+}
+uint32_t holder_exit(tagEcatMaster*) { return g_ends->stopHolder.load() ? 1u : 0u; }
+uint32_t waiter_exit(tagEcatMaster*) { return g_ends->stopWaiter.load() ? 1u : 0u; }
+
+uint32_t first_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    for (uint32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+class ThreadEnds : public RealThreads {
+ protected:
+  void SetUp() override {
+    RealThreads::SetUp();
+    g_ends = &ends;
+  }
+  void TearDown() override {
+    ends.stopHolder.store(true);
+    ends.stopWaiter.store(true);
+    if (waiter.context != nullptr) EcatMasterThreadDestroy(&waiter.context);
+    RealThreads::TearDown();
+    g_ends = nullptr;
+  }
+  Ends ends;
+  tagEcatMasterThread waiter{};
+};
+
+// The thread that ends holding the lock is of lower priority than the one
+// that ends waiting for it, both on one CPU: the waiter gets the lock, and
+// each thread's end ran at the default policy.
+TEST_F(ThreadEnds, TwoMasterThreadsEndingOnOneCpuHandOnALockTheirEndsTake) {
+  const uint32_t cpu = first_usable_cpu();
+  ASSERT_EQ(EcatMasterThreadSetParams(&thread, 2, ECAT_MASTER_THREAD_KIND_LOW, 1000), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterThreadSetParams(&waiter, 1, ECAT_MASTER_THREAD_KIND_MID, 1000), ECAT_S_OK);
+  ASSERT_EQ(EcatMasterThreadCreate(holder_job, holder_exit, master, &thread, kLowRtPriority, kStack, cpu), 1u);
+  ASSERT_EQ(EcatMasterThreadCreate(waiter_job, waiter_exit, master, &waiter, kLowRtPriority + 1, kStack, cpu), 1u);
+  ASSERT_TRUE(wait_for([&] { return ends.holderJobs.load() >= 1 && ends.waiterJobs.load() >= 1; }));
+
+  ends.stopHolder.store(true);
+  ASSERT_TRUE(wait_for([&] { return ends.holderHolds.load(); }));
+  ends.stopWaiter.store(true);
+  EcatMasterThreadDestroy(&waiter.context);
+  EcatMasterThreadDestroy(&thread.context);
+  EXPECT_TRUE(ends.waiterGotIt.load()) << "the waiter yielded for " << kEndBound.count()
+                                       << " s without the holder running";
+  EXPECT_EQ(ends.holderPolicy.load(), SCHED_OTHER);
+  EXPECT_EQ(ends.waiterPolicy.load(), SCHED_OTHER);
+}
+
+void* record_end(void* record) {
+  auto* thread = static_cast<EcatOsalThread*>(record);
+  t_atEnd.role = Role::recorder;
+  t_atEnd.policy = static_cast<std::atomic<int>*>(thread->context);
+  while (!ecat_osal_thread_stopping(thread)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return nullptr;
+}
+
+// The driver's threads (receive, pacing, capture) end the same way.
+TEST_F(ThreadEnds, ADriverThreadAtAFifoPriorityEndsAtTheDefaultPolicy) {
+  std::atomic<int> policy{-1};
+  EcatOsalThread t{};
+  ecat_osal_init_thread(&t);
+  t.context = &policy;
+  ASSERT_EQ(ecat_osal_start_thread(static_cast<int32_t>(first_usable_cpu()), kLowRtPriority, 1 << 20, record_end, &t),
+            0);
+  EXPECT_EQ(ecat_osal_kill_thread(&t), 0);
+  EXPECT_EQ(policy.load(), SCHED_OTHER);
 }
 
 // A process that may not use SCHED_FIFO (no CAP_SYS_NICE, RLIMIT_RTPRIO 0)

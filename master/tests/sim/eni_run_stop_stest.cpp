@@ -29,6 +29,10 @@ const std::string kEniRun = ENI_RUN_PROGRAM;
 const std::string kEni = std::string(RAVN_FIXTURES_DIR) + "/eni/coupler_dio.xml";
 // The programs' bound is 2 s; a loaded machine with sanitizers gets more.
 constexpr auto kStopBound = 10s;
+// The test's own limit is 120 s. A refused start is one check, but a
+// sanitized program's start alone took 15 s on a loaded machine.
+constexpr auto kStartBound = 100s;
+constexpr auto kRefusalBound = 60s;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -39,12 +43,20 @@ class EniRunStop : public R5DriverTest {
     r5_ = std::make_unique<Child>(std::vector<std::string>{kR5sim, "--mem", mem_, "--slaves", kEni});
     ASSERT_TRUE(r5_->wait_for_output("serving")) << r5_->output();
   }
-  // eni_run started, its master holding the memory (connected).
+  // eni_run started, its master holding the memory (connected). A loaded
+  // machine may take its start well past any fixed time: the wait is for the
+  // lock, as a second run sees it, for as long as the run lives, within the
+  // test's own limit; a run that ended first shows its output.
   std::unique_ptr<Child> start_eni_run(const std::string& cycles) {
     auto run = std::make_unique<Child>(std::vector<std::string>{kEniRun, "--eni", kEni, "--cycles", cycles});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (memory_lock_holder(mem_, 0) != run->pid() && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (memory_lock_holder(mem_, 0) != run->pid() && std::chrono::steady_clock::now() < deadline) {
+      if (run->ends_within(0ms)) {
+        ADD_FAILURE() << "eni_run ended before its master held the memory:\n" << run->output();
+        return run;
+      }
       std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(memory_lock_holder(mem_, 0), run->pid());
     return run;
   }
@@ -91,38 +103,55 @@ TEST_F(EniRunStop, EndsOnSigintWithItsFrameCoreAnswering) {
 }
 
 // A second master and a second core on the memory are refused at once with
-// one line naming the file and the holder; the first runs its cycles to the
-// end in OP with every slave.
+// one line naming the file and the holder; the first runs on until it is
+// stopped, and the core still serves: a run after it reaches OP with every
+// slave and runs its cycles to the end. The first runs until the test stops
+// it: a run of a few thousand cycles may end before a loaded machine has even
+// started the refused programs, and the second would then be let in.
 TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
-  std::unique_ptr<Child> first = start_eni_run("3000");
+  std::unique_ptr<Child> first = start_eni_run("1000000");
   Child core({kR5sim, "--mem", mem_, "--slaves", kEni});
-  ASSERT_TRUE(core.ends_within(kStopBound));
+  ASSERT_TRUE(core.ends_within(kRefusalBound)) << core.output();
   int status = core.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(core.output(), "r5sim: " + mem_ + " is served by the core of process " + std::to_string(r5_->pid()) + "\n");
 
   Child second({kEniRun, "--eni", kEni, "--cycles", "10"});
-  ASSERT_TRUE(second.ends_within(kStopBound));
+  ASSERT_TRUE(second.ends_within(kRefusalBound)) << second.output();
   status = second.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(second.output(), "eni_run: the card memory " + mem_ + " is in use by the master of process " +
                                  std::to_string(first->pid()) + "\n");
 
+  // Still running: the refusals did not end it.
+  EXPECT_EQ(memory_lock_holder(mem_, 0), first->pid()) << first->output();
+  first->signal(SIGINT);
+  ASSERT_TRUE(first->ends_within(kStopBound)) << first->output();
+  status = first->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << first->output();
+  EXPECT_NE(WEXITSTATUS(status), 3) << first->output();
+  // Stopped on the way to OP it reports the state it reached; in OP every
+  // slave is there.
+  EXPECT_NE(first->output().find("state: "), std::string::npos) << first->output();
+  if (first->output().find("state: OP ") != std::string::npos)
+    EXPECT_NE(first->output().find("slaves outside OP: 0\n"), std::string::npos) << first->output();
+
   // 3,000 cycles of 1 ms after OP: only an end is judged. eni_run's own
   // bounds allow 10 s to OP, ten times the cycles' time plus 10 s for the
   // cycles and 10 s for a recovery, 60 s in all; on a loaded machine with the
   // sanitizers the start and the end take tens of seconds more.
-  ASSERT_TRUE(first->ends_within(std::chrono::seconds(180))) << first->output();
-  status = first->wait();
-  ASSERT_TRUE(WIFEXITED(status)) << first->output();
-  // Errors a loaded machine causes show as exit 2; a master beside it would
-  // have taken slaves out of OP or out of sight.
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << first->output();
-  EXPECT_NE(first->output().find("state: OP requested: OP\ncycles: 3000 "), std::string::npos) << first->output();
-  EXPECT_NE(first->output().find("slaves outside OP: 0\n"), std::string::npos) << first->output();
   EXPECT_EQ(memory_lock_holder(mem_, 1), r5_->pid()) << "the first core still serves";
+  std::unique_ptr<Child> after = start_eni_run("3000");
+  ASSERT_TRUE(after->ends_within(std::chrono::seconds(180))) << after->output();
+  status = after->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << after->output();
+  // Errors a loaded machine causes show as exit 2; a core disturbed by the
+  // refused one would have lost slaves or the run.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << after->output();
+  EXPECT_NE(after->output().find("state: OP requested: OP\ncycles: 3000 "), std::string::npos) << after->output();
+  EXPECT_NE(after->output().find("slaves outside OP: 0\n"), std::string::npos) << after->output();
 }
 
 }  // namespace eni_run_stop_stest
