@@ -137,7 +137,14 @@ void core::set_link(link *l) { link_.store(l, std::memory_order_release); }
 void core::start() {
   if (thread_.joinable()) return;
   stop_.store(false);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    run();
+    // The thread's teardown (the C library's, a sanitizer's allocator lock)
+    // may spin, yielding, on a lock a lower-priority thread on its CPU holds:
+    // at a FIFO priority that never ends, so it ends at the default policy.
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+  });
   // The counter the host's clock reads moves only while this thread runs: a
   // real core is never preempted by the host's load. Refused (no privilege),
   // it keeps the default policy.
