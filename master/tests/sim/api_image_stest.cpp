@@ -396,9 +396,11 @@ TEST_F(ApiImageRun, DirectAccessAndSnapshotsByTheCyclesTheTestDrives) {
     alignas(4) uint8_t samples[4 * 4 + 1];
     std::memset(samples, 0, sizeof samples);
     // The wait is bounded by the nominal cycle time; a loaded machine's cycles
-    // may come slower, which answers 0x8018: tried again then.
+    // may come slower, which answers 0x8018: tried again then, for up to 30 s
+    // (the thread driving the cycles may not run for a while).
     EcatResult r = ECAT_E_TIMEOUT;
-    for (int attempt = 0; attempt < 100 && r == ECAT_E_TIMEOUT; ++attempt)
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (r == ECAT_E_TIMEOUT && std::chrono::steady_clock::now() < limit)
       r = EcatGetPIInputsSnapshot(hMaster_, 1, 24, 16, 0, 4, samples + 1);
     EXPECT_EQ(r, ECAT_S_OK);
     if (r != ECAT_S_OK) break;
