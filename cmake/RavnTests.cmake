@@ -245,6 +245,12 @@ function(ravn_add_gtests)
     # ThreadSanitizer, which slows every thread several times over, a master
     # beside other tests misses its cycles: there they run alone.
     set(extra_properties)
+    # A slow case may run its master again when a loaded machine lost its frames
+    # (each run a program start, seconds under a sanitizer): it gets longer.
+    set(timeout 120)
+    if(label STREQUAL "slow")
+      set(timeout 300)
+    endif()
     if(label STREQUAL "slow" AND RAVN_SANITIZE_THREAD)
       set(extra_properties RUN_SERIAL TRUE)
     elseif(label STREQUAL "slow")
@@ -262,7 +268,7 @@ function(ravn_add_gtests)
                            ENVIRONMENT RAVN_NO_MLOCKALL=1 ${extra_properties})
       continue()
     endif()
-    gtest_discover_tests(${program} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT 120
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
                          ENVIRONMENT RAVN_NO_MLOCKALL=1 ${extra_properties})
     # A list cannot pass through the discovery's PROPERTIES: the second label
     # is set once the discovered cases are known, by a file ctest reads after.
