@@ -107,6 +107,9 @@ class EsmDownwardWithoutOs : public EsmDownward {
 TEST_F(EsmDownwardWithoutOs, ARequestNoSlaveCanFollowIsReportedAndChangesNoState) {
   ASSERT_EQ(slurp(eni_).find("<Transition>OS</Transition>"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(start_in(ECAT_STATE_OP, 1000));
+  // The slaves' own watchdog would take them to SAFEOP when a loaded machine
+  // stalls the cycles, which is no request of the master: it is off here.
+  for (uint16_t i = 0; i < count(); ++i) ASSERT_TRUE(segment_->write16(i, 0x0420, 0));
   EventRecorder events(hMaster_, 256, {{kMissedTarget, 0x0FFFFFFF}});
   ASSERT_EQ(events.result(), ECAT_S_OK);
   ASSERT_EQ(EcatRequestMasterState(hMaster_, ECAT_STATE_SAFEOP), ECAT_S_OK);
