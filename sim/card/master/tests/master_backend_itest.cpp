@@ -193,7 +193,9 @@ class MasterBackend : public ravn::test::R5DriverTest {
   }
 
   std::string segment_source_;
-  std::chrono::milliseconds op_timeout_{30000};
+  // A bound for a stuck run, not a speed: a sanitized master on a loaded
+  // two-core machine took more than 30 s to OP on the DC and line fixtures.
+  std::chrono::milliseconds op_timeout_{90000};
   ravn::test::TempDir dir_;
   ravn::test::ScopedEnv mem_{"KORAX_MEM", dir_.file("mem").c_str()};
   std::unique_ptr<segment::segment> segment_;
