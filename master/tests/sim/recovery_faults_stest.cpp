@@ -380,16 +380,21 @@ class RecoveryFaultsDcClocks : public RecoveryFaults {
               std::to_string(segment_->read32(i, ravnsim::segment::reg::DC_DIFFERENCE)) + "]";
     return text + "\n" + states();
   }
+  // OP everywhere with the clocks in sync, before a case's fault.
+  void start_in_sync() {
+    start_and_request_op();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
+        << "OP before the fault: " << clock_text();
+  }
 };
 
 // The DC slaves kept their addresses and OP through the stall, and their
 // clocks ran on: none is taken through INIT, and the master's clocks are in
 // sync with them again without their clocks being set.
 TEST_F(RecoveryFaultsDcClocks, ALineUnansweredForAWhileIsNotTakenThroughInit) {
-  start_and_request_op();
+  start_in_sync();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
-      << "OP before the fault: " << clock_text();
   const std::vector<size_t> before = history_sizes();
   const auto offsetsBefore = offsets();
 
@@ -406,10 +411,8 @@ TEST_F(RecoveryFaultsDcClocks, ALineUnansweredForAWhileIsNotTakenThroughInit) {
 // taken back to OP from there, not through INIT, and their clocks are in
 // sync again.
 TEST_F(RecoveryFaultsDcClocks, ALineSilentForAWhileIsTakenBackToOpWithoutInit) {
-  start_and_request_op();
+  start_in_sync();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
-      << "OP before the fault: " << clock_text();
   const std::vector<size_t> before = history_sizes();
   const auto offsetsBefore = offsets();
 
@@ -427,10 +430,8 @@ TEST_F(RecoveryFaultsDcClocks, ALineSilentForAWhileIsTakenBackToOpWithoutInit) {
 // and every slave is in OP and in sync again.
 TEST_F(RecoveryFaultsDcClocks, ASlavePowerCycledWhileTheLineIsUnansweredIsSynchronisedAgain) {
   constexpr size_t kCycled = 4;  // "Term 5 (IO16 DC)", the end of the line
-  start_and_request_op();
+  start_in_sync();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(wait_until([&] { return all_back_in_op() && clocks_in_sync(); }, 60s))
-      << "OP before the fault: " << clock_text();
   const size_t before = segment_->al_history(kCycled).size();
 
   ravnsim::segment::segment* segment = segment_.get();
