@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "bus_side.h"
 #include "ravnsim/board_side.h"
@@ -61,7 +62,22 @@ bool channel::serving(ring_id r) const {
   return s && s->serving();
 }
 
-void channel::pause(ring_id r) { paused_[static_cast<int>(r)] = true; }
+void channel::pause(ring_id r) {
+  const int i = static_cast<int>(r);
+  paused_[i] = true;
+  // Either the server sees the flag before it takes, or this sees it taking.
+  while (taking_[i])
+    std::this_thread::yield();
+}
+bool channel::begin_taking(ring_id r) {
+  const int i = static_cast<int>(r);
+  taking_[i] = true;
+  if (!paused_[i])
+    return true;
+  taking_[i] = false;
+  return false;
+}
+void channel::end_taking(ring_id r) { taking_[static_cast<int>(r)] = false; }
 void channel::resume(ring_id r) { paused_[static_cast<int>(r)] = false; }
 bool channel::paused(ring_id r) const { return paused_[static_cast<int>(r)]; }
 

@@ -85,7 +85,12 @@ void ring_server::pause_for(std::stop_token stop, uint32_t us) {
 void ring_server::run(std::stop_token stop) {
   const uint32_t poll = std::max<uint32_t>(1, ch_.owner().options().poll_us);
   while (!stop.stop_requested()) {
-    if (ch_.paused(id_) || !serve_one(stop)) {
+    bool served = false;
+    if (ch_.begin_taking(id_)) {
+      served = serve_one(stop);
+      ch_.end_taking(id_);
+    }
+    if (!served) {
       if (ch_.owner().options().busy_poll)
         cpu_relax();
       else

@@ -175,7 +175,7 @@ TEST(CardMailbox, FullRingWithTheServerPaused) {
   EXPECT_TRUE(env.ch().captures().empty());
 
   env.ch().resume(ring_id::high);
-  const answer a = query(env.mail->high, MAIL_CMD_MASTER_STATE, {}, 4);
+  const answer a = query(env.mail->high, MAIL_CMD_MASTER_STATE, {}, 4, 60000);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.data, std::vector<uint8_t>{1});
   EXPECT_EQ(env.ch().captures().size(), 2u);
@@ -208,7 +208,7 @@ TEST(CardMailbox, EightWaitingRequestsWithMaskSeven) {
   EXPECT_EQ(query(env.mail->high, MAIL_CMD_SLAVE_COUNT, {}, 4, 20).status, PCI_ERR_QUEUE_FULL);
   env.ch().resume(ring_id::high);
   // Eight late answers come back first; the exchange drops them.
-  const answer a = query(env.mail->high, MAIL_CMD_READY_LOST_TIMEOUT_GET, {}, 4);
+  const answer a = query(env.mail->high, MAIL_CMD_READY_LOST_TIMEOUT_GET, {}, 4, 60000);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.data, u32(0));
   EXPECT_EQ(env.ch().captures().size(), 9u);

@@ -34,6 +34,9 @@ namespace ecatsim_iface_itest {
 
 const std::string kFixtures = RAVN_FIXTURES_DIR;
 constexpr uint32_t kImage = 0x00010000;
+// Bounds for a program or an answer that never comes, not speeds: a sanitized
+// program on a loaded machine can stall for seconds.
+constexpr int kStuckMs = 60000;
 
 bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -165,7 +168,7 @@ class Interface : public ::testing::Test {
   void serve(const std::string &slaves, uint16_t count) {
     program.start({"ip", "netns", "exec", ns, ECATSIM_PATH, "--iface", end_b, "--slaves",
                               slaves, "--pcap", capture});
-    ASSERT_TRUE(program.wait_for("\n", 10000)) << program.seen << " (status " << program.wait(1000) << ")";
+    ASSERT_TRUE(program.wait_for("\n", kStuckMs)) << program.seen << " (status " << program.wait(1000) << ")";
     EXPECT_EQ(program.seen, "ecatsim: serving " + std::to_string(count) + " slaves on " + end_b + "\n");
   }
 
@@ -176,7 +179,7 @@ class Interface : public ::testing::Test {
     EXPECT_TRUE(socket->send(frame.data(), frame.size(), &error)) << error;
     ++sent;
     std::vector<uint8_t> got;
-    if (socket->receive(got, 2000, &error) != raw_socket::status::frame) {
+    if (socket->receive(got, kStuckMs, &error) != raw_socket::status::frame) {
       ADD_FAILURE() << "no answer " << error;
       return {};
     }
@@ -204,7 +207,7 @@ class Interface : public ::testing::Test {
 
   void stop_and_check_capture() {
     ASSERT_EQ(::kill(program.pid, SIGINT), 0);
-    EXPECT_EQ(program.wait(5000), 0) << program.seen;
+    EXPECT_EQ(program.wait(kStuckMs), 0) << program.seen;
     ASSERT_TRUE(run("command -v tshark")) << "tshark is missing: scripts/setup installs it";
     EXPECT_EQ(output_of("tshark -r " + capture + " -Y '!ecat'"), "") << "frames that are not EtherCAT";
     EXPECT_EQ(output_of("tshark -r " + capture + " -Y '_ws.malformed || _ws.expert.severity >= \"error\"'"), "");
@@ -291,13 +294,25 @@ TEST_F(Interface, SurvivesFramesOfAnyContent) {
     if (i % 3 == 0 && junk.size() >= 16) junk[15] = static_cast<uint8_t>(0x10 | (junk[15] & 0x07));
     ASSERT_TRUE(socket->send(junk.data(), junk.size(), &error)) << error;
   }
-  // Whatever the junk got answered, the next BRD gets its own answer.
+  // Whatever the junk got answered, the next BRD gets its own answer: the
+  // answers to the junk may still be on their way, so it is told by its index.
+  datagram probe = phys_read(BRD, 0, reg::TYPE, 1);
+  probe.index = 0xA5;
+  const auto frame = build({probe});
+  ASSERT_TRUE(socket->send(frame.data(), frame.size(), &error)) << error;
+  std::optional<datagram> answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStuckMs);
   std::vector<uint8_t> got;
-  while (socket->receive(got, 200) == raw_socket::status::frame) {
+  while (!answer && std::chrono::steady_clock::now() < deadline &&
+         socket->receive(got, kStuckMs) == raw_socket::status::frame) {
+    const auto parsed = parse(got);
+    if (parsed && parsed->size() == 1 && (*parsed)[0].command == BRD && (*parsed)[0].index == 0xA5)
+      answer = (*parsed)[0];
   }
-  EXPECT_EQ(one(phys_read(BRD, 0, reg::TYPE, 1)).wkc, 4);
+  ASSERT_TRUE(answer) << "no answer to the BRD after the junk";
+  EXPECT_EQ(answer->wkc, 4);
   ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
-  EXPECT_EQ(program.wait(5000), 0) << program.seen;
+  EXPECT_EQ(program.wait(kStuckMs), 0) << program.seen;
 }
 
 // ---- arguments and failures to serve: no namespace needed --------------------------
@@ -307,8 +322,8 @@ int run_program(const std::vector<std::string> &args, std::string *output) {
   argv.insert(argv.end(), args.begin(), args.end());
   process p;
   p.start(argv);
-  p.wait_for("\x01", 5000);  // to the end of its output
-  const int status = p.wait(5000);
+  p.wait_for("\x01", kStuckMs);  // to the end of its output
+  const int status = p.wait(kStuckMs);
   *output = p.seen;
   return status;
 }

@@ -213,10 +213,14 @@ class channel {
   // The card file a ring's file commands work on; -1 when none is open.
   int &open_file(ring_id r) { return open_file_[static_cast<int>(r)]; }
 
-  // Stops taking requests from a ring (they wait in it) until resumed.
+  // Stops taking requests from a ring (they wait in it) until resumed. Returns
+  // once a request being taken is answered: what comes after waits.
   void pause(ring_id r);
   void resume(ring_id r);
   bool paused(ring_id r) const;
+  // The ring's server around taking a request: false when the ring is paused.
+  bool begin_taking(ring_id r);
+  void end_taking(ring_id r);
 
   void inject(ring_id r, const fault &f);
   void clear_faults();
@@ -243,6 +247,7 @@ class channel {
   file_store files_;
   int open_file_[2] = {-1, -1};
   std::atomic<bool> paused_[2] = {false, false};
+  std::atomic<bool> taking_[2] = {false, false};
   mutable std::mutex mutex_;
   std::deque<fault> faults_[2];
   std::deque<captured> captures_;
