@@ -124,10 +124,10 @@ bool ecat_osal_thread_running(EcatOsalThread* thread);
 
 // ---- tick extender and datagram view ----------------------------------------------
 
+// The newest extended value any reader produced; readers race, so one may
+// bring a counter value read before another's newer one.
 struct EcatTickConvert {
-  uint32_t next_high;
-  uint32_t high;
-  uint32_t wrapping;
+  alignas(8) uint64_t last;
 };
 
 void ecat_tick_convert_32to64_init(EcatTickConvert* convert, uint32_t high);

@@ -414,27 +414,29 @@ int ecat_osal_kill_thread(EcatOsalThread* thread) {
 // ---- tick extender ----------------------------------------------------------------
 
 void ecat_tick_convert_32to64_init(EcatTickConvert* convert, uint32_t high) {
-  std::atomic_ref<uint32_t>(convert->next_high).store(high, std::memory_order_relaxed);
-  std::atomic_ref<uint32_t>(convert->high).store(high, std::memory_order_relaxed);
-  std::atomic_ref<uint32_t>(convert->wrapping).store(0, std::memory_order_release);
+  // Half a period ahead of the epoch's start: the first reading, whatever its
+  // value, lies in the given high part.
+  std::atomic_ref<uint64_t>(convert->last).store((static_cast<uint64_t>(high) << 32) | 0x80000000u,
+                                                 std::memory_order_release);
 }
 
-// Every clock reader runs this: the words are shared, so each goes through
-// an atomic_ref, and the high part is published before the flag that says so.
+// Every clock reader runs this at once with the others. Each reading is placed
+// in the period nearest the newest value seen, so one read just before the
+// counter wrapped and extended just after another reader saw the wrap stays in
+// the old period (a flag flipped by the top bit put it a whole period ahead).
+// Needs a reading at least every 2^31 ticks.
 uint64_t ecat_tick_convert_32to64_get(EcatTickConvert* convert, uint32_t ticks) {
-  std::atomic_ref<uint32_t> next_high(convert->next_high);
-  std::atomic_ref<uint32_t> high(convert->high);
-  std::atomic_ref<uint32_t> wrapping(convert->wrapping);
-  const bool top = (ticks & 0x80000000u) != 0;
-  const uint32_t flag = wrapping.load(std::memory_order_acquire);
-  if (top && flag == 0) {
-    next_high.store(high.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    wrapping.store(1, std::memory_order_release);
-  } else if (!top && flag != 0) {
-    high.store(next_high.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    wrapping.store(0, std::memory_order_release);
+  constexpr uint64_t kPeriod = 1ull << 32, kHalf = 1ull << 31;
+  std::atomic_ref<uint64_t> last(convert->last);
+  uint64_t seen = last.load(std::memory_order_acquire);
+  uint64_t value = (seen & ~(kPeriod - 1)) | ticks;
+  if (value + kHalf < seen)
+    value += kPeriod;  // the counter wrapped since
+  else if (value > seen + kHalf && value >= kPeriod)
+    value -= kPeriod;  // read before the wrap another reader saw
+  while (value > seen && !last.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
   }
-  return (static_cast<uint64_t>(high.load(std::memory_order_acquire)) << 32) | ticks;
+  return value;
 }
 
 // ---- datagram view ------------------------------------------------------------------

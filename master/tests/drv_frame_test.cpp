@@ -2,7 +2,9 @@
 // 32-to-64-bit tick extender.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/driver_test.h"
@@ -105,6 +107,47 @@ TEST(TickExtender, MonotonicAcrossTheWrap) {
     EXPECT_EQ(v, (5ull << 32) + t) << std::hex << t;
     previous = v;
   }
+}
+
+// Readers race: one that read the counter just before it wrapped may extend
+// its value after another saw the wrap, and one that read it just before the
+// top bit rose after another saw that. Each stays in its own period.
+TEST(TickExtender, AValueReadBeforeAWrapAnotherSawStaysInItsPeriod) {
+  EcatTickConvert c{};
+  ecat_tick_convert_32to64_init(&c, 5);
+  const struct {
+    uint32_t ticks;
+    uint64_t want;
+  } readings[] = {
+      {0x7FFFFFF0u, (5ull << 32) | 0x7FFFFFF0u}, {0x80000010u, (5ull << 32) | 0x80000010u},
+      {0x7FFFFFF8u, (5ull << 32) | 0x7FFFFFF8u},  // read before the top bit rose
+      {0xFFFFFFF0u, (5ull << 32) | 0xFFFFFFF0u}, {0x00000010u, (6ull << 32) | 0x10u},
+      {0xFFFFFFF8u, (5ull << 32) | 0xFFFFFFF8u},  // read before the wrap
+      {0x00000020u, (6ull << 32) | 0x20u},        {0x70000000u, (6ull << 32) | 0x70000000u},
+  };
+  for (const auto& r : readings)
+    EXPECT_EQ(ecat_tick_convert_32to64_get(&c, r.ticks), r.want) << std::hex << r.ticks;
+}
+
+// Threads read one counter that runs through a wrap and extend what they
+// read: every value is the counter's true 64-bit value.
+TEST(TickExtender, ThreadsReadingAroundTheWrapGetTheTrueValue) {
+  EcatTickConvert c{};
+  ecat_tick_convert_32to64_init(&c, 7);
+  const uint64_t start = (7ull << 32) | 0xFFF00000u;
+  std::atomic<uint64_t> counter{start};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      for (int n = 0; n < 200000; ++n) {
+        const uint64_t now = counter.fetch_add(97, std::memory_order_relaxed);
+        if (ecat_tick_convert_32to64_get(&c, static_cast<uint32_t>(now)) != now) wrong.fetch_add(1);
+      }
+    });
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(counter.load(), (8ull << 32) | 0x01000000u) << "the run passed the wrap";
 }
 
 }  // namespace drv_frame_test

@@ -135,8 +135,9 @@ TEST_F(EniRunStop, ASecondMasterOrCoreOnOneMemoryIsRefusedAndTheFirstRunsOn) {
   // Stopped on the way to OP it reports the state it reached; in OP every
   // slave is there.
   EXPECT_NE(first->output().find("state: "), std::string::npos) << first->output();
-  if (first->output().find("state: OP ") != std::string::npos)
+  if (first->output().find("state: OP ") != std::string::npos) {
     EXPECT_NE(first->output().find("slaves outside OP: 0\n"), std::string::npos) << first->output();
+  }
 
   // 3,000 cycles of 1 ms after OP: only an end is judged. eni_run's own
   // bounds allow 10 s to OP, ten times the cycles' time plus 10 s for the
