@@ -29,6 +29,33 @@ struct QueueLock : Locked {
   explicit QueueLock(tagEcatSendQueue* queue) : Locked(queue->lock) {}
 };
 
+// The item whose finishing callback this thread runs (innermost), if any.
+thread_local const tagEcatSendQueueItem* finishing_here = nullptr;
+
+// The queue lock, taken once the slot the next frame goes to is no longer
+// read by the finishing callback of the frame that held it: that callback
+// runs outside the lock, and a ring of lost answers comes round meanwhile.
+// The thread running that callback (sending from it) does not wait for itself.
+class SlotLock {
+ public:
+  explicit SlotLock(tagEcatSendQueue* queue) : lock_(queue->lock) {
+    for (uint32_t step = 0;; ++step) {
+      EcatEnterCriticalSection(lock_);
+      if (queue->items == nullptr || queue->capacity == 0) return;
+      const tagEcatSendQueueItem* next = &queue->items[queue->writeIndex];
+      if (next->finishing == 0 || next == finishing_here) return;
+      EcatLeaveCriticalSection(lock_);
+      wait_step(step);
+    }
+  }
+  ~SlotLock() { EcatLeaveCriticalSection(lock_); }
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+
+ private:
+  tagEcatCriticalSection* lock_;
+};
+
 uint8_t is_cyclic(const tagEcatSendQueue* queue) { return queue->kind; }
 
 uint16_t choose_port(const tagEcatMaster* master, uint32_t selection) {
@@ -314,7 +341,7 @@ RAVN_EXPORT EcatResult EcatSendQueueSearchFrame(tagEcatSendScheduler* scheduler,
   tagEcatSendQueueItem* dropped = nullptr;
   EcatResult r;
   {
-    QueueLock lock(queue);
+    SlotLock lock(queue);
     r = reserve_slot(queue, &scheduler->logger, needed, slot, &dropped);
   }
   if (dropped != nullptr) EcatSendFrameCleanCommands(dropped, scheduler, queue, ECAT_SEND_FINISH_NORMAL);
@@ -344,7 +371,7 @@ RAVN_EXPORT EcatResult EcatSendQueueSendFrame(tagEcatSendQueue* queue, tagEcatSe
     tagEcatSendQueueItem* item = nullptr;
     EcatResult r = ECAT_S_OK;
     {
-      QueueLock lock(queue);
+      SlotLock lock(queue);
       uint8_t* buffer = frame;
       if (buffer == nullptr) {
         if (thread_runs(master)) delayed = search_delayed(scheduler);
@@ -594,7 +621,10 @@ RAVN_EXPORT EcatResult EcatSendFrameCleanCommands(tagEcatSendQueueItem* item, ta
   if (delayed != nullptr) release_delayed(scheduler, delayed);
   if (callback == nullptr) return ECAT_S_OK;
   uint32_t argument = reason;
+  const tagEcatSendQueueItem* const outer = finishing_here;
+  finishing_here = item;
   callback(context, ECAT_SEND_EVENT_FINISHED, item, reason == ECAT_SEND_FINISH_ERROR ? &argument : nullptr, 0);
+  finishing_here = outer;
   QueueLock lock(queue);
   --item->finishing;
   return ECAT_S_OK;

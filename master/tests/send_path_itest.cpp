@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -177,6 +179,73 @@ TEST(SendPathThreaded, AnswersRacingTheSweepFinishEachFrameOnce) {
   EXPECT_EQ(other, 0u);
   EXPECT_GT(ok + timedOut, 10u);
   EXPECT_EQ(brd->refCount, 1u) << "no reference left behind or released twice";
+}
+
+// A frame's finishing callback runs in the driver's thread outside the queue
+// lock. While it runs, a sender whose ring of unanswered frames comes round to
+// that frame's slot waits for it: the callback still reads the item.
+TEST(SendPathThreaded, ARingComingRoundWaitsForTheCallbackThatStillReadsTheSlot) {
+  FakeDriver driver(FakeDriver::Mode::Thread, wkc_responder(1), microseconds(100));
+  Connected m(driver);
+  tagEcatSendQueue* queue = &m.scheduler()->acyclicQueue;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false, left = false;
+    uint32_t lengthBefore = 0, lengthAfter = 0;
+  } seen;
+  const EcatSendItemCallback callback = [](void* context, uint32_t event, tagEcatSendQueueItem* item, void*,
+                                           uint32_t) {
+    if (event != ECAT_SEND_EVENT_FINISHED) return;
+    auto* s = static_cast<Seen*>(context);
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->lengthBefore = item->length;
+    s->entered = true;
+    s->changed.notify_all();
+    s->changed.wait_for(lock, std::chrono::seconds(60), [s] { return s->release; });
+    s->lengthAfter = item->length;
+    s->left = true;
+    s->changed.notify_all();
+  };
+  CommandPtr first = acyclic(ECAT_CMD_BRD, 0, 0x0130, 2);
+  tagEcatCommand* firstList[] = {first.get()};
+  ASSERT_EQ(EcatSendQueueSendFrame(queue, m.scheduler(), nullptr, ECAT_SEND_PRIORITY_USER, firstList, 1,
+                                   ECAT_SEND_ACYCLIC_BASE, 1, callback, &seen, 0),
+            ECAT_S_OK);
+  {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.entered; }));
+  }
+  // The driver's thread is held in the callback: nothing more is answered,
+  // and a whole ring of longer frames follows.
+  std::vector<CommandPtr> owned;
+  for (uint16_t i = 0; i < queue->capacity; ++i) owned.push_back(acyclic(ECAT_CMD_APRD, 0, 0x0F00, 40));
+  std::atomic<uint16_t> sent{0};
+  std::thread sender([&] {
+    for (const CommandPtr& c : owned) {
+      tagEcatCommand* list[] = {c.get()};
+      EcatSendQueueSendFrame(queue, m.scheduler(), nullptr, ECAT_SEND_PRIORITY_USER, list, 1, ECAT_SEND_ACYCLIC_BASE,
+                             1, nullptr, nullptr, 0);
+      sent.fetch_add(1);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sent.load() + 1 < queue->capacity && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sent.load() + 1, queue->capacity) << "every other slot was taken";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a sender that did not wait
+  EXPECT_EQ(sent.load() + 1, queue->capacity) << "the callback's slot was taken while it ran";
+  {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    seen.release = true;
+    seen.changed.notify_all();
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.left; }));
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), queue->capacity);
+  EXPECT_EQ(seen.lengthAfter, seen.lengthBefore) << "the item changed under its callback";
+  driver.drain();
+  EcatSendQueueProcessReceiveTimeouts(queue, m.scheduler());
 }
 
 TEST(SendPathPolled, ExchangesWorkAndAMissingAnswerTimesOut) {
