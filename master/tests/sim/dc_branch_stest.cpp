@@ -226,6 +226,10 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
   std::vector<int64_t> errors;
   std::optional<std::chrono::steady_clock::time_point> settled;  // first error under 1 us
   uint64_t lastTime = 0;
+  // Each slave's system time difference (0x092C) with them.
+  uint32_t worstDifference = 0;
+  size_t differencesBeyond = 0;
+  size_t differenceSamples = 0;
   const uint64_t first = cycle_counter();
   while (cycle_counter() - first < 2000) {
     uint64_t shift = 0;
@@ -239,6 +243,12 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
     ASSERT_EQ(EcatMasterGetTime(master_, &now, &size), ECAT_S_OK);
     EXPECT_GE(now, lastTime) << "the master's time went backwards";
     lastTime = now;
+    for (size_t i = 1; i < segment_->slave_count(); ++i) {
+      const uint32_t difference = difference_ns(segment_->read32(i, reg::DC_DIFFERENCE));
+      worstDifference = std::max(worstDifference, difference);
+      differencesBeyond += difference > kQuarterNs;
+      ++differenceSamples;
+    }
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_FALSE(errors.empty()) << "no phase error sample";
@@ -268,6 +278,8 @@ TEST_F(DcOnWire, StaysLockedOver2000CyclesWhileTheReferenceDrifts) {
               magnitudes.size(), magnitudes[magnitudes.size() / 2], magnitudes.back(), outside,
               count(events, kSyncLost) - lostBefore, static_cast<long long>(ms(locked - started_)),
               settled ? static_cast<long long>(ms(*settled - started_)) : -1LL);
+  std::printf("dc slaves: %zu samples of 0x092C, largest %" PRIu32 " ns, %zu beyond T/4\n", differenceSamples,
+              worstDifference, differencesBeyond);
 }
 
 // ---- capture ----------------------------------------------------------------------
