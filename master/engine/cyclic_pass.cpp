@@ -111,10 +111,12 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
   tagEcatSendQueue* queue = &scheduler->cyclicQueue;
   tagEcatSendQueueItem* item = &frame->item;
   bool lost = false;
+  bool neverSent = false;
   {
     send::Locked lock(queue->lock);
     wait_reported(queue, item);
     lost = overdue(master, item);
+    neverSent = ECAT_FAILED(item->sendResult);
   }
   // Without redundancy the safety resend only finishes the lost
   // transmission: done before the frame is armed again, so it never races
@@ -126,9 +128,10 @@ EcatResult send_prepared(tagEcatSendScheduler* scheduler, tagEcatPreparedFrame* 
   // The loss is reported before the frame goes out again: the new answer,
   // which may come at once, then overwrites the defaults and reports the
   // recovery after the failure, never before it.
-  if (lost) {
+  if (lost && !neverSent) {
     // A receive error per transmission whose answer missed its deadline: the
-    // cycles that ran without their inputs can be matched to the count.
+    // cycles that ran without their inputs can be matched to the count. One
+    // the driver refused is a send error already, and no answer was due.
     EcatMasterSetError(master, ECAT_TRACE_SEVERITY_TRACE, send::kReceiveErrorCode, "Cyclic frame %u not answered in time.",
                        static_cast<unsigned>(frame - scheduler->preparedFrames));
   }

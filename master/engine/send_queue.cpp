@@ -514,7 +514,9 @@ RAVN_EXPORT EcatResult EcatSendQueueProcessReceiveTimeouts(tagEcatSendQueue* que
       tagEcatSendQueueItem* item = &queue->items[i];
       if (item->commandCount == 0 || item->deadline == 0) continue;
       if (static_cast<int32_t>(counter - item->deadline) <= 0) continue;
-      EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, kReceiveErrorCode, "EtherCAT frame receive timeout.");
+      // A frame the driver refused was counted as a send error: no answer was due.
+      if (!ECAT_FAILED(item->sendResult))
+        EcatMasterSetError(master, ECAT_TRACE_SEVERITY_ERROR, kReceiveErrorCode, "EtherCAT frame receive timeout.");
       if (item->resent) {
         if (!ECAT_FAILED(item->result)) item->result = kTimeout;
         finishes[finishCount++] = {item, ECAT_SEND_FINISH_NORMAL, false};

@@ -221,6 +221,31 @@ TEST(CyclicPasses, RefusedSendFailsThePass) {
   EXPECT_EQ(command->failureCount, 0) << "a good send clears them";
 }
 
+// A transmission the driver refused is one send error; no answer was due, so
+// its deadline passing adds no receive error.
+TEST(CyclicPasses, ARefusedSendIsCountedOnceAsASendError) {
+  FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
+  CyclicMaster m(driver);
+  m.frame(0, {{.code = ECAT_CMD_LRD}});
+  ASSERT_EQ(m.prepare(), ECAT_S_OK);
+  const uint32_t* hits = m.master()->error.hitCounters;
+  driver.refuse_next(1);
+  EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_PASS_SEND_FAILED);
+  m.master()->cycleCounter += 10;
+  m.pass(ECAT_PASS_COMBINED);  // reports the refused transmission's loss to the hooks
+  EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_S_OK);
+  EXPECT_EQ(hits[0], 1u) << "send errors";
+  EXPECT_EQ(hits[1], 0u) << "receive errors";
+  // A transmission that went out and was not answered is a receive error.
+  driver.drop_next(1);
+  m.master()->cycleCounter += 1;
+  EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_S_OK);
+  m.master()->cycleCounter += 10;
+  EXPECT_EQ(m.pass(ECAT_PASS_COMBINED), ECAT_PASS_SEND_FAILED);
+  EXPECT_EQ(hits[0], 1u);
+  EXPECT_EQ(hits[1], 1u);
+}
+
 TEST(CyclicPasses, SubCycleFrameIsOfferedOncePerPreparationAndNeverSent) {
   FakeDriver driver(FakeDriver::Mode::Inline, wkc_responder(1));
   CyclicMaster m(driver);

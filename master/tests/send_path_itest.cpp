@@ -248,6 +248,36 @@ TEST(SendPathThreaded, ARingComingRoundWaitsForTheCallbackThatStillReadsTheSlot)
   EcatSendQueueProcessReceiveTimeouts(queue, m.scheduler());
 }
 
+// An acyclic frame the driver refused is one send error: the sweep that
+// finds its deadline passed counts no receive error for it. A frame that went
+// out and was not answered is one.
+TEST(SendPathPolled, ARefusedFrameIsNoReceiveErrorWhenItsDeadlinePasses) {
+  FakeDriver driver(FakeDriver::Mode::Polled, wkc_responder(1), microseconds(100));
+  Connected m(driver);
+  tagEcatSendQueue* queue = &m.scheduler()->acyclicQueue;
+  const uint32_t* hits = m.get()->error.hitCounters;
+  CommandPtr brd = acyclic(ECAT_CMD_BRD, 0, 0, 2);
+  tagEcatCommand* list[] = {brd.get()};
+  const auto send_and_sweep = [&] {
+    EcatSendQueueSendFrame(queue, m.scheduler(), nullptr, ECAT_SEND_PRIORITY_USER, list, 1, ECAT_SEND_ACYCLIC_BASE, 1,
+                           nullptr, nullptr, 0);
+    for (int i = 0; i < 3; ++i) {  // well past its deadline
+      std::atomic_ref<uint32_t>(m.get()->cycleCounter).fetch_add(100);
+      EcatSendQueueProcessReceiveTimeouts(queue, m.scheduler());
+    }
+  };
+  driver.refuse_next(1);
+  send_and_sweep();
+  EXPECT_EQ(hits[0], 1u) << "send errors";
+  EXPECT_EQ(hits[1], 0u) << "receive errors";
+  driver.drop_next(1);
+  send_and_sweep();
+  EXPECT_EQ(hits[0], 1u);
+  EXPECT_EQ(hits[1], 1u) << "the unanswered frame";
+  driver.drain();
+  EXPECT_EQ(brd->refCount, 1u);
+}
+
 TEST(SendPathPolled, ExchangesWorkAndAMissingAnswerTimesOut) {
   FakeDriver driver(FakeDriver::Mode::Polled, wkc_responder(3), microseconds(100));
   Connected m(driver);
