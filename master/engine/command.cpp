@@ -371,10 +371,16 @@ void retain(tagEcatCommand* command) {
 
 void release(tagEcatCommand* command) {
   if (command == nullptr) return;
-  // The holder that drops the last reference destroys; the others' writes
-  // must be visible to it.
-  if (std::atomic_ref<uint32_t>(command->refCount).fetch_sub(1, std::memory_order_acq_rel) <= 1)
+  // Release: this holder's writes to the command come before its drop. Only
+  // the holder that drops the last reference needs the others' writes, so
+  // only it acquires, by reading the count once more: the drops before it
+  // are all in the release sequence it reads from. (A load, not a fence,
+  // which the thread sanitizer does not follow.)
+  std::atomic_ref<uint32_t> count(command->refCount);
+  if (count.fetch_sub(1, std::memory_order_release) <= 1) {
+    (void)count.load(std::memory_order_acquire);
     EcatCommandDestroy(command);
+  }
 }
 
 uint8_t build(tagEcatCommand* command, tagEcatMaster* master, uint8_t frameIndex, bool ownIndex, uint8_t* buffer,
