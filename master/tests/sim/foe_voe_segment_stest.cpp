@@ -266,23 +266,58 @@ class FoEOnDcWire : public FoEVoEOnWire {
  protected:
   static constexpr uint16_t kDcSlave = 1;  // "Term 2 (CoE DC IO)", the reference clock
 
-  // The master's DC unit in sync and the slave's SYNC0 on.
+  // The master's DC unit synchronised with the slave's clock set, and the
+  // slave's cyclic unit and SYNC0 on. (The transfer is judged here, not the
+  // DC unit's status word.)
   bool dc_running() {
     uint8_t synced = 0, configured = 0;
-    uint32_t status = 0;
     return EcatDCSyncGetSyncState(master_->dc, &synced) == ECAT_S_OK && synced != 0 &&
-           EcatDCGetDCStatus(master_->dc, &status) == ECAT_S_OK && (status & ECAT_DC_STATUS_SYNC_LOST) == 0 &&
            EcatDCSyncIsDcConfigured(master_->dc, master_->slaves[kDcSlave], &configured) == ECAT_S_OK &&
            configured != 0 && (segment_->read(kDcSlave, ravnsim::segment::reg::DC_ACTIVATION, 1)[0] & 0x03) == 0x03;
+  }
+
+  // The DC unit's words and the slave's activation, for a failure's message.
+  std::string dc_text() {
+    uint8_t synced = 0, configured = 0;
+    uint32_t status = 0;
+    EcatDCSyncGetSyncState(master_->dc, &synced);
+    EcatDCGetDCStatus(master_->dc, &status);
+    EcatDCSyncIsDcConfigured(master_->dc, master_->slaves[kDcSlave], &configured);
+    return "synchronised " + std::to_string(synced) + " status " + std::to_string(status) + " configured " +
+           std::to_string(configured) + " activation " +
+           std::to_string(segment_->read(kDcSlave, ravnsim::segment::reg::DC_ACTIVATION, 1)[0]) + "; " + states();
   }
 };
 
 // A long file to the DC slave while the line is in OP and the clocks run:
 // the cyclic frames, the DC datagrams and the mailbox share the cycle; the
 // file is stored whole and reads back equal, or the transfer ends with the
-// step time-out, never with another error or a short file.
+// step time-out, never with another error or a short file. The slave's
+// replies are lost now and then (the frame that emptied its send mailbox,
+// once in every 40 FoE packets), as a loaded line loses them: the master
+// asks for them again.
 TEST_F(FoEOnDcWire, ALongFileIsStoredWholeAndReadsBackEqualWhileTheClocksRun) {
-  ASSERT_TRUE(wait_until([&] { return dc_running(); }, std::chrono::seconds(60))) << states();
+  ASSERT_TRUE(wait_until([&] { return dc_running(); }, std::chrono::seconds(60))) << dc_text();
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> dropped{0};
+  std::thread loser([&] {
+    for (size_t next = segment_->foe_packets(kDcSlave).size() + 40; !done.load(); next += 40) {
+      if (!wait_until([&] { return done.load() || segment_->foe_packets(kDcSlave).size() >= next; },
+                      std::chrono::seconds(120)))
+        return;
+      if (done.load()) return;
+      segment_->drop_mailbox_reads(kDcSlave, 1);
+      dropped.fetch_add(1);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done.store(true);
+      thread.join();
+    }
+  } join{done, loser};
   const Bytes data = random_bytes(128 * 1024, 12);
   const EcatResult written = write_file(kDcSlave, "dc.bin", data, 10 * 1000);
   RecordProperty("written", static_cast<int>(written));
@@ -292,11 +327,13 @@ TEST_F(FoEOnDcWire, ALongFileIsStoredWholeAndReadsBackEqualWhileTheClocksRun) {
   Bytes back;
   const EcatResult read = read_file(kDcSlave, "dc.bin", &back, 7 * 1000);
   RecordProperty("read", static_cast<int>(read));
+  RecordProperty("dropped", static_cast<int>(dropped.load()));
   ASSERT_TRUE(read == ECAT_S_OK || read == ECAT_E_TIMEOUT || read == ECAT_E_FILE_READ)
       << std::hex << read << "\n" << trace_text();
   if (read == ECAT_S_OK) {
     EXPECT_TRUE(back == data) << "read back equal (" << back.size() << " bytes)";
   }
+  EXPECT_GT(dropped.load(), 0u) << "replies were lost";
 }
 
 // A stop in the middle of a long write or read, from another thread while
