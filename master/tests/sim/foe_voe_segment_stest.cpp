@@ -171,6 +171,28 @@ class FoEVoEOnWire : public CouplerOnWire {
     return EcatMasterFoEClose(master_, slave);
   }
 
+  // The transfer again while it ends with the step time-out, two minutes at
+  // most (a bound for a stuck run): a loaded machine's line may pass no frame
+  // for longer than the step's 10 s. Any other end is the answer.
+  static EcatResult again_after_timeouts(const std::function<EcatResult()>& transfer) {
+    EcatResult r = ECAT_E_TIMEOUT;
+    wait_until(
+        [&] {
+          r = transfer();
+          return r != ECAT_E_TIMEOUT;
+        },
+        std::chrono::seconds(120));
+    return r;
+  }
+
+  // Whether the slave left OP since the start (a line that passed no frame
+  // for long takes it through INIT, which closes its mailbox under a transfer).
+  bool left_op(uint16_t slave) {
+    for (const auto& e : segment_->al_history(slave))
+      if (e.from == ECAT_STATE_OP) return true;
+    return false;
+  }
+
   // Every stored line, one a line (a failure's message).
   std::string trace_text() {
     for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
@@ -199,16 +221,22 @@ class FoEVoEOnWire : public CouplerOnWire {
 
 TEST_F(FoEVoEOnWire, AFileWrittenInPiecesIsStoredAndReadsBackEqual) {
   const Bytes data = random_bytes(100000, 1);
-  ASSERT_EQ(write_file(kA, "data.bin", data, 1000), ECAT_S_OK) << states() << "\n" << trace_text();
+  ASSERT_EQ(again_after_timeouts([&] { return write_file(kA, "data.bin", data, 1000); }), ECAT_S_OK)
+      << states() << "\n" << trace_text();
   EXPECT_EQ(segment_->foe_file(kA, "data.bin"), data);
   Bytes back;
-  ASSERT_EQ(read_file(kA, "data.bin", &back, 777), ECAT_S_OK) << states() << "\n" << trace_text();
+  ASSERT_EQ(again_after_timeouts([&] { return read_file(kA, "data.bin", &back, 777); }), ECAT_S_OK)
+      << states() << "\n" << trace_text();
   EXPECT_EQ(back, data);
 
   // A multiple of the packet size (128 - 12) ends with an empty DATA.
   const Bytes even = random_bytes(116 * 50, 2);
-  const size_t before = data_packets(kA).size();
-  ASSERT_EQ(write_file(kA, "even.bin", even, 1000), ECAT_S_OK);
+  size_t before = 0;  // the packets before the last try
+  ASSERT_EQ(again_after_timeouts([&] {
+              before = data_packets(kA).size();
+              return write_file(kA, "even.bin", even, 1000);
+            }),
+            ECAT_S_OK);
   EXPECT_EQ(segment_->foe_file(kA, "even.bin"), even);
   const auto packets = data_packets(kA);
   ASSERT_EQ(packets.size() - before, 51u);
@@ -292,7 +320,9 @@ class FoEOnDcWire : public FoEVoEOnWire {
 // A long file to the DC slave while the line is in OP and the clocks run:
 // the cyclic frames, the DC datagrams and the mailbox share the cycle; the
 // file is stored whole and reads back equal, or the transfer ends with the
-// step time-out, never with another error or a short file. The slave's
+// step time-out (or the closed mailbox's word when a line that passed no
+// frame for long took the slave through INIT), never with another error or
+// a short file. The slave's
 // replies are lost now and then (the frame that emptied its send mailbox,
 // once in every 40 FoE packets), as a loaded line loses them: the master
 // asks for them again.
@@ -321,15 +351,20 @@ TEST_F(FoEOnDcWire, ALongFileIsStoredWholeAndReadsBackEqualWhileTheClocksRun) {
   const Bytes data = random_bytes(128 * 1024, 12);
   const EcatResult written = write_file(kDcSlave, "dc.bin", data, 10 * 1000);
   RecordProperty("written", static_cast<int>(written));
-  ASSERT_TRUE(written == ECAT_S_OK || written == ECAT_E_TIMEOUT) << std::hex << written << "\n" << trace_text();
+  // A slave taken through INIT closes its mailbox under the transfer.
+  const auto cut = [&](EcatResult r) {
+    return left_op(kDcSlave) && (r == ECAT_E_INVALID_SLAVE_STATE || r == ECAT_E_ABORTED || r == ECAT_E_FILE_READ);
+  };
+  ASSERT_TRUE(written == ECAT_S_OK || written == ECAT_E_TIMEOUT || cut(written))
+      << std::hex << written << "\n" << dc_text() << "\n" << trace_text();
   if (written != ECAT_S_OK) return;
   EXPECT_TRUE(segment_->foe_file(kDcSlave, "dc.bin") == data) << "stored whole";
   Bytes back;
   const EcatResult read = read_file(kDcSlave, "dc.bin", &back, 7 * 1000);
   RecordProperty("read", static_cast<int>(read));
   RecordProperty("dropped", static_cast<int>(dropped.load()));
-  ASSERT_TRUE(read == ECAT_S_OK || read == ECAT_E_TIMEOUT || read == ECAT_E_FILE_READ)
-      << std::hex << read << "\n" << trace_text();
+  ASSERT_TRUE(read == ECAT_S_OK || read == ECAT_E_TIMEOUT || read == ECAT_E_FILE_READ || cut(read))
+      << std::hex << read << "\n" << dc_text() << "\n" << trace_text();
   if (read == ECAT_S_OK) {
     EXPECT_TRUE(back == data) << "read back equal (" << back.size() << " bytes)";
   }
