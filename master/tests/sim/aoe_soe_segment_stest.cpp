@@ -334,10 +334,12 @@ TEST_F(AoESoEOnWire, LongTransfersArriveWholeOrEndWithTheCallersTimeOut) {
   const Bytes value = pattern(65'000, 21);
   AdsJob write(ECAT_AOE_CMD_WRITE, 0x4020, 256, value, 0, kTimeoutMs);
   const EcatResult written = run(write);
+  RecordProperty("aoe_written", static_cast<int>(written));
   EXPECT_TRUE(whole_or_timeout(written)) << std::hex << written;
   if (written == ECAT_S_OK) {
     AdsJob read(ECAT_AOE_CMD_READ, 0x4020, 256, {}, 65'000, kTimeoutMs);
     const EcatResult r = run(read);
+    RecordProperty("aoe_read", static_cast<int>(r));
     EXPECT_TRUE(whole_or_timeout(r)) << std::hex << r;
     if (r == ECAT_S_OK) {
       EXPECT_EQ(read.readLength, 65'000u);
@@ -349,17 +351,52 @@ TEST_F(AoESoEOnWire, LongTransfersArriveWholeOrEndWithTheCallersTimeOut) {
   std::unique_ptr<SoEJob> store(SoEJob::write(0x8011, block));
   store->c.timeoutMs = kTimeoutMs;
   const EcatResult stored = run(*store);
+  RecordProperty("soe_written", static_cast<int>(stored));
   EXPECT_TRUE(whole_or_timeout(stored)) << std::hex << stored;
   if (stored == ECAT_S_OK) {
     std::unique_ptr<SoEJob> load(SoEJob::read(0x8011, 65'000));
     load->c.timeoutMs = kTimeoutMs;
     const EcatResult r = run(*load);
+    RecordProperty("soe_read", static_cast<int>(r));
     EXPECT_TRUE(whole_or_timeout(r)) << std::hex << r;
     if (r == ECAT_S_OK) {
       EXPECT_EQ(load->length, 65'000u);
       EXPECT_TRUE(load->data == block) << "the SoE read differs";
     }
   }
+}
+
+// A stop while long commands are out or still queued behind them: each ends
+// with an error on its event, none with success, none left waiting. The
+// slaves hold their answers, so none can have finished before the stop.
+TEST_F(AoESoEOnWire, AStopEndsEveryLongCommandOutOrQueuedWithAnError) {
+  constexpr uint32_t kTimeoutMs = 600'000;  // only the stop may end them
+  segment_->hold_mailbox_replies(kSlaveA, true);
+  segment_->hold_mailbox_replies(kSlaveS, true);
+  const size_t adsBefore = segment_->aoe_requests(kSlaveA).size();
+  const size_t soeBefore = writes_of(segment_->soe_services(kSlaveS)).size();
+  AdsJob write(ECAT_AOE_CMD_WRITE, 0x4020, 256, pattern(65'000, 23), 0, kTimeoutMs);
+  AdsJob read(ECAT_AOE_CMD_READ, 0x4020, 256, {}, 65'000, kTimeoutMs);
+  std::unique_ptr<SoEJob> store(SoEJob::write(0x8011, pattern(65'000, 24)));
+  std::unique_ptr<SoEJob> load(SoEJob::read(0x8011, 65'000));
+  store->c.timeoutMs = load->c.timeoutMs = kTimeoutMs;
+  ASSERT_EQ(EcatMasterAoECommandAdd(master_, kSlaveA, &write.c), 7u);
+  ASSERT_EQ(EcatMasterAoECommandAdd(master_, kSlaveA, &read.c), 7u);
+  ASSERT_EQ(EcatMasterSoECommandAdd(master_, kSlaveS, &store->c), 7u);
+  ASSERT_EQ(EcatMasterSoECommandAdd(master_, kSlaveS, &load->c), 7u);
+  // The AoE write is out whole, the SoE write in the middle of its fragments.
+  EXPECT_TRUE(wait_until([&] { return segment_->aoe_requests(kSlaveA).size() > adsBefore; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] { return writes_of(segment_->soe_services(kSlaveS)).size() > soeBefore + 10; }));
+  ASSERT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+  const auto ended_with_error = [](tagEcatSyncEvent* event, const EcatResult& result) {
+    return EcatSyncWaitEvent(event, kWaitNs) == ECAT_S_OK && result != ECAT_S_OK && result != 0xFFFF;
+  };
+  EXPECT_TRUE(ended_with_error(write.event, write.result)) << std::hex << write.result;
+  EXPECT_TRUE(ended_with_error(read.event, read.result)) << std::hex << read.result;
+  EXPECT_TRUE(ended_with_error(store->event, store->result)) << std::hex << store->result;
+  EXPECT_TRUE(ended_with_error(load->event, load->result)) << std::hex << load->result;
+  segment_->hold_mailbox_replies(kSlaveA, false);
+  segment_->hold_mailbox_replies(kSlaveS, false);
 }
 
 TEST_F(AoESoEOnWire, AnSoEMailboxRequestReadsTheSameIdn) {

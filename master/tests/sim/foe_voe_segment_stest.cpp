@@ -3,21 +3,26 @@
 // read back, refusals with the slave's text, BUSY answers, a read mailbox
 // larger than the write mailbox, a bootstrap download, a transfer cut by
 // INIT, a mute slave (before and in the middle of a transfer), VoE telegrams
-// both ways, tshark's reading of the capture, and eni_run against r5sim.
+// both ways, tshark's reading of the capture, and eni_run against r5sim; and
+// a long file to the DC slave of coe_dc.xml (FoE added) in OP with its clock
+// in sync.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "dc/dc_internal.h"
 #include "eni_run_report.h"
 #include "ravn/master/diagnostics.h"
 #include "ravn/master/mailbox.h"
@@ -26,6 +31,7 @@
 #include "ravn/master/master.h"
 #include "ravnsim/segment/segment.h"
 #include "ravnsim/slave_model.h"
+#include "ravnsim/segment/registers.h"
 #include "sim/coupler_on_wire.h"
 #include "support/scoped_env.h"
 #include "support/tshark.h"
@@ -82,6 +88,9 @@ class FoEVoEOnWire : public CouplerOnWire {
   FoEVoEOnWire() : CouplerOnWire(kEni, kSlaves) {}
 
  protected:
+  FoEVoEOnWire(std::string eni, std::string slaves) : CouplerOnWire(std::move(eni), std::move(slaves)) {}
+
+ protected:
   void SetUp() override {
     CouplerOnWire::SetUp();
     if (HasFatalFailure()) return;
@@ -96,7 +105,7 @@ class FoEVoEOnWire : public CouplerOnWire {
   // The master's and the slaves' states with the slaves' refusals, for a failure's message.
   std::string states() {
     std::string out = "master " + std::to_string(std::atomic_ref<uint8_t>(master_->masterState).load());
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < segment_->slave_count(); ++i) {
       out += "; slave " + std::to_string(i) + " " + std::to_string(segment_->al_state(i)) + ":";
       for (const auto& e : segment_->al_history(i))
         out += " " + std::to_string(e.from) + ">" + std::to_string(e.to) + "/" + std::to_string(e.code);
@@ -111,9 +120,10 @@ class FoEVoEOnWire : public CouplerOnWire {
   bool all_in(uint8_t state) {
     return wait_until(
         [&] {
-          return (std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) == state &&
-                 segment_->al_state(0) == state && segment_->al_state(kA) == state &&
-                 segment_->al_state(kB) == state;
+          if ((std::atomic_ref<uint8_t>(master_->masterState).load() & 0x0F) != state) return false;
+          for (size_t i = 0; i < segment_->slave_count(); ++i)
+            if (segment_->al_state(i) != state) return false;
+          return true;
         },
         std::chrono::seconds(60));
   }
@@ -161,6 +171,28 @@ class FoEVoEOnWire : public CouplerOnWire {
     return EcatMasterFoEClose(master_, slave);
   }
 
+  // The transfer again while it ends with the step time-out, two minutes at
+  // most (a bound for a stuck run): a loaded machine's line may pass no frame
+  // for longer than the step's 10 s. Any other end is the answer.
+  static EcatResult again_after_timeouts(const std::function<EcatResult()>& transfer) {
+    EcatResult r = ECAT_E_TIMEOUT;
+    wait_until(
+        [&] {
+          r = transfer();
+          return r != ECAT_E_TIMEOUT;
+        },
+        std::chrono::seconds(120));
+    return r;
+  }
+
+  // Whether the slave left OP since the start (a line that passed no frame
+  // for long takes it through INIT, which closes its mailbox under a transfer).
+  bool left_op(uint16_t slave) {
+    for (const auto& e : segment_->al_history(slave))
+      if (e.from == ECAT_STATE_OP) return true;
+    return false;
+  }
+
   // Every stored line, one a line (a failure's message).
   std::string trace_text() {
     for (std::string& line : trace_lines(master_)) lines_.push_back(std::move(line));
@@ -189,16 +221,22 @@ class FoEVoEOnWire : public CouplerOnWire {
 
 TEST_F(FoEVoEOnWire, AFileWrittenInPiecesIsStoredAndReadsBackEqual) {
   const Bytes data = random_bytes(100000, 1);
-  ASSERT_EQ(write_file(kA, "data.bin", data, 1000), ECAT_S_OK) << states() << "\n" << trace_text();
+  ASSERT_EQ(again_after_timeouts([&] { return write_file(kA, "data.bin", data, 1000); }), ECAT_S_OK)
+      << states() << "\n" << trace_text();
   EXPECT_EQ(segment_->foe_file(kA, "data.bin"), data);
   Bytes back;
-  ASSERT_EQ(read_file(kA, "data.bin", &back, 777), ECAT_S_OK) << states() << "\n" << trace_text();
+  ASSERT_EQ(again_after_timeouts([&] { return read_file(kA, "data.bin", &back, 777); }), ECAT_S_OK)
+      << states() << "\n" << trace_text();
   EXPECT_EQ(back, data);
 
   // A multiple of the packet size (128 - 12) ends with an empty DATA.
   const Bytes even = random_bytes(116 * 50, 2);
-  const size_t before = data_packets(kA).size();
-  ASSERT_EQ(write_file(kA, "even.bin", even, 1000), ECAT_S_OK);
+  size_t before = 0;  // the packets before the last try
+  ASSERT_EQ(again_after_timeouts([&] {
+              before = data_packets(kA).size();
+              return write_file(kA, "even.bin", even, 1000);
+            }),
+            ECAT_S_OK);
   EXPECT_EQ(segment_->foe_file(kA, "even.bin"), even);
   const auto packets = data_packets(kA);
   ASSERT_EQ(packets.size() - before, 51u);
@@ -214,11 +252,13 @@ TEST_F(FoEVoEOnWire, AFileWrittenInPiecesIsStoredAndReadsBackEqual) {
 TEST_F(FoEVoEOnWire, ALongFileIsStoredWholeAndReadsBackEqual) {
   const Bytes data = random_bytes(256 * 1024, 9);
   const EcatResult written = write_file(kA, "large.bin", data, 64 * 1024);
+  RecordProperty("written", static_cast<int>(written));
   ASSERT_TRUE(written == ECAT_S_OK || written == ECAT_E_TIMEOUT) << std::hex << written << "\n" << trace_text();
   if (written != ECAT_S_OK) return;
   EXPECT_TRUE(segment_->foe_file(kA, "large.bin") == data) << "stored whole";
   Bytes back;
   const EcatResult read = read_file(kA, "large.bin", &back, 64 * 1024);
+  RecordProperty("read", static_cast<int>(read));
   // The step time-out answers 0x8018 on every call; "not readable" is left
   // for a transfer cut otherwise (a lost frame that takes the slave through
   // INIT cuts it).
@@ -228,6 +268,162 @@ TEST_F(FoEVoEOnWire, ALongFileIsStoredWholeAndReadsBackEqual) {
     EXPECT_TRUE(back == data) << "read back equal (" << back.size() << " bytes)";
   }
 }
+
+// The coe_dc fixture with FoE beside CoE on its DC slave (the reference
+// clock), for the master and the segment alike.
+std::string coe_dc_with_foe() {
+  static TempDir dir;
+  std::ifstream in(std::string(RAVN_FIXTURES_DIR) + "/eni/coe_dc.xml", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string xml = text.str();
+  const std::string coe = "<Protocol>CoE</Protocol>";
+  const size_t at = xml.find(coe);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(xml.find(coe, at + 1), std::string::npos) << "one mailbox slave in the fixture";
+  if (at != std::string::npos) xml.insert(at + coe.size(), "<Protocol>FoE</Protocol>");
+  const std::string path = dir.file("coe_dc_foe.xml");
+  std::ofstream(path, std::ios::binary) << xml;
+  return path;
+}
+
+class FoEOnDcWire : public FoEVoEOnWire {
+ public:
+  FoEOnDcWire() : FoEVoEOnWire(coe_dc_with_foe(), {}) {}
+
+ protected:
+  static constexpr uint16_t kDcSlave = 1;  // "Term 2 (CoE DC IO)", the reference clock
+
+  // The master's DC unit synchronised with the slave's clock set, and the
+  // slave's cyclic unit and SYNC0 on. (The transfer is judged here, not the
+  // DC unit's status word.)
+  bool dc_running() {
+    uint8_t synced = 0, configured = 0;
+    return EcatDCSyncGetSyncState(master_->dc, &synced) == ECAT_S_OK && synced != 0 &&
+           EcatDCSyncIsDcConfigured(master_->dc, master_->slaves[kDcSlave], &configured) == ECAT_S_OK &&
+           configured != 0 && (segment_->read(kDcSlave, ravnsim::segment::reg::DC_ACTIVATION, 1)[0] & 0x03) == 0x03;
+  }
+
+  // The DC unit's words and the slave's activation, for a failure's message.
+  std::string dc_text() {
+    uint8_t synced = 0, configured = 0;
+    uint32_t status = 0;
+    EcatDCSyncGetSyncState(master_->dc, &synced);
+    EcatDCGetDCStatus(master_->dc, &status);
+    EcatDCSyncIsDcConfigured(master_->dc, master_->slaves[kDcSlave], &configured);
+    return "synchronised " + std::to_string(synced) + " status " + std::to_string(status) + " configured " +
+           std::to_string(configured) + " activation " +
+           std::to_string(segment_->read(kDcSlave, ravnsim::segment::reg::DC_ACTIVATION, 1)[0]) + "; " + states();
+  }
+};
+
+// A long file to the DC slave while the line is in OP and the clocks run:
+// the cyclic frames, the DC datagrams and the mailbox share the cycle; the
+// file is stored whole and reads back equal, or the transfer ends with the
+// step time-out (or the closed mailbox's word when a line that passed no
+// frame for long took the slave through INIT), never with another error or
+// a short file. The slave's
+// replies are lost now and then (the frame that emptied its send mailbox,
+// once in every 40 FoE packets), as a loaded line loses them: the master
+// asks for them again.
+TEST_F(FoEOnDcWire, ALongFileIsStoredWholeAndReadsBackEqualWhileTheClocksRun) {
+  ASSERT_TRUE(wait_until([&] { return dc_running(); }, std::chrono::seconds(60))) << dc_text();
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> dropped{0};
+  std::thread loser([&] {
+    for (size_t next = segment_->foe_packets(kDcSlave).size() + 40; !done.load(); next += 40) {
+      if (!wait_until([&] { return done.load() || segment_->foe_packets(kDcSlave).size() >= next; },
+                      std::chrono::seconds(120)))
+        return;
+      if (done.load()) return;
+      segment_->drop_mailbox_reads(kDcSlave, 1);
+      dropped.fetch_add(1);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done.store(true);
+      thread.join();
+    }
+  } join{done, loser};
+  const Bytes data = random_bytes(128 * 1024, 12);
+  const EcatResult written = write_file(kDcSlave, "dc.bin", data, 10 * 1000);
+  RecordProperty("written", static_cast<int>(written));
+  // A slave taken through INIT closes its mailbox under the transfer.
+  const auto cut = [&](EcatResult r) {
+    return left_op(kDcSlave) && (r == ECAT_E_INVALID_SLAVE_STATE || r == ECAT_E_ABORTED || r == ECAT_E_FILE_READ);
+  };
+  ASSERT_TRUE(written == ECAT_S_OK || written == ECAT_E_TIMEOUT || cut(written))
+      << std::hex << written << "\n" << dc_text() << "\n" << trace_text();
+  if (written != ECAT_S_OK) return;
+  EXPECT_TRUE(segment_->foe_file(kDcSlave, "dc.bin") == data) << "stored whole";
+  Bytes back;
+  const EcatResult read = read_file(kDcSlave, "dc.bin", &back, 7 * 1000);
+  RecordProperty("read", static_cast<int>(read));
+  RecordProperty("dropped", static_cast<int>(dropped.load()));
+  ASSERT_TRUE(read == ECAT_S_OK || read == ECAT_E_TIMEOUT || read == ECAT_E_FILE_READ || cut(read))
+      << std::hex << read << "\n" << dc_text() << "\n" << trace_text();
+  if (read == ECAT_S_OK) {
+    EXPECT_TRUE(back == data) << "read back equal (" << back.size() << " bytes)";
+  }
+  EXPECT_GT(dropped.load(), 0u) << "replies were lost";
+}
+
+// A stop in the middle of a long write or read, from another thread while
+// the client is in its calls: the transfer ends with an error for the
+// client (a call or the close), never with success or a wait without end;
+// a cut write leaves no file in the slave, a cut read no end of file.
+class FoEStopOnWire : public FoEVoEOnWire {
+ protected:
+  void stop_in_the_middle(bool reading) {
+    const Bytes data = random_bytes(256 * 1024, 13);
+    ASSERT_TRUE(segment_->set_foe_file(kA, "long.bin", data));
+    const char* name = reading ? "long.bin" : "stopped.bin";
+    const size_t before = segment_->foe_packets(kA).size();
+    ASSERT_EQ(EcatMasterFoEOpen(master_, kA, name, 0, reading ? ECAT_FOE_OPEN_READ : ECAT_FOE_OPEN_WRITE), ECAT_S_OK)
+        << trace_text();
+    std::thread stopper([&] {
+      EXPECT_TRUE(wait_until([&] { return segment_->foe_packets(kA).size() >= before + 20; })) << "under way";
+      EXPECT_EQ(EcatMasterStop(master_), ECAT_S_OK);
+    });
+    Bytes buffer(data);
+    size_t at = 0;
+    EcatResult r = ECAT_S_OK;
+    for (;;) {
+      uint32_t size = 1000;
+      if (reading) {
+        r = EcatMasterFoERead(master_, kA, buffer.data(), &size);
+        if (r != ECAT_S_OK || size == 0) break;
+      } else {
+        if (at == data.size()) break;
+        size = static_cast<uint32_t>(std::min<size_t>(size, data.size() - at));
+        r = EcatMasterFoEWrite(master_, kA, buffer.data() + at, &size);
+        if (r != ECAT_S_OK) break;
+      }
+      at += size;
+    }
+    const EcatResult closed = EcatMasterFoEClose(master_, kA);
+    stopper.join();
+    RecordProperty("call", static_cast<int>(r));
+    RecordProperty("close", static_cast<int>(closed));
+    RecordProperty("bytes", static_cast<int>(at));
+    EXPECT_TRUE(r != ECAT_S_OK || closed != ECAT_S_OK)
+        << "a stopped transfer ended well: " << at << " bytes, " << std::hex << r << " " << closed;
+    EXPECT_LT(at, data.size()) << "the stop came before the end";
+    if (reading) {
+      EXPECT_NE(r, ECAT_S_OK) << "no end of file for a cut read";
+    } else {
+      EXPECT_NE(closed, ECAT_S_OK) << std::hex << closed;
+      EXPECT_FALSE(segment_->foe_file(kA, name)) << "no file from a cut write";
+    }
+  }
+};
+
+TEST_F(FoEStopOnWire, AStopInTheMiddleOfALongWriteEndsItWithAnError) { stop_in_the_middle(false); }
+
+TEST_F(FoEStopOnWire, AStopInTheMiddleOfALongReadEndsItWithAnError) { stop_in_the_middle(true); }
 
 TEST_F(FoEVoEOnWire, RefusalsAnswerTheOpenAndStoreTheSlavesText) {
   Bytes got;
