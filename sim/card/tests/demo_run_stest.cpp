@@ -48,6 +48,16 @@ TEST(DemoRun, CtrlCMidRoadEndsTheRunAndLeavesNothing) {
     _exit(127);
   }
   setpgid(pid, pid);
+  // A failed check leaves no run behind to load the machine for the tests after it.
+  struct Reaper {
+    pid_t group;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      kill(-group, SIGKILL);
+      waitpid(group, nullptr, 0);
+    }
+  } reaper{pid};
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (read_file(log).find("\ncycle ") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
          waitpid(pid, nullptr, WNOHANG) == 0)
@@ -60,8 +70,8 @@ TEST(DemoRun, CtrlCMidRoadEndsTheRunAndLeavesNothing) {
   pid_t done = 0;
   while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
-  if (done == 0) kill(-pid, SIGKILL);
   ASSERT_EQ(done, pid) << read_file(log);
+  reaper.reaped = true;
   ASSERT_TRUE(WIFEXITED(status)) << read_file(log);
   EXPECT_EQ(WEXITSTATUS(status), 130);
   // Nothing of the group runs on, and the run left nothing behind.
