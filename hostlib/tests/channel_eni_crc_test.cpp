@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -13,12 +14,22 @@
 namespace {
 namespace channel_eni_crc_test {
 
+// Files of this process, removed when it ends: nothing is left in the shared folder.
+struct made_files {
+  std::vector<std::string> paths;
+  ~made_files() {
+    for (const std::string &path : paths) std::remove(path.c_str());
+  }
+};
+
 std::string write_temp(const std::string &text) {
+  static made_files made;
   static int n = 0;
   // The pid keeps parallel runs (other build folders, other cases) apart.
   const std::string path = ::testing::TempDir() + "/crc_" + std::to_string(getpid()) + "_" +
                            std::to_string(n++) + ".xml";
   std::ofstream(path, std::ios::binary) << text;
+  made.paths.push_back(path);
   return path;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -151,6 +152,7 @@ TEST(Faults, CaptureRecordsBothDirections) {
   EXPECT_EQ(uint64_t{u32(second)} * 1000000000 + u32(second + 4), a->time_ns);
   EXPECT_EQ(u32(second + 8), a->frame.size());
   EXPECT_TRUE(std::equal(a->frame.begin(), a->frame.end(), file.begin() + second + 16));
+  std::remove(path.c_str());
   pcap_writer w;
   EXPECT_FALSE(w.open("/nonexistent/dir/x.pcap", &error));
   EXPECT_NE(error.find("/nonexistent/dir/x.pcap"), std::string::npos);

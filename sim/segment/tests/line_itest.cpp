@@ -116,6 +116,11 @@ class Line : public ::testing::Test {
               std::to_string(getpid()) + ".pcap";
     ASSERT_TRUE(seg->start_capture(capture, &error)) << error;
   }
+  // The capture is the test's own: nothing is left in the shared temporary folder.
+  void TearDown() override {
+    if (seg) seg->stop_capture();
+    if (!capture.empty()) std::remove(capture.c_str());
+  }
 
   std::unique_ptr<segment> seg;
   std::string capture;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <tuple>
 
@@ -113,6 +114,7 @@ TEST(SlaveModel, EniWithMoreSlavesThanTheCardHoldsIsRefused) {
   EXPECT_FALSE(from_eni(path, &error));
   EXPECT_EQ(error, "too many slaves");
   EXPECT_FALSE(from_eni(kFixtures + "/eni/does_not_exist.xml"));
+  std::remove(path.c_str());
 }
 
 TEST(SlaveModel, LoopBackCopiesEachSlavesBits) {
@@ -389,6 +391,7 @@ TEST(SlaveModel, EniGivesMailboxSyncManagersAndAlias) {
   }
   std::string error;
   const auto bus = from_eni(path, &error);
+  std::remove(path.c_str());
   ASSERT_TRUE(bus) << error;
   ASSERT_EQ(bus->slaves.size(), 2u);
   const slave &s = bus->slaves[0];
