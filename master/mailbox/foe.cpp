@@ -292,6 +292,14 @@ bool timed_out(tagEcatMailboxFoE* e, uint16_t direction) {
   return e->state == kFailed && e->failure == ECAT_E_TIMEOUT && mine == direction;
 }
 
+bool force_end(tagEcatMailboxFoE* e) {
+  if (e == nullptr) return false;
+  Lock lock(e);
+  if (!open_transfer(e)) return false;
+  fail(e, kForceRemoveCode, "ForceRemove");
+  return true;
+}
+
 bool waits_on_slave(const tagEcatMailboxFoE* e) { return wants_mailbox(e); }
 
 void ring_put(tagEcatMailboxFoE* e, const uint8_t* src, uint32_t n) {
@@ -428,12 +436,10 @@ RAVN_EXPORT EcatResult EcatMailboxFoERemoveTimeoutFrames(tagEcatMailboxFoE* engi
 }
 
 RAVN_EXPORT EcatResult EcatMailboxFoEProcessTimeoutFrames(tagEcatMailboxFoE* engine, uint8_t force) {
-  if (engine == nullptr) return ECAT_S_OK;
-  Lock lock(engine);
   // A stop (or a mailbox that closed): no pass moves the transfer on, so it
   // ends now, whatever its step; a client waiting on it must not sit out
   // the step time-out.
-  if (force != 0 && open_transfer(engine)) fail(engine, kForceRemoveCode, "ForceRemove");
+  if (force != 0) force_end(engine);
   return ECAT_S_OK;
 }
 

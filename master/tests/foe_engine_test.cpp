@@ -4,6 +4,7 @@
 // client's answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -788,6 +789,39 @@ TEST(FoEEngine, AForcedPassFailsATransferInEveryStepAtOnce) {
     EXPECT_EQ(EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1), ECAT_S_OK);
     EXPECT_EQ(lines_with(rig.master(), stopLine), 0u) << "closed: nothing left to end";
     EXPECT_EQ(EcatFoEClientOpen(rig.foe, "next", 0, row.direction | ECAT_FOE_OPEN_NOWAIT), ECAT_S_OK);
+  }
+}
+
+// A close that comes while a stop is under way (the client saw its call
+// refused) ends the transfer as the stop does: the stop's last pass must not
+// send a write's last packet and leave a cut file on the slave.
+TEST(FoEEngine, ACloseWhileAStopIsUnderWayEndsTheTransferAsTheStopDoes) {
+  for (const uint16_t direction : {ECAT_FOE_OPEN_WRITE, ECAT_FOE_OPEN_READ}) {
+    SCOPED_TRACE(direction);
+    FoERig rig;
+    std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(1);
+    if (direction == ECAT_FOE_OPEN_WRITE) {
+      rig.open_write();
+      rig.pass();
+      uint8_t d[3] = {1, 2, 3};
+      uint32_t n = sizeof(d);
+      ASSERT_EQ(EcatMasterFoEWrite(rig.master(), 0, d, &n), ECAT_S_OK);
+    } else {
+      rig.open_read();
+      rig.pass(foe(3, 1, std::vector<uint8_t>(kData, 1)));
+    }
+    std::atomic_ref<uint8_t>(rig.master()->stopRequest).store(1);
+    uint8_t b[4] = {};
+    uint32_t n = sizeof(b);
+    EXPECT_EQ(direction == ECAT_FOE_OPEN_WRITE ? EcatMasterFoEWrite(rig.master(), 0, b, &n)
+                                               : EcatMasterFoERead(rig.master(), 0, b, &n),
+              ECAT_E_TRANSITION_FORBIDDEN);
+    EXPECT_EQ(EcatMasterFoEClose(rig.master(), 0), ECAT_E_ABORTED);
+    EXPECT_EQ(lines_with(rig.master(), "ForceRemove"), 1u);
+    EXPECT_EQ(rig.priority(), 255);
+    EXPECT_TRUE(rig.pass().written.empty()) << "no last packet";
+    std::atomic_ref<uint8_t>(rig.master()->stopRequest).store(0);
+    std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(0);
   }
 }
 
