@@ -90,6 +90,12 @@ bool data_ready(const tagEcatMailboxFoE* e) {
   return e->written - e->peek >= room || e->state == ECAT_FOE_STATE_WRITE_CLOSING;
 }
 
+// A transfer requested or running, not yet ended (well or failed).
+bool open_transfer(const tagEcatMailboxFoE* e) {
+  constexpr uint16_t open = kReadRequested | kReadRunning | kWriteRequested | kWriteRunning;
+  return (e->state & open) != 0 && (e->state & kFailed) == 0;
+}
+
 // Whether the engine has something for the slave's mailbox now.
 bool wants_mailbox(const tagEcatMailboxFoE* e) {
   if (e->poll != 0) return true;
@@ -263,9 +269,8 @@ void wake(tagEcatMailboxFoE* engine, const char* what) {
 }
 
 bool apply_timeout(tagEcatMailboxFoE* e) {
-  const uint16_t open = kReadRequested | kReadRunning | kWriteRequested | kWriteRunning;
   const uint32_t now = ravn::mailbox::now_ms();
-  if (e->opcode == kNone || (e->state & open) == 0 || (e->state & kFailed) != 0) return false;
+  if (e->opcode == kNone || !open_transfer(e)) return false;
   // Waiting on the client (no data, no room) runs no clock.
   if (!wants_mailbox(e)) {
     e->stepMs = now;
@@ -285,6 +290,14 @@ bool timed_out(tagEcatMailboxFoE* e, uint16_t direction) {
   apply_timeout(e);
   const uint16_t mine = writing(e) ? ECAT_FOE_OPEN_WRITE : ECAT_FOE_OPEN_READ;
   return e->state == kFailed && e->failure == ECAT_E_TIMEOUT && mine == direction;
+}
+
+bool force_end(tagEcatMailboxFoE* e) {
+  if (e == nullptr) return false;
+  Lock lock(e);
+  if (!open_transfer(e)) return false;
+  fail(e, kForceRemoveCode, "ForceRemove");
+  return true;
 }
 
 bool waits_on_slave(const tagEcatMailboxFoE* e) { return wants_mailbox(e); }
@@ -423,9 +436,10 @@ RAVN_EXPORT EcatResult EcatMailboxFoERemoveTimeoutFrames(tagEcatMailboxFoE* engi
 }
 
 RAVN_EXPORT EcatResult EcatMailboxFoEProcessTimeoutFrames(tagEcatMailboxFoE* engine, uint8_t force) {
-  if (engine == nullptr) return ECAT_S_OK;
-  Lock lock(engine);
-  if (force != 0 && engine->poll != 0) fail(engine, kForceRemoveCode, "ForceRemove");
+  // A stop (or a mailbox that closed): no pass moves the transfer on, so it
+  // ends now, whatever its step; a client waiting on it must not sit out
+  // the step time-out.
+  if (force != 0) force_end(engine);
   return ECAT_S_OK;
 }
 

@@ -50,6 +50,10 @@ bool apply_timeout(tagEcatMailboxFoE* engine);
 // due now applied first.
 bool timed_out(tagEcatMailboxFoE* engine, uint16_t direction);
 
+// Takes the FoE lock: fails a transfer still requested or running, as a
+// stop's forced pass does. True when it failed one.
+bool force_end(tagEcatMailboxFoE* engine);
+
 // Under the FoE lock: the engine has something for the slave's mailbox (a
 // request, an ACK with room, a DATA with its bytes, or a poll), so the
 // transfer waits on the slave rather than on the client.

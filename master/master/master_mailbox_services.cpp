@@ -135,6 +135,9 @@ RAVN_EXPORT EcatResult EcatMasterFoEClose(tagEcatMaster* master, uint16_t number
   tagEcatSlave* slave = nullptr;
   const EcatResult r = foe_slave(master, number, &slave);
   if (r != ECAT_S_OK) return r;
+  // A stop under way ends every transfer: a write closed meanwhile must not
+  // have its last packet sent by the stop's last pass and leave a cut file.
+  if (ravn::mailbox::queue_allowed(master) != ECAT_S_OK) ravn::foe::force_end(foe_of(slave));
   return EcatFoEClientClose(foe_of(slave));
 }
 

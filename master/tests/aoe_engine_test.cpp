@@ -511,6 +511,54 @@ TEST(AoEEngine, AForcedPassEndsEveryCommandOnce) {
   EXPECT_EQ(EcatMailboxAoEGetPriority(rig.aoe()), 255) << "nothing left";
 }
 
+// A stop's forced pass ends a long command in whatever step it is, at once
+// (the clock stands still), and the one queued behind it: each with the
+// stop's word, never success; nothing more goes to the slave.
+TEST(AoEEngine, AForcedPassEndsALongCommandInEveryStepAtOnce) {
+  struct Row {
+    const char* name;
+    bool write;
+    int built;      // telegrams of the command built (a write's fragments, a read's request)
+    int confirmed;  // of those, confirmed
+    int parts;      // fragments of a read's answer taken
+  };
+  const Row rows[] = {
+      {"write: queued", true, 0, 0, 0},
+      {"write: its first fragment out, not confirmed", true, 1, 0, 0},
+      {"write: between its fragments", true, 2, 2, 0},
+      {"write: out whole, its answer awaited", true, 3, 3, 0},
+      {"read: queued", false, 0, 0, 0},
+      {"read: out, its answer awaited", false, 1, 0, 0},
+      {"read: between the fragments of its answer", false, 1, 0, 2},
+  };
+  const auto parts = answer_fragments(2, 1u << 16, read_body(0, 300, bytes_from(300, 3)), 90, 308);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    osal::ManualClock clock;
+    osal::ScopedClock use(clock);
+    EngineRig rig(ECAT_MAILBOX_TYPE_AOE);
+    Command cmd = row.write ? Command(ECAT_AOE_CMD_WRITE, bytes_from(200)) : Command(ECAT_AOE_CMD_READ, {}, 300);
+    Command behind(ECAT_AOE_CMD_READ, {}, 4);
+    cmd.c.timeoutMs = behind.c.timeoutMs = 60'000;
+    ASSERT_EQ(queue(rig, cmd), 7u);
+    ASSERT_EQ(queue(rig, behind), 7u);
+    for (int i = 0; i < row.built; ++i) {
+      Built b = next_of(rig.aoe(), rig.room(), next_aoe);
+      ASSERT_NE(b.request, 0u) << "telegram " << i;
+      if (i < row.confirmed)
+        EcatMailBoxAoEParseTelegram(rig.aoe(), b.body.data(), static_cast<uint16_t>(b.body.size()), 1);
+    }
+    for (int i = 0; i < row.parts; ++i) EXPECT_EQ(parse(rig, parts[i]), ECAT_S_OK);
+    EXPECT_EQ(EcatMailboxAoEProcessTimeoutData(rig.aoe(), 0), ECAT_S_OK);
+    EXPECT_EQ(cmd.result, 0xFFFFu) << "an unforced pass leaves it";
+    EXPECT_EQ(EcatMailboxAoEProcessTimeoutData(rig.aoe(), 1), ECAT_S_OK);
+    EXPECT_EQ(cmd.result, ECAT_E_TIMEOUT);
+    EXPECT_EQ(behind.result, ECAT_E_TIMEOUT);
+    EXPECT_EQ(EcatMailboxAoEGetPriority(rig.aoe()), 255) << "nothing left";
+    EXPECT_EQ(next_of(rig.aoe(), rig.room(), next_aoe).request, 0u) << "nothing more goes to the slave";
+  }
+}
+
 TEST(AoEEngine, QueueSizeAndTimeOutFromTheIni) {
   tagEcatIniParams p{};
   tagEcatMailboxAoE* e = EcatMailboxAoECreate(&p);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "osal/osal_clock.h"
 #include "tests/coe_support.h"
 #include "tests/raised_events.h"
 
@@ -276,6 +277,63 @@ TEST(CoEEngine, AWrongToggleIsIgnoredAndTheTransferEndsByItsTimeOut) {
   EXPECT_TRUE(has_text(trace_lines(rig.master()), "EcatMailboxCoERemoveTimeoutObjects: SdoDownload: 0x2001:0: "
                                                   "Remove timeout object"));
   EXPECT_TRUE(rig.pass().written.empty()) << "the engine never sends an abort itself";
+}
+
+// A stop's forced pass ends a segmented download or upload in whatever step
+// it is, at once (the clock stands still), and the object queued behind it:
+// each with the stop's word, never success and never a part of the data; an
+// unforced pass leaves them; nothing more goes to the slave.
+TEST(CoEEngine, AForcedPassEndsASegmentedTransferInEveryStepAtOnce) {
+  struct Row {
+    const char* name;
+    bool download;
+    int passes;  // the transfer run up to its step
+  };
+  const Row rows[] = {
+      {"download: queued", true, 0},
+      {"download: the initiate out, its answer awaited", true, 1},
+      {"download: a segment to send", true, 2},
+      {"download: a segment out, its answer awaited", true, 3},
+      {"download: between segments", true, 4},
+      {"upload: queued", false, 0},
+      {"upload: the initiate out, its answer awaited", false, 1},
+      {"upload: a segment request to send", false, 2},
+      {"upload: a segment awaited", false, 3},
+      {"upload: between segments", false, 4},
+  };
+  const std::vector<uint8_t> value = pattern(400);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    osal::ManualClock clock;
+    osal::ScopedClock use(clock);
+    CoERig rig;
+    Request q = row.download ? Request(1, kIndex, 0, value) : Request(2, kIndex, 1, std::vector<uint8_t>(400), 400);
+    Request behind(2, kIndex, 2, std::vector<uint8_t>(4), 4);
+    q.r.timeoutMs = behind.r.timeoutMs = 60'000;
+    ASSERT_EQ(rig.queue(q.r), 7);
+    ASSERT_EQ(rig.queue(behind.r), 7);
+    std::vector<std::vector<uint8_t>> answers;
+    if (row.download) {
+      answers = {{}, sdo(kService, 0x60, kIndex, 0), {}, segment(0x20)};
+    } else {
+      std::vector<uint8_t> s1 = {0x00, 0x30, 0x00};
+      s1.insert(s1.end(), value.begin() + 112, value.begin() + 231);
+      answers = {{}, sdo(kService, 0x41, kIndex, 1, static_cast<uint32_t>(value.size()),
+                         std::vector<uint8_t>(value.begin(), value.begin() + 112)),
+                 {}, s1};
+    }
+    for (int i = 0; i < row.passes; ++i) rig.pass(answers[i]);
+    EcatMailboxProcessTimeouts(rig.mb, 0);
+    EXPECT_FALSE(q.done()) << "an unforced pass leaves it";
+    EcatMailboxProcessTimeouts(rig.mb, 1);
+    ASSERT_TRUE(q.done());
+    EXPECT_EQ(q.result(), ECAT_E_TIMEOUT);
+    EXPECT_EQ(q.length, 0u) << "no part of the data";
+    ASSERT_TRUE(behind.done());
+    EXPECT_EQ(behind.result(), ECAT_E_TIMEOUT);
+    EXPECT_EQ(EcatMailboxCoEGetPriority(rig.coe), ravn::coe::kNoWork);
+    EXPECT_TRUE(rig.pass().written.empty()) << "nothing more goes to the slave";
+  }
 }
 
 TEST(CoEEngine, QueueingChecksInOrder) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "master_record_support.h"
+#include "osal/osal_clock.h"
 #include "ravn/master/error.h"
 #include "ravn/master/osal.h"
 #include "ravn/master/slave_od.h"
@@ -166,6 +167,57 @@ TEST(CoEInfo, ObjectListsInOneOrSeveralFragments) {
     }
     ASSERT_NE(v(cache.od->indexes), nullptr);
     EXPECT_EQ(std::vector<uint16_t>(cache.od->indexes, cache.od->indexes + cache.od->count), row.indexes);
+  }
+}
+
+// A stop's forced pass ends an object-list request in whatever step it is,
+// at once (the clock stands still), and the description queued behind it:
+// each with the stop's word, and no part of a list is kept.
+TEST(CoEInfo, AForcedPassEndsAListInEveryStepAtOnce) {
+  struct Row {
+    const char* name;
+    int passes;
+  };
+  const Row rows[] = {
+      {"queued", 0},
+      {"the request out, its answer awaited", 1},
+      {"between its fragments", 2},
+      {"the second of three fragments taken", 3},
+  };
+  const std::vector<std::vector<uint8_t>> answers = {
+      {}, info(0x82, 2, le16({1, 0x1000, 0x1008})), info(0x82, 1, le16({0x1018}))};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ravn::osal::ManualClock clock;
+    ravn::osal::ScopedClock use(clock);
+    CoERig rig;
+    Cache cache;
+    tagEcatSlaveODListRequest list{};
+    list.od = cache.od;
+    list.timeoutMs = 60'000;
+    tagEcatSlaveODesc d{};
+    tagEcatSlaveODescRequest behind{};
+    behind.index = 0x2010;
+    behind.description = &d;
+    ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODLoadObject, list), 7);
+    ASSERT_EQ(queue(rig, EcatMailBoxCoEAddSdoODescriptionObject, behind), 7);
+    for (int i = 0; i < row.passes; ++i) rig.pass(answers[i]);
+    {
+      ravn::mailbox::SlavesLock lock(rig.master());
+      EcatMailboxCoEProcessTimeoutObjects(rig.coe, 0);
+    }
+    EXPECT_NE(uint8_t{list.status}, ECAT_MBX_REQUEST_DONE) << "an unforced pass leaves it";
+    {
+      ravn::mailbox::SlavesLock lock(rig.master());
+      EcatMailboxCoEProcessTimeoutObjects(rig.coe, 1);
+    }
+    ASSERT_EQ(uint8_t{list.status}, ECAT_MBX_REQUEST_DONE);
+    EXPECT_EQ(EcatResult{list.result}, ECAT_E_TIMEOUT);
+    EXPECT_EQ(v(cache.od->indexes), nullptr) << "no part of a list";
+    ASSERT_EQ(uint8_t{behind.status}, ECAT_MBX_REQUEST_DONE);
+    EXPECT_EQ(EcatResult{behind.result}, ECAT_E_TIMEOUT);
+    EXPECT_EQ(v(d.name), nullptr);
+    EXPECT_TRUE(rig.pass().written.empty()) << "nothing more goes to the slave";
   }
 }
 

@@ -171,6 +171,37 @@ TEST(EoEQueue, EveryDroppedFrameIsCountedAndTraced) {
   EXPECT_TRUE(has_line(m.lines(), kE, "Slave: 0: EoE: Wrong fragmet offset 4 2"));
 }
 
+// A stop's forced pass in the middle of a frame's fragments, both ways: the
+// frame going out is dropped and counted, none of it goes on and the next
+// frame starts at its first fragment; the frame coming in is dropped and
+// counted, and a later fragment of it completes nothing.
+TEST(EoEQueue, AForcedPassDropsAFrameInTheMiddleOfItsFragmentsBothWays) {
+  EoEMaster m;
+  tagEcatSlave* s = m.add();
+  tagEcatMailboxEoE* e = eoe_of(s);
+  const Bytes frame = ethernet(mac_of(1), mac_of(2), 200);
+  ASSERT_EQ(EcatEoeAddEthernetFrame(e, 0, 200, frame.data(), 0), ECAT_S_OK);
+  const Bytes first = build(e, 100);
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(decode(first).last);
+  confirm(e, first);
+  const Bytes big = ethernet(mac_of(3), mac_of(4), 200);
+  ASSERT_EQ(from_slave(e, eoe_telegram({0, 0, false, 0, 7, 2}, Bytes(big.begin(), big.begin() + 96))), ECAT_S_OK);
+  m.lines();
+  EXPECT_EQ(EcatMailboxEoEProcessTimeoutFrames(e, 1), ECAT_S_OK);
+  EXPECT_EQ(e->droppedFrames, 2u) << "the frame out and the frame in";
+  EXPECT_TRUE(has_line(m.lines(), kE, "Slave: 0: EoE: Frame dropped, the mailbox closed (2 dropped)."));
+  EXPECT_EQ(EcatMailboxEoEGetPriority(e), 255);
+  EXPECT_TRUE(build(e, 100).empty()) << "nothing more of it goes to the slave";
+  EXPECT_EQ(from_slave(e, eoe_telegram({0, 0, true, 1, 3, 2}, Bytes(big.begin() + 96, big.end()))), ECAT_E_FAIL)
+      << "its rest completes no frame";
+  ASSERT_EQ(EcatEoeAddEthernetFrame(e, 0, 60, frame.data(), 0), ECAT_S_OK);
+  const Bytes next = build(e, 100);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(decode(next).fragment, 0) << "the next frame from its start";
+  EXPECT_TRUE(decode(next).last);
+}
+
 TEST(EoEQueue, FragmentsNeedAnOpenMailboxAndNothingIsQueuedInBootstrap) {
   EoEMaster m;
   tagEcatSlave* closed = m.add(128, 128, false);

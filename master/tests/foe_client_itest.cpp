@@ -1,7 +1,8 @@
 // The FoE client in the application's thread against the engine driven by
 // a second thread that stands in for the mailbox task and a slave that
 // serves files: long transfers in random chunks, the read that finishes
-// before the opener wakes, and a mute slave or a stopped task ending waits.
+// before the opener wakes, a mute slave or a stopped task ending waits, and
+// a stop's forced pass releasing every blocked call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -221,6 +222,109 @@ TEST(FoEClientThreads, AStoppedTaskDoesNotHoldTheClient) {
   EXPECT_EQ(EcatFoEClientOpen(rig.foe, "f", 0, ECAT_FOE_OPEN_WRITE), ECAT_E_TIMEOUT);
   done = true;
   ticker.join();
+}
+
+// A client blocked in any call while no pass will move the transfer on (the
+// mailbox task stopped): the stop's forced pass brings it back at once with
+// the words of a failed transfer. The clock stands still, so the step
+// time-out cannot be what ends the wait.
+TEST(FoEClientThreads, AForcedPassReleasesEveryBlockedCall) {
+  struct Row {
+    const char* name;
+    std::function<void(FoERig&)> runUp;
+    std::function<EcatResult(FoERig&)> call;  // blocks until the transfer moves or ends
+    EcatResult word;                          // its answer, or the next call's after a wake
+  };
+  const uint16_t packet = 128 - 12;
+  // The rig opens without waiting; the blocked call waits.
+  const auto blocking = [](FoERig& rig) {
+    ravn::foe::Lock lock(rig.foe);
+    rig.foe->access &= static_cast<uint16_t>(~ECAT_FOE_OPEN_NOWAIT);
+  };
+  const std::vector<Row> rows = {
+      {"the open, its request queued", [](FoERig&) {},
+       [](FoERig& rig) { return EcatFoEClientOpen(rig.foe, "f", 0, ECAT_FOE_OPEN_READ); }, ECAT_E_FILE_OPEN},
+      {"a read, its ACK not confirmed",
+       [&](FoERig& rig) {
+         rig.open_read();
+         blocking(rig);
+         rig.pass(foe(3, 1, std::vector<uint8_t>(packet, 1)));
+         rig.pass({}, 0);
+         std::vector<uint8_t> b(packet);
+         uint32_t n = packet;
+         ASSERT_EQ(EcatFoEClientRead(rig.foe, b.data(), &n), ECAT_S_OK);
+         ASSERT_EQ(n, packet);
+       },
+       [](FoERig& rig) {
+         uint8_t b[8];
+         uint32_t n = sizeof(b);
+         return EcatFoEClientRead(rig.foe, b, &n);
+       },
+       ECAT_E_FILE_READ},
+      {"a write, the ring full",
+       [&](FoERig& rig) {
+         rig.open_write();
+         blocking(rig);
+         rig.pass();
+         std::vector<uint8_t> d(rig.foe->ringSize, 2);
+         uint32_t n = static_cast<uint32_t>(d.size());
+         ASSERT_EQ(EcatFoEClientWrite(rig.foe, d.data(), &n), ECAT_S_OK);
+         ASSERT_EQ(n, d.size());
+       },
+       [](FoERig& rig) {
+         uint8_t b[8] = {};
+         uint32_t n = sizeof(b);
+         const EcatResult r = EcatFoEClientWrite(rig.foe, b, &n);
+         if (r != ECAT_S_OK || n != 0) return r;
+         n = sizeof(b);  // woken without room: the caller offers again
+         return EcatFoEClientWrite(rig.foe, b, &n);
+       },
+       ECAT_E_FILE_WRITE},
+      {"the close of a write, its last DATA not out",
+       [&](FoERig& rig) {
+         rig.open_write();
+         blocking(rig);
+         rig.pass();
+         uint8_t d[3] = {1, 2, 3};
+         uint32_t n = sizeof(d);
+         ASSERT_EQ(EcatFoEClientWrite(rig.foe, d, &n), ECAT_S_OK);
+       },
+       [](FoERig& rig) { return EcatFoEClientClose(rig.foe); },
+       ECAT_E_ABORTED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    FoERig rig;
+    row.runUp(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::atomic<bool> done{false};
+    std::atomic<EcatResult> result{0xFFFF};
+    std::thread client([&] {
+      result = row.call(rig);
+      done = true;
+    });
+    // The open's transfer exists once its call made it. The call is blocked
+    // by the pass, or finds the failed transfer's words at once: either way
+    // only the forced pass can end it.
+    const auto under_way = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((rig.state() & 0x00F0u) == 0 && std::chrono::steady_clock::now() < under_way)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(rig.state() & 0x00F0u, 0u) << "a transfer under way";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(done.load()) << "the forced pass released the call";
+    while (!done) {  // a failing case still ends: the time-out frees it
+      clock.advance(uint64_t{ECAT_FOE_TRANSFER_TIMEOUT_MS} * 2'000'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    client.join();
+    EXPECT_EQ(result.load(), row.word);
+    EXPECT_EQ(lines_with(rig.master(), "Timeout"), 0u);
+  }
 }
 
 }  // namespace foe_client_itest

@@ -4,6 +4,7 @@
 // client's answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -645,17 +646,183 @@ TEST(FoEEngine, WaitingOnTheClientRunsNoClock) {
   EXPECT_EQ(rig.pass().body(), foe(3, 1, d));
 }
 
-TEST(FoEEngine, AForcedPassFailsOnlyATransferThatPolls) {
-  FoERig rig;
-  ASSERT_EQ(EcatFoEClientOpen(rig.foe, "a", 0, ECAT_FOE_OPEN_READ | ECAT_FOE_OPEN_NOWAIT), ECAT_S_OK);
-  EXPECT_EQ(EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1), ECAT_S_OK);
-  EXPECT_EQ(rig.state(), ECAT_FOE_STATE_READ_REQUESTED) << "no poll pending: left alone";
-  rig.pass();
-  EXPECT_EQ(EcatMailboxFoEProcessTimeoutFrames(rig.foe, 0), ECAT_S_OK);
-  EXPECT_EQ(rig.state(), ECAT_FOE_STATE_READ_REQUESTED);
-  EXPECT_EQ(EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1), ECAT_S_OK);
-  EXPECT_EQ(rig.state(), ECAT_FOE_STATE_FAILED);
-  EXPECT_EQ(lines_with(rig.master(), "FoE Error: (0x00000005) \"Unknown error.\"\nForceRemove"), 1u);
+// A stop's forced pass ends the transfer in whatever step it is, at once:
+// no pass moves it on after a stop, and a client must not sit out the step
+// time-out (the clock stands still here). The calls answer the words of a
+// failed transfer, the close 0x8041, never the time-out's; an unforced pass
+// leaves each step alone.
+TEST(FoEEngine, AForcedPassFailsATransferInEveryStepAtOnce) {
+  struct Row {
+    const char* name;
+    uint16_t direction;
+    std::function<void(FoERig&)> runUp;
+  };
+  const std::vector<uint8_t> packet(kData, 5);
+  const auto open = [](FoERig& rig, uint16_t direction) {
+    ASSERT_EQ(EcatFoEClientOpen(rig.foe, "f.bin", 0, direction | ECAT_FOE_OPEN_NOWAIT), ECAT_S_OK);
+  };
+  const auto write = [](FoERig& rig, const std::vector<uint8_t>& d) {
+    uint32_t n = static_cast<uint32_t>(d.size());
+    ASSERT_EQ(EcatFoEClientWrite(rig.foe, d.data(), &n), ECAT_S_OK);
+    ASSERT_EQ(n, d.size());
+  };
+  // Accepted by the slave, one packet in the ring.
+  const auto writing = [&](FoERig& rig) {
+    rig.open_write();
+    rig.pass();  // the first build marks the acceptance
+    write(rig, packet);
+  };
+  const std::vector<Row> rows = {
+      {"read: the request queued", ECAT_FOE_OPEN_READ, [&](FoERig& rig) { open(rig, ECAT_FOE_OPEN_READ); }},
+      {"read: the request out, not confirmed", ECAT_FOE_OPEN_READ,
+       [&](FoERig& rig) {
+         open(rig, ECAT_FOE_OPEN_READ);
+         rig.pass({}, 0);
+       }},
+      {"read: waiting for data", ECAT_FOE_OPEN_READ, [](FoERig& rig) { rig.open_read(); }},
+      {"read: an ACK to send", ECAT_FOE_OPEN_READ,
+       [&](FoERig& rig) {
+         rig.open_read();
+         rig.pass(foe(3, 1, packet));
+       }},
+      {"read: the ACK out, not confirmed", ECAT_FOE_OPEN_READ,
+       [&](FoERig& rig) {
+         rig.open_read();
+         rig.pass(foe(3, 1, packet));
+         rig.pass({}, 0);
+       }},
+      {"read: the ring full, the ACK waits for the client", ECAT_FOE_OPEN_READ,
+       [&](FoERig& rig) {
+         rig.open_read();
+         for (uint32_t n = 1; n <= 5; ++n) {
+           rig.pass(foe(3, n, packet));
+           if (n < 5) {
+             EXPECT_EQ(rig.pass().body(), foe(4, n));
+           }
+         }
+         EXPECT_EQ(rig.priority(), 255) << "no room for a sixth packet";
+       }},
+      {"read: the last ACK out, not confirmed", ECAT_FOE_OPEN_READ,
+       [&](FoERig& rig) {
+         rig.open_read();
+         rig.pass(foe(3, 1, {1, 2, 3}));
+         rig.pass({}, 0);
+         EXPECT_EQ(rig.state(), ECAT_FOE_STATE_READ_LAST_ACK);
+       }},
+      {"write: the request queued", ECAT_FOE_OPEN_WRITE, [&](FoERig& rig) { open(rig, ECAT_FOE_OPEN_WRITE); }},
+      {"write: the request out, not confirmed", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         open(rig, ECAT_FOE_OPEN_WRITE);
+         rig.pass({}, 0);
+       }},
+      {"write: waiting for the slave's ACK 0", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         open(rig, ECAT_FOE_OPEN_WRITE);
+         rig.pass();
+       }},
+      {"write: accepted, waiting for the client's data", ECAT_FOE_OPEN_WRITE,
+       [](FoERig& rig) {
+         rig.open_write();
+         rig.pass();
+         EXPECT_EQ(rig.state(), ECAT_FOE_STATE_WRITING);
+       }},
+      {"write: a DATA to send", ECAT_FOE_OPEN_WRITE, [&](FoERig& rig) { writing(rig); }},
+      {"write: the DATA out, not confirmed", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         writing(rig);
+         rig.pass({}, 0);
+       }},
+      {"write: waiting for the DATA's ACK", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         writing(rig);
+         rig.pass();
+       }},
+      {"write: the slave busy", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         writing(rig);
+         rig.pass();
+         rig.pass(foe(6, 0));
+       }},
+      {"write: between packets", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         writing(rig);
+         rig.pass();
+         rig.pass(FoERig::foe_ack(1));
+         EXPECT_EQ(rig.priority(), 255) << "waits for the client";
+       }},
+      {"write: closing, the last DATA to send", ECAT_FOE_OPEN_WRITE,
+       [&](FoERig& rig) {
+         rig.open_write();
+         rig.pass();
+         write(rig, {1, 2, 3});
+         EXPECT_EQ(EcatFoEClientClose(rig.foe), 9u);
+         EXPECT_EQ(rig.state(), ECAT_FOE_STATE_WRITE_CLOSING);
+       }},
+  };
+  const auto call = [](FoERig& rig, uint16_t direction) {
+    uint8_t b[8] = {};
+    uint32_t n = sizeof(b);
+    return direction == ECAT_FOE_OPEN_READ ? EcatFoEClientRead(rig.foe, b, &n) : EcatFoEClientWrite(rig.foe, b, &n);
+  };
+  const std::string stopLine = "FoE Error: (0x00000005) \"Unknown error.\"\nForceRemove";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    FoERig rig;
+    row.runUp(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    const uint16_t before = rig.state();
+    ASSERT_NE(before & 0x00F0u, 0u) << "a transfer under way";
+    EXPECT_EQ(EcatMailboxFoEProcessTimeoutFrames(rig.foe, 0), ECAT_S_OK);
+    EXPECT_EQ(rig.state(), before) << "an unforced pass leaves it";
+    EXPECT_EQ(EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1), ECAT_S_OK);
+    EXPECT_EQ(rig.state(), ECAT_FOE_STATE_FAILED);
+    EXPECT_EQ(lines_with(rig.master(), stopLine), 1u);
+    EXPECT_EQ(rig.priority(), 255) << "nothing more goes to the slave";
+    EXPECT_TRUE(rig.pass().written.empty());
+    const EcatResult word = row.direction == ECAT_FOE_OPEN_READ ? ECAT_E_FILE_READ : ECAT_E_FILE_WRITE;
+    EXPECT_EQ(call(rig, row.direction), word);
+    clock.advance(uint64_t{2 * ECAT_FOE_TRANSFER_TIMEOUT_MS} * 1'000'000);
+    EXPECT_EQ(call(rig, row.direction), word) << "the time-out changes nothing after the stop";
+    EXPECT_EQ(EcatFoEClientClose(rig.foe), ECAT_E_ABORTED);
+    EXPECT_EQ(EcatMailboxFoEProcessTimeoutFrames(rig.foe, 1), ECAT_S_OK);
+    EXPECT_EQ(lines_with(rig.master(), stopLine), 0u) << "closed: nothing left to end";
+    EXPECT_EQ(EcatFoEClientOpen(rig.foe, "next", 0, row.direction | ECAT_FOE_OPEN_NOWAIT), ECAT_S_OK);
+  }
+}
+
+// A close that comes while a stop is under way (the client saw its call
+// refused) ends the transfer as the stop does: the stop's last pass must not
+// send a write's last packet and leave a cut file on the slave.
+TEST(FoEEngine, ACloseWhileAStopIsUnderWayEndsTheTransferAsTheStopDoes) {
+  for (const uint16_t direction : {ECAT_FOE_OPEN_WRITE, ECAT_FOE_OPEN_READ}) {
+    SCOPED_TRACE(direction);
+    FoERig rig;
+    std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(1);
+    if (direction == ECAT_FOE_OPEN_WRITE) {
+      rig.open_write();
+      rig.pass();
+      uint8_t d[3] = {1, 2, 3};
+      uint32_t n = sizeof(d);
+      ASSERT_EQ(EcatMasterFoEWrite(rig.master(), 0, d, &n), ECAT_S_OK);
+    } else {
+      rig.open_read();
+      rig.pass(foe(3, 1, std::vector<uint8_t>(kData, 1)));
+    }
+    std::atomic_ref<uint8_t>(rig.master()->stopRequest).store(1);
+    uint8_t b[4] = {};
+    uint32_t n = sizeof(b);
+    EXPECT_EQ(direction == ECAT_FOE_OPEN_WRITE ? EcatMasterFoEWrite(rig.master(), 0, b, &n)
+                                               : EcatMasterFoERead(rig.master(), 0, b, &n),
+              ECAT_E_TRANSITION_FORBIDDEN);
+    EXPECT_EQ(EcatMasterFoEClose(rig.master(), 0), ECAT_E_ABORTED);
+    EXPECT_EQ(lines_with(rig.master(), "ForceRemove"), 1u);
+    EXPECT_EQ(rig.priority(), 255);
+    EXPECT_TRUE(rig.pass().written.empty()) << "no last packet";
+    std::atomic_ref<uint8_t>(rig.master()->stopRequest).store(0);
+    std::atomic_ref<uint8_t>(rig.master()->mailboxThread.started).store(0);
+  }
 }
 
 TEST(FoEEngine, StopEndsARunningTransferAsFailed) {

@@ -415,6 +415,58 @@ TEST(SoEEngine, TimeOuts) {
   EcatSyncDestroyEvent(event);
 }
 
+// A stop's forced pass ends a long command in whatever step it is, at once
+// (the clock stands still), and the one queued behind it: each with the
+// stop's word, never success; nothing more goes to the slave.
+TEST(SoEEngine, AForcedPassEndsALongCommandInEveryStepAtOnce) {
+  struct Row {
+    const char* name;
+    bool write;
+    int built;      // telegrams of the command built (a write's fragments, a read's request)
+    int confirmed;  // of those, confirmed
+    int parts;      // fragments of a read's answer taken
+  };
+  const Row rows[] = {
+      {"write: queued", true, 0, 0, 0},
+      {"write: its first fragment out, not confirmed", true, 1, 0, 0},
+      {"write: between its fragments", true, 2, 2, 0},
+      {"write: out whole, its answer awaited", true, 3, 3, 0},
+      {"read: queued", false, 0, 0, 0},
+      {"read: out, its answer awaited", false, 1, 1, 0},
+      {"read: between the fragments of its answer", false, 1, 1, 2},
+  };
+  const auto data = bytes_from(400, 5);
+  auto slice = [&data](size_t from) { return std::vector<uint8_t>(data.begin() + from, data.begin() + from + 100); };
+  const std::vector<std::vector<uint8_t>> parts = {soe(2, 1, 3, slice(0), true), soe(2, 1, 2, slice(100), true)};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    osal::ManualClock clock;
+    osal::ScopedClock use(clock);
+    EngineRig rig(ECAT_MAILBOX_TYPE_SOE);
+    Command cmd = row.write ? Command::write(2, 0x1234, bytes_from(10)) : Command::read(1, 0x20, 400);
+    Command behind = Command::read(1, 0x21, 4);
+    cmd.c.timeoutMs = behind.c.timeoutMs = 60'000;
+    ASSERT_EQ(queue(rig, cmd.c), 7u);
+    ASSERT_EQ(queue(rig, behind.c), 7u);
+    // A room of 8: the write's ten bytes go in three fragments.
+    for (int i = 0; i < row.built; ++i) {
+      Built b = next_of(rig.soe(), 8, next_soe);
+      ASSERT_EQ(b.request, 3u) << "telegram " << i;
+      if (i < row.confirmed) {
+        EXPECT_EQ(parse(rig, b.body), ECAT_S_OK);
+      }
+    }
+    for (int i = 0; i < row.parts; ++i) EXPECT_EQ(parse(rig, parts[i]), ECAT_S_OK);
+    EXPECT_EQ(EcatMailboxSoEProcessTimeoutData(rig.soe(), 0), ECAT_S_OK);
+    EXPECT_EQ(cmd.result, 0xFFFFu) << "an unforced pass leaves it";
+    EXPECT_EQ(EcatMailboxSoEProcessTimeoutData(rig.soe(), 1), ECAT_S_OK);
+    EXPECT_EQ(cmd.result, ECAT_E_TIMEOUT);
+    EXPECT_EQ(behind.result, ECAT_E_TIMEOUT);
+    EXPECT_EQ(EcatMailboxSoEGetPriority(rig.soe()), 255) << "nothing left";
+    EXPECT_EQ(next_of(rig.soe(), 8, next_soe).result, ECAT_E_FAIL) << "nothing more goes to the slave";
+  }
+}
+
 TEST(SoEEngine, RingSizesAndTimeOutFromTheIni) {
   tagEcatIniParams p{};
   tagEcatMailboxSoE* e = EcatMailboxSoECreate(&p);

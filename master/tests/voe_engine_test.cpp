@@ -139,10 +139,16 @@ TEST_F(VoE, AForcedPassConfirmsEveryEntryAndDestroyConfirmsNone) {
   ASSERT_EQ(EcatMailboxVoESetCallBackHandler(rig.voe, record), ECAT_S_OK);
   const uint8_t b = 7;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(EcatMailBoxVoEAddWriteData(rig.voe, 1, 1, i, 1, &b, 0), 7u);
+  // The first one out, its write not confirmed; the others queued.
+  const auto out = rig.pass({}, 0);
+  ASSERT_FALSE(out.written.empty());
+  EXPECT_TRUE(seen().empty());
   EXPECT_EQ(EcatMailboxVoEProcessTimeoutData(rig.voe, 1), ECAT_S_OK);
   ASSERT_EQ(seen().size(), 3u);
   for (const Seen& s : seen()) EXPECT_EQ(s.result, ECAT_E_TIMEOUT);
   EXPECT_EQ(lines_with(rig.master(), "Forced remove VoE data: Slave 4097(fix address)"), 3u);
+  EXPECT_EQ(EcatMailboxVoEGetPriority(rig.voe), 255);
+  EXPECT_TRUE(rig.pass().written.empty()) << "nothing more goes to the slave";
   seen().clear();
   tagEcatMailboxVoE* other = EcatMailboxVoECreate();
   ASSERT_NE(other, nullptr);

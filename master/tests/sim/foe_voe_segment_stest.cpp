@@ -374,7 +374,9 @@ TEST_F(FoEOnDcWire, ALongFileIsStoredWholeAndReadsBackEqualWhileTheClocksRun) {
 // A stop in the middle of a long write or read, from another thread while
 // the client is in its calls: the transfer ends with an error for the
 // client (a call or the close), never with success or a wait without end;
-// a cut write leaves no file in the slave, a cut read no end of file.
+// a cut write leaves no file in the slave, a cut read no end of file. The
+// stop ends it whatever step it was in: the close answers the stop's word,
+// never the step time-out's.
 class FoEStopOnWire : public FoEVoEOnWire {
  protected:
   void stop_in_the_middle(bool reading) {
@@ -412,6 +414,8 @@ class FoEStopOnWire : public FoEVoEOnWire {
     EXPECT_TRUE(r != ECAT_S_OK || closed != ECAT_S_OK)
         << "a stopped transfer ended well: " << at << " bytes, " << std::hex << r << " " << closed;
     EXPECT_LT(at, data.size()) << "the stop came before the end";
+    EXPECT_NE(r, ECAT_E_TIMEOUT) << "the stop ended the call";
+    EXPECT_EQ(closed, ECAT_E_ABORTED) << "the stop's word, not the step time-out's: " << std::hex << closed;
     if (reading) {
       EXPECT_NE(r, ECAT_S_OK) << "no end of file for a cut read";
     } else {
