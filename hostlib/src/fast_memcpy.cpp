@@ -225,33 +225,46 @@ RAVN_AVX2 void *copy_avx2(void *dst, const void *src, size_t n) noexcept {
   return dst;
 }
 
+// 32 to 64 and 64 to 128 bytes as two overlapping vectors in registers 16
+// and 17, which only the 64-byte instructions reach: their upper halves need
+// no clearing on return (a vzeroupper cost a quarter of a 64-byte copy). The
+// address sanitizer checks C++ accesses only, so there they are C++.
+#if defined(__SANITIZE_ADDRESS__)
+RAVN_AVX512 inline void copy_ends32(uint8_t *d, const uint8_t *s, size_t n) { copy_ends<__m256i>(d, s, n); }
+RAVN_AVX512 inline void copy_ends64(uint8_t *d, const uint8_t *s, size_t n) { copy_ends<__m512i>(d, s, n); }
+#else
+RAVN_AVX512 inline void copy_ends32(uint8_t *d, const uint8_t *s, size_t n) {
+  asm("vmovdqu64 (%[s]), %%ymm16\n\t"
+      "vmovdqu64 -32(%[s],%[n]), %%ymm17\n\t"
+      "vmovdqu64 %%ymm16, (%[d])\n\t"
+      "vmovdqu64 %%ymm17, -32(%[d],%[n])"
+      :
+      : [d] "r"(d), [s] "r"(s), [n] "r"(n)
+      : "xmm16", "xmm17", "memory");
+}
+RAVN_AVX512 inline void copy_ends64(uint8_t *d, const uint8_t *s, size_t n) {
+  asm("vmovdqu64 (%[s]), %%zmm16\n\t"
+      "vmovdqu64 -64(%[s],%[n]), %%zmm17\n\t"
+      "vmovdqu64 %%zmm16, (%[d])\n\t"
+      "vmovdqu64 %%zmm17, -64(%[d],%[n])"
+      :
+      : [d] "r"(d), [s] "r"(s), [n] "r"(n)
+      : "xmm16", "xmm17", "memory");
+}
+#endif
+
 RAVN_AVX512 void *copy_avx512(void *dst, const void *src, size_t n) noexcept {
   auto *d = static_cast<uint8_t *>(dst);
   const auto *s = static_cast<const uint8_t *>(src);
-  // Registers 16 and up, which only the 64-byte instructions reach, need no
-  // clearing of their upper halves on return (a vzeroupper cost a quarter of a
-  // 64-byte copy).
   if (n <= 64) {
     if (n >= 32)
-      asm("vmovdqu64 (%[s]), %%ymm16\n\t"
-          "vmovdqu64 -32(%[s],%[n]), %%ymm17\n\t"
-          "vmovdqu64 %%ymm16, (%[d])\n\t"
-          "vmovdqu64 %%ymm17, -32(%[d],%[n])"
-          :
-          : [d] "r"(d), [s] "r"(s), [n] "r"(n)
-          : "xmm16", "xmm17", "memory");
+      copy_ends32(d, s, n);
     else
       copy_upto32(d, s, n);
     return dst;
   }
   if (n <= 128) {
-    asm("vmovdqu64 (%[s]), %%zmm16\n\t"
-        "vmovdqu64 -64(%[s],%[n]), %%zmm17\n\t"
-        "vmovdqu64 %%zmm16, (%[d])\n\t"
-        "vmovdqu64 %%zmm17, -64(%[d],%[n])"
-        :
-        : [d] "r"(d), [s] "r"(s), [n] "r"(n)
-        : "xmm16", "xmm17", "memory");
+    copy_ends64(d, s, n);
     return dst;
   }
   if (n <= 256) {
