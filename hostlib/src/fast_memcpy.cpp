@@ -256,11 +256,13 @@ RAVN_AVX512 inline void copy_ends64(uint8_t *d, const uint8_t *s, size_t n) {
 RAVN_AVX512 void *copy_avx512(void *dst, const void *src, size_t n) noexcept {
   auto *d = static_cast<uint8_t *>(dst);
   const auto *s = static_cast<const uint8_t *>(src);
-  if (n <= 64) {
-    if (n >= 32)
-      copy_ends32(d, s, n);
-    else
-      copy_upto32(d, s, n);
+  // Straight through, without a taken branch, for the commonest image sizes.
+  if (__builtin_expect(n - 32 <= 32, 1)) {
+    copy_ends32(d, s, n);
+    return dst;
+  }
+  if (n < 32) {
+    copy_upto32(d, s, n);
     return dst;
   }
   if (n <= 128) {
