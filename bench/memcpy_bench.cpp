@@ -19,13 +19,18 @@ const bool kPairs = [] {
   return true;
 }();
 
-template <void *(*Copy)(void *, const void *, size_t)>
-void copy_bench(benchmark::State &state, const char *name) {
+using copy_fn = void *(*)(void *, const void *, size_t);
+
+// One loop for both copies, calling through a pointer: two copies of the loop
+// (a template per function) lie differently across fetch blocks, and that alone
+// made one call of the same memcpy 1.2 times the other at 64 bytes.
+__attribute__((noinline)) void copy_bench(benchmark::State &state, copy_fn copy, const char *name) {
   const size_t n = static_cast<size_t>(state.range(0));
   const bench_ratio::CopyBuffers buffers(n);
+  benchmark::DoNotOptimize(copy);
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
-    Copy(buffers.destination(), buffers.source(), n);
+    copy(buffers.destination(), buffers.source(), n);
     benchmark::DoNotOptimize(buffers.destination());
     benchmark::ClobberMemory();
   }
@@ -33,14 +38,13 @@ void copy_bench(benchmark::State &state, const char *name) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
-void *libc_memcpy(void *d, const void *s, size_t n) { return std::memcpy(d, s, n); }
-
 void sizes(benchmark::internal::Benchmark *b) {
   for (const int64_t n : kSizes) b->Arg(n);
 }
 
-void BM_memcpy_fast(benchmark::State &state) { copy_bench<memcpy_fast>(state, "memcpy_fast"); }
-void BM_memcpy(benchmark::State &state) { copy_bench<libc_memcpy>(state, "memcpy"); }
+// Each pointer is the function the loader bound the name to.
+void BM_memcpy_fast(benchmark::State &state) { copy_bench(state, &memcpy_fast, "memcpy_fast"); }
+void BM_memcpy(benchmark::State &state) { copy_bench(state, &std::memcpy, "memcpy"); }
 
 BENCHMARK(BM_memcpy_fast)->Name("memcpy_fast")->Apply(sizes);
 BENCHMARK(BM_memcpy)->Name("memcpy")->Apply(sizes);

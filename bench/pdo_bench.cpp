@@ -16,7 +16,6 @@
 
 #include "../hostlib/tests/pdo_fixture.h"
 #include "ratio.h"
-#include "ravn/layout/shadow_copy.h"
 #include "ravn/pci_if.h"
 
 namespace {
@@ -141,10 +140,10 @@ void BM_triple_read(benchmark::State &state) {
 BENCHMARK(BM_triple_read<PDO_COMPATIBLE_VERSION_3>)->Name("BM_triple_read_v3")->Apply(args);
 BENCHMARK(BM_triple_read<PDO_COMPATIBLE_VERSION_6>)->Name("BM_triple_read_v6")->Apply(args);
 
-// The floors, on the channel's own memory: a write copies the caller's data
-// into the host image and the image into a slot, then stores the host word
-// with a full barrier; a read copies a slot in words that a torn copy may be,
-// delivers it into the host image and copies that to the caller.
+// The floors, on the channel's own memory, with the library's copy: a write
+// copies the caller's data into the host image and the image into a slot, then
+// stores the host word with a full barrier; a read copies a slot (vector loads,
+// as the take's), delivers it into the host image and copies that to the caller.
 void BM_write_floor(benchmark::State &state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   channel ch;
@@ -154,7 +153,7 @@ void BM_write_floor(benchmark::State &state) {
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
     pthread_mutex_lock(b.mutex);
-    std::memcpy(ch.fast.data(), data.data(), n);
+    memcpy_fast(ch.fast.data(), data.data(), n);
     memcpy_fast(ch.card->output_slot[1], ch.fast.data(), n);
     host.store(host.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
     pthread_mutex_unlock(b.mutex);
@@ -173,9 +172,9 @@ void BM_read_floor(benchmark::State &state) {
   const auto lap = bench_ratio::start();
   for (auto _ : state) {
     pthread_mutex_lock(b.mutex);
-    ravn::layout::shadow_copy_from(ch.buffs->shadow_input.staging, ch.card->input_slot[1], n);
+    memcpy_fast(ch.buffs->shadow_input.staging, ch.card->input_slot[1], n);
     memcpy_fast(ch.shadow_input.data(), ch.buffs->shadow_input.staging, n);
-    std::memcpy(out.data(), ch.shadow_input.data(), n);
+    memcpy_fast(out.data(), ch.shadow_input.data(), n);
     pthread_mutex_unlock(b.mutex);
     benchmark::ClobberMemory();
   }
