@@ -97,7 +97,7 @@ class DcBus {
     }
     return 1;
   }
-  bool lost = false;
+  bool lost = false;  // the frame in hand loses its answer
 };
 
 // A connected master in slave mode over the bus, its slaves present in
