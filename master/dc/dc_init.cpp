@@ -657,7 +657,15 @@ static EcatResult check_time_differences(tagEcatDCSync* dc) {
   Buffer<uint32_t> results(active);
   if (!members || !items || !differences || !results) return ECAT_E_OUTOFMEMORY;
   const uint16_t n = initialised_members(dc, members.get(), dc->referenceClock);
-  if (n == 0) return ECAT_S_OK;
+  if (n == 0) {
+    // The reference clock alone has no difference to lose: once it is set
+    // the word says so on every pass, whether or not the set that published
+    // it got as far as its own report.
+    if (present_members(dc, members.get()) == 1 && members[0].slave == dc->referenceClock &&
+        initialised(members[0].entry))
+      EcatDCSyncReportStatus(dc, ECAT_DC_STATUS_SYNC_LOST, ECAT_S_OK);
+    return ECAT_S_OK;
+  }
   for (uint16_t i = 0; i < n; ++i)
     items[i] = tagEcatMemoryAccessItem{0, ECAT_CMD_APRD, position_ado(members[i].slave->activePosition),
                                        kRegTimeDifference, 4, &differences[size_t{i} * 4]};

@@ -19,6 +19,7 @@ constexpr uint32_t kSkippedUpdates = 9;
 constexpr int32_t kJitterCap = 111'000'000;
 constexpr int32_t kJitterReplacement = 10;
 constexpr int64_t kWakeMarginNs = 30'000;
+constexpr uint64_t kStopSliceNs = 10'000'000;
 constexpr uint64_t kReportWakeNs = 500'000'000;
 constexpr uint64_t kReportStepNs = 10'000'000;
 constexpr uint64_t kReportPeriodNs = 1'999'999'999;
@@ -108,6 +109,23 @@ void record_sleep(EcatDrvTimingStats* s, int32_t requested_us, int32_t slept_us)
 }
 
 uint64_t monotonic_now() { return EcatTimerNsGetCurTimeStampEx(); }
+
+// The stop of the master this driver serves: waits of its threads give up.
+bool stop_requested(EcatDrvManage* m) {
+  tagEcatMaster* master = m->master;
+  return master != nullptr && std::atomic_ref<uint8_t>(master->stopRequest).load(std::memory_order_acquire) != 0;
+}
+
+// Sleeps `ns` in slices so that a stop is seen within one; false when it was.
+bool sleep_unless_stopped(EcatDrvManage* m, uint64_t ns) {
+  while (ns != 0) {
+    if (stop_requested(m)) return false;
+    const uint64_t slice = std::min(ns, kStopSliceNs);
+    EcatTimerNsSleep(slice);
+    ns -= slice;
+  }
+  return !stop_requested(m);
+}
 
 int load_percent(int32_t accumulated_us, uint64_t ns) {
   return ns != 0 ? static_cast<int>(static_cast<int64_t>(accumulated_us) * 100'000 / static_cast<int64_t>(ns)) : 0;
@@ -348,16 +366,26 @@ RAVN_EXPORT void EcatTimeForSynchAdd(tagEcatDriver* driver, uint64_t targetNs, i
                    static_cast<int32_t>(static_cast<int64_t>(monotonic_now() - before) / 1000));
   } else {
     // The remainder is taken anew from the clock on every pass, so a short
-    // sleep is topped up and a long one is not slept twice.
+    // sleep is topped up and a long one is not slept twice. The monotonic
+    // clock bounds the whole wait by what was asked (and an eighth, so that a
+    // clock the DC control slows still reaches its target): a step of the
+    // system time back does not lengthen it by the step.
+    const uint64_t start = monotonic_now();
+    const int64_t asked = static_cast<int64_t>(targetNs - ecat_drv_system_time(m));
+    const uint64_t bound = asked > 0 ? static_cast<uint64_t>(asked) + static_cast<uint64_t>(asked) / 8 : 0;
     int64_t remaining = remainingNs;
     for (;;) {
+      const uint64_t spent = monotonic_now() - start;
+      if (spent >= bound) break;
+      remaining = std::min(remaining, static_cast<int64_t>(std::min<uint64_t>(bound - spent, INT64_MAX)));
       if (remaining / 1000 > 0) {
         const int64_t requested_us = remaining / 1000;
         const uint64_t before = monotonic_now();
-        EcatTimerNsSleep(static_cast<uint64_t>(requested_us) * 1000);
+        const bool stopped = !sleep_unless_stopped(m, static_cast<uint64_t>(requested_us) * 1000);
         if (valid)
           record_sleep(s, static_cast<int32_t>(requested_us),
                        static_cast<int32_t>(static_cast<int64_t>(monotonic_now() - before) / 1000));
+        if (stopped) return;
       }
       remaining = static_cast<int64_t>(targetNs - ecat_drv_system_time(m));
       if (remaining <= kWakeMarginNs) break;

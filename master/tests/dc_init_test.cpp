@@ -29,20 +29,29 @@ struct DcEsc {
   uint32_t delay = 0;
   uint32_t t[4] = {};
   uint16_t dl = 0x0010;  // port 0 linked
+  uint32_t difference = 0;  // 0x092C
+  bool answersDifference = true;
   uint64_t time() const { return is64 ? clock + offset : static_cast<uint32_t>(clock + offset); }
 };
 
 class DcBus {
  public:
   explicit DcBus(std::vector<DcEsc> escs) : escs(std::move(escs)) {}
+  // A frame whose answer is lost is not answered at all.
   Responder responder() {
-    return datagram_responder(
+    Responder inner = datagram_responder(
         [this](uint8_t cmd, uint16_t adp, uint16_t ado, uint8_t* data, uint16_t n) { return handle(cmd, adp, ado, data, n); });
+    return [this, inner](std::vector<uint8_t>& frame) {
+      lost = false;
+      return inner(frame) && !lost;
+    };
   }
   std::vector<DcEsc> escs;
   std::vector<std::pair<size_t, uint16_t>> writes;  // (slave, register)
+  std::vector<size_t> differenceReads;              // slaves whose 0x092C was read
   unsigned latches = 0;
   unsigned drift = 0;
+  unsigned driftAnswered = ~0u;  // burst frames answered before one is lost
 
  private:
   static uint64_t get(const uint8_t* d, uint16_t n) {
@@ -57,7 +66,7 @@ class DcBus {
     const auto all = static_cast<uint16_t>(escs.size());
     if (cmd == ECAT_CMD_BWR && ado == 0x0900) return ++latches, all;
     if (cmd == ECAT_CMD_ARMW && ado == kDcSystemTime) {
-      ++drift;
+      if (++drift > driftAnswered) lost = true;
       put(data, escs[static_cast<uint16_t>(0u - adp)].time(), n);
       return all;
     }
@@ -79,10 +88,16 @@ class DcBus {
       case 0x0910: put(data, e.time(), n); break;
       case 0x0920: put(data, e.offset, n); break;
       case 0x0928: put(data, e.delay, n); break;
+      case 0x092C:
+        differenceReads.push_back(s);
+        if (!e.answersDifference) return 0;
+        put(data, e.difference, n);
+        break;
       default: return 0;
     }
     return 1;
   }
+  bool lost = false;  // the frame in hand loses its answer
 };
 
 // A connected master in slave mode over the bus, its slaves present in
@@ -238,6 +253,121 @@ TEST_F(DcInit, ADeltaAboveTwiceTheCycleFailsTheMeasurement) {
   EXPECT_TRUE(written(0x0928).empty());
   EXPECT_EQ(dc->propagationDelayDone, 0);
 }
+
+// ---- the status word while synchronised -------------------------------------------
+
+// The reference clock as the only DC slave: the set that published it lost a
+// frame of its drift burst, so its own report never came. The next pass of
+// the worker says synchronised all the same (once, with its event), with no
+// difference to read.
+TEST_F(DcInit, TheReferenceClockAloneIsReportedSynchronisedOnceSet) {
+  make(std::vector<DcEsc>(1));
+  bus->driftAnswered = 100;
+  RaisedEvents events(m);
+  EXPECT_EQ(EcatDCSyncHookAutorecovery(dc), ECAT_S_OK);
+  ASSERT_EQ(bus->drift, 101u) << "the burst ended at the lost frame";
+  ASSERT_TRUE(ravn::dc::synchronised(dc));
+  ASSERT_TRUE(ravn::dc::initialised(dc->slaves[0]));
+  EXPECT_EQ(dc->status & ECAT_DC_STATUS_SYNC_LOST, ECAT_DC_STATUS_SYNC_LOST);
+  EXPECT_EQ(EcatDCSyncHookAutorecovery(dc), ECAT_S_OK);
+  uint32_t status = 0;
+  ASSERT_EQ(EcatDCGetDCStatus(dc, &status), ECAT_S_OK);
+  EXPECT_EQ(status & ECAT_DC_STATUS_SYNC_LOST, 0u);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), 1u);
+  EXPECT_EQ(EcatDCSyncHookAutorecovery(dc), ECAT_S_OK);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), 1u) << "said once";
+  EXPECT_EQ(bus->drift, 101u) << "not set again";
+  EXPECT_TRUE(bus->differenceReads.empty());
+}
+
+struct LostCase {
+  const char* name;
+  size_t slaves;
+  void (*change)(DcInit&);  // after the clocks were set
+};
+
+void PrintTo(const LostCase& c, std::ostream* out) { *out << c.name; }
+
+class DcStaysLost : public DcInit, public testing::WithParamInterface<LostCase> {};
+
+// Without the reference clock set alone on the line, a pass without
+// differences to read leaves the word as it is.
+TEST_P(DcStaysLost, APassWithoutDifferencesLeavesTheWord) {
+  make(std::vector<DcEsc>(GetParam().slaves));
+  ASSERT_EQ(CalcAndSetDCSysTime(dc), ECAT_S_OK);
+  for (uint16_t i = 0; i < m->activeSlaveCount; ++i) m->slaves[i]->alState = ECAT_STATE_SAFEOP;  // none to set
+  GetParam().change(*this);
+  dc->status = ECAT_DC_STATUS_SYNC_LOST;
+  RaisedEvents events(m);
+  EXPECT_EQ(EcatDCSyncHookAutorecovery(dc), ECAT_S_OK);
+  EXPECT_EQ(dc->status, ECAT_DC_STATUS_SYNC_LOST);
+  EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), 0u);
+  EXPECT_TRUE(bus->differenceReads.empty());
+}
+
+const LostCase kStaysLost[] = {
+    {"NotSynchronised", 1, [](DcInit& t) { ravn::dc::set_synchronised(t.dc, 0); }},
+    {"TheReferenceClockInInit", 1,
+     [](DcInit& t) {
+       t.m->slaves[0]->alState = ECAT_STATE_INIT;
+       EcatDCSyncHookSlaveStateChange(t.m->slaves[0], ECAT_STATE_INIT);
+     }},
+    {"TheReferenceClockAbsent", 1,
+     [](DcInit& t) { t.m->slaves[0]->activePosition = ECAT_SLAVE_ABSENT_POSITION; }},
+    // Another DC slave present whose clock is not set: not the reference alone.
+    {"AnotherDcSlaveNotSet", 2, [](DcInit& t) { ravn::dc::set_initialised(t.dc->slaves[1], 0); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DcStaysLost, testing::ValuesIn(kStaysLost),
+                         [](const testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
+struct DifferenceCase {
+  const char* name;
+  uint32_t difference;  // bit 31 the sign
+  bool answered;
+  bool lost;  // when answered
+};
+
+void PrintTo(const DifferenceCase& c, std::ostream* out) { *out << c.name; }
+
+class DcDifferences : public DcInit, public testing::WithParamInterface<DifferenceCase> {};
+
+// Beside the reference clock, the other slave's own difference judges the
+// word, from either state: a quarter of the 1 ms period is lost; an
+// unanswered read leaves the word. The reference's difference is not read.
+TEST_P(DcDifferences, TheOtherSlavesDifferenceJudgesTheWord) {
+  const DifferenceCase& c = GetParam();
+  make(std::vector<DcEsc>(2));
+  ASSERT_EQ(CalcAndSetDCSysTime(dc), ECAT_S_OK);
+  bus->escs[1].difference = c.difference;
+  bus->escs[1].answersDifference = c.answered;
+  for (const bool lostBefore : {false, true}) {
+    SCOPED_TRACE(lostBefore ? "lost before" : "synchronised before");
+    bus->differenceReads.clear();
+    dc->status = lostBefore ? ECAT_DC_STATUS_SYNC_LOST : 0u;
+    RaisedEvents events(m);
+    EXPECT_EQ(EcatDCSyncHookAutorecovery(dc), ECAT_S_OK);
+    const bool lost = c.answered ? c.lost : lostBefore;
+    EXPECT_EQ(dc->status, lost ? ECAT_DC_STATUS_SYNC_LOST : 0u);
+    EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_SET), !lostBefore && lost ? 1u : 0u);
+    EXPECT_EQ(events.count(ECAT_EVENT_DC_STATUS_CLEARED), lostBefore && !lost ? 1u : 0u);
+    EXPECT_FALSE(bus->differenceReads.empty());
+    for (const size_t s : bus->differenceReads) EXPECT_EQ(s, 1u);
+  }
+}
+
+const DifferenceCase kDifferences[] = {
+    {"AheadWithinAQuarter", 249'999, true, false},
+    {"BehindWithinAQuarter", 0x80000000u | 249'999, true, false},
+    {"AheadByAQuarter", 250'000, true, true},
+    {"BehindByAQuarter", 0x80000000u | 250'000, true, true},
+    {"Unanswered", 0, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DcDifferences, testing::ValuesIn(kDifferences),
+                         [](const testing::TestParamInfo<DifferenceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- clocks that ran on while the master lost sight of them --------------------
 

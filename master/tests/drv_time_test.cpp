@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ravn/master/master.h"
 #include "ravn/master/osal.h"
 #include "osal/osal_clock.h"
 #include "support/driver_test.h"
+#include "support/poll_until.h"
 
 namespace {
 namespace drv_time_test {
@@ -171,6 +177,55 @@ TEST_F(Time, SleepLoopTakesTheRemainderFromTheClock) {
   EXPECT_EQ(fake.calls().wakeups[0].at, target + 500'000);  // offset 0: same clock
 }
 
+// A clock that runs only in sleeps, with something happening in its first
+// one (a step of the system time, a stop).
+class EventInFirstSleep final : public ravn::osal::Clock {
+ public:
+  uint64_t now = 50'000'000'000;
+  std::function<void()> event;
+  uint64_t monotonic_ns() override { return now; }
+  void sleep_ns(uint64_t ns) override {
+    now += ns;
+    if (event) std::exchange(event, nullptr)();
+  }
+};
+
+// The system time steps 10 s back in the middle of a 5 ms wait: the wait
+// still ends after what was asked (within its eighth of slack), on the cycle
+// boundary asked for, not 10 s later.
+TEST_F(Time, AStepBackInTheWaitDoesNotLengthenIt) {
+  EventInFirstSleep clock;
+  ScopedClock stepping(clock);
+  EcatGetSystemTimeNsZero(drv, 1'000'000);  // transmit offset 500,000
+  const uint64_t target = EcatGetSystemTimeNs(drv) + 5'000'000;
+  clock.event = [&] { EcatSetSystemTimeNs(drv, EcatGetSystemTimeNs(drv) - 10'000'000'000); };
+  const uint64_t start = clock.now;
+  EcatTimeForSynchAdd(drv, target, 5'000'000);
+  const uint64_t waited = clock.now - start;
+  EXPECT_GE(waited, 5'000'000u);
+  EXPECT_LE(waited, 5'000'000u + 5'000'000u / 8);
+  EXPECT_EQ(EcatGetTimeForSynchronization(drv), static_cast<int64_t>(target) + 500'000);
+}
+
+// The master's stop ends a long wait within a slice of it.
+TEST_F(Time, TheMastersStopEndsTheWait) {
+  EventInFirstSleep clock;
+  ScopedClock stopping(clock);
+  tagEcatMaster* master = EcatMasterCreate(nullptr);
+  ASSERT_NE(master, nullptr);
+  manager(drv)->master = master;
+  clock.event = [&] { std::atomic_ref<uint8_t>(master->stopRequest).store(1); };
+  const uint64_t start = clock.now;
+  EcatTimeForSynchAdd(drv, EcatGetSystemTimeNs(drv) + 60'000'000'000, 60'000'000'000);
+  EXPECT_LT(clock.now - start, 1'000'000'000u);
+  // A stop already requested: no sleep at all.
+  const uint64_t again = clock.now;
+  EcatTimeForSynchAdd(drv, EcatGetSystemTimeNs(drv) + 60'000'000'000, 60'000'000'000);
+  EXPECT_EQ(clock.now, again);
+  manager(drv)->master = nullptr;
+  EcatMasterDestroy(master);
+}
+
 TEST_F(Time, WithoutAHighReceiveThreadTheWaitDrainsTheReceiver) {
   fake.receive_wait = std::chrono::microseconds(0);
   std::vector<uint8_t> got;
@@ -213,6 +268,46 @@ TEST_F(Time, StatisticsSkipNineUpdatesAndNeedBit31) {
   ecatdbg = 0;
   EcatDriverSetStatistics(drv, 0, manual.monotonic_ns(), 0);
   EXPECT_EQ(s.valid, 0);
+}
+
+// ---- the wait on the real clock, ended by a stop from another thread ----
+
+class StoppedWait : public DriverTest {
+ protected:
+  tagEcatMaster* master = nullptr;
+  tagEcatDriver* drv = nullptr;
+  void SetUp() override {
+    DriverTest::SetUp();
+    drv = open_driver();
+    ASSERT_NE(drv, nullptr);
+    master = EcatMasterCreate(nullptr);
+    ASSERT_NE(master, nullptr);
+    manager(drv)->master = master;
+  }
+  void TearDown() override {
+    if (drv != nullptr && manager(drv) != nullptr) manager(drv)->master = nullptr;
+    DriverTest::TearDown();
+    EcatMasterDestroy(master);
+  }
+};
+
+// A wait of 60 s in the cyclic thread's place ends when the master stops
+// (well before its end; the limit is generous, not a measure).
+TEST_F(StoppedWait, AStopFromAnotherThreadEndsALongWait) {
+  std::atomic<bool> waiting{false}, done{false};
+  std::thread waiter([&] {
+    waiting = true;
+    EcatTimeForSynchAdd(drv, EcatGetSystemTimeNs(drv) + 60'000'000'000, 60'000'000'000);
+    done = true;
+  });
+  ASSERT_TRUE(ravn::test::poll_until([&] { return waiting.load(); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely in its sleep by now
+  EXPECT_FALSE(done.load());
+  std::atomic_ref<uint8_t>(master->stopRequest).store(1);  // what the master's stop raises first
+  EXPECT_TRUE(ravn::test::poll_until([&] { return done.load(); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(5)));
+  waiter.join();
 }
 
 // ---- the receive step on the caller's thread ----

@@ -75,7 +75,10 @@ RAVN_EXPORT int64_t EcatGetTimeForSynchronization(tagEcatDriver* driver);
 RAVN_EXPORT void EcatTimerUpdateClock(tagEcatDriver* driver, uint64_t reference, int64_t error_ns,
                                    uint8_t filter, int8_t apply);
 /* Waits until the system time reaches the target and prepares the driver's
- * next wake-up; without a high receive thread it then drains the receiver. */
+ * next wake-up; without a high receive thread it then drains the receiver.
+ * The wait lasts what was asked at most (and an eighth), however the system
+ * time steps; a stop of the driver's master ends it at once, with nothing
+ * more done. */
 RAVN_EXPORT void EcatTimeForSynchAdd(tagEcatDriver* driver, uint64_t targetNs, int64_t remainingNs);
 /* Timing statistics of one cycle (thread 0 transmit, 1 receive); only with
  * bit 31 of ecatdbg. */
