@@ -162,12 +162,16 @@ EcatResult machine_step(tagEcatStateMachine* machine, machine_host& host) {
   for (uint16_t i = 0; listed && i < n; ++i) {
     tagEcatSlaveTransitionUnit* unit = host.unit(i);
     if (unit == nullptr || host.held_back(i)) continue;
+    // A slave whose AL status shows its error (a request it refused, or a
+    // state it fell out of) stays where it is until the error is
+    // acknowledged: its ESC ignores a request without the acknowledge, and
+    // asking again each step would only repeat the refusal. A transition the
+    // scan started for a returning slave goes on.
+    if (host.error_indicated(i) && unit->state != ECAT_TU_RUNNING) continue;
     uint8_t current = host.slave_state(i);
-    // A slave recorded with its AL error (a transition it refused or fell out
-    // of) stays there while the error stands. Once the error is gone on the
-    // wire the stored byte keeps its bit (a state change compares the plain
-    // state), and with it no transition would start again: the slave goes on
-    // from its plain state.
+    // Once the error is gone on the wire the stored byte may keep its bit (a
+    // state change compares the plain state), and with it no transition
+    // would start again: the slave goes on from its plain state.
     if ((current & kAlErrorBit) != 0 && !host.error_indicated(i))
       current = static_cast<uint8_t>(current & ~kAlErrorBit);
     uint16_t transition = 0;

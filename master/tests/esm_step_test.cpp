@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class FakeMaster : public machine_host {
     bool answers = true;  // answers its init commands with working counter 1
     uint8_t al = 1;       // its AL status: what its AL control writes asked for
     bool error = false;   // its AL error, as the auto-recovery pass last read it
+    uint8_t refuses = 0;  // a state it refuses: its AL status shows the error instead
   };
   std::vector<std::unique_ptr<Slave>> slaves;
   std::vector<CommandPtr> masterCommands;
@@ -52,6 +54,8 @@ class FakeMaster : public machine_host {
   int cycleWaits = 0;
   int clears = 0;
   EcatResult sendResult = ECAT_S_OK;
+  ravn::osal::ManualClock* clock = nullptr;  // moved on by each frame, when given
+  uint64_t frameNs = 0;
 
   ~FakeMaster() override {
     for (auto& s : slaves) EcatSlaveTransitionUnitDestroy(s->unit);
@@ -111,14 +115,21 @@ class FakeMaster : public machine_host {
       if (c->owner == ECAT_COMMAND_OWNER_MASTER) continue;
       Slave& s = *slaves[c->owner];
       uint8_t header[10] = {init.cmd};
-      const bool status = init.cmd == ECAT_CMD_APRD && init.address.phys.ado == 0x0130;
-      if (s.answers && init.cmd == ECAT_CMD_FPWR && init.address.phys.ado == 0x0120) s.al = init.data.data[0] & 0x0F;
+      const bool status = (init.cmd == ECAT_CMD_APRD || init.cmd == ECAT_CMD_FPRD) && init.address.phys.ado == 0x0130;
+      if (s.answers && init.cmd == ECAT_CMD_FPWR && init.address.phys.ado == 0x0120) control(s, init.data.data[0]);
       const uint8_t al[2] = {s.al, 0};
       unit_parse_cmd(s.unit, s.host, c, header, status ? al : init.data.data, static_cast<uint16_t>(init.data.length),
                      s.answers ? 1 : 0);
     }
     frames.push_back(frame);
+    if (clock != nullptr) clock->advance(frameNs);
     return sendResult;
+  }
+  // An ESC's AL control: with its error shown only an acknowledge counts.
+  static void control(Slave& s, uint8_t value) {
+    if ((s.al & 0x10) != 0 && (value & 0x10) == 0) return;
+    const uint8_t state = value & 0x0F;
+    s.al = s.refuses != 0 && state == s.refuses ? static_cast<uint8_t>((s.al & 0x0F) | 0x10) : state;
   }
   bool wait_next_cycle(uint32_t) override {
     ++cycleWaits;
@@ -295,6 +306,90 @@ TEST_F(Step, ASlaveRecordedWithItsErrorGoesOnOnceTheErrorIsGone) {
   EXPECT_EQ(a.host.states, (std::vector<uint8_t>{0x84, ECAT_STATE_OP}));
   EXPECT_EQ(master.state, ECAT_STATE_OP);
 }
+
+// The auto-recovery pass before a step: the slave's AL status as it
+// answered it; an unanswered read changes nothing.
+void recovery_read(FakeMaster::Slave& s) {
+  if (!s.answers) return;
+  s.error = (s.al & 0x10) != 0;
+  s.host.set_slave_state(s.al & 0x0F);
+}
+
+size_t control_writes(const FakeMaster& m, size_t fromFrame) {
+  size_t n = 0;
+  for (size_t f = fromFrame; f < m.frames.size(); ++f)
+    for (const Sent& d : m.frames[f]) n += d.cmd == ECAT_CMD_FPWR && d.ado == 0x0120;
+  return n;
+}
+
+struct RefusalCase {
+  const char* name;
+  bool validatingRead;  // the ENI checks the AL status itself, else the unit's own read does
+};
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class Refusal : public Step, public ::testing::WithParamInterface<RefusalCase> {};
+
+// PREOP to SAFEOP: the first AL control write is lost (no working counter)
+// and is tried again in the next step; the slave then refuses SAFEOP. The
+// refusal is reported once and, while the slave shows its error, not written
+// again step after step; once the error is acknowledged the slave goes on.
+TEST_P(Refusal, ALostWriteIsRetriedARefusedTransitionIsNotWhileTheErrorStands) {
+  master.clock = &clock;
+  master.frameNs = 50'000'000;
+  master.requested = ECAT_STATE_SAFEOP;
+  auto& a = master.add_slave(1001);
+  master.add_slave_command(a, {.transitions = {0x0204}, .data = {4, 0}, .retries = 3});
+  if (GetParam().validatingRead)
+    master.add_slave_command(a, {.transitions = {0x0204}, .cmd = ECAT_CMD_FPRD, .ado = 0x0130, .data = {0, 0},
+                                 .validate = {4, 0}, .timeoutMs = 10000});
+  a.host.current = 0x82;
+  a.al = ECAT_STATE_PREOP;
+  a.refuses = ECAT_STATE_SAFEOP;
+
+  a.answers = false;
+  EXPECT_EQ(step(), kUnitFailed);
+  EXPECT_EQ(a.al, ECAT_STATE_PREOP) << "nothing reached the slave";
+  ASSERT_FALSE(a.host.events.empty());
+  EXPECT_EQ(a.host.events[0], (Event{0x10070003, 1001, 0, 4})) << "retries of the write";
+
+  a.answers = true;
+  recovery_read(a);
+  size_t before = master.frames.size();
+  EXPECT_EQ(step(), kUnitFailed);
+  EXPECT_GE(control_writes(master, before), 1u) << "the lost write is tried again";
+  EXPECT_EQ(a.al, ECAT_STATE_PREOP | 0x10) << "refused";
+  EXPECT_EQ(a.host.flag, 1);
+
+  before = master.frames.size();
+  for (int i = 0; i < 5; ++i) {
+    recovery_read(a);
+    EXPECT_EQ(step(), ECAT_S_OK);
+  }
+  EXPECT_EQ(control_writes(master, before), 0u) << "nothing written while the error stands";
+  EXPECT_EQ(a.al, ECAT_STATE_PREOP | 0x10);
+  EXPECT_EQ(a.host.current & 0x0F, ECAT_STATE_PREOP);
+  size_t missed = 0;
+  for (const Event& e : master.events) missed += e.code == 0x10070001;
+  EXPECT_EQ(missed, 1u);
+  EXPECT_EQ(master.events.back(), (Event{0x10030009, 2, 2, 4})) << "the master's state not reached, once";
+
+  // Acknowledged (the recovery pass's write) with the refusal lifted.
+  a.al = ECAT_STATE_PREOP;
+  a.refuses = 0;
+  for (int i = 0; i < 4 && a.host.current != ECAT_STATE_SAFEOP; ++i) {
+    recovery_read(a);
+    step();
+  }
+  EXPECT_EQ(a.host.current, ECAT_STATE_SAFEOP);
+  EXPECT_EQ(a.al, ECAT_STATE_SAFEOP);
+  EXPECT_EQ(master.state, ECAT_STATE_SAFEOP);
+}
+
+INSTANTIATE_TEST_SUITE_P(Step, Refusal,
+                         ::testing::Values(RefusalCase{"ValidatingReadInTheEni", true},
+                                           RefusalCase{"TheUnitsOwnStatusRead", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Step, SendFailureEndsTheSlaveCommands) {
   auto& a = master.add_slave(1001);

@@ -148,6 +148,7 @@ class EsmOnWire : public R5DriverTest {
           seen_[i].status = s->statusWord;
           seen_[i].flags = s->diagnosticFlags;
         }
+        ++passes_;
         std::this_thread::sleep_for(100ms);
       }
     });
@@ -316,6 +317,7 @@ class EsmOnWire : public R5DriverTest {
   };
   std::unique_ptr<Seen[]> seen_;
   std::atomic<bool> stop_{false};
+  std::atomic<unsigned> passes_{0};  // the stand-in worker's passes
   std::thread cycle_, worker_;
 };
 
@@ -374,6 +376,13 @@ TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
   EXPECT_EQ(missedByIt, 1u) << "once until the slave's state changes" << events();
   EXPECT_EQ(raised(kStateNotReached).size(), 0u) << "the requested state was reached";
   EXPECT_EQ(raised(kAlErrorFall).size(), 0u);
+  // While its error stands the slave is not asked again: ten more passes
+  // add no second validation time-out of its refused transition.
+  const unsigned passes = passes_;
+  ASSERT_TRUE(wait_for([&] { return passes_ >= passes + 10; }));
+  size_t refusals = 0;
+  for (const tagEcatMasterEvent& e : raised(kInitCmdFailed)) refusals += e.param1 == station && e.param3 == 2;
+  EXPECT_EQ(refusals, 1u) << events();
 
   // Lifted, then acknowledged as the application asks: the error falls and
   // the slave follows the others.
