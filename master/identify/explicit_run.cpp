@@ -28,6 +28,8 @@ uint32_t now_ms() { return static_cast<uint32_t>(EcatTimerNsGetCurTimeStampEx() 
 // Sends one identification command until it passes: a failed send is
 // repeated up to its retries; a validation failure is repeated once per
 // master cycle while its validation time-out runs, and ends it without one.
+// Only an answer to a read sent after the time-out had passed ends it: a
+// master paused between the send and the check must read once more.
 bool run_command(tagEcatMaster* master, tagEcatCommand* command, uint16_t position) {
   tagEcatInitCommandPart& c = command->u.init;
   c.address.phys.adp = auto_increment(position);
@@ -36,7 +38,7 @@ bool run_command(tagEcatMaster* master, tagEcatCommand* command, uint16_t positi
   const bool timed = (c.presence & ECAT_INITCMD_VALIDATE_TIMEOUT) != 0 && c.validateTimeoutMs != 0;
   const uint32_t start = now_ms();
   uint32_t failedSends = 0;
-  for (;;) {
+  for (uint32_t sentAt = start;; sentAt = now_ms()) {
     tagEcatCommand* list[1] = {command};
     const EcatResult r = EcatMasterSendFrame(master, list, 1, ECAT_SEND_PRIORITY_USER, 1, ECAT_SEND_PORT_AUTO, nullptr);
     if (r == ECAT_S_OK) return true;
@@ -44,7 +46,7 @@ bool run_command(tagEcatMaster* master, tagEcatCommand* command, uint16_t positi
       if (++failedSends >= tries) return false;
       continue;
     }
-    if (!timed || now_ms() - start >= c.validateTimeoutMs) return false;
+    if (!timed || sentAt - start >= c.validateTimeoutMs) return false;
     if (EcatMasterWaitForNextCycle(master, kCycleWaitNs) != ECAT_S_OK) {
       EcatMasterSetError(master, ECAT_TRACE_SEVERITY_WARNING, kNoCounter,
                          "Next master cycle wait error while identifiying slaves.");

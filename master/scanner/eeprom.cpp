@@ -110,6 +110,16 @@ class EepromOp {
     return r;
   }
 
+  // A lost frame of the take or the give-back is sent again, as in the
+  // other steps; one is sent when no retries are configured.
+  uint32_t control_attempts() const { return retries_ > 0 ? retries_ : 1u; }
+  EcatResult control_write(uint8_t* who, uint8_t* pairs) {
+    EcatResult r = ECAT_S_OK;
+    for (uint32_t attempt = 0; attempt < control_attempts() && any(who, count_); ++attempt)
+      r = exchange(who, true, ECAT_REG_EEPROM_CONFIG, kControlBytes, pairs);
+    return r;
+  }
+
   // Marks every slave in play in `who`.
   void mark_in_play(uint8_t* who) const {
     for (uint16_t i = 0; i < count_; ++i) who[i] = in_play(i) ? 1 : 0;
@@ -142,15 +152,18 @@ class EepromOp {
     if (!asked) return ECAT_E_OUTOFMEMORY;
     mark_in_play(who);
     std::memcpy(asked.get(), who, count_);
-    EcatResult r = exchange(who, false, ECAT_REG_EEPROM_CONFIG, kControlBytes, pairs.get());
-    for (uint16_t i = 0; i < count_; ++i) {
-      if (asked[i] == 0) continue;
-      if (who[i] != 0) {
-        fail(i, stepResults_[i]);
-        continue;
-      }
-      master_->eepromControlSaved[i] = le16(&pairs[size_t{i} * kControlBytes]);
+    // Each read clears the whole buffer: a slave's pair is kept as it answers.
+    Array<uint8_t> pending(count_);
+    if (!pending) return ECAT_E_OUTOFMEMORY;
+    EcatResult r = ECAT_S_OK;
+    for (uint32_t attempt = 0; attempt < control_attempts() && any(who, count_); ++attempt) {
+      std::memcpy(pending.get(), who, count_);
+      r = exchange(who, false, ECAT_REG_EEPROM_CONFIG, kControlBytes, pairs.get());
+      for (uint16_t i = 0; i < count_; ++i)
+        if (pending[i] != 0 && who[i] == 0) master_->eepromControlSaved[i] = le16(&pairs[size_t{i} * kControlBytes]);
     }
+    for (uint16_t i = 0; i < count_; ++i)
+      if (asked[i] != 0 && who[i] != 0) fail(i, stepResults_[i]);
     if (ECAT_FAILED(r)) return r;
     if (good() == 0) return r == ECAT_S_OK ? ECAT_E_INVALID_WKC : r;
     bool refused = false;
@@ -174,7 +187,7 @@ class EepromOp {
       pairs[size_t{i} * 2] = static_cast<uint8_t>(value);
       pairs[size_t{i} * 2 + 1] = static_cast<uint8_t>(value >> 8);
     }
-    r = exchange(who, true, ECAT_REG_EEPROM_CONFIG, kControlBytes, pairs.get());
+    r = control_write(who, pairs.get());
     for (uint16_t i = 0; i < count_; ++i) {
       if (asked[i] == 0) continue;
       if (who[i] != 0) fail(i, stepResults_[i]);
@@ -195,7 +208,7 @@ class EepromOp {
       pairs[size_t{i} * 2] = static_cast<uint8_t>(master_->eepromControlSaved[i]);
       pairs[size_t{i} * 2 + 1] = static_cast<uint8_t>(master_->eepromControlSaved[i] >> 8);
     }
-    const EcatResult r = exchange(who, true, ECAT_REG_EEPROM_CONFIG, kControlBytes, pairs.get());
+    const EcatResult r = control_write(who, pairs.get());
     std::memset(taken_.get(), 0, count_);
     if (ECAT_FAILED(r)) return r;
     return any(who, count_) ? ECAT_E_INVALID_WKC : ECAT_S_OK;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,7 @@ TEST(SequenceBuild, ValueZeroRefusesTheConfigurationAndStopsThere) {
 struct IdentifyingEsc {
   uint16_t value = 0;
   unsigned readyAfter = 0;
+  unsigned stallFirstReadMs = 0;  // holds the master's thread on the first AL status read
   bool requested = false;
   unsigned statusReads = 0;
   unsigned requests = 0;
@@ -226,6 +228,8 @@ struct IdentifyingEsc {
         return uint16_t{1};
       }
       if (cmd == ECAT_CMD_APRD && ado == 0x0130) {
+        if (requested && statusReads == 0 && stallFirstReadMs != 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(stallFirstReadMs));
         const bool ready = requested && statusReads++ >= readyAfter;
         const uint8_t regs[6] = {static_cast<uint8_t>(ready ? 0x21 : 0x01), 0, 0, 0, static_cast<uint8_t>(value),
                                  static_cast<uint8_t>(value >> 8)};
@@ -285,6 +289,18 @@ TEST_F(RunSequence, NeverReadyEndsWhenTheTimeOutHasPassed) {
   EXPECT_EQ(run(), 0);
   EXPECT_GE(sent(ECAT_CMD_APRD, 0x0130, 2), 2u);
   EXPECT_EQ(sent(ECAT_CMD_APRD, 0x0130, 6), 0u);
+}
+
+// A master held past the time-out between a read and its check has not seen
+// the slave after the time-out: it reads once more and finds it ready.
+TEST_F(RunSequence, AReadCheckedAfterTheTimeOutIsRepeatedOnce) {
+  esc.readyAfter = 1;
+  esc.stallFirstReadMs = 200;
+  command(1)->u.init.validateTimeoutMs = 30;
+  CycleTicker ticker(master);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(sent(ECAT_CMD_APRD, 0x0130, 2), 2u);
+  EXPECT_EQ(sent(ECAT_CMD_APRD, 0x0130, 6), 1u);
 }
 
 TEST_F(RunSequence, AWrongValueWithoutTimeOutIsNotIdentifiedAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,12 @@ struct Bench {
   }
   EscLine line;
   std::unique_ptr<tagEcatIniParams> params = default_params();
-  FakeDriver driver{FakeDriver::Mode::Inline, line.responder()};
+  // Sees every frame the driver sent; when it answers true, the frame is lost.
+  std::function<bool(const std::vector<Datagram>&)> lose;
+  FakeDriver driver{FakeDriver::Mode::Inline, [this](std::vector<uint8_t>& frame) {
+                      if (lose && lose(parse_datagrams(frame))) return false;
+                      return line.responder()(frame);
+                    }};
   Connected m{driver};
   osal::ManualClock clock;
   osal::ScopedClock scoped{clock};
@@ -218,6 +224,47 @@ TEST(ScannerEeprom, ByFixedAddressSkipsTheIdleCheck) {
   const uint8_t data[] = {0x5A, 0xA5};
   ASSERT_EQ(EcatWriteEEPROMMemoryBlockToSlavesByFixAddress(b.m.get(), 1, addresses, 8, 2, data, nullptr), ECAT_S_OK);
   EXPECT_EQ(b.line.escs[2].eeprom[8], 0x5A);
+}
+
+// A take or give-back whose frame the driver refuses is sent again, as the
+// other steps are: the read goes through and the EEPROM goes back to the
+// application.
+TEST(ScannerEeprom, ARefusedTakeOrGiveBackFrameIsSentAgain) {
+  struct Case {
+    const char* name;
+    bool (*before)(const Datagram& d);  // the frame after this one is refused
+  };
+  const Case cases[] = {
+      {"take read", nullptr},
+      {"take write", [](const Datagram& d) { return d.cmd == ECAT_CMD_APRD && d.ado() == ECAT_REG_EEPROM_CONFIG; }},
+      {"give-back write",
+       [](const Datagram& d) { return d.cmd == ECAT_CMD_APRD && d.ado() == ECAT_REG_EEPROM_CONTROL && d.data.size() > 6; }},
+  };
+  for (const Case& c : cases) {
+    Bench b(2);
+    b.line.escs[0].reg[0x0500] = 0x01;
+    b.line.escs[1].reg[0x0500] = 0x03;
+    bool refused = false;
+    if (c.before == nullptr) {
+      b.driver.refuse_next(1);
+      refused = true;
+    }
+    b.lose = [&](const std::vector<Datagram>& frame) {
+      if (!refused && !frame.empty() && c.before(frame[0])) {
+        b.driver.refuse_next(1);
+        refused = true;
+      }
+      return false;
+    };
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(EcatReadEEPROMMemoryBlockFromSlaves(b.m.get(), 2, nullptr, 0x20, 0, 4, buffer, nullptr), ECAT_S_OK)
+        << c.name;
+    EXPECT_TRUE(refused) << c.name;
+    for (size_t s = 0; s < 2; ++s)
+      for (size_t i = 0; i < 4; ++i) EXPECT_EQ(buffer[s * 4 + i], b.line.escs[s].eeprom[0x20 + i]) << c.name;
+    EXPECT_EQ(b.line.escs[0].reg[0x0500], 0x01) << c.name;
+    EXPECT_EQ(b.line.escs[1].reg[0x0500], 0x03) << c.name;
+  }
 }
 
 TEST(ScannerEeprom, RefusedArguments) {

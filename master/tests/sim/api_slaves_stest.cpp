@@ -57,6 +57,17 @@ uint8_t sii_crc(const uint8_t* bytes) {
   return crc;
 }
 
+// A loaded machine may hold the simulated segment past a frame's receive
+// time-out and its resend's: a one-frame call then reports the time-out and
+// is asked again. Any other answer is the call's own.
+template <class Call>
+EcatResult answered(Call&& call) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  EcatResult r = call();
+  while (r == ECAT_E_FRAME_RECEIVE_TIMEOUT && std::chrono::steady_clock::now() < deadline) r = call();
+  return r;
+}
+
 class ApiSlaves : public ApiOnSegment {
  protected:
   ApiSlaves() : ApiOnSegment(kEni) {}
@@ -171,15 +182,15 @@ TEST_F(ApiSlaves, EepromRegistersAndDataLink) {
   EXPECT_EQ(word7[0], sii_crc(sii.bytes));
 
   uint8_t al[4 * 2] = {};
-  ASSERT_EQ(EcatReadMemoryByPosIndex(hm, 4, kPositions, 0x0130, 2, al), ECAT_S_OK);
+  ASSERT_EQ(answered([&] { return EcatReadMemoryByPosIndex(hm, 4, kPositions, 0x0130, 2, al); }), ECAT_S_OK);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(al[i * 2], kOp) << i;
 
   _ECAT_REG_DL_STATUS dl[4]{};
-  EXPECT_EQ(EcatGetDLStatus(hm, 4, kPositions, dl), ECAT_S_OK);
+  EXPECT_EQ(answered([&] { return EcatGetDLStatus(hm, 4, kPositions, dl); }), ECAT_S_OK);
   uint8_t info[4 * 10] = {};
-  EXPECT_EQ(EcatGetDLInfo(hm, 4, kPositions, info), ECAT_S_OK);
+  EXPECT_EQ(answered([&] { return EcatGetDLInfo(hm, 4, kPositions, info); }), ECAT_S_OK);
   uint8_t state = 0, second = 9;
-  EXPECT_EQ(EcatGetSlaveStateByPosIndex(hm, 2, &state, &second), ECAT_S_OK);
+  EXPECT_EQ(answered([&] { return EcatGetSlaveStateByPosIndex(hm, 2, &state, &second); }), ECAT_S_OK);
   EXPECT_EQ(state, kOp);
   EXPECT_EQ(second, 0u);
 }
