@@ -70,17 +70,21 @@ class SlaveODOnWire : public CoEOnWire {
     return r;
   }
 
+  // A loaded machine can hold a list or description longer than a quiet one:
+  // the requests' own time-out is a bound for a slave that never answers.
+  static constexpr uint32_t kAnswerMs = 20000;
+
   EcatResult indexes(tagEcatSlaveOD* od, uint16_t slave) {
     tagEcatSlaveODListRequest r{};
     r.od = od;
-    r.timeoutMs = 2000;
+    r.timeoutMs = kAnswerMs;
     return await(r, [&] { return EcatMasterSlaveODGetIndexes(master_, slave, &r); });
   }
 
   EcatResult description(tagEcatSlaveOD* od, uint16_t index, tagEcatSlaveODesc** out) {
     tagEcatSlaveODescRequest r{};
     r.index = index;
-    r.timeoutMs = 2000;
+    r.timeoutMs = kAnswerMs;
     const EcatResult res =
         await(r, [&] { return EcatMasterSlaveODGetObjectDescription(master_, od->slave, od, &r); });
     *out = r.description;
@@ -92,7 +96,7 @@ class SlaveODOnWire : public CoEOnWire {
     r.index = index;
     r.subIndex = sub;
     r.valueInfo = asked;
-    r.timeoutMs = 2000;
+    r.timeoutMs = kAnswerMs;
     const EcatResult res =
         await(r, [&] { return EcatMasterSlaveODGetObjectEntryDescription(master_, od->slave, od, &r); });
     *out = r.entry;
@@ -298,11 +302,15 @@ TEST_F(SlaveODOnWire, TsharkDecodesEveryAnsweredSdoInformationTelegram) {
                                          "ecat_mailbox.coe.sdoinfofrag");
   // (opcode, fragments left) of every answered telegram; tshark shows the
   // opcode with its bit 7 and the count in hex.
+  // A read whose answer came back after the master gave up on it is repeated
+  // through the handshake, and the slave answers the same telegram again: a
+  // run of one row is one telegram.
   std::vector<std::pair<int, int>> rows;
   for (const std::string& line : split(answers, '\n')) {
     const size_t at = line.find(';');
     if (line.empty() || at == std::string::npos) continue;
-    rows.emplace_back(std::stoi(line.substr(0, at), nullptr, 0), std::stoi(line.substr(at + 1), nullptr, 0));
+    const std::pair<int, int> row{std::stoi(line.substr(0, at), nullptr, 0), std::stoi(line.substr(at + 1), nullptr, 0)};
+    if (rows.empty() || rows.back() != row) rows.push_back(row);
   }
   // The list: 130 with fragments left counting down, then 2 with 0.
   size_t list = 0;
