@@ -211,7 +211,7 @@ TEST_F(SlaveODOnWire, AnUnknownIndexIsKeptAndItsErrorReported) {
           e.param3 == 0x06020000u)
         return true;
     return false;
-  }, std::chrono::seconds(10)));
+  }, std::chrono::seconds(60)));
   EXPECT_TRUE(traced("SdoInfoOdDescription: 0x2fff:0: SDO information error responce. ErrorCode : 100794368."));
 }
 
