@@ -110,6 +110,10 @@ TEST_F(EsmDownwardWithoutOs, ARequestNoSlaveCanFollowIsReportedAndChangesNoState
   // The slaves' own watchdog would take them to SAFEOP when a loaded machine
   // stalls the cycles, which is no request of the master: it is off here.
   for (uint16_t i = 0; i < count(); ++i) ASSERT_TRUE(segment_->write16(i, 0x0420, 0));
+  // A slave whose watchdog ran out before that write is taken back to OP by
+  // the master first: the request below must find every slave in OP.
+  std::string before;
+  ASSERT_TRUE(settles_in(ECAT_STATE_OP, &before)) << before;
   EventRecorder events(hMaster_, 256, {{kMissedTarget, 0x0FFFFFFF}});
   ASSERT_EQ(events.result(), ECAT_S_OK);
   ASSERT_EQ(EcatRequestMasterState(hMaster_, ECAT_STATE_SAFEOP), ECAT_S_OK);
