@@ -27,6 +27,7 @@
 #include "sim/coupler_on_wire.h"
 #include "support/ecat_wire.h"
 #include "support/mailbox_probe.h"
+#include "support/pcap_check.h"
 #include "support/tshark.h"
 #include "tests/support/poll_until.h"
 
@@ -56,8 +57,7 @@ struct Exchange {
 // answer's source address has the locally administered bit, the master's
 // does not).
 inline std::vector<Exchange> read_exchanges(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<uint8_t> b = read_file(path);
   auto le32_at = [&](size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
   };

@@ -39,9 +39,19 @@ inline std::vector<std::string> split_getline(const std::string& text, char sepa
   return parts;
 }
 
+// The file as long as it is when opened, in one read: a capture the running
+// line still writes would otherwise grow as fast as a slow (sanitized) reader
+// takes it byte by byte, and the read would never end.
 inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::vector<uint8_t> b(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(b.data()), size);
+  b.resize(static_cast<size_t>(in.gcount()));
+  return b;
 }
 
 inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t at) {
