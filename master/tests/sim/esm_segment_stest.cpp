@@ -129,9 +129,14 @@ class EsmOnWire : public R5DriverTest {
     ASSERT_EQ(EcatMasterStart(master_, 0, 10000, 0), ECAT_S_OK);
     // A loaded machine may pause the cycles longer than the process-data
     // watchdog allows: it must not drop the slaves out of OP here.
+    // A one-frame write: on a starved line its frame can outlive the receive
+    // time-out and its resend, an honest answer that is asked again.
     const std::vector<uint8_t> off(2u * master_->slaveCount, 0);
-    ASSERT_EQ(EcatWriteRegisterMemoryToSlaves(master_, master_->slaveCount, nullptr, 0x0420, 2, off.data(), nullptr),
-              ECAT_S_OK);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EcatResult written = ECAT_E_FRAME_RECEIVE_TIMEOUT;
+    while (written == ECAT_E_FRAME_RECEIVE_TIMEOUT && std::chrono::steady_clock::now() < until)
+      written = EcatWriteRegisterMemoryToSlaves(master_, master_->slaveCount, nullptr, 0x0420, 2, off.data(), nullptr);
+    ASSERT_EQ(written, ECAT_S_OK);
     cycle_ = std::thread([this] {
       while (!stop_) {
         EcatMasterUpdate(master_);
