@@ -361,13 +361,15 @@ TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
   ASSERT_EQ(EcatMasterSetRequestState(master_, ECAT_STATE_OP), ECAT_S_OK);
   ASSERT_TRUE(events_->wait_for(kAlErrorRise, 20s));
   const uint16_t station = s->stationAddress;
-  ASSERT_TRUE(wait_for([&] { return first_of(kInitCmdFailed, station) && first_of(kMissedTarget, station); }))
-      << events();
+  // The refusal fails the transition through the ENI's validating read (its
+  // time-out) or through the step's own AL status read, whichever sees it
+  // first; a loaded machine decides which.
+  ASSERT_TRUE(wait_for([&] { return first_of(kMissedTarget, station).has_value(); })) << events();
 
   const tagEcatMasterEvent rise = raised(kAlErrorRise).front();
   EXPECT_EQ(rise.param1, s->stationAddress);
   EXPECT_EQ(rise.param2, 0x0012001Du) << "(PREOP with the error bit << 16) | code";
-  EXPECT_EQ(first_of(kInitCmdFailed, station)->param3, 2u) << "validation time-out";
+  if (const auto failed = first_of(kInitCmdFailed, station)) EXPECT_EQ(failed->param3, 2u) << "validation time-out";
   EXPECT_TRUE(wait_for([&] { return (seen_[refusing].status & 0x40) != 0 && (seen_[refusing].flags & 0x10) != 0; }))
       << "status flag 0x40 (transition failed) and error word 0x10";
   EXPECT_EQ(first_of(kMissedTarget, station)->param3 & 0x0F, ECAT_STATE_SAFEOP);
@@ -383,11 +385,16 @@ TEST_F(EsmOnWire, RefusedSafeopReportedAcknowledgedAndFollowedOnceLifted) {
   EXPECT_EQ(raised(kAlErrorFall).size(), 0u);
   // While its error stands the slave is not asked again: ten more passes
   // add no second validation time-out of its refused transition.
+  auto refusals = [&] {
+    size_t n = 0;
+    for (const tagEcatMasterEvent& e : raised(kInitCmdFailed)) n += e.param1 == station && e.param3 == 2;
+    return n;
+  };
+  const size_t refusedBefore = refusals();
+  EXPECT_LE(refusedBefore, 1u) << events();
   const unsigned passes = passes_;
   ASSERT_TRUE(wait_for([&] { return passes_ >= passes + 10; }));
-  size_t refusals = 0;
-  for (const tagEcatMasterEvent& e : raised(kInitCmdFailed)) refusals += e.param1 == station && e.param3 == 2;
-  EXPECT_EQ(refusals, 1u) << events();
+  EXPECT_EQ(refusals(), refusedBefore) << events();
 
   // Lifted, then acknowledged as the application asks: the error falls and
   // the slave follows the others.
